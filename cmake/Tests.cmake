@@ -1,0 +1,44 @@
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+# Test peers (fake backend, client and terminal simulators) and shared test helpers.
+file(GLOB_RECURSE VELQUON_PEER_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/peers/*.cpp)
+list(FILTER VELQUON_PEER_SOURCES EXCLUDE REGEX "_main\\.cpp$")
+file(GLOB_RECURSE VELQUON_TEST_SUPPORT CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/support/*.cpp)
+add_library(velquon_test_peers STATIC ${VELQUON_PEER_SOURCES} ${VELQUON_TEST_SUPPORT}
+            ${PROJECT_SOURCE_DIR}/tests/support/empty.cpp)
+target_include_directories(velquon_test_peers PUBLIC ${PROJECT_SOURCE_DIR}/tests)
+target_compile_options(velquon_test_peers PRIVATE ${VELQUON_WARNINGS})
+target_link_libraries(velquon_test_peers PUBLIC velquon_core GTest::gmock)
+
+# Standalone peer programs: tests/peers/<name>_main.cpp -> bin/<name>
+file(GLOB VELQUON_PEER_MAINS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/peers/*_main.cpp)
+foreach(src ${VELQUON_PEER_MAINS})
+  get_filename_component(name ${src} NAME_WE)
+  string(REGEX REPLACE "_main$" "" name ${name})
+  string(REPLACE "_" "-" name ${name})
+  add_executable(${name} ${src})
+  target_compile_options(${name} PRIVATE ${VELQUON_WARNINGS})
+  target_link_libraries(${name} PRIVATE velquon_test_peers)
+endforeach()
+
+# One gtest binary per area: tests/<area>/*.cpp -> bin/test_<area>
+file(GLOB VELQUON_TEST_AREAS LIST_DIRECTORIES true CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/*)
+foreach(dir ${VELQUON_TEST_AREAS})
+  if(NOT IS_DIRECTORY ${dir})
+    continue()
+  endif()
+  get_filename_component(area ${dir} NAME)
+  if(area STREQUAL "peers" OR area STREQUAL "support" OR area STREQUAL "e2e")
+    continue()
+  endif()
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  if(NOT srcs)
+    continue()
+  endif()
+  add_executable(test_${area} ${srcs})
+  target_compile_options(test_${area} PRIVATE ${VELQUON_WARNINGS})
+  target_link_libraries(test_${area} PRIVATE velquon_test_peers GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(test_${area} DISCOVERY_MODE PRE_TEST
+                       PROPERTIES ENVIRONMENT "VELQUON_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+endforeach()

@@ -1,0 +1,140 @@
+#include "logger/logger.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+
+#include "util/text.h"
+
+namespace velquon::logger {
+
+namespace {
+
+std::mutex& lineMutex() {
+    static std::mutex mu;
+    return mu;
+}
+
+std::function<void(std::string_view)>& sink() {
+    static std::function<void(std::string_view)> s;
+    return s;
+}
+
+bool hasNonFinite(const util::Json& v) {
+    if (v.is_number_float()) return !std::isfinite(v.get<double>());
+    if (v.is_structured()) {
+        for (const auto& el : v) {
+            if (hasNonFinite(el)) return true;
+        }
+    }
+    return false;
+}
+
+std::string escapeHtml(const std::string& in) {
+    std::string out;
+    out.reserve(in.size());
+    for (std::size_t i = 0; i < in.size(); i++) {
+        char c = in[i];
+        if (c == '<') {
+            out += "\\u003c";
+        } else if (c == '>') {
+            out += "\\u003e";
+        } else if (c == '&') {
+            out += "\\u0026";
+        } else if (c == '\xE2' && i + 2 < in.size() && in[i + 1] == '\x80' &&
+                   (in[i + 2] == '\xA8' || in[i + 2] == '\xA9')) {
+            out += in[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+void writeAll(std::string_view line) {
+    const char* p = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+        ssize_t n = ::write(STDOUT_FILENO, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+void log(std::string_view level, std::string_view msg, const util::Json* data) noexcept {
+    try {
+        std::lock_guard lock(lineMutex());
+        std::string line = util::FormatLocalDateTime(std::chrono::system_clock::now());
+        line += " [";
+        line += level;
+        line += "] [central] ";
+        line += msg;
+        if (data) {
+            line += ' ';
+            line += FormatData(*data);
+        }
+        line += '\n';
+        if (sink()) {
+            sink()(line);
+        } else {
+            writeAll(line);
+        }
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+int GetLevel() { return INFO; }
+
+std::string FormatData(const util::Json& data) {
+    if (!hasNonFinite(data)) {
+        try {
+            return escapeHtml(data.dump(-1, ' ', false, util::Json::error_handler_t::strict));
+        } catch (...) {
+        }
+    }
+    try {
+        return util::ValueText(data);
+    } catch (...) {
+        return "";
+    }
+}
+
+void Debug(std::string_view msg) {
+    if (GetLevel() <= DEBUG) log("DEBUG", msg, nullptr);
+}
+void Debug(std::string_view msg, const util::Json& data) {
+    if (GetLevel() <= DEBUG) log("DEBUG", msg, &data);
+}
+void Info(std::string_view msg) {
+    if (GetLevel() <= INFO) log("INFO", msg, nullptr);
+}
+void Info(std::string_view msg, const util::Json& data) {
+    if (GetLevel() <= INFO) log("INFO", msg, &data);
+}
+void Warn(std::string_view msg) {
+    if (GetLevel() <= WARN) log("WARN", msg, nullptr);
+}
+void Warn(std::string_view msg, const util::Json& data) {
+    if (GetLevel() <= WARN) log("WARN", msg, &data);
+}
+void Error(std::string_view msg) { log("ERROR", msg, nullptr); }
+void Error(std::string_view msg, const util::Json& data) { log("ERROR", msg, &data); }
+void Success(std::string_view msg) { log("SUCCESS", msg, nullptr); }
+void Success(std::string_view msg, const util::Json& data) { log("SUCCESS", msg, &data); }
+
+void SetSinkForTest(std::function<void(std::string_view line)> s) {
+    std::lock_guard lock(lineMutex());
+    sink() = std::move(s);
+}
+
+}  // namespace velquon::logger

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "util/json.h"
+
+namespace velquon::logger {
+
+enum Level { DEBUG = 0, INFO = 1, WARN = 2 };
+
+// The threshold is fixed at INFO.
+int GetLevel();
+
+// Each writes one line to standard output: time, [LEVEL], [central], the message and, when given,
+// the data as sorted-key JSON (or its plain text form when it cannot be encoded). Never throws.
+void Debug(std::string_view msg);
+void Debug(std::string_view msg, const util::Json& data);
+void Info(std::string_view msg);
+void Info(std::string_view msg, const util::Json& data);
+void Warn(std::string_view msg);
+void Warn(std::string_view msg, const util::Json& data);
+void Error(std::string_view msg);
+void Error(std::string_view msg, const util::Json& data);
+void Success(std::string_view msg);
+void Success(std::string_view msg, const util::Json& data);
+
+// Extra values past the first are accepted and ignored, as the callers of the log expect.
+template <typename... Rest>
+void Info(std::string_view msg, const util::Json& data, const Rest&...) { Info(msg, data); }
+template <typename... Rest>
+void Warn(std::string_view msg, const util::Json& data, const Rest&...) { Warn(msg, data); }
+template <typename... Rest>
+void Error(std::string_view msg, const util::Json& data, const Rest&...) { Error(msg, data); }
+
+// The data text of a line.
+std::string FormatData(const util::Json& data);
+
+// Redirects the lines (for tests); an empty function restores standard output.
+void SetSinkForTest(std::function<void(std::string_view line)> sink);
+
+}  // namespace velquon::logger
