@@ -33,6 +33,15 @@ bool hasNonFinite(const util::Json& v) {
     return false;
 }
 
+// Whole doubles are written as integers, like every other JSON the program writes.
+void wholeNumbers(util::Json& v) {
+    if (v.is_number_float()) {
+        v = util::Number(v.get<double>());
+    } else if (v.is_structured()) {
+        for (auto& el : v) wholeNumbers(el);
+    }
+}
+
 std::string escapeHtml(const std::string& in) {
     std::string out;
     out.reserve(in.size());
@@ -98,7 +107,9 @@ int GetLevel() { return INFO; }
 std::string FormatData(const util::Json& data) {
     if (!hasNonFinite(data)) {
         try {
-            return escapeHtml(data.dump(-1, ' ', false, util::Json::error_handler_t::strict));
+            util::Json copy = data;
+            wholeNumbers(copy);
+            return escapeHtml(copy.dump(-1, ' ', false, util::Json::error_handler_t::strict));
         } catch (...) {
         }
     }

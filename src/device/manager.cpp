@@ -1,0 +1,169 @@
+#include "device/manager.h"
+
+#include <mutex>
+
+#include "config/config.h"
+#include "util/clock.h"
+
+namespace velquon::device {
+
+namespace {
+
+template <typename Rec>
+bool differs(const Rec& r, const std::string& state, const std::string& mode, const std::string& fan,
+             double temperature) {
+    if (r.Temperature > 0 && r.Temperature != temperature) return true;
+    if (!r.HvacMode.empty() && r.HvacMode != mode) return true;
+    if (!r.FanMode.empty() && r.FanMode != fan) return true;
+    if (!r.State.empty() && r.State != state) return true;
+    return false;
+}
+
+}  // namespace
+
+std::string TranslateFanMode(const std::string& name) {
+    static const std::map<std::string, std::string> table = {
+        {"自动", "auto"},   {"8", "auto"},      {"低", "low"},       {"低风", "low"},     {"低速", "low"},
+        {"中", "medium"},   {"中风", "medium"}, {"中速", "medium"},  {"middle", "medium"}, {"高", "high"},
+        {"高风", "high"},   {"高速", "high"},   {"静音", "silent"},  {"强力", "full"},    {"最大", "full"},
+        {"关", "off"},      {"关闭", "off"},    {"0", "off"},
+    };
+    auto it = table.find(name);
+    return it == table.end() ? name : it->second;
+}
+
+util::Json ToJson(const DeviceAttributes& a) {
+    util::Json j = util::Json::object();
+    if (a.Temperature != 0) j["temperature"] = util::Number(a.Temperature);
+    if (a.CurrentTemperature != 0) j["current_temperature"] = util::Number(a.CurrentTemperature);
+    if (!a.HvacMode.empty()) j["hvac_mode"] = a.HvacMode;
+    if (!a.HvacModes.empty()) j["hvac_modes"] = a.HvacModes;
+    if (!a.FanMode.empty()) j["fan_mode"] = a.FanMode;
+    if (!a.FanModes.empty()) j["fan_modes"] = a.FanModes;
+    return j;
+}
+
+util::Json ToJson(const Device& d) {
+    return util::Json{{"entity_id", d.EntityID}, {"name", d.Name}, {"state", d.State}, {"attributes", ToJson(d.Attributes)}};
+}
+
+void Manager::UpdateFromData(const util::Json& entity) { UpdateFromDataWithFilter(entity, false); }
+
+void Manager::UpdateFromDataWithFilter(const util::Json& entity, bool acceptAll) {
+    auto id = util::GetString(entity, "entity_id");
+    if (!id) return;
+    if (!acceptAll && !config::IsValidEntityID(*id)) return;
+
+    std::unique_lock lock(mu_);
+    Device d;
+    if (auto it = devices_.find(*id); it != devices_.end()) d = it->second;
+    d.EntityID = *id;
+    if (auto v = util::GetString(entity, "name")) d.Name = *v;
+    if (auto v = util::GetString(entity, "state")) d.State = *v;
+    if (const util::Json* attrs = util::GetObject(entity, "attributes")) {
+        auto& a = d.Attributes;
+        if (auto v = util::GetNumber(*attrs, "temperature")) a.Temperature = *v;
+        if (auto v = util::GetNumber(*attrs, "current_temperature")) a.CurrentTemperature = *v;
+        if (auto v = util::GetString(*attrs, "hvac_mode")) a.HvacMode = *v;
+        if (auto v = util::GetString(*attrs, "fan_mode")) a.FanMode = TranslateFanMode(*v);
+        if (auto v = util::GetStringList(*attrs, "hvac_modes")) a.HvacModes = std::move(*v);
+        if (auto v = util::GetStringList(*attrs, "fan_modes")) a.FanModes = std::move(*v);
+    }
+    devices_[*id] = std::move(d);
+}
+
+std::optional<Device> Manager::Get(const std::string& entityId) const {
+    std::shared_lock lock(mu_);
+    auto it = devices_.find(entityId);
+    if (it == devices_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::vector<Device> Manager::GetAll() const {
+    std::shared_lock lock(mu_);
+    std::vector<Device> out;
+    out.reserve(devices_.size());
+    for (const auto& [id, d] : devices_) out.push_back(d);
+    return out;
+}
+
+void Manager::Clear() {
+    std::unique_lock lock(mu_);
+    devices_.clear();
+}
+
+std::size_t Manager::Count() const {
+    std::shared_lock lock(mu_);
+    return devices_.size();
+}
+
+void Manager::SetExpectedState(const std::string& entityId, ExpectedState s, int64_t seconds) {
+    if (seconds <= 0) seconds = 10;
+    auto now = util::SteadyNow();
+    s.SetAt = now;
+    s.ExpireAt = now + std::chrono::seconds(seconds);
+    std::unique_lock lock(expectedMu_);
+    expectedStates_[entityId] = std::move(s);
+}
+
+void Manager::SetLastKnownState(const std::string& entityId, LastKnownState s) {
+    s.SetAt = util::SteadyNow();
+    std::unique_lock lock(lastKnownMu_);
+    lastKnownStates_[entityId] = std::move(s);
+}
+
+std::optional<LastKnownState> Manager::GetLastKnownState(const std::string& entityId) const {
+    std::shared_lock lock(lastKnownMu_);
+    auto it = lastKnownStates_.find(entityId);
+    if (it == lastKnownStates_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<ExpectedState> Manager::GetExpectedState(const std::string& entityId) const {
+    std::shared_lock lock(expectedMu_);
+    auto it = expectedStates_.find(entityId);
+    if (it == expectedStates_.end()) return std::nullopt;
+    return it->second;
+}
+
+ExternalChange Manager::CheckExternalChange(const std::string& entityId, const std::string& state,
+                                            const std::string& mode, const std::string& fan, double temperature) {
+    std::unique_lock expectedLock(expectedMu_);
+    std::unique_lock lastKnownLock(lastKnownMu_);
+    auto now = util::SteadyNow();
+    auto e = expectedStates_.find(entityId);
+    auto b = lastKnownStates_.find(entityId);
+
+    if (e != expectedStates_.end() && now < e->second.ExpireAt) {
+        if (differs(e->second, state, mode, fan, temperature)) {
+            if (now - e->second.SetAt > std::chrono::seconds(2) && b != lastKnownStates_.end()) {
+                return {true, b->second};
+            }
+            return {};
+        }
+        expectedStates_.erase(e);
+        lastKnownStates_[entityId] = LastKnownState{temperature, mode, fan, state, now};
+        return {};
+    }
+    if (e != expectedStates_.end()) expectedStates_.erase(e);
+    if (b != lastKnownStates_.end() && differs(b->second, state, mode, fan, temperature)) return {true, b->second};
+    return {};
+}
+
+void Manager::ResetForTest() {
+    {
+        std::unique_lock lock(mu_);
+        devices_.clear();
+    }
+    std::unique_lock e(expectedMu_);
+    expectedStates_.clear();
+    std::unique_lock l(lastKnownMu_);
+    lastKnownStates_.clear();
+}
+
+Manager& GetManager() {
+    static Manager m;
+    return m;
+}
+
+}  // namespace velquon::device

@@ -1,0 +1,62 @@
+#include "logger/logger.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace velquon::logger {
+namespace {
+
+class LoggerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SetSinkForTest([this](std::string_view l) { lines.emplace_back(l); });
+    }
+    void TearDown() override { SetSinkForTest(nullptr); }
+    // The line without its time stamp (19 characters and a blank).
+    std::string body(std::size_t i) const { return lines.at(i).substr(20); }
+    std::vector<std::string> lines;
+};
+
+TEST_F(LoggerTest, LineFormats) {
+    Info("启动");
+    Warn("w", util::Json{{"roomNo", "1"}, {"error", "x"}}, util::Json("ignored"));
+    Error("", util::Json("v"));
+    Success("");
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(body(0), "[INFO] [central] 启动\n");
+    EXPECT_EQ(body(1), "[WARN] [central] w {\"error\":\"x\",\"roomNo\":\"1\"}\n");
+    EXPECT_EQ(body(2), "[ERROR] [central]  \"v\"\n");
+    EXPECT_EQ(body(3), "[SUCCESS] [central] \n");
+    EXPECT_EQ(lines[0][4], '-');
+    EXPECT_EQ(lines[0][10], ' ');
+    EXPECT_EQ(lines[0][13], ':');
+}
+
+TEST_F(LoggerTest, DebugIsNeverWritten) {
+    Debug("x");
+    Debug("x", util::Json{{"a", 1}});
+    EXPECT_TRUE(lines.empty());
+    EXPECT_EQ(GetLevel(), INFO);
+}
+
+TEST(FormatData, EscapesAndFallsBack) {
+    struct Case {
+        util::Json in;
+        std::string out;
+    } cases[] = {
+        {util::Json("<a&b>"), "\"\\u003ca\\u0026b\\u003e\""},
+        {util::Json("x\u2028y\u2029"), "\"x\\u2028y\\u2029\""},
+        {util::Json("中"), "\"中\""},
+        {util::Json{{"b", 1}, {"a", 25.0}}, "{\"a\":25,\"b\":1}"},
+        {util::Json{{"v", std::nan("")}}, "map[v:NaN]"},
+        {util::Json{{"v", HUGE_VAL}}, "map[v:+Inf]"},
+        {util::Json(std::string("\xff")), "\xff"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(FormatData(c.in), c.out);
+}
+
+}  // namespace
+}  // namespace velquon::logger
