@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+
+#include "util/json.h"
+
+namespace velquon::platform {
+
+// The desktop shell as the application sees it: named events to the page and window operations.
+// Every operation may be called from any thread.
+class Shell {
+public:
+    virtual ~Shell() = default;
+    virtual void Emit(const std::string& event, const util::Json& payload) = 0;
+    virtual void ShowWindow() = 0;
+    virtual void HideWindow() = 0;
+    virtual void MinimiseWindow() = 0;
+    virtual void ToggleMaximiseWindow() = 0;
+    // Brings the window to the front, restoring it when minimised.
+    virtual void RaiseWindow() = 0;
+    // Asks the shell to quit; it then calls beforeClose and shutdown.
+    virtual void Quit() = 0;
+};
+
+}  // namespace velquon::platform
