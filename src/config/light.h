@@ -1,0 +1,157 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/json.h"
+
+namespace velquon::config {
+
+// Position lists for rooms of one switch count.
+struct ColSettings {
+    std::vector<std::string> AutoOnSwitches;
+    std::vector<std::string> AutoOffSwitches;
+    std::vector<std::string> VisibleSwitches;
+    std::vector<std::string> ControllableSwitches;
+    std::vector<std::string> DisablePhysicalPanelSwitches;
+};
+
+struct SwitchNames1Col {
+    std::string Single;
+};
+struct SwitchNames2Col {
+    std::string Left, Right;
+};
+struct SwitchNames3Col {
+    std::string Left, Middle, Right;
+};
+struct SwitchNames4Col {
+    std::string First, Second, Third, Fourth;
+};
+struct SwitchNames5Col {
+    std::string First, Second, Third, Fourth, Fifth;
+};
+struct SwitchNames6Col {
+    std::string First, Second, Third, Fourth, Fifth, Sixth;
+};
+
+// Display names of the switch positions, by switch count.
+struct SwitchNames {
+    SwitchNames1Col Col1;
+    SwitchNames2Col Col2;
+    SwitchNames3Col Col3;
+    SwitchNames4Col Col4;
+    SwitchNames5Col Col5;
+    SwitchNames6Col Col6;
+};
+
+// Each call builds fresh lists.
+SwitchNames defaultSwitchNames();
+ColSettings defaultCol1Settings();
+ColSettings defaultCol2Settings();
+ColSettings defaultCol3Settings();
+ColSettings defaultCol4Settings();
+ColSettings defaultCol5Settings();
+ColSettings defaultCol6Settings();
+
+struct LightSettings {
+    bool Enabled = false;
+    bool AutoOnWhenBoot = true;
+    std::vector<std::string> AutoOnSwitches{"left", "middle", "right"};
+    int64_t OffDelayMinutes = 10;
+    std::vector<std::string> AutoOffSwitches{"left", "middle", "right"};
+    std::vector<std::string> VisibleSwitches{"left", "middle", "right"};
+    std::vector<std::string> ControllableSwitches{"left", "middle", "right"};
+    bool PatrolEnabled = false;
+    int64_t PatrolInterval = 0;
+    ::velquon::config::SwitchNames SwitchNames = defaultSwitchNames();
+    ColSettings Col1 = defaultCol1Settings();
+    ColSettings Col2 = defaultCol2Settings();
+    ColSettings Col3 = defaultCol3Settings();
+    ColSettings Col4 = defaultCol4Settings();
+    ColSettings Col5 = defaultCol5Settings();
+    ColSettings Col6 = defaultCol6Settings();
+};
+
+struct LightDevice {
+    std::string EntityID;
+    std::string DeviceName;
+    std::string State;
+};
+
+// A light room as the backend pushes it; device order gives each switch its position.
+struct LightRoom {
+    int64_t ID = 0;
+    std::string RoomNo;
+    std::string RoomName;
+    std::vector<std::string> Machines;
+    std::vector<LightDevice> Devices;
+    bool IsOnline = false;
+};
+
+struct LightExpectedState {
+    std::string State;
+    std::chrono::steady_clock::time_point ExpireAt{};
+};
+
+struct PanelDisabled {
+    bool Disabled = false;
+    bool Found = false;  // some light room holds the switch
+};
+
+struct LightExternalCheck {
+    bool External = false;
+    std::string LastKnown;  // the state to switch back to; set only when External
+};
+
+// JSON forms under the pushed keys, fields in their declared order.
+util::OrderedJson ToJson(const ColSettings& c);
+util::OrderedJson ToJson(const SwitchNames& n);
+util::OrderedJson ToJson(const LightSettings& s);
+util::OrderedJson ToJson(const LightDevice& d);
+util::OrderedJson ToJson(const LightRoom& r);
+
+// Applies a pushed settings object on top of the current settings and marks them ready.
+// Answers whether client PCs must be sent the new settings.
+bool UpdateLightSettings(const util::Json& data);
+bool IsLightSettingsReady();
+LightSettings GetLightSettings();
+// Logout reset: default settings, not ready, no light rooms, empty machine map.
+// Expected and last-known switch states stay. Called with the configuration lock held.
+void clearLightData();
+
+// Empty text when no light room holds the switch.
+std::string GetLightSwitchName(const std::string& entityId);
+PanelDisabled IsLightPhysicalPanelDisabled(const std::string& entityId);
+// An empty key list selects every switch of the room.
+std::vector<std::string> GetLightRoomEntityIDsFiltered(const std::string& roomNo,
+                                                       const std::vector<std::string>& positions);
+
+// Replaces the light rooms from a pushed list; answers the machines whose light room changed.
+std::vector<std::string> UpdateLightRooms(const util::Json& list);
+std::vector<LightRoom> GetLightRooms();
+std::map<std::string, std::string> GetLightMachineToRoom();
+std::optional<LightRoom> FindLightRoomByMachine(const std::string& machineNo);
+std::optional<LightRoom> FindLightRoomByRoomNo(const std::string& roomNo);
+std::string FindLightRoomByEntityID(const std::string& entityId);
+std::vector<std::string> GetLightRoomEntityIDs(const std::string& roomNo);
+// The room is the first whose name, or else number, equals the text.
+std::vector<std::string> GetLightRoomMachines(const std::string& roomNameOrNo);
+void UpdateLightRoomMachines(const std::string& roomNameOrNo, const std::vector<std::string>& machines);
+void UpdateLightDeviceState(const std::string& entityId, const std::string& state);
+bool IsLightRoomHasLightOn(const std::string& roomNo);
+
+void SetLightExpectedState(const std::string& entityId, const std::string& state, int64_t seconds);
+void SetLightLastKnownState(const std::string& entityId, const std::string& state);
+std::string GetLightLastKnownState(const std::string& entityId);
+// Whether a reported switch state is an outside change (see the expected and last-known states).
+LightExternalCheck CheckLightExternalControl(const std::string& entityId, const std::string& reported);
+
+// Back to the program-start state, switch states included (tests only).
+void ResetLightForTest();
+
+}  // namespace velquon::config

@@ -1,0 +1,274 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "config/light.h"
+#include "util/clock.h"
+
+namespace velquon::config {
+namespace {
+
+using Strings = std::vector<std::string>;
+using Map = std::map<std::string, std::string>;
+
+util::Json json(const std::string& text) {
+    auto j = util::ParseJson(text);
+    EXPECT_TRUE(j.has_value()) << text;
+    return j.value_or(util::Json());
+}
+
+Strings sorted(Strings v) {
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+class LightRoomsTest : public ::testing::Test {
+protected:
+    void SetUp() override { ResetLightForTest(); }
+    void TearDown() override { ResetLightForTest(); }
+};
+
+TEST_F(LightRoomsTest, RoomFieldsAndFallbacks) {
+    UpdateLightRooms(json(R"([
+        {"roomNo":"L1","id":3.9,"roomName":"A","isOnline":true},
+        1, "x", null, [],
+        {"roomNo":"","room_name":"B2"},
+        {"roomNo":7,"room_name":"B3"},
+        {"room_name":""},
+        {"roomNo":"L2","id":"5","roomName":5,"isOnline":1},
+        {"id":-2.7}
+    ])"));
+    struct Want {
+        const char* roomNo;
+        int64_t id;
+        const char* name;
+        bool online;
+    } want[] = {
+        {"L1", 3, "A", true},   {"B2", 0, "", false}, {"B3", 0, "", false},
+        {"L001", 0, "", false}, {"L2", 0, "", false}, {"L001", -2, "", false},
+    };
+    auto rooms = GetLightRooms();
+    ASSERT_EQ(rooms.size(), std::size(want));
+    for (std::size_t i = 0; i < rooms.size(); ++i) {
+        EXPECT_EQ(rooms[i].RoomNo, want[i].roomNo) << i;
+        EXPECT_EQ(rooms[i].ID, want[i].id) << i;
+        EXPECT_EQ(rooms[i].RoomName, want[i].name) << i;
+        EXPECT_EQ(rooms[i].IsOnline, want[i].online) << i;
+    }
+    // Rooms sharing the fallback number: look-ups by number find the first.
+    EXPECT_EQ(FindLightRoomByRoomNo("L001")->ID, 0);
+}
+
+TEST_F(LightRoomsTest, DevicesMachinesAndLastKnownStates) {
+    UpdateLightRooms(json(R"([{"roomNo":"L1","machines":["1",2,"3",null],"devices":[
+        {"entity_id":"switch.a","device_name":"A","state":"on"},
+        {"entityId":"switch.b","name":"B","state":""},
+        {"entity_id":"switch.c","deviceName":"C","name":"ignored","state":"off"},
+        5,
+        {"name":"nameless"},
+        {"entity_id":5,"entityId":"switch.d","device_name":7,"deviceName":"D","state":1}
+    ]}])"));
+    auto room = FindLightRoomByRoomNo("L1");
+    ASSERT_TRUE(room);
+    EXPECT_EQ(room->Machines, (Strings{"1", "3"}));
+    EXPECT_EQ(GetLightMachineToRoom(), (Map{{"1", "L1"}, {"3", "L1"}}));
+    struct Want {
+        const char* entity;
+        const char* name;
+        const char* state;
+    } want[] = {
+        {"switch.a", "A", "on"}, {"switch.b", "B", ""}, {"switch.c", "C", "off"},
+        {"", "nameless", ""},    {"switch.d", "D", ""},
+    };
+    ASSERT_EQ(room->Devices.size(), std::size(want));
+    for (std::size_t i = 0; i < std::size(want); ++i) {
+        EXPECT_EQ(room->Devices[i].EntityID, want[i].entity) << i;
+        EXPECT_EQ(room->Devices[i].DeviceName, want[i].name) << i;
+        EXPECT_EQ(room->Devices[i].State, want[i].state) << i;
+    }
+    EXPECT_EQ(GetLightLastKnownState("switch.a"), "on");
+    EXPECT_EQ(GetLightLastKnownState("switch.c"), "off");
+    EXPECT_EQ(GetLightLastKnownState("switch.b"), "");
+    EXPECT_EQ(GetLightLastKnownState("switch.d"), "");
+}
+
+TEST_F(LightRoomsTest, ChangedMachines) {
+    struct Step {
+        const char* push;
+        Strings changed;
+        Map map;
+    } steps[] = {
+        {R"([{"roomNo":"L1","machines":["12","30"]},{"roomNo":"L2","machines":["20"]}])",
+         {"12", "20", "30"},
+         {{"12", "L1"}, {"20", "L2"}, {"30", "L1"}}},
+        {R"([{"roomNo":"L1","machines":[]},{"roomNo":"L2","machines":["12","20","40"]}])",
+         {"12", "30", "40"},
+         {{"12", "L2"}, {"20", "L2"}, {"40", "L2"}}},
+        {R"([{"roomNo":"L1","machines":[]},{"roomNo":"L2","machines":["12","20","40"]}])",
+         {},
+         {{"12", "L2"}, {"20", "L2"}, {"40", "L2"}}},
+        // A machine listed twice goes to the later room.
+        {R"([{"roomNo":"L2","machines":["12","20"]},{"roomNo":"L3","machines":["20","40"]}])",
+         {"20", "40"},
+         {{"12", "L2"}, {"20", "L3"}, {"40", "L3"}}},
+        {"[]", {"12", "20", "40"}, {}},
+    };
+    for (const auto& s : steps) {
+        EXPECT_EQ(sorted(UpdateLightRooms(json(s.push))), s.changed) << s.push;
+        EXPECT_EQ(GetLightMachineToRoom(), s.map) << s.push;
+    }
+}
+
+TEST_F(LightRoomsTest, LookUps) {
+    UpdateLightRooms(json(R"([
+        {"roomNo":"X1","roomName":"L2","machines":["1"],"devices":[
+            {"entity_id":"switch.a","state":"On"},{"entity_id":"switch.b","state":"on "}]},
+        {"roomNo":"L2","roomName":"Y","machines":["2"],"devices":[{"entity_id":"switch.c","state":"on"}]},
+        {"roomNo":"X1","roomName":"Z","machines":["3"],"devices":[{"entity_id":"switch.a","state":"off"}]}
+    ])"));
+    // Name before number, first room in list order.
+    EXPECT_EQ(GetLightRoomMachines("L2"), (Strings{"1"}));
+    EXPECT_EQ(GetLightRoomMachines("Y"), (Strings{"2"}));
+    EXPECT_EQ(GetLightRoomMachines("X1"), (Strings{"1"}));
+    EXPECT_TRUE(GetLightRoomMachines("none").empty());
+
+    EXPECT_EQ(FindLightRoomByMachine("2")->RoomNo, "L2");
+    EXPECT_EQ(FindLightRoomByMachine("3")->Machines, (Strings{"1"}));  // through the number to the first X1
+    EXPECT_FALSE(FindLightRoomByMachine("9"));
+    EXPECT_FALSE(FindLightRoomByRoomNo("X9"));
+    EXPECT_EQ(FindLightRoomByEntityID("switch.a"), "X1");
+    EXPECT_EQ(FindLightRoomByEntityID("switch.c"), "L2");
+    EXPECT_EQ(FindLightRoomByEntityID("switch.q"), "");
+    EXPECT_EQ(GetLightRoomEntityIDs("X1"), (Strings{"switch.a", "switch.b"}));
+    EXPECT_TRUE(GetLightRoomEntityIDs("X9").empty());
+
+    // Only the exact text "on" counts.
+    EXPECT_FALSE(IsLightRoomHasLightOn("X1"));
+    EXPECT_TRUE(IsLightRoomHasLightOn("L2"));
+    EXPECT_FALSE(IsLightRoomHasLightOn("X9"));
+    UpdateLightDeviceState("switch.a", "on");  // the first device with the id
+    EXPECT_TRUE(IsLightRoomHasLightOn("X1"));
+    EXPECT_EQ(GetLightRooms()[2].Devices[0].State, "off");
+    UpdateLightDeviceState("switch.q", "on");
+    UpdateLightDeviceState("switch.c", "off");
+    EXPECT_FALSE(IsLightRoomHasLightOn("L2"));
+}
+
+TEST_F(LightRoomsTest, UpdateRoomMachines) {
+    UpdateLightRooms(json(R"([
+        {"roomNo":"L1","roomName":"Hall","machines":["1","2"]},
+        {"roomNo":"L2","machines":["5"]},
+        {"roomNo":"L3","machines":["5"]}
+    ])"));
+    UpdateLightRoomMachines("L1", {"2", "3"});
+    EXPECT_EQ(GetLightMachineToRoom(), (Map{{"2", "L1"}, {"3", "L1"}, {"5", "L3"}}));
+    EXPECT_EQ(GetLightRoomMachines("L1"), (Strings{"2", "3"}));
+
+    // Machine 5 belongs to L3 in the map, so clearing L2's list leaves it there.
+    UpdateLightRoomMachines("L2", {});
+    EXPECT_EQ(GetLightMachineToRoom(), (Map{{"2", "L1"}, {"3", "L1"}, {"5", "L3"}}));
+    EXPECT_TRUE(GetLightRoomMachines("L2").empty());
+
+    // By name; the other room keeps listing a machine that the map moves.
+    UpdateLightRoomMachines("Hall", {"3", "7"});
+    UpdateLightRoomMachines("L3", {"3"});
+    EXPECT_EQ(GetLightMachineToRoom(), (Map{{"3", "L3"}, {"7", "L1"}}));
+    EXPECT_EQ(GetLightRoomMachines("L1"), (Strings{"3", "7"}));
+
+    UpdateLightRoomMachines("nowhere", {"9"});
+    EXPECT_EQ(GetLightMachineToRoom(), (Map{{"3", "L3"}, {"7", "L1"}}));
+}
+
+TEST_F(LightRoomsTest, ExternalControlOverTime) {
+    util::ScopedManualClock clock;
+    enum Op { Expect, Known, Check };
+    struct Step {
+        int advance;
+        Op op;
+        const char* entity;
+        const char* state;
+        int64_t seconds;
+        bool external;
+        const char* returned;
+        const char* lastAfter;
+    } steps[] = {
+        {0, Known, "switch.a", "off", 0, false, "", "off"},
+        {0, Expect, "switch.a", "on", 30, false, "", "off"},
+        {5, Check, "switch.a", "off", 0, false, "", "off"},  // pending, not met: stays
+        {5, Check, "switch.a", "on", 0, false, "", "on"},    // met: consumed
+        {0, Check, "switch.a", "off", 0, true, "on", "on"},  // no expectation, differs from last known
+        {0, Check, "switch.a", "on", 0, false, "", "on"},
+        {0, Expect, "switch.a", "off", 30, false, "", "on"},
+        {29, Check, "switch.a", "unavailable", 0, false, "", "on"},  // still pending
+        {1, Check, "switch.a", "on", 0, false, "", "on"},    // at the expiry: expired, removed, stored
+        {0, Check, "switch.a", "off", 0, true, "on", "on"},  // so nothing is pending any more
+        {0, Expect, "switch.a", "off", 30, false, "", "on"},
+        {0, Expect, "switch.a", "on", 30, false, "", "on"},  // replaces the earlier expectation
+        {0, Check, "switch.a", "off", 0, false, "", "on"},
+        {0, Check, "switch.a", "on", 0, false, "", "on"},
+        {0, Expect, "switch.a", "off", 0, false, "", "on"},  // no lifetime: already expired
+        {0, Check, "switch.a", "on", 0, false, "", "on"},
+        {0, Check, "switch.a", "off", 0, true, "on", "on"},
+        {0, Check, "switch.b", "off", 0, false, "", "off"},  // nothing known: the report is stored
+        {0, Expect, "switch.b", "on", std::numeric_limits<int64_t>::max(), false, "", "off"},
+        {1000000, Check, "switch.b", "off", 0, false, "", "off"},
+        {0, Check, "switch.b", "on", 0, false, "", "on"},
+        {0, Expect, "switch.b", "off", -5, false, "", "on"},
+        {0, Check, "switch.b", "unavailable", 0, false, "", "unavailable"},
+    };
+    int i = 0;
+    for (const auto& s : steps) {
+        clock->Advance(std::chrono::seconds(s.advance));
+        switch (s.op) {
+            case Expect:
+                SetLightExpectedState(s.entity, s.state, s.seconds);
+                break;
+            case Known:
+                SetLightLastKnownState(s.entity, s.state);
+                break;
+            case Check: {
+                auto r = CheckLightExternalControl(s.entity, s.state);
+                EXPECT_EQ(r.External, s.external) << "step " << i;
+                EXPECT_EQ(r.LastKnown, s.returned) << "step " << i;
+                break;
+            }
+        }
+        EXPECT_EQ(GetLightLastKnownState(s.entity), s.lastAfter) << "step " << i;
+        ++i;
+    }
+}
+
+TEST_F(LightRoomsTest, LogoutResetKeepsSwitchStates) {
+    util::ScopedManualClock clock;
+    UpdateLightSettings(json(R"({"enabled":true,"off_delay_minutes":3,"switch_names":{"col1":{"single":"x"}},
+                                 "col2":{"disablePhysicalPanelSwitches":["left"]}})"));
+    UpdateLightRooms(
+        json(R"([{"roomNo":"L1","machines":["1"],"devices":[{"entity_id":"switch.a","state":"on"}]}])"));
+    SetLightExpectedState("switch.a", "off", 30);
+
+    clearLightData();
+    EXPECT_FALSE(IsLightSettingsReady());
+    EXPECT_TRUE(GetLightRooms().empty());
+    EXPECT_TRUE(GetLightMachineToRoom().empty());
+    auto s = GetLightSettings();
+    EXPECT_FALSE(s.Enabled);
+    EXPECT_TRUE(s.AutoOnWhenBoot);
+    EXPECT_EQ(s.OffDelayMinutes, 10);
+    EXPECT_EQ(s.PatrolInterval, 0);
+    EXPECT_EQ(s.SwitchNames.Col1.Single, "灯光");
+    EXPECT_EQ(s.Col2.AutoOnSwitches, (Strings{"left", "right"}));
+    EXPECT_TRUE(s.Col2.DisablePhysicalPanelSwitches.empty());
+    EXPECT_EQ(s.Col6.VisibleSwitches, (Strings{"first", "second", "third", "fourth", "fifth", "sixth"}));
+
+    EXPECT_EQ(GetLightLastKnownState("switch.a"), "on");
+    EXPECT_FALSE(CheckLightExternalControl("switch.a", "off").External);  // the expectation still stands
+    EXPECT_EQ(GetLightLastKnownState("switch.a"), "off");
+    EXPECT_TRUE(UpdateLightSettings(json("{}")));
+}
+
+}  // namespace
+}  // namespace velquon::config
