@@ -1,0 +1,176 @@
+#include "storage/connection.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+
+#include "util/clock.h"
+#include "util/text.h"
+
+namespace velquon::storage::detail {
+
+namespace {
+
+struct DbState {
+    std::mutex mu;
+    sqlite3* db = nullptr;
+};
+
+DbState& dbState() {
+    static DbState s;
+    return s;
+}
+
+thread_local bool t_onConnection = false;
+
+util::Error sqliteError(sqlite3* db) { return util::Error::Failed(sqlite3_errmsg(db)); }
+
+}  // namespace
+
+// A prepared statement, finalized when it goes out of scope.
+class Statement {
+public:
+    Statement(sqlite3* db) : db_(db) {}
+    ~Statement() {
+        if (stmt_) sqlite3_finalize(stmt_);
+    }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    util::Status Prepare(std::string_view sql, Args args) {
+        if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK) {
+            return sqliteError(db_);
+        }
+        if (!stmt_) return util::Error::Failed("empty statement");
+        int i = 1;
+        for (const Arg& a : args) {
+            int rc = SQLITE_OK;
+            switch (a.kind_) {
+                case Arg::Kind::Null:
+                    rc = sqlite3_bind_null(stmt_, i);
+                    break;
+                case Arg::Kind::Int:
+                    rc = sqlite3_bind_int64(stmt_, i, a.int_);
+                    break;
+                case Arg::Kind::Text:
+                    rc = sqlite3_bind_text64(stmt_, i, a.text_.data(), a.text_.size(), SQLITE_TRANSIENT,
+                                             SQLITE_UTF8);
+                    break;
+            }
+            if (rc != SQLITE_OK) return sqliteError(db_);
+            i++;
+        }
+        return {};
+    }
+
+    // True for a row, false at the end.
+    util::Result<bool> Step() {
+        int rc = sqlite3_step(stmt_);
+        if (rc == SQLITE_ROW) return true;
+        if (rc == SQLITE_DONE) return false;
+        return sqliteError(db_);
+    }
+
+    sqlite3_stmt* get() { return stmt_; }
+
+private:
+    sqlite3* db_;
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+bool Row::IsNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+
+std::string Row::Text(int col) const {
+    const unsigned char* p = sqlite3_column_text(stmt_, col);
+    if (!p) return {};
+    return std::string(reinterpret_cast<const char*>(p),
+                       static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+
+int64_t Row::Int(int col) const { return sqlite3_column_int64(stmt_, col); }
+
+util::Status Conn::Exec(std::string_view sql, Args args) {
+    Statement st(db_);
+    if (auto s = st.Prepare(sql, args); !s) return s;
+    for (;;) {
+        auto r = st.Step();
+        if (!r) return r.error();
+        if (!*r) return {};
+    }
+}
+
+util::Result<int64_t> Conn::ExecCount(std::string_view sql, Args args) {
+    if (auto s = Exec(sql, args); !s) return s.error();
+    return static_cast<int64_t>(sqlite3_changes64(db_));
+}
+
+util::Result<int64_t> Conn::ExecInsert(std::string_view sql, Args args) {
+    if (auto s = Exec(sql, args); !s) return s.error();
+    return static_cast<int64_t>(sqlite3_last_insert_rowid(db_));
+}
+
+util::Status Conn::Query(std::string_view sql, Args args, const std::function<void(const Row&)>& onRow) {
+    Statement st(db_);
+    if (auto s = st.Prepare(sql, args); !s) return s;
+    for (;;) {
+        auto r = st.Step();
+        if (!r) return r.error();
+        if (!*r) return {};
+        onRow(Row(st.get()));
+    }
+}
+
+util::Status Conn::Transaction(const std::function<util::Status(Conn&)>& fn) {
+    if (inTransaction_) return nestedAccess();
+    if (auto s = Exec("BEGIN"); !s) return s;
+    inTransaction_ = true;
+    util::Status result = fn(*this);
+    if (result) result = Exec("COMMIT");
+    inTransaction_ = false;
+    if (!result && !sqlite3_get_autocommit(db_)) Exec("ROLLBACK");
+    return result;
+}
+
+util::Result<std::vector<std::string>> Conn::TableColumns(const std::string& table) {
+    std::vector<std::string> cols;
+    auto s = Query("PRAGMA table_info(" + table + ")", {}, [&](const Row& r) { cols.push_back(r.Text(1)); });
+    if (!s) return s.error();
+    return cols;
+}
+
+ConnectionLease::ConnectionLease() {
+    if (t_onConnection) {
+        nested_ = true;
+        return;
+    }
+    auto& st = dbState();
+    lock_ = std::unique_lock(st.mu);
+    t_onConnection = true;
+    if (st.db) conn_.emplace(st.db);
+}
+
+ConnectionLease::~ConnectionLease() {
+    if (lock_.owns_lock()) t_onConnection = false;
+}
+
+util::Error notInitialized() { return util::Error::Failed(std::string(kNotInitialized)); }
+
+util::Error nestedAccess() { return util::Error::Failed("nested database access"); }
+
+sqlite3* swapDatabase(sqlite3* db) {
+    auto& st = dbState();
+    std::lock_guard lock(st.mu);
+    sqlite3* old = st.db;
+    st.db = db;
+    return old;
+}
+
+util::Status inTransaction(const std::function<util::Status(Conn&)>& fn) {
+    return withConnection([&](Conn& c) { return c.Transaction(fn); });
+}
+
+std::string prefixFor(const std::string& safeUserID) { return "u_" + safeUserID + "_"; }
+
+int64_t unixNow() { return util::UnixSeconds(util::WallNow()); }
+
+}  // namespace velquon::storage::detail

@@ -1,0 +1,128 @@
+#pragma once
+
+// Internal to the storage package: the one connection and the statement helpers.
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "util/result.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace velquon::storage::detail {
+
+inline constexpr std::string_view kNotInitialized = "local database not initialized";
+
+// A bound parameter: text, integer or null. Texts are copied by SQLite when bound, so an Arg
+// only needs to outlive the call it is passed to.
+class Arg {
+public:
+    Arg(std::string_view text) : kind_(Kind::Text), text_(text) {}    // NOLINT
+    Arg(const std::string& text) : kind_(Kind::Text), text_(text) {}  // NOLINT
+    Arg(const char* text) : kind_(Kind::Text), text_(text) {}         // NOLINT
+    Arg(int64_t value) : kind_(Kind::Int), int_(value) {}             // NOLINT
+    Arg(int value) : kind_(Kind::Int), int_(value) {}                 // NOLINT
+    Arg(bool value) : kind_(Kind::Int), int_(value ? 1 : 0) {}        // NOLINT
+    static Arg Null() { return Arg(); }
+
+private:
+    friend class Statement;
+    enum class Kind { Null, Text, Int };
+    Arg() = default;
+    Kind kind_ = Kind::Null;
+    std::string_view text_;
+    int64_t int_ = 0;
+};
+
+using Args = std::vector<Arg>;
+
+// The current row of a query, valid only inside the row callback.
+class Row {
+public:
+    explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
+    bool IsNull(int col) const;
+    std::string Text(int col) const;  // empty for null
+    int64_t Int(int col) const;       // 0 for null
+
+private:
+    sqlite3_stmt* stmt_;
+};
+
+// The connection as handed to code running under the connection mutex.
+class Conn {
+public:
+    explicit Conn(sqlite3* db) : db_(db) {}
+
+    // Runs one statement to its end.
+    util::Status Exec(std::string_view sql, Args args = {});
+    // Same, answering the number of rows the statement changed.
+    util::Result<int64_t> ExecCount(std::string_view sql, Args args = {});
+    // Same, answering the rowid of the inserted row.
+    util::Result<int64_t> ExecInsert(std::string_view sql, Args args = {});
+    // Steps through every row; the statement is finalized before it returns. A failing step ends it.
+    util::Status Query(std::string_view sql, Args args, const std::function<void(const Row&)>& onRow);
+    // BEGIN, fn, COMMIT; a failure of fn or of the commit rolls back and is returned.
+    util::Status Transaction(const std::function<util::Status(Conn&)>& fn);
+
+    // Column names of a table (PRAGMA table_info).
+    util::Result<std::vector<std::string>> TableColumns(const std::string& table);
+
+private:
+    sqlite3* db_;
+    bool inTransaction_ = false;
+};
+
+// Held while code runs on the connection; conn() is null when there is no database.
+class ConnectionLease {
+public:
+    ConnectionLease();
+    ~ConnectionLease();
+    ConnectionLease(const ConnectionLease&) = delete;
+    ConnectionLease& operator=(const ConnectionLease&) = delete;
+    Conn* conn() { return conn_ ? &*conn_ : nullptr; }
+    bool nested() const { return nested_; }
+
+private:
+    std::unique_lock<std::mutex> lock_;
+    std::optional<Conn> conn_;
+    bool nested_ = false;
+};
+
+util::Error notInitialized();
+util::Error nestedAccess();
+
+// Runs fn(Conn&) on the one connection under its mutex. Without a database the result is
+// "local database not initialized" and fn does not run; a call from inside fn is refused
+// instead of waiting for ever on itself.
+template <typename F>
+auto withConnection(F&& fn) -> std::invoke_result_t<F, Conn&> {
+    using R = std::invoke_result_t<F, Conn&>;
+    ConnectionLease lease;
+    if (lease.nested()) return R(nestedAccess());
+    if (!lease.conn()) return R(notInitialized());
+    return fn(*lease.conn());
+}
+
+// Installs a handle as the package's database (null: none) and answers the one it replaces.
+sqlite3* swapDatabase(sqlite3* db);
+
+// withConnection with fn inside one transaction.
+util::Status inTransaction(const std::function<util::Status(Conn&)>& fn);
+
+// The current user's table prefix, read under the user lock.
+std::string tablePrefix();
+
+// "u_" + id + "_".
+std::string prefixFor(const std::string& safeUserID);
+
+// Whole Unix seconds now, through the clock seam.
+int64_t unixNow();
+
+}  // namespace velquon::storage::detail

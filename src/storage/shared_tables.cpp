@@ -1,0 +1,368 @@
+#include "storage/shared_tables.h"
+
+#include "storage/connection.h"
+
+namespace velquon::storage {
+
+namespace {
+
+using detail::Conn;
+using detail::Row;
+
+const char* const kAccountColumns =
+    "SELECT id, username, password_hash, display_name, enabled, created_at, last_login_at, last_login_ip "
+    "FROM subcontrol_accounts";
+
+SubControlAccountRecord readAccount(const Row& r) {
+    SubControlAccountRecord a;
+    a.ID = r.Text(0);
+    a.Username = r.Text(1);
+    a.PasswordHash = r.Text(2);
+    a.DisplayName = r.Text(3);
+    a.Enabled = r.Int(4) != 0;
+    a.CreatedAt = r.Int(5);
+    a.LastLoginAt = r.Int(6);
+    a.LastLoginIP = r.Text(7);
+    return a;
+}
+
+util::Result<SubControlAccountRecord> readOneAccount(const std::string& where, const std::string& value) {
+    return detail::withConnection([&](Conn& c) -> util::Result<SubControlAccountRecord> {
+        std::optional<SubControlAccountRecord> found;
+        auto st =
+            c.Query(std::string(kAccountColumns) + " WHERE " + where + " = ?", {value}, [&](const Row& r) {
+                if (!found) found = readAccount(r);
+            });
+        if (!st) return st.error();
+        if (!found) return util::Error::NotFound("account not found");
+        return *found;
+    });
+}
+
+util::Result<std::map<std::string, std::string>> readPairs(const std::string& sql, detail::Args args) {
+    return detail::withConnection([&](Conn& c) -> util::Result<std::map<std::string, std::string>> {
+        std::map<std::string, std::string> out;
+        auto st = c.Query(sql, args, [&](const Row& r) { out[r.Text(0)] = r.Text(1); });
+        if (!st) return st.error();
+        return out;
+    });
+}
+
+util::Result<std::vector<std::string>> readList(const std::string& sql, detail::Args args) {
+    return detail::withConnection([&](Conn& c) -> util::Result<std::vector<std::string>> {
+        std::vector<std::string> out;
+        auto st = c.Query(sql, args, [&](const Row& r) { out.push_back(r.Text(0)); });
+        if (!st) return st.error();
+        return out;
+    });
+}
+
+util::Result<int64_t> deleteCount(const std::string& sql, detail::Args args = {}) {
+    return detail::withConnection([&](Conn& c) { return c.ExecCount(sql, args); });
+}
+
+// The permission tables differ only in their names.
+struct PermissionTable {
+    const char* table;
+    const char* kindColumn;
+    const char* valueColumn;
+};
+
+constexpr PermissionTable kRoomPermissions{"subcontrol_permissions", "room_type", "room_no"};
+constexpr PermissionTable kGroupPermissions{"subcontrol_group_permissions", "group_type", "group_id"};
+
+util::Status replacePermissions(Conn& c, const PermissionTable& t, const std::string& accountID,
+                                const std::string& kind, const std::vector<std::string>& values) {
+    const std::string table = t.table, kindCol = t.kindColumn, valueCol = t.valueColumn;
+    auto s =
+        c.Exec("DELETE FROM " + table + " WHERE account_id = ? AND " + kindCol + " = ?", {accountID, kind});
+    if (!s) return s;
+    for (const auto& v : values) {
+        s = c.Exec(
+            "INSERT INTO " + table + " (account_id, " + kindCol + ", " + valueCol + ") VALUES (?, ?, ?)",
+            {accountID, kind, v});
+        if (!s) return s;
+    }
+    return {};
+}
+
+util::Status readPermissions(Conn& c, const PermissionTable& t, const std::string& accountID,
+                             const std::string& kind, std::vector<std::string>& out) {
+    return c.Query(std::string("SELECT ") + t.valueColumn + " FROM " + t.table +
+                       " WHERE account_id = ? AND " + t.kindColumn + " = ?",
+                   {accountID, kind}, [&](const Row& r) { out.push_back(r.Text(0)); });
+}
+
+}  // namespace
+
+util::Result<std::vector<KnownComputerRecord>> ListKnownComputers() {
+    return detail::withConnection([](Conn& c) -> util::Result<std::vector<KnownComputerRecord>> {
+        std::vector<KnownComputerRecord> out;
+        auto st = c.Query(
+            "SELECT computer_name, ip, last_seen, imported FROM known_computers ORDER BY last_seen DESC", {},
+            [&](const Row& r) {
+                out.push_back({r.Text(0), r.Text(1), r.Int(2), r.Int(3) == 1});
+            });
+        if (!st) return st.error();
+        return out;
+    });
+}
+
+util::Result<KnownComputerRecord> GetKnownComputer(const std::string& computerName) {
+    return detail::withConnection([&](Conn& c) -> util::Result<KnownComputerRecord> {
+        std::optional<KnownComputerRecord> found;
+        auto st = c.Query(
+            "SELECT computer_name, ip, last_seen, imported FROM known_computers WHERE computer_name = ?",
+            {computerName}, [&](const Row& r) {
+                found = KnownComputerRecord{r.Text(0), r.Text(1), r.Int(2), r.Int(3) == 1};
+            });
+        if (!st) return st.error();
+        if (!found) return util::Error::NotFound("known computer not found");
+        return *found;
+    });
+}
+
+util::Status SaveKnownComputer(const KnownComputerRecord& computer) {
+    return detail::withConnection([&](Conn& c) {
+        if (!computer.IP.empty()) {
+            // The address now belongs to this computer; a failure here does not stop the save.
+            c.Exec("DELETE FROM known_computers WHERE ip = ? AND computer_name != ?",
+                   {computer.IP, computer.ComputerName});
+        }
+        return c.Exec(
+            "INSERT INTO known_computers (computer_name, ip, last_seen, imported) VALUES (?, ?, ?, 0) "
+            "ON CONFLICT(computer_name) DO UPDATE SET ip = excluded.ip, last_seen = excluded.last_seen",
+            {computer.ComputerName, computer.IP, computer.LastSeen});
+    });
+}
+
+util::Status SaveImportedComputer(const std::string& computerName, const std::string& ip, int64_t lastSeen) {
+    return detail::withConnection([&](Conn& c) {
+        return c.Exec(
+            "INSERT INTO known_computers (computer_name, ip, last_seen, imported) VALUES (?, ?, ?, 1) "
+            "ON CONFLICT(computer_name) DO UPDATE SET ip = excluded.ip, last_seen = excluded.last_seen, "
+            "imported = 1",
+            {computerName, ip, lastSeen});
+    });
+}
+
+util::Status DeleteKnownComputer(const std::string& computerName) {
+    return detail::withConnection([&](Conn& c) {
+        return c.Exec("DELETE FROM known_computers WHERE computer_name = ?", {computerName});
+    });
+}
+
+util::Result<int64_t> DeleteUnboundComputers() {
+    return deleteCount(
+        "DELETE FROM known_computers WHERE computer_name NOT IN "
+        "(SELECT computer_name FROM computer_bindings WHERE room_no != '')");
+}
+
+util::Result<int64_t> DeleteUnboundComputersByType(const std::string& type) {
+    return deleteCount(
+        "DELETE FROM known_computers WHERE computer_name NOT IN "
+        "(SELECT computer_name FROM computer_bindings WHERE binding_type = ? AND room_no != '')",
+        {type});
+}
+
+util::Result<int64_t> CleanupDuplicateIPs() {
+    return deleteCount(
+        "DELETE FROM known_computers WHERE ip != '' AND rowid NOT IN "
+        "(SELECT MAX(rowid) FROM known_computers WHERE ip != '' GROUP BY ip)");
+}
+
+util::Result<int64_t> DeleteAllKnownComputers() {
+    return detail::withConnection([](Conn& c) -> util::Result<int64_t> {
+        int64_t count = 0;
+        auto st = c.Transaction([&](Conn& tx) -> util::Status {
+            if (auto s = tx.Exec("DELETE FROM computer_bindings"); !s) return s;
+            auto n = tx.ExecCount("DELETE FROM known_computers");
+            if (!n) return n.error();
+            count = *n;
+            return {};
+        });
+        if (!st) return st.error();
+        return count;
+    });
+}
+
+util::Result<std::map<std::string, std::string>> GetAllKnownComputerIPs() {
+    return readPairs("SELECT ip, computer_name FROM known_computers WHERE ip != ''", {});
+}
+
+util::Result<std::map<std::string, std::string>> GetIPToRoomMapping(const std::string& type) {
+    return readPairs(
+        "SELECT k.ip, b.room_no FROM known_computers k "
+        "JOIN computer_bindings b ON b.computer_name = k.computer_name "
+        "WHERE k.ip != '' AND b.binding_type = ? AND b.room_no != ''",
+        {type});
+}
+
+util::Result<std::map<std::string, std::string>> ListComputerBindings(const std::string& type) {
+    return readPairs("SELECT computer_name, room_no FROM computer_bindings WHERE binding_type = ?", {type});
+}
+
+util::Status SaveComputerBinding(const std::string& computerName, const std::string& type,
+                                 const std::string& roomNo) {
+    return detail::withConnection([&](Conn& c) {
+        if (roomNo.empty()) {
+            return c.Exec("DELETE FROM computer_bindings WHERE computer_name = ? AND binding_type = ?",
+                          {computerName, type});
+        }
+        return c.Exec(
+            "INSERT OR REPLACE INTO computer_bindings (computer_name, binding_type, room_no) VALUES (?, ?, "
+            "?)",
+            {computerName, type, roomNo});
+    });
+}
+
+util::Status SaveAllComputerBindings(const std::string& type,
+                                     const std::map<std::string, std::string>& bindings) {
+    return detail::inTransaction([&](Conn& c) -> util::Status {
+        if (auto s = c.Exec("DELETE FROM computer_bindings WHERE binding_type = ?", {type}); !s) return s;
+        for (const auto& [name, room] : bindings) {
+            if (room.empty()) continue;
+            auto s = c.Exec(
+                "INSERT INTO computer_bindings (computer_name, binding_type, room_no) VALUES (?, ?, ?)",
+                {name, type, room});
+            if (!s) return s;
+        }
+        return {};
+    });
+}
+
+util::Result<int64_t> UpdateComputerBindingsRoomNo(const std::string& type, const std::string& oldRoomNo,
+                                                   const std::string& newRoomNo) {
+    return detail::withConnection([&](Conn& c) {
+        return c.ExecCount("UPDATE computer_bindings SET room_no = ? WHERE binding_type = ? AND room_no = ?",
+                           {newRoomNo, type, oldRoomNo});
+    });
+}
+
+util::Status SaveGlobalCredential(const std::string& key, const std::string& value) {
+    return detail::withConnection([&](Conn& c) {
+        return c.Exec("INSERT OR REPLACE INTO global_credentials (key, value) VALUES (?, ?)", {key, value});
+    });
+}
+
+util::Result<std::string> GetGlobalCredential(const std::string& key) {
+    return detail::withConnection([&](Conn& c) -> util::Result<std::string> {
+        std::string value;
+        // A failed read counts as no stored value.
+        c.Query("SELECT value FROM global_credentials WHERE key = ?", {key},
+                [&](const Row& r) { value = r.Text(0); });
+        return value;
+    });
+}
+
+util::Status DeleteGlobalCredential(const std::string& key) {
+    return detail::withConnection(
+        [&](Conn& c) { return c.Exec("DELETE FROM global_credentials WHERE key = ?", {key}); });
+}
+
+util::Status CreateSubControlAccount(const SubControlAccountRecord& a) {
+    return detail::withConnection([&](Conn& c) {
+        return c.Exec(
+            "INSERT INTO subcontrol_accounts (id, username, password_hash, display_name, enabled, "
+            "created_at) "
+            "VALUES (?, ?, ?, ?, ?, ?)",
+            {a.ID, a.Username, a.PasswordHash, a.DisplayName, a.Enabled, a.CreatedAt});
+    });
+}
+
+util::Status UpdateSubControlAccount(const SubControlAccountRecord& a) {
+    return detail::withConnection([&](Conn& c) {
+        return c.Exec("UPDATE subcontrol_accounts SET display_name = ?, enabled = ? WHERE id = ?",
+                      {a.DisplayName, a.Enabled, a.ID});
+    });
+}
+
+util::Status UpdateSubControlAccountPassword(const std::string& id, const std::string& passwordHash) {
+    return detail::withConnection([&](Conn& c) {
+        return c.Exec("UPDATE subcontrol_accounts SET password_hash = ? WHERE id = ?", {passwordHash, id});
+    });
+}
+
+util::Status UpdateSubControlAccountLogin(const std::string& id, const std::string& ip) {
+    const int64_t now = detail::unixNow();
+    return detail::withConnection([&](Conn& c) {
+        return c.Exec("UPDATE subcontrol_accounts SET last_login_at = ?, last_login_ip = ? WHERE id = ?",
+                      {now, ip, id});
+    });
+}
+
+util::Status DeleteSubControlAccount(const std::string& id) {
+    return detail::inTransaction([&](Conn& c) -> util::Status {
+        if (auto s = c.Exec("DELETE FROM subcontrol_permissions WHERE account_id = ?", {id}); !s) return s;
+        if (auto s = c.Exec("DELETE FROM subcontrol_group_permissions WHERE account_id = ?", {id}); !s)
+            return s;
+        return c.Exec("DELETE FROM subcontrol_accounts WHERE id = ?", {id});
+    });
+}
+
+util::Result<SubControlAccountRecord> GetSubControlAccount(const std::string& id) {
+    return readOneAccount("id", id);
+}
+
+util::Result<SubControlAccountRecord> GetSubControlAccountByUsername(const std::string& username) {
+    return readOneAccount("username", username);
+}
+
+util::Result<std::vector<SubControlAccountRecord>> ListSubControlAccounts() {
+    return detail::withConnection([](Conn& c) -> util::Result<std::vector<SubControlAccountRecord>> {
+        std::vector<SubControlAccountRecord> out;
+        auto st = c.Query(std::string(kAccountColumns) + " ORDER BY created_at DESC", {},
+                          [&](const Row& r) { out.push_back(readAccount(r)); });
+        if (!st) return st.error();
+        return out;
+    });
+}
+
+util::Status SetSubControlRoomPermissions(const std::string& accountID, const std::string& roomType,
+                                          const std::vector<std::string>& roomNos) {
+    return detail::inTransaction(
+        [&](Conn& c) { return replacePermissions(c, kRoomPermissions, accountID, roomType, roomNos); });
+}
+
+util::Result<std::vector<std::string>> GetSubControlRoomPermissions(const std::string& accountID,
+                                                                    const std::string& roomType) {
+    return readList("SELECT room_no FROM subcontrol_permissions WHERE account_id = ? AND room_type = ?",
+                    {accountID, roomType});
+}
+
+util::Status SetSubControlGroupPermissions(const std::string& accountID, const std::string& groupType,
+                                           const std::vector<std::string>& groupIDs) {
+    return detail::inTransaction(
+        [&](Conn& c) { return replacePermissions(c, kGroupPermissions, accountID, groupType, groupIDs); });
+}
+
+util::Result<std::vector<std::string>> GetSubControlGroupPermissions(const std::string& accountID,
+                                                                     const std::string& groupType) {
+    return readList(
+        "SELECT group_id FROM subcontrol_group_permissions WHERE account_id = ? AND group_type = ?",
+        {accountID, groupType});
+}
+
+util::Result<SubControlPermissions> GetSubControlAllPermissions(const std::string& accountID) {
+    return detail::withConnection([&](Conn& c) -> util::Result<SubControlPermissions> {
+        SubControlPermissions p;
+        if (auto s = readPermissions(c, kRoomPermissions, accountID, "ac", p.ACRooms); !s) return s.error();
+        if (auto s = readPermissions(c, kRoomPermissions, accountID, "light", p.LightRooms); !s)
+            return s.error();
+        if (auto s = readPermissions(c, kGroupPermissions, accountID, "ac", p.ACGroups); !s) return s.error();
+        if (auto s = readPermissions(c, kGroupPermissions, accountID, "light", p.LightGroups); !s)
+            return s.error();
+        return p;
+    });
+}
+
+util::Status SetSubControlAllPermissions(const std::string& accountID, const SubControlPermissions& p) {
+    return detail::inTransaction([&](Conn& c) -> util::Status {
+        if (auto s = replacePermissions(c, kRoomPermissions, accountID, "ac", p.ACRooms); !s) return s;
+        if (auto s = replacePermissions(c, kRoomPermissions, accountID, "light", p.LightRooms); !s) return s;
+        if (auto s = replacePermissions(c, kGroupPermissions, accountID, "ac", p.ACGroups); !s) return s;
+        return replacePermissions(c, kGroupPermissions, accountID, "light", p.LightGroups);
+    });
+}
+
+}  // namespace velquon::storage
