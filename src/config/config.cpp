@@ -4,6 +4,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "config/light.h"
+#include "config/user_data.h"
 #include "util/clock.h"
 
 namespace velquon::config {
@@ -227,7 +229,8 @@ bool IsInNoPatrolPeriod() {
     std::shared_lock lock(g_mu);
     if (!g_cfg) return false;
     const auto& s = g_cfg->AcSettings;
-    return InTimeWindow(s.NoPatrolEnabled, s.NoPatrolStartTime, s.NoPatrolEndTime, util::GetClock().LocalHHMM());
+    return InTimeWindow(s.NoPatrolEnabled, s.NoPatrolStartTime, s.NoPatrolEndTime,
+                        util::GetClock().LocalHHMM());
 }
 
 RoomSetting GetRoomSetting(const std::string& roomNo) {
@@ -249,7 +252,8 @@ std::map<std::string, RoomSetting> GetAllRoomSettings() {
 
 bool IsRoomInDisablePeriod(const std::string& roomNo) {
     RoomSetting s = GetRoomSetting(roomNo);
-    return InTimeWindow(s.DisablePeriodEnabled, s.DisableStartTime, s.DisableEndTime, util::GetClock().LocalHHMM());
+    return InTimeWindow(s.DisablePeriodEnabled, s.DisableStartTime, s.DisableEndTime,
+                        util::GetClock().LocalHHMM());
 }
 
 bool IsRoomDisabled(const std::string& roomNo) { return GetRoomSetting(roomNo).Disabled == 1; }
@@ -259,7 +263,9 @@ int64_t GetRoomMinOnlineCount(const std::string& roomNo) {
     return s.MinOnlineEnabled == 1 ? s.MinOnlineCount : 0;
 }
 
-int64_t GetRoomAutoShutdownHours(const std::string& roomNo) { return GetRoomSetting(roomNo).AutoShutdownHours; }
+int64_t GetRoomAutoShutdownHours(const std::string& roomNo) {
+    return GetRoomSetting(roomNo).AutoShutdownHours;
+}
 
 std::vector<SupportContact> GetSupportContacts() {
     std::shared_lock lock(g_contactsMu);
@@ -269,6 +275,18 @@ std::vector<SupportContact> GetSupportContacts() {
 void SetSupportContacts(std::vector<SupportContact> contacts) {
     std::unique_lock lock(g_contactsMu);
     g_contacts = std::move(contacts);
+}
+
+void ClearUserData() {
+    std::unique_lock lock(g_mu);
+    if (!g_cfg) return;
+    g_cfg->Rooms.clear();
+    g_cfg->DeviceToRoom.clear();
+    g_cfg->MachineToRoom.clear();
+    g_cfg->RoomSettings.clear();
+    g_cfg->AcSettings = ::velquon::config::AcSettings{};
+    // Configuration lock first, then the light lock.
+    clearLightData();
 }
 
 void ResetForTest() {

@@ -152,6 +152,19 @@ util::Status DeleteKnownComputer(const std::string& computerName) {
     });
 }
 
+util::Status DeleteKnownComputerWithBindings(const std::string& computerName) {
+    return detail::inTransaction([&](Conn& c) -> util::Status {
+        if (auto s = c.Exec("DELETE FROM known_computers WHERE computer_name = ?", {computerName}); !s)
+            return s;
+        for (const char* type : {"ac", "light"}) {
+            auto s = c.Exec("DELETE FROM computer_bindings WHERE computer_name = ? AND binding_type = ?",
+                            {computerName, type});
+            if (!s) return s;
+        }
+        return {};
+    });
+}
+
 util::Result<int64_t> DeleteUnboundComputers() {
     return deleteCount(
         "DELETE FROM known_computers WHERE computer_name NOT IN "
@@ -225,6 +238,17 @@ util::Status SaveAllComputerBindings(const std::string& type,
             auto s = c.Exec(
                 "INSERT INTO computer_bindings (computer_name, binding_type, room_no) VALUES (?, ?, ?)",
                 {name, type, room});
+            if (!s) return s;
+        }
+        return {};
+    });
+}
+
+util::Status RenameBindingsRoomNo(const std::string& oldRoomNo, const std::string& newRoomNo) {
+    return detail::inTransaction([&](Conn& c) -> util::Status {
+        for (const char* type : {"ac", "light"}) {
+            auto s = c.Exec("UPDATE computer_bindings SET room_no = ? WHERE binding_type = ? AND room_no = ?",
+                            {newRoomNo, type, oldRoomNo});
             if (!s) return s;
         }
         return {};

@@ -21,6 +21,8 @@ util::Status SaveKnownComputer(const KnownComputerRecord& computer);
 util::Status SaveImportedComputer(const std::string& computerName, const std::string& ip, int64_t lastSeen);
 // The computer's bindings stay.
 util::Status DeleteKnownComputer(const std::string& computerName);
+// The computer and both its bindings, in one transaction; the first error is returned.
+util::Status DeleteKnownComputerWithBindings(const std::string& computerName);
 // Computers without a binding (of either type, or of the given type) to a non-empty room.
 util::Result<int64_t> DeleteUnboundComputers();
 util::Result<int64_t> DeleteUnboundComputersByType(const std::string& type);
@@ -41,6 +43,8 @@ util::Status SaveComputerBinding(const std::string& computerName, const std::str
 // Replaces every binding of the type; pairs with an empty room number are skipped.
 util::Status SaveAllComputerBindings(const std::string& type,
                                      const std::map<std::string, std::string>& bindings);
+// Renames the room in the "ac" and then the "light" bindings, in one transaction.
+util::Status RenameBindingsRoomNo(const std::string& oldRoomNo, const std::string& newRoomNo);
 util::Result<int64_t> UpdateComputerBindingsRoomNo(const std::string& type, const std::string& oldRoomNo,
                                                    const std::string& newRoomNo);
 
