@@ -1,10 +1,9 @@
 #include "peers/http_server.h"
 
-#include <thread>
-
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <thread>
 
 namespace velquon::peers {
 
@@ -51,10 +50,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
         void read() {
             req = {};
-            http::async_read(stream, buffer, req, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                if (ec) return;
-                self->handle();
-            });
+            http::async_read(stream, buffer, req,
+                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                 if (ec) return;
+                                 self->handle();
+                             });
         }
 
         void handle() {
@@ -87,12 +87,16 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
                 return;
             }
             res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(out.status),
-                                                                     req.version());
+                                                                      req.version());
             res->set(http::field::content_type, out.contentType);
             for (const auto& [k, v] : out.headers) res->set(k, v);
             res->body() = out.body;
             res->keep_alive(req.keep_alive());
-            res->prepare_payload();
+            if (out.chunked) {
+                res->chunked(true);
+            } else {
+                res->prepare_payload();
+            }
             if (out.delayMs > 0) {
                 delay.expires_after(std::chrono::milliseconds(out.delayMs));
                 delay.async_wait([self = shared_from_this()](beast::error_code) { self->write(); });

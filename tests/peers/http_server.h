@@ -11,9 +11,9 @@
 namespace velquon::peers {
 
 struct HttpRequest {
-    std::string method;  // "GET", "POST", ...
-    std::string target;  // path with query, as sent
-    std::string path;    // target without the query
+    std::string method;                          // "GET", "POST", ...
+    std::string target;                          // path with query, as sent
+    std::string path;                            // target without the query
     std::map<std::string, std::string> headers;  // lower-case names
     std::string body;
 };
@@ -27,6 +27,8 @@ struct HttpResponse {
     int delayMs = 0;
     // When set, the connection is closed without any answer.
     bool drop = false;
+    // When set, the body is sent chunked, without a content length.
+    bool chunked = false;
 };
 
 // A small HTTP/1.1 server on 127.0.0.1 with its own thread, for tests. Routes are matched by
@@ -48,7 +50,8 @@ public:
 
     void Route(const std::string& method, const std::string& path, Handler handler);
     // Serves fixed bytes at a path for GET.
-    void AddFile(const std::string& path, std::string bytes, std::string contentType = "application/octet-stream");
+    void AddFile(const std::string& path, std::string bytes,
+                 std::string contentType = "application/octet-stream");
 
     std::vector<HttpRequest> Requests() const;
     void ClearRequests();

@@ -1,0 +1,467 @@
+#include "updater/updater.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <mutex>
+
+#include "logger/logger.h"
+#include "platform/process.h"
+#include "platform/temp_dir.h"
+#include "updater/carried_updater.h"
+#include "util/digest.h"
+#include "util/sys_error.h"
+#include "util/text.h"
+
+namespace velquon::updater {
+
+namespace {
+
+constexpr std::size_t kReadBlock = 32768;
+constexpr long kMaxRedirects = 10;
+constexpr auto kStopWait = std::chrono::seconds(10);
+// Once the updater runs, a new download would truncate the file it is copying.
+constexpr char kHandedOverText[] = "更新器已启动，程序即将退出";
+constexpr char kCheckFailedPrefix[] = "下载文件校验失败: ";
+
+util::Error failed(std::string text) { return util::Error::Failed(std::move(text)); }
+
+bool isAsciiKept(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '-' || c == '_';
+}
+
+// Length of the valid UTF-8 sequence at the start of text, or 1 for a byte that starts none.
+std::size_t utf8Length(std::string_view text) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    unsigned char c = byte(0);
+    std::size_t len = 1;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 1;
+    }
+    if (text.size() < len) return 1;
+    if (byte(1) < lo || byte(1) > hi) return 1;
+    for (std::size_t i = 2; i < len; i++) {
+        if (byte(i) < 0x80 || byte(i) > 0xBF) return 1;
+    }
+    return len;
+}
+
+std::optional<util::DigestAlgorithm> digestAlgorithmOf(std::string_view hex) {
+    for (char c : hex) {
+        bool isHex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (!isHex) return std::nullopt;
+    }
+    if (hex.size() == 64) return util::DigestAlgorithm::Sha256;
+    if (hex.size() == 32) return util::DigestAlgorithm::Md5;
+    return std::nullopt;
+}
+
+bool writeAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void initCurlOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+std::string_view ToString(UpdateStatus status) {
+    switch (status) {
+        case UpdateStatus::Idle:
+            return "idle";
+        case UpdateStatus::Downloading:
+            return "downloading";
+        case UpdateStatus::Ready:
+            return "ready";
+        case UpdateStatus::Error:
+            return "error";
+    }
+    return "idle";
+}
+
+std::string DownloadFileName(std::string_view version) {
+    std::string name = "velquon-update-";
+    for (std::size_t i = 0; i < version.size();) {
+        auto c = static_cast<unsigned char>(version[i]);
+        if (isAsciiKept(c)) {
+            name += static_cast<char>(c);
+            i++;
+        } else {
+            name += '_';
+            i += utf8Length(version.substr(i));
+        }
+    }
+    name += ".exe";
+    return name;
+}
+
+struct Updater::Download {
+    const UpdateInfo& info;
+    std::string path;
+    CURL* curl = nullptr;
+    int fd = -1;
+    bool began = false;
+    int64_t expected = -1;
+    int64_t count = 0;
+    std::string failure;
+
+    Download(const UpdateInfo& i, std::string p) : info(i), path(std::move(p)) {}
+    ~Download() {
+        if (fd >= 0) ::close(fd);
+        if (curl) curl_easy_cleanup(curl);
+    }
+};
+
+Updater::Updater() : Updater(UpdaterOptions{}) {}
+
+Updater::Updater(UpdaterOptions options)
+    : pool_(options.workPool),
+      process_(options.process ? options.process : &platform::SystemProcess()),
+      carried_(options.carriedUpdater ? *options.carriedUpdater : CarriedUpdater()),
+      downloadTimeout_(options.downloadTimeout),
+      exitDelay_(options.exitDelay) {
+    if (!pool_) {
+        ownedPool_ = std::make_unique<util::ThreadPool>(1, "updater");
+        pool_ = ownedPool_.get();
+    }
+}
+
+Updater::~Updater() { Stop(); }
+
+void Updater::Stop() {
+    stopping_ = true;
+    if (ownedPool_) ownedPool_->Shutdown();
+    tasks_.WaitFor(kStopWait);
+}
+
+void Updater::SetStatusCallback(StatusCallback callback) {
+    std::unique_lock lock(mu_);
+    onStatusChange_ = std::move(callback);
+}
+
+UpdateState Updater::GetStatus() const {
+    std::shared_lock lock(mu_);
+    return UpdateState{status_, progress_, currentInfo_, errorMsg_};
+}
+
+void Updater::notifyStatusChange() {
+    UpdateStatus status;
+    double progress;
+    std::optional<UpdateInfo> info;
+    StatusCallback callback;
+    {
+        std::shared_lock lock(mu_);
+        status = status_;
+        progress = progress_;
+        info = currentInfo_;
+        callback = onStatusChange_;
+    }
+    if (!callback) return;
+    try {
+        callback(status, progress, info);
+    } catch (const std::exception& e) {
+        logger::Error("更新状态回调异常", util::Json{{"error", e.what()}});
+    } catch (...) {
+        logger::Error("更新状态回调异常");
+    }
+}
+
+void Updater::setError(const std::string& text) {
+    {
+        std::unique_lock lock(mu_);
+        status_ = UpdateStatus::Error;
+        errorMsg_ = text;
+    }
+    logger::Error("更新失败", util::Json{{"error", text}});
+    notifyStatusChange();
+}
+
+void Updater::setProgress(double progress) {
+    {
+        std::unique_lock lock(mu_);
+        progress_ = progress;
+    }
+    notifyStatusChange();
+}
+
+util::Status Updater::StartUpdate(const UpdateInfo& info) {
+    {
+        std::unique_lock lock(mu_);
+        if (status_ == UpdateStatus::Downloading) return failed("已在下载中");
+        if (handover_ != Handover::None) return failed(kHandedOverText);
+        status_ = UpdateStatus::Downloading;
+        progress_ = 0;
+        currentInfo_ = info;
+        errorMsg_.clear();
+    }
+    notifyStatusChange();
+    tasks_.Add();
+    bool posted = pool_->Post([this, info] {
+        struct Done {
+            util::WaitGroup& wg;
+            ~Done() { wg.Done(); }
+        } done{tasks_};
+        downloadUpdate(info);
+    });
+    if (!posted) {
+        tasks_.Done();
+        setError("下载失败: 下载任务无法启动");
+    }
+    return util::Status::Ok();
+}
+
+bool Updater::beginBody(Download& d) {
+    d.began = true;
+    long code = 0;
+    curl_easy_getinfo(d.curl, CURLINFO_RESPONSE_CODE, &code);
+    if (code != 200) {
+        d.failure = "下载失败: HTTP " + std::to_string(code);
+        return false;
+    }
+    curl_off_t length = -1;
+    curl_easy_getinfo(d.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (length > 0) {
+        d.expected = static_cast<int64_t>(length);
+    } else if (d.info.fileSize > 0) {
+        d.expected = d.info.fileSize;
+    }
+    d.fd = ::open(d.path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (d.fd < 0) {
+        d.failure = "创建文件失败: " + util::SysErrorText("open", d.path, errno);
+        return false;
+    }
+    return true;
+}
+
+bool Updater::takeBlock(Download& d, const char* data, std::size_t size) {
+    if (!writeAll(d.fd, data, size)) {
+        d.failure = "写入文件失败: " + util::SysErrorText("write", d.path, errno);
+        return false;
+    }
+    d.count += static_cast<int64_t>(size);
+    if (d.expected > 0) setProgress(static_cast<double>(d.count) / static_cast<double>(d.expected) * 100);
+    return true;
+}
+
+void Updater::downloadUpdate(const UpdateInfo& info) {
+    if (stopping_) return;
+    logger::Info("开始下载更新", util::Json{{"version", info.version}, {"url", info.downloadUrl}});
+    Download d(info, platform::JoinPath(platform::TempDir(), DownloadFileName(info.version)));
+
+    initCurlOnce();
+    d.curl = curl_easy_init();
+    if (!d.curl) {
+        setError("下载失败: curl_easy_init failed");
+        return;
+    }
+    struct Context {
+        Updater* self;
+        Download* d;
+    } ctx{this, &d};
+    auto onBody = +[](char* data, size_t, size_t size, void* user) -> size_t {
+        auto& c = *static_cast<Context*>(user);
+        try {
+            if (!c.d->began && !c.self->beginBody(*c.d)) return 0;
+            // libcurl may hand over more than one read's worth; each block counts as one read.
+            for (std::size_t off = 0; off < size; off += kReadBlock) {
+                std::size_t n = std::min(kReadBlock, size - off);
+                if (!c.self->takeBlock(*c.d, data + off, n)) return 0;
+            }
+            return size;
+        } catch (const std::exception& e) {
+            c.d->failure = std::string("下载中断: ") + e.what();
+            return 0;
+        }
+    };
+    auto onProgress = +[](void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
+        return static_cast<Context*>(user)->self->stopping_ ? 1 : 0;
+    };
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(d.curl, CURLOPT_URL, info.downloadUrl.c_str());
+    curl_easy_setopt(d.curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(d.curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(d.curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(d.curl, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(d.curl, CURLOPT_TIMEOUT_MS, static_cast<long>(downloadTimeout_.count()));
+    curl_easy_setopt(d.curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(d.curl, CURLOPT_BUFFERSIZE, static_cast<long>(kReadBlock));
+    curl_easy_setopt(d.curl, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(d.curl, CURLOPT_WRITEDATA, &ctx);
+    curl_easy_setopt(d.curl, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(d.curl, CURLOPT_XFERINFODATA, &ctx);
+    curl_easy_setopt(d.curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(d.curl, CURLOPT_ERRORBUFFER, errbuf);
+
+    CURLcode rc = curl_easy_perform(d.curl);
+    if (stopping_) return;
+    if (!d.failure.empty()) {
+        setError(d.failure);
+        return;
+    }
+    if (rc != CURLE_OK) {
+        std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+        setError((d.began ? "下载中断: " : "下载失败: ") + why);
+        return;
+    }
+    // An empty body never reached the write function.
+    if (!d.began && !beginBody(d)) {
+        setError(d.failure);
+        return;
+    }
+    if (auto check = verifyDownload(d.fd, d.count, info); !check.ok()) {
+        setError(check.message());
+        return;
+    }
+    {
+        std::unique_lock lock(mu_);
+        status_ = UpdateStatus::Ready;
+        progress_ = 100;
+        downloadedPath_ = d.path;
+        downloadedSize_ = d.count;
+    }
+    logger::Success("更新下载完成",
+                    util::Json{{"version", info.version}, {"filePath", d.path}, {"fileSize", d.count}});
+    notifyStatusChange();
+}
+
+util::Status Updater::verifyDownload(int fd, int64_t byteCount, const UpdateInfo& info) const {
+    if (info.fileSize > 0 && byteCount != info.fileSize) {
+        return failed(std::string(kCheckFailedPrefix) + "文件大小不符 (期望 " +
+                      util::FormatNumber(info.fileSize) + ", 实际 " + util::FormatNumber(byteCount) + ")");
+    }
+    auto algorithm = digestAlgorithmOf(info.fileHash);
+    if (!algorithm) return failed(std::string(kCheckFailedPrefix) + "缺少有效的文件摘要");
+    util::Hasher hasher(*algorithm);
+    char buf[kReadBlock];
+    for (off_t offset = 0;;) {
+        ssize_t n = ::pread(fd, buf, sizeof buf, offset);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return failed(std::string(kCheckFailedPrefix) + util::ErrnoText(errno));
+        }
+        if (n == 0) break;
+        hasher.Update(buf, static_cast<std::size_t>(n));
+        offset += n;
+    }
+    if (!util::EqualsIgnoreCase(hasher.HexDigest(), info.fileHash)) {
+        return failed(std::string(kCheckFailedPrefix) + "文件摘要不符");
+    }
+    return util::Status::Ok();
+}
+
+util::Status Updater::recheckDownload(const std::string& path, int64_t byteCount,
+                                      const UpdateInfo& info) const {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return failed(std::string(kCheckFailedPrefix) + util::SysErrorText("open", path, errno));
+    struct stat st {};
+    util::Status result;
+    if (::fstat(fd, &st) != 0) {
+        result = failed(std::string(kCheckFailedPrefix) + util::SysErrorText("stat", path, errno));
+    } else if (!S_ISREG(st.st_mode) || st.st_size != byteCount) {
+        result =
+            failed(std::string(kCheckFailedPrefix) + "文件大小不符 (期望 " + util::FormatNumber(byteCount) +
+                   ", 实际 " + util::FormatNumber(static_cast<int64_t>(st.st_size)) + ")");
+    } else {
+        result = verifyDownload(fd, byteCount, info);
+    }
+    ::close(fd);
+    return result;
+}
+
+util::Status Updater::ApplyUpdate() {
+    std::string downloaded;
+    int64_t downloadedSize = 0;
+    UpdateInfo info;
+    {
+        std::unique_lock lock(mu_);
+        if (handover_ != Handover::None) return failed(kHandedOverText);
+        if (status_ != UpdateStatus::Ready) return failed("没有待安装的更新");
+        if (downloadedPath_.empty()) return failed("下载文件路径为空");
+        downloaded = downloadedPath_;
+        downloadedSize = downloadedSize_;
+        info = currentInfo_.value_or(UpdateInfo{});
+        handover_ = Handover::Starting;
+    }
+    auto result = [&]() -> util::Status {
+        auto exe = process_->ExecutablePath();
+        if (!exe) return failed("获取程序路径失败: " + exe.message());
+        auto resolved = process_->ResolveLinks(*exe);
+        if (!resolved) return failed("解析程序路径失败: " + resolved.message());
+        logger::Info("准备应用更新", util::Json{{"currentExe", *resolved}, {"downloadedExe", downloaded}});
+
+        int64_t pid = process_->CurrentPid();
+        auto updaterPath = ExtractUpdater();
+        if (!updaterPath) return failed("解压更新器失败: " + updaterPath.message());
+        // The download lies in a shared folder: it must still be what was verified.
+        if (auto check = recheckDownload(downloaded, downloadedSize, info); !check.ok()) return check;
+
+        auto child = process_->SpawnDetached({*updaterPath, std::to_string(pid), downloaded, *resolved});
+        if (!child) return failed("启动更新器失败: " + child.message());
+        logger::Info("更新器已启动，程序即将退出", util::Json{{"updaterPid", *child}});
+        return util::Status::Ok();
+    }();
+    {
+        std::unique_lock lock(mu_);
+        handover_ = result.ok() ? Handover::Started : Handover::None;
+    }
+    if (result.ok()) process_->ExitAfter(exitDelay_, 0);
+    return result;
+}
+
+util::Result<std::string> Updater::ExtractUpdater() {
+    if (carried_.empty()) return failed("嵌入的更新器为空，请先编译 updater.exe");
+    const std::string prefix = "解压更新器失败: ";
+    std::string path = platform::JoinPath(platform::TempDir(), kUpdaterFileName);
+    // A fresh file: never one planted in the shared folder, nor a link to elsewhere.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        return failed(prefix + util::SysErrorText("remove", path, errno));
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
+    if (fd < 0) return failed(prefix + util::SysErrorText("open", path, errno));
+    std::string err;
+    if (!writeAll(fd, carried_.data(), carried_.size())) {
+        err = util::SysErrorText("write", path, errno);
+    } else if (::fchmod(fd, 0755) != 0) {
+        err = util::SysErrorText("chmod", path, errno);
+    }
+    if (::close(fd) != 0 && err.empty()) err = util::SysErrorText("close", path, errno);
+    if (!err.empty()) {
+        ::unlink(path.c_str());
+        return failed(prefix + err);
+    }
+    return path;
+}
+
+Updater& GetUpdater() {
+    static Updater instance;
+    return instance;
+}
+
+}  // namespace velquon::updater

@@ -1,0 +1,122 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "util/executor.h"
+#include "util/result.h"
+
+namespace velquon::platform {
+class Process;
+}
+
+namespace velquon::updater {
+
+// One offered update.
+struct UpdateInfo {
+    std::string version;
+    int64_t versionCode = 0;
+    std::string downloadUrl;
+    std::string changelog;
+    bool forceUpdate = false;
+    int64_t fileSize = 0;  // 0 or less: not given
+    std::string fileHash;  // hex; 64 characters SHA-256, 32 MD5
+};
+
+enum class UpdateStatus { Idle, Downloading, Ready, Error };
+
+// "idle", "downloading", "ready", "error".
+std::string_view ToString(UpdateStatus status);
+
+struct UpdateState {
+    UpdateStatus status = UpdateStatus::Idle;
+    double progress = 0;  // percent
+    std::optional<UpdateInfo> info;
+    std::string error;
+};
+
+// Called without the manager's lock, on the task that made the change.
+using StatusCallback =
+    std::function<void(UpdateStatus status, double progress, const std::optional<UpdateInfo>& info)>;
+
+// The download's file name for an offered version: every character other than an ASCII letter,
+// digit, '.', '-' or '_' becomes '_', so the file always lies in the temporary folder.
+std::string DownloadFileName(std::string_view version);
+
+inline constexpr char kUpdaterFileName[] = "velquon-updater.exe";
+
+struct UpdaterOptions {
+    // Runs the downloads; the manager owns a one-thread pool when none is given.
+    util::ThreadPool* workPool = nullptr;
+    // Own path, pid, starting the updater, ending the process; the system's when none is given.
+    platform::Process* process = nullptr;
+    // The updater program's bytes; the ones built into the controller when not given.
+    std::optional<std::string_view> carriedUpdater;
+    std::chrono::milliseconds downloadTimeout = std::chrono::seconds(1800);
+    std::chrono::milliseconds exitDelay = std::chrono::milliseconds(300);
+};
+
+// Downloads an offered version, verifies it and hands over to the updater program.
+class Updater {
+public:
+    Updater();
+    explicit Updater(UpdaterOptions options);
+    ~Updater();
+    Updater(const Updater&) = delete;
+    Updater& operator=(const Updater&) = delete;
+
+    void SetStatusCallback(StatusCallback callback);
+    UpdateState GetStatus() const;
+    // Starts the download on the work pool; refused while one runs or once the updater started.
+    util::Status StartUpdate(const UpdateInfo& info);
+    // Starts the updater on the verified download; on success the process ends shortly after.
+    util::Status ApplyUpdate();
+    // Writes the carried updater to the temporary folder; answers its path.
+    util::Result<std::string> ExtractUpdater();
+    // Aborts a running download without reporting it and waits for its task.
+    void Stop();
+
+private:
+    struct Download;
+    enum class Handover { None, Starting, Started };
+
+    void downloadUpdate(const UpdateInfo& info);
+    bool beginBody(Download& d);
+    bool takeBlock(Download& d, const char* data, std::size_t size);
+    void setProgress(double progress);
+    void setError(const std::string& text);
+    void notifyStatusChange();
+    util::Status verifyDownload(int fd, int64_t byteCount, const UpdateInfo& info) const;
+    util::Status recheckDownload(const std::string& path, int64_t byteCount, const UpdateInfo& info) const;
+
+    std::unique_ptr<util::ThreadPool> ownedPool_;
+    util::ThreadPool* pool_;
+    platform::Process* process_;
+    std::string_view carried_;
+    std::chrono::milliseconds downloadTimeout_;
+    std::chrono::milliseconds exitDelay_;
+    std::atomic<bool> stopping_{false};
+    util::WaitGroup tasks_;
+
+    mutable std::shared_mutex mu_;
+    UpdateStatus status_ = UpdateStatus::Idle;
+    double progress_ = 0;
+    std::optional<UpdateInfo> currentInfo_;
+    std::string downloadedPath_;
+    int64_t downloadedSize_ = 0;
+    std::string errorMsg_;
+    StatusCallback onStatusChange_;
+    Handover handover_ = Handover::None;
+};
+
+// The process-wide manager, created on first use.
+Updater& GetUpdater();
+
+}  // namespace velquon::updater

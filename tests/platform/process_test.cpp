@@ -1,0 +1,161 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/temp_dir.h"
+
+namespace velquon::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string readText(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// The value of a "Name:\tvalue" line of /proc/<pid>/status.
+std::string statusField(pid_t pid, const std::string& name) {
+    std::istringstream in(readText("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(name + ":", 0) == 0)
+            return line.substr(line.find_first_not_of(" \t", name.size() + 1));
+    }
+    return "";
+}
+
+pid_t sessionOf(pid_t pid) {
+    std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+    // After the command name: state, parent, process group, session.
+    std::istringstream rest(stat.substr(stat.rfind(')') + 1));
+    std::string state;
+    long parent = 0, group = 0, session = 0;
+    rest >> state >> parent >> group >> session;
+    return static_cast<pid_t>(session);
+}
+
+class TempFolder {
+public:
+    TempFolder() {
+        std::string pattern = "/tmp/velquon-platform-test-XXXXXX";
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~TempFolder() { std::filesystem::remove_all(path_); }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+TEST(ProcessTest, OwnExecutablePath) {
+    auto& p = SystemProcess();
+    auto exe = p.ExecutablePath();
+    ASSERT_TRUE(exe.ok()) << exe.message();
+    EXPECT_EQ(*exe, std::filesystem::canonical("/proc/self/exe").string());
+    EXPECT_EQ(p.CurrentPid(), ::getpid());
+}
+
+TEST(ProcessTest, ResolveLinks) {
+    TempFolder tmp;
+    std::string real = tmp.path() + "/real";
+    std::string link = tmp.path() + "/link";
+    std::ofstream(real) << "x";
+    std::filesystem::create_symlink(real, link);
+
+    auto resolved = SystemProcess().ResolveLinks(link);
+    ASSERT_TRUE(resolved.ok()) << resolved.message();
+    EXPECT_EQ(*resolved, std::filesystem::canonical(real).string());
+
+    auto missing = SystemProcess().ResolveLinks(tmp.path() + "/missing");
+    EXPECT_EQ(missing.message(), "realpath " + tmp.path() + "/missing: No such file or directory");
+}
+
+TEST(ProcessTest, SpawnedChildIsDetachedFromUs) {
+    // What a child must not inherit: a descriptor without close-on-exec, an ignored and a blocked signal.
+    int leaked = ::open("/dev/zero", O_RDONLY);
+    ASSERT_GE(leaked, 0);
+    ::signal(SIGPIPE, SIG_IGN);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+
+    auto child = SystemProcess().SpawnDetached({"/bin/sleep", "30"});
+    ASSERT_TRUE(child.ok()) << child.message();
+    auto pid = static_cast<pid_t>(*child);
+
+    std::vector<std::string> fds;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        fds.push_back(e.path().filename().string() + " " + std::filesystem::read_symlink(e.path()).string());
+    }
+    std::sort(fds.begin(), fds.end());
+    EXPECT_THAT(fds, ::testing::ElementsAre("0 /dev/null", "1 /dev/null", "2 /dev/null"));
+    EXPECT_EQ(sessionOf(pid), pid);
+    // The C library's own signals past 31 are its business.
+    auto standardSignals = [&](const std::string& field) {
+        return std::stoull(statusField(pid, field), nullptr, 16) & 0x7fffffffULL;
+    };
+    EXPECT_EQ(standardSignals("SigIgn"), 0u);
+    EXPECT_EQ(standardSignals("SigBlk"), 0u);
+
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ::close(leaked);
+}
+
+TEST(ProcessTest, SpawnFailures) {
+    EXPECT_EQ(SystemProcess().SpawnDetached({"/nonexistent/program"}).message(),
+              "spawn /nonexistent/program: No such file or directory");
+    EXPECT_FALSE(SystemProcess().SpawnDetached({}).ok());
+}
+
+TEST(ProcessDeathTest, ExitAfterEndsTheProcessWithoutDestructors) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Noisy {
+        ~Noisy() { std::fputs("destroyed\n", stderr); }
+    };
+    EXPECT_EXIT(
+        {
+            static Noisy noisy;
+            SystemProcess().ExitAfter(50ms, 7);
+            std::fputs("returned\n", stderr);
+            for (;;) std::this_thread::sleep_for(1s);
+        },
+        ::testing::ExitedWithCode(7), ::testing::AllOf(HasSubstr("returned"), Not(HasSubstr("destroyed"))));
+}
+
+TEST(TempDirTest, FromTheEnvironment) {
+    struct Case {
+        const char* tmpdir;  // nullptr: unset
+        std::string dir;
+    } cases[] = {{nullptr, "/tmp"}, {"", "/tmp"}, {"/var/tmp/x", "/var/tmp/x"}};
+    for (const auto& c : cases) {
+        if (c.tmpdir) {
+            ::setenv("TMPDIR", c.tmpdir, 1);
+        } else {
+            ::unsetenv("TMPDIR");
+        }
+        EXPECT_EQ(TempDir(), c.dir);
+    }
+    EXPECT_EQ(JoinPath("/a", "b"), "/a/b");
+    EXPECT_EQ(JoinPath("/a/", "b"), "/a/b");
+}
+
+}  // namespace
+}  // namespace velquon::platform

@@ -1,0 +1,744 @@
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "files.h"
+#include "logger/logger.h"
+#include "peers/http_server.h"
+#include "platform/process.h"
+#include "updater/carried_updater.h"
+#include "updater/updater.h"
+#include "util/digest.h"
+#include "util/json.h"
+
+namespace velquon::updater {
+namespace {
+
+using namespace std::chrono_literals;
+using testfiles::Exists;
+using testfiles::Lines;
+using testfiles::ModeOf;
+using testfiles::ReadFile;
+using testfiles::TempFolder;
+using testfiles::WaitUntil;
+using testfiles::WriteFile;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr char kBody[] = "abc";
+constexpr char kSha256[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+constexpr char kMd5[] = "900150983cd24fb0d6963f7d28e17f72";
+constexpr char kHandedOver[] = "更新器已启动，程序即将退出";
+// Records its arguments, one a line, beside itself.
+constexpr char kStandInUpdater[] =
+    "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args.tmp\" && mv \"$0.args.tmp\" \"$0.args\"\n";
+
+std::string upper(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string sha256(const std::string& bytes) {
+    util::Hasher h(util::DigestAlgorithm::Sha256);
+    h.Update(bytes);
+    return h.HexDigest();
+}
+
+std::string patterned(std::size_t size) {
+    std::string out(size, '\0');
+    for (std::size_t i = 0; i < size; i++) out[i] = static_cast<char>(i * 7 + i / 251);
+    return out;
+}
+
+struct Report {
+    UpdateStatus status;
+    double progress;
+    std::string version;
+};
+
+class StatusRecorder {
+public:
+    void operator()(UpdateStatus status, double progress, const std::optional<UpdateInfo>& info) {
+        std::lock_guard lock(mu_);
+        reports_.push_back({status, progress, info ? info->version : ""});
+        cv_.notify_all();
+    }
+    void Clear() {
+        std::lock_guard lock(mu_);
+        reports_.clear();
+    }
+    std::vector<Report> reports() const {
+        std::lock_guard lock(mu_);
+        return reports_;
+    }
+    // Waits until n downloads have ended (ready or error).
+    bool WaitForEnds(std::size_t n = 1) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, 20s, [&] {
+            std::size_t ends = 0;
+            for (const auto& r : reports_) {
+                if (r.status == UpdateStatus::Ready || r.status == UpdateStatus::Error) ends++;
+            }
+            return ends >= n;
+        });
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<Report> reports_;
+};
+
+// The system's process, with faults on demand; ending the process is only recorded.
+class FakeProcess : public platform::Process {
+public:
+    std::string exeError;
+    std::string resolveError;
+    std::string spawnError;
+    bool realExit = false;
+
+    util::Result<std::string> ExecutablePath() override {
+        if (!exeError.empty()) return util::Error::Failed(exeError);
+        return platform::SystemProcess().ExecutablePath();
+    }
+    util::Result<std::string> ResolveLinks(const std::string& path) override {
+        if (!resolveError.empty()) return util::Error::Failed(resolveError);
+        return platform::SystemProcess().ResolveLinks(path);
+    }
+    int64_t CurrentPid() override { return platform::SystemProcess().CurrentPid(); }
+    util::Result<int64_t> SpawnDetached(const std::vector<std::string>& argv) override {
+        {
+            std::lock_guard lock(mu_);
+            spawns_.push_back(argv);
+        }
+        if (!spawnError.empty()) return util::Error::Failed(spawnError);
+        return platform::SystemProcess().SpawnDetached(argv);
+    }
+    void ExitAfter(std::chrono::milliseconds delay, int status) override {
+        if (realExit) return platform::SystemProcess().ExitAfter(delay, status);
+        std::lock_guard lock(mu_);
+        exits_.push_back({delay, status});
+    }
+
+    std::vector<std::pair<std::chrono::milliseconds, int>> exits() {
+        std::lock_guard lock(mu_);
+        return exits_;
+    }
+    std::vector<std::vector<std::string>> spawns() {
+        std::lock_guard lock(mu_);
+        return spawns_;
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<std::pair<std::chrono::milliseconds, int>> exits_;
+    std::vector<std::vector<std::string>> spawns_;
+};
+
+// Answers one request with a content length it does not keep: part of the body, then closes.
+class PartialBodyServer {
+public:
+    PartialBodyServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd_, 1);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] {
+            int conn = ::accept(fd_, nullptr, nullptr);
+            if (conn < 0) return;
+            char buf[4096];
+            (void)::read(conn, buf, sizeof buf);
+            std::string answer =
+                "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(40000, 'x');
+            (void)::write(conn, answer.data(), answer.size());
+            ::close(conn);
+        });
+    }
+    ~PartialBodyServer() {
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+    }
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/partial"; }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+class UpdateManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("TMPDIR", tmp_.path().c_str(), 1);
+        server_.Start();
+        logger::SetSinkForTest([this](std::string_view line) {
+            std::lock_guard lock(logMu_);
+            log_ += line;
+        });
+    }
+    void TearDown() override {
+        updater_.reset();
+        logger::SetSinkForTest({});
+    }
+
+    Updater& MakeUpdater(std::optional<std::string_view> carried = std::string_view(kStandInUpdater)) {
+        UpdaterOptions options;
+        options.process = &process_;
+        options.carriedUpdater = carried;
+        updater_ = std::make_unique<Updater>(options);
+        updater_->SetStatusCallback(std::ref(recorder_));
+        return *updater_;
+    }
+
+    UpdateInfo Offer(const std::string& path, std::string hash = kSha256, int64_t size = 3,
+                     std::string version = "1.2.0") {
+        UpdateInfo info;
+        info.version = std::move(version);
+        info.versionCode = 10200;
+        info.downloadUrl = server_.BaseUrl() + path;
+        info.changelog = "fixes";
+        info.fileSize = size;
+        info.fileHash = std::move(hash);
+        return info;
+    }
+
+    // Downloads kBody and waits for the manager to be ready.
+    Updater& Ready() {
+        server_.AddFile("/new.exe", kBody);
+        auto& u = MakeUpdater();
+        EXPECT_TRUE(u.StartUpdate(Offer("/new.exe")).ok());
+        EXPECT_TRUE(recorder_.WaitForEnds());
+        EXPECT_EQ(u.GetStatus().status, UpdateStatus::Ready);
+        return u;
+    }
+
+    std::string Log() {
+        std::lock_guard lock(logMu_);
+        return log_;
+    }
+    std::vector<std::string> LogLinesWith(const std::string& text) {
+        std::vector<std::string> out;
+        for (const auto& line : Lines(Log())) {
+            if (line.find(text) != std::string::npos) out.push_back(line);
+        }
+        return out;
+    }
+    std::string DownloadPath(const std::string& version = "1.2.0") {
+        return tmp_ / ("velquon-update-" + version + ".exe");
+    }
+
+    TempFolder tmp_;
+    peers::HttpServer server_;
+    FakeProcess process_;
+    StatusRecorder recorder_;
+    std::mutex logMu_;
+    std::string log_;
+    std::unique_ptr<Updater> updater_;
+};
+
+TEST(DownloadFileNameTest, KeepsOnlySafeCharacters) {
+    struct Case {
+        std::string version;
+        std::string name;
+    } cases[] = {
+        {"1.2.3-beta_4", "velquon-update-1.2.3-beta_4.exe"},
+        {"../../evil", "velquon-update-.._.._evil.exe"},
+        {"a\\b/c", "velquon-update-a_b_c.exe"},
+        {"v 2", "velquon-update-v_2.exe"},
+        {"版本2", "velquon-update-__2.exe"},        // one underscore per character
+        {"x\xff\xc3y", "velquon-update-x__y.exe"},  // and per byte that starts no character
+        {"", "velquon-update-.exe"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(DownloadFileName(c.version), c.name) << c.version;
+}
+
+TEST_F(UpdateManagerTest, DownloadIsReadyWhenEitherDigestFormMatches) {
+    struct Case {
+        const char* name;
+        std::string hash;
+        int64_t size;
+    } cases[] = {
+        {"sha256", kSha256, 3},
+        {"SHA256 upper case", upper(kSha256), 0},
+        {"md5", kMd5, 3},
+        {"MD5 upper case", upper(kMd5), 0},
+    };
+    server_.AddFile("/new.exe", kBody);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        recorder_.Clear();
+        auto& u = MakeUpdater();
+        ASSERT_TRUE(u.StartUpdate(Offer("/new.exe", c.hash, c.size)).ok());
+        ASSERT_TRUE(recorder_.WaitForEnds());
+
+        auto state = u.GetStatus();
+        EXPECT_EQ(state.status, UpdateStatus::Ready);
+        EXPECT_EQ(state.progress, 100);
+        EXPECT_EQ(state.error, "");
+        ASSERT_TRUE(state.info.has_value());
+        EXPECT_EQ(state.info->version, "1.2.0");
+        EXPECT_EQ(ReadFile(DownloadPath()), kBody);
+        auto reports = recorder_.reports();
+        ASSERT_GE(reports.size(), 2u);
+        EXPECT_EQ(reports.front().status, UpdateStatus::Downloading);
+        EXPECT_EQ(reports.front().progress, 0);
+        EXPECT_EQ(reports.back().status, UpdateStatus::Ready);
+        EXPECT_EQ(reports.back().progress, 100);
+    }
+    auto done = LogLinesWith("更新下载完成");
+    ASSERT_EQ(done.size(), 4u);
+    EXPECT_THAT(done[0], HasSubstr("[SUCCESS]"));
+    EXPECT_THAT(done[0], HasSubstr("\"fileSize\":3"));
+    EXPECT_THAT(done[0], HasSubstr("\"filePath\":\"" + DownloadPath() + "\""));
+    EXPECT_EQ(LogLinesWith("开始下载更新").size(), 4u);
+}
+
+TEST_F(UpdateManagerTest, FailedDownloadsEndInError) {
+    struct Case {
+        const char* name;
+        std::function<void(peers::HttpServer&)> serve;
+        std::string url;  // a path on the server, or a whole address
+        std::string hash;
+        int64_t size;
+        std::string error;
+        bool prefixOnly;
+    } cases[] = {
+        {"not found", nullptr, "/missing.exe", kSha256, 3, "下载失败: HTTP 404", false},
+        {"server error",
+         [](peers::HttpServer& s) {
+             s.Route("GET", "/broken.exe", [](const peers::HttpRequest&) {
+                 peers::HttpResponse r;
+                 r.status = 500;
+                 r.body = "oops";
+                 return r;
+             });
+         },
+         "/broken.exe", kSha256, 3, "下载失败: HTTP 500", false},
+        {"wrong digest", nullptr, "/new.exe", sha256("other"), 3, "下载文件校验失败: 文件摘要不符", false},
+        {"no digest", nullptr, "/new.exe", "", 3, "下载文件校验失败: 缺少有效的文件摘要", false},
+        {"digest of another form", nullptr, "/new.exe", "a9993e364706816aba3e25717850c26c9cd0d89d", 3,
+         "下载文件校验失败: 缺少有效的文件摘要", false},
+        {"not hex", nullptr, "/new.exe", std::string(64, 'g'), 3, "下载文件校验失败: 缺少有效的文件摘要",
+         false},
+        {"size differs from the offer", nullptr, "/new.exe", kSha256, 4,
+         "下载文件校验失败: 文件大小不符 (期望 4, 实际 3)", false},
+        {"connection refused", nullptr, "http://127.0.0.1:1/new.exe", kSha256, 3, "下载失败: ", true},
+        {"dropped without answer",
+         [](peers::HttpServer& s) {
+             s.Route("GET", "/drop.exe", [](const peers::HttpRequest&) {
+                 peers::HttpResponse r;
+                 r.drop = true;
+                 return r;
+             });
+         },
+         "/drop.exe", kSha256, 3, "下载失败: ", true},
+        {"file address", nullptr, "file:///etc/hostname", kSha256, 3, "下载失败: ", true},
+        {"redirect to a file address",
+         [](peers::HttpServer& s) {
+             s.Route("GET", "/to-file.exe", [](const peers::HttpRequest&) {
+                 peers::HttpResponse r;
+                 r.status = 302;
+                 r.headers["Location"] = "file:///etc/hostname";
+                 return r;
+             });
+         },
+         "/to-file.exe", kSha256, 3, "下载失败: ", true},
+        {"endless redirects",
+         [](peers::HttpServer& s) {
+             s.Route("GET", "/loop.exe", [](const peers::HttpRequest&) {
+                 peers::HttpResponse r;
+                 r.status = 302;
+                 r.headers["Location"] = "/loop.exe";
+                 return r;
+             });
+         },
+         "/loop.exe", kSha256, 3, "下载失败: ", true},
+    };
+    server_.AddFile("/new.exe", kBody);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.serve) c.serve(server_);
+        {
+            std::lock_guard lock(logMu_);
+            log_.clear();
+        }
+        recorder_.Clear();
+        auto& u = MakeUpdater();
+        auto offer = Offer("", c.hash, c.size);
+        offer.downloadUrl = c.url.front() == '/' ? server_.BaseUrl() + c.url : c.url;
+        ASSERT_TRUE(u.StartUpdate(offer).ok());
+        ASSERT_TRUE(recorder_.WaitForEnds());
+
+        auto state = u.GetStatus();
+        EXPECT_EQ(state.status, UpdateStatus::Error);
+        if (c.prefixOnly) {
+            EXPECT_THAT(state.error, StartsWith(c.error));
+            EXPECT_GT(state.error.size(), c.error.size());
+        } else {
+            EXPECT_EQ(state.error, c.error);
+        }
+        ASSERT_TRUE(state.info.has_value());
+        auto failures = LogLinesWith("更新失败");
+        ASSERT_EQ(failures.size(), 1u);
+        EXPECT_THAT(failures[0], HasSubstr("[ERROR]"));
+        EXPECT_THAT(failures[0], HasSubstr(util::Dump(util::Json{{"error", state.error}})));
+        EXPECT_EQ(u.ApplyUpdate().message(), "没有待安装的更新");
+        EXPECT_TRUE(process_.spawns().empty());
+    }
+}
+
+TEST_F(UpdateManagerTest, BodyCutShortIsAnInterruptedDownload) {
+    PartialBodyServer partial;
+    auto& u = MakeUpdater();
+    auto offer = Offer("", kSha256, 100000);
+    offer.downloadUrl = partial.Url();
+    ASSERT_TRUE(u.StartUpdate(offer).ok());
+    ASSERT_TRUE(recorder_.WaitForEnds());
+
+    auto state = u.GetStatus();
+    EXPECT_EQ(state.status, UpdateStatus::Error);
+    EXPECT_THAT(state.error, StartsWith("下载中断: "));
+    // The progress reached stays; the partial file stays too.
+    EXPECT_DOUBLE_EQ(state.progress, 40.0);
+    EXPECT_EQ(ReadFile(DownloadPath()), std::string(40000, 'x'));
+}
+
+TEST_F(UpdateManagerTest, FollowsRedirectsWithinHttp) {
+    server_.AddFile("/new.exe", kBody);
+    server_.Route("GET", "/latest.exe", [](const peers::HttpRequest&) {
+        peers::HttpResponse r;
+        r.status = 302;
+        r.headers["Location"] = "/new.exe";
+        return r;
+    });
+    auto& u = MakeUpdater();
+    ASSERT_TRUE(u.StartUpdate(Offer("/latest.exe")).ok());
+    ASSERT_TRUE(recorder_.WaitForEnds());
+    EXPECT_EQ(u.GetStatus().status, UpdateStatus::Ready);
+}
+
+TEST_F(UpdateManagerTest, ReportsProgressAfterEveryReadOfAKnownSize) {
+    const std::size_t size = 100000;
+    std::string body = patterned(size);
+    server_.AddFile("/big.exe", body);
+    auto& u = MakeUpdater();
+    ASSERT_TRUE(u.StartUpdate(Offer("/big.exe", sha256(body), 0)).ok());
+    ASSERT_TRUE(recorder_.WaitForEnds());
+    ASSERT_EQ(u.GetStatus().status, UpdateStatus::Ready);
+
+    auto reports = recorder_.reports();
+    ASSERT_GE(reports.size(), 3u);
+    EXPECT_EQ(reports.back().status, UpdateStatus::Ready);
+    std::vector<double> progress;
+    for (std::size_t i = 1; i + 1 < reports.size(); i++) {
+        EXPECT_EQ(reports[i].status, UpdateStatus::Downloading);
+        progress.push_back(reports[i].progress);
+    }
+    // At least ceil(100000 / 32768) reads, none of more than 32768 bytes.
+    ASSERT_GE(progress.size(), 4u);
+    const double maxStep = 32768.0 / size * 100 + 1e-9;
+    double previous = 0;
+    for (double p : progress) {
+        EXPECT_GT(p, previous);
+        EXPECT_LE(p - previous, maxStep);
+        previous = p;
+    }
+    EXPECT_DOUBLE_EQ(progress.back(), 100);
+}
+
+TEST_F(UpdateManagerTest, ProgressWithoutContentLength) {
+    struct Case {
+        const char* name;
+        std::size_t bodySize;
+        int64_t offeredSize;
+        bool progressReported;
+        UpdateStatus end;
+        std::string error;
+    } cases[] = {
+        {"size unknown: nothing until the end", 70000, 0, false, UpdateStatus::Ready, ""},
+        {"the offer's size counts", 70000, 70000, true, UpdateStatus::Ready, ""},
+        {"a longer body goes past 100", 70000, 40000, true, UpdateStatus::Error,
+         "下载文件校验失败: 文件大小不符 (期望 40000, 实际 70000)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string body = patterned(c.bodySize);
+        server_.Route("GET", "/chunked.exe", [body](const peers::HttpRequest&) {
+            peers::HttpResponse r;
+            r.contentType = "application/octet-stream";
+            r.body = body;
+            r.chunked = true;
+            return r;
+        });
+        recorder_.Clear();
+        auto& u = MakeUpdater();
+        ASSERT_TRUE(u.StartUpdate(Offer("/chunked.exe", sha256(body), c.offeredSize)).ok());
+        ASSERT_TRUE(recorder_.WaitForEnds());
+
+        auto reports = recorder_.reports();
+        auto state = u.GetStatus();
+        EXPECT_EQ(state.status, c.end);
+        EXPECT_EQ(state.error, c.error);
+        if (!c.progressReported) {
+            ASSERT_EQ(reports.size(), 2u);
+            EXPECT_EQ(reports[0].progress, 0);
+            EXPECT_EQ(reports[1].status, UpdateStatus::Ready);
+            EXPECT_EQ(reports[1].progress, 100);
+            continue;
+        }
+        ASSERT_GE(reports.size(), 4u);
+        double last = reports[reports.size() - 2].progress;
+        EXPECT_DOUBLE_EQ(last, static_cast<double>(c.bodySize) / static_cast<double>(c.offeredSize) * 100);
+        if (c.end == UpdateStatus::Error) {
+            EXPECT_DOUBLE_EQ(state.progress, last);
+        }
+    }
+}
+
+TEST_F(UpdateManagerTest, SecondStartWhileDownloadingIsRefused) {
+    server_.Route("GET", "/slow.exe", [](const peers::HttpRequest&) {
+        peers::HttpResponse r;
+        r.contentType = "application/octet-stream";
+        r.body = kBody;
+        r.delayMs = 300;
+        return r;
+    });
+    auto& u = MakeUpdater();
+    ASSERT_TRUE(u.StartUpdate(Offer("/slow.exe")).ok());
+    auto second = u.StartUpdate(Offer("/slow.exe", kSha256, 3, "9.9.9"));
+    EXPECT_EQ(second.message(), "已在下载中");
+    ASSERT_TRUE(recorder_.WaitForEnds());
+
+    auto state = u.GetStatus();
+    EXPECT_EQ(state.status, UpdateStatus::Ready);
+    EXPECT_EQ(state.info->version, "1.2.0");
+    EXPECT_FALSE(Exists(DownloadPath("9.9.9")));
+    EXPECT_EQ(server_.Requests().size(), 1u);
+
+    // Once ready, a new download may start.
+    ASSERT_TRUE(u.StartUpdate(Offer("/slow.exe", kSha256, 3, "1.2.1")).ok());
+    EXPECT_EQ(u.GetStatus().status, UpdateStatus::Downloading);
+    ASSERT_TRUE(recorder_.WaitForEnds(2));
+    EXPECT_EQ(u.GetStatus().status, UpdateStatus::Ready);
+}
+
+TEST_F(UpdateManagerTest, VersionWithPathCharactersStaysInTheTempFolder) {
+    TempFolder outside;
+    std::string version = "../" + std::filesystem::path(outside.path()).filename().string() + "/..\\x";
+    server_.AddFile("/new.exe", kBody);
+    auto& u = MakeUpdater();
+    ASSERT_TRUE(u.StartUpdate(Offer("/new.exe", kSha256, 3, version)).ok());
+    ASSERT_TRUE(recorder_.WaitForEnds());
+    ASSERT_EQ(u.GetStatus().status, UpdateStatus::Ready);
+
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(tmp_.path()))
+        files.push_back(e.path().filename());
+    EXPECT_THAT(files, ::testing::ElementsAre(DownloadFileName(version)));
+    EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+}
+
+TEST_F(UpdateManagerTest, DownloadDoesNotFollowALinkPlantedAtItsPath) {
+    TempFolder elsewhere;
+    std::string victim = elsewhere / "victim";
+    WriteFile(victim, "precious");
+    std::filesystem::create_symlink(victim, DownloadPath());
+    server_.AddFile("/new.exe", kBody);
+    auto& u = MakeUpdater();
+    ASSERT_TRUE(u.StartUpdate(Offer("/new.exe")).ok());
+    ASSERT_TRUE(recorder_.WaitForEnds());
+
+    auto state = u.GetStatus();
+    EXPECT_EQ(state.status, UpdateStatus::Error);
+    EXPECT_THAT(state.error, StartsWith("创建文件失败: open " + DownloadPath() + ": "));
+    EXPECT_EQ(ReadFile(victim), "precious");
+}
+
+TEST_F(UpdateManagerTest, ApplyStartsTheUpdaterAndEndsTheProcess) {
+    auto& u = Ready();
+    // Whatever lies at the updater's path is replaced, never written through.
+    TempFolder elsewhere;
+    std::string victim = elsewhere / "victim";
+    WriteFile(victim, "precious");
+    std::string updaterPath = tmp_ / kUpdaterFileName;
+    std::filesystem::create_symlink(victim, updaterPath);
+
+    ASSERT_TRUE(u.ApplyUpdate().ok());
+
+    ASSERT_TRUE(WaitUntil([&] { return Exists(updaterPath + ".args"); }));
+    std::string ownExe = std::filesystem::canonical("/proc/self/exe").string();
+    EXPECT_THAT(Lines(ReadFile(updaterPath + ".args")),
+                ::testing::ElementsAre(std::to_string(::getpid()), DownloadPath(), ownExe));
+    EXPECT_EQ(ReadFile(updaterPath), kStandInUpdater);
+    EXPECT_EQ(ModeOf(updaterPath), 0755u);
+    EXPECT_EQ(ReadFile(victim), "precious");
+
+    auto exits = process_.exits();
+    ASSERT_EQ(exits.size(), 1u);
+    EXPECT_EQ(exits[0].first, 300ms);
+    EXPECT_EQ(exits[0].second, 0);
+    auto prepared = LogLinesWith("准备应用更新");
+    ASSERT_EQ(prepared.size(), 1u);
+    EXPECT_THAT(prepared[0], HasSubstr("\"currentExe\":\"" + ownExe + "\""));
+    EXPECT_THAT(prepared[0], HasSubstr("\"downloadedExe\":\"" + DownloadPath() + "\""));
+    EXPECT_EQ(LogLinesWith("更新器已启动，程序即将退出").size(), 1u);
+
+    // The updater is copying the download now: nothing may touch it any more.
+    EXPECT_EQ(u.StartUpdate(Offer("/new.exe")).message(), kHandedOver);
+    EXPECT_EQ(u.ApplyUpdate().message(), kHandedOver);
+    EXPECT_EQ(u.GetStatus().status, UpdateStatus::Ready);
+    EXPECT_EQ(process_.spawns().size(), 1u);
+}
+
+TEST_F(UpdateManagerTest, FailedApplyLeavesTheUpdateReady) {
+    struct Case {
+        const char* name;
+        std::function<void()> fault;
+        std::optional<std::string_view> carried;
+        std::string error;
+        bool prefixOnly;
+    } cases[] = {
+        {"own path unknown", [this] { process_.exeError = "boom"; }, {}, "获取程序路径失败: boom", false},
+        {"own path unresolved",
+         [this] { process_.resolveError = "boom"; },
+         {},
+         "解析程序路径失败: boom",
+         false},
+        {"no carried updater", nullptr, std::string_view(),
+         "解压更新器失败: 嵌入的更新器为空，请先编译 updater.exe", false},
+        {"updater cannot be written",
+         [this] { ::setenv("TMPDIR", (tmp_ / "missing").c_str(), 1); },
+         {},
+         "解压更新器失败: 解压更新器失败: open ",
+         true},
+        {"download changed since",
+         [this] { WriteFile(DownloadPath(), "abd"); },
+         {},
+         "下载文件校验失败: 文件摘要不符",
+         false},
+        {"download grown since",
+         [this] { WriteFile(DownloadPath(), "abcd"); },
+         {},
+         "下载文件校验失败: 文件大小不符 (期望 3, 实际 4)",
+         false},
+        {"download replaced by a link",
+         [this] {
+             std::string moved = tmp_ / "moved";
+             std::filesystem::rename(DownloadPath(), moved);
+             std::filesystem::create_symlink(moved, DownloadPath());
+         },
+         {},
+         "下载文件校验失败: open ",
+         true},
+        {"updater cannot start", [this] { process_.spawnError = "boom"; }, {}, "启动更新器失败: boom", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::setenv("TMPDIR", tmp_.path().c_str(), 1);
+        std::filesystem::remove(DownloadPath());
+        process_.exeError = process_.resolveError = process_.spawnError = "";
+        server_.AddFile("/new.exe", kBody);
+        recorder_.Clear();
+        auto& u = MakeUpdater(c.carried ? c.carried : std::string_view(kStandInUpdater));
+        ASSERT_TRUE(u.StartUpdate(Offer("/new.exe")).ok());
+        ASSERT_TRUE(recorder_.WaitForEnds());
+        ASSERT_EQ(u.GetStatus().status, UpdateStatus::Ready);
+        if (c.fault) c.fault();
+
+        // A second try meets the same fault, not a refusal.
+        for (int attempt = 0; attempt < 2; attempt++) {
+            auto result = u.ApplyUpdate();
+            if (c.prefixOnly) {
+                EXPECT_THAT(result.message(), StartsWith(c.error));
+            } else {
+                EXPECT_EQ(result.message(), c.error);
+            }
+        }
+        EXPECT_EQ(u.GetStatus().status, UpdateStatus::Ready);
+        EXPECT_TRUE(process_.exits().empty());
+    }
+}
+
+TEST_F(UpdateManagerTest, ApplyWithoutADownloadIsRefused) {
+    auto& u = MakeUpdater();
+    EXPECT_EQ(u.ApplyUpdate().message(), "没有待安装的更新");
+    EXPECT_EQ(u.GetStatus().status, UpdateStatus::Idle);
+    EXPECT_TRUE(recorder_.reports().empty());
+    EXPECT_TRUE(process_.spawns().empty());
+}
+
+TEST_F(UpdateManagerTest, StopAbortsARunningDownloadWithoutReportingIt) {
+    server_.Route("GET", "/stalled.exe", [](const peers::HttpRequest&) {
+        peers::HttpResponse r;
+        r.body = kBody;
+        r.delayMs = 60000;
+        return r;
+    });
+    auto& u = MakeUpdater();
+    ASSERT_TRUE(u.StartUpdate(Offer("/stalled.exe")).ok());
+    ASSERT_TRUE(WaitUntil([&] { return server_.Requests().size() == 1; }));
+    u.Stop();
+    EXPECT_EQ(u.GetStatus().status, UpdateStatus::Downloading);
+    EXPECT_EQ(recorder_.reports().size(), 1u);
+}
+
+using UpdateManagerDeathTest = UpdateManagerTest;
+
+TEST_F(UpdateManagerDeathTest, ProcessEndsWithStatusZeroAfterTheHandover) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto& u = Ready();
+    process_.realExit = true;
+    EXPECT_EXIT(
+        {
+            if (!u.ApplyUpdate().ok()) std::_Exit(3);
+            for (;;) std::this_thread::sleep_for(1s);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(CarriedUpdaterTest, IsTheBuiltUpdaterWrittenOutExecutable) {
+    TempFolder tmp;
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    std::string built = ReadFile(testfiles::BinDir() + "/updater");
+    ASSERT_FALSE(built.empty());
+    EXPECT_TRUE(CarriedUpdater() == built);
+
+    Updater u;
+    auto path = u.ExtractUpdater();
+    ASSERT_TRUE(path.ok()) << path.message();
+    EXPECT_EQ(*path, tmp / kUpdaterFileName);
+    EXPECT_TRUE(ReadFile(*path) == built);
+    EXPECT_EQ(ModeOf(*path), 0755u);
+    // A second write replaces the first.
+    ASSERT_TRUE(u.ExtractUpdater().ok());
+    EXPECT_EQ(ModeOf(*path), 0755u);
+}
+
+TEST(GetUpdaterTest, OneIdleManagerPerProcess) {
+    Updater* first = nullptr;
+    Updater* second = nullptr;
+    std::thread a([&] { first = &GetUpdater(); });
+    std::thread b([&] { second = &GetUpdater(); });
+    a.join();
+    b.join();
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(first->GetStatus().status, UpdateStatus::Idle);
+}
+
+}  // namespace
+}  // namespace velquon::updater
