@@ -1,0 +1,140 @@
+#include "server/discovery.h"
+
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "config/config.h"
+#include "logger/logger.h"
+#include "server/udp_socket.h"
+#include "util/json.h"
+
+namespace velquon::server {
+
+namespace asio = boost::asio;
+using detail::udp;
+using detail::UdpSocket;
+
+namespace {
+
+constexpr std::size_t kMaxDatagram = 1024;
+
+std::atomic<DiscoveryServer*> g_server{nullptr};
+
+// Whether the datagram is a discovery request: a JSON object whose magic is exact and whose
+// version, when present, is a text.
+bool isRequest(const std::string& data) {
+    auto msg = util::ParseJson(data);
+    if (!msg || !msg->is_object()) return false;
+    const util::Json* version = util::GetMember(*msg, "version");
+    if (version && !version->is_string() && !version->is_null()) return false;
+    const util::Json* magic = util::GetMember(*msg, "magic");
+    return magic && magic->is_string() && magic->get_ref<const std::string&>() == kDiscoveryMagic;
+}
+
+void answer(UdpSocket& socket, uint16_t wsPort, const udp::endpoint& from) {
+    std::string name = config::Get().NetbarName;
+    util::OrderedJson reply = util::OrderedJson::object();
+    reply["magic"] = kDiscoveryMagic;
+    reply["version"] = "1.0";
+    reply["netbarName"] = name;
+    reply["wsPort"] = wsPort;
+    reply["serverId"] = ServerID(name);
+    std::string remote = detail::EndpointText(from);
+    socket.SendTo(
+        util::Dump(reply), from, std::chrono::milliseconds(0),
+        [remote, name](const boost::system::error_code& ec) {
+            if (ec) {
+                logger::Warn("发送发现响应失败", util::Json{{"error", ec.message()}, {"remote", remote}});
+            } else {
+                logger::Info("响应发现请求", util::Json{{"remote", remote}, {"netbarName", name}});
+            }
+        });
+}
+
+}  // namespace
+
+std::string ServerID(const std::string& netbarName) {
+    if (netbarName.empty()) return "";
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1 ||
+        EVP_DigestUpdate(ctx.get(), netbarName.data(), netbarName.size()) != 1 ||
+        EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1 || len < 8) {
+        return "";
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string id;
+    for (unsigned int i = 0; i < 8; i++) {
+        id.push_back(kHex[digest[i] >> 4]);
+        id.push_back(kHex[digest[i] & 0x0f]);
+    }
+    return id;
+}
+
+struct DiscoveryServer::Impl {
+    Impl(asio::io_context& io, uint16_t port, uint16_t wsPort) : io(io), port(port), wsPort(wsPort) {}
+    asio::io_context& io;
+    uint16_t port;
+    uint16_t wsPort;
+    mutable std::mutex mu;
+    std::shared_ptr<UdpSocket> socket;
+};
+
+DiscoveryServer::DiscoveryServer(asio::io_context& io, uint16_t port, uint16_t wsPort)
+    : impl_(std::make_unique<Impl>(io, port, wsPort)) {}
+
+DiscoveryServer::~DiscoveryServer() {
+    Stop();
+    DiscoveryServer* self = this;
+    g_server.compare_exchange_strong(self, nullptr);
+}
+
+util::Status DiscoveryServer::Start() {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->socket) return util::Status::Ok();
+    auto bound = UdpSocket::Bind(impl_->io, impl_->port, kMaxDatagram);
+    if (!bound) {
+        logger::Error("UDP发现服务启动失败", util::Json{{"error", bound.message()}, {"port", impl_->port}});
+        return bound.error();
+    }
+    impl_->socket = *bound;
+    std::weak_ptr<UdpSocket> weak = impl_->socket;
+    uint16_t wsPort = impl_->wsPort;
+    // Requests are quick to answer (a digest and a configuration read), so they are handled in turn
+    // on the receive loop; the send itself does not hold up the next read.
+    impl_->socket->StartReceiving(
+        [weak, wsPort](std::string data, bool oversized, const udp::endpoint& from) {
+            if (oversized || !isRequest(data)) return;
+            if (auto socket = weak.lock()) answer(*socket, wsPort, from);
+        },
+        [](const boost::system::error_code&) {});
+    logger::Success("UDP发现服务已启动", util::Json{{"port", impl_->socket->LocalPort()}});
+    return util::Status::Ok();
+}
+
+void DiscoveryServer::Stop() {
+    std::lock_guard lock(impl_->mu);
+    if (!impl_->socket) return;
+    impl_->socket->Close();
+    impl_->socket.reset();
+    logger::Info("UDP发现服务已停止");
+}
+
+bool DiscoveryServer::IsRunning() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->socket != nullptr;
+}
+
+uint16_t DiscoveryServer::Port() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->socket ? impl_->socket->LocalPort() : impl_->port;
+}
+
+void SetDiscoveryServer(DiscoveryServer* server) { g_server.store(server); }
+DiscoveryServer* GetDiscoveryServer() { return g_server.load(); }
+
+}  // namespace velquon::server

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "util/result.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace velquon::server {
+
+inline constexpr uint16_t kSubControlDiscoveryPort = 7003;
+inline constexpr uint16_t kSubControlWSPort = 7002;
+inline constexpr const char* kDiscoveryMagic = "VELQUON_DISCOVER";
+
+// The server identifier of a cafe name: the first 8 bytes of its MD5 digest in lower-case hex;
+// empty for an empty name.
+std::string ServerID(const std::string& netbarName);
+
+// Answers the sub-control terminals' {"magic":"VELQUON_DISCOVER"} datagrams with
+// {"magic","version":"1.0","netbarName","wsPort","serverId"}, whether the sub-control service
+// is switched on or off. Foreign or malformed datagrams are dropped without a trace.
+class DiscoveryServer {
+public:
+    explicit DiscoveryServer(boost::asio::io_context& io, uint16_t port = kSubControlDiscoveryPort,
+                             uint16_t wsPort = kSubControlWSPort);
+    ~DiscoveryServer();
+    DiscoveryServer(const DiscoveryServer&) = delete;
+    DiscoveryServer& operator=(const DiscoveryServer&) = delete;
+
+    // Binds 0.0.0.0:port; a failure is logged and returned. Success without effect while running.
+    util::Status Start();
+    // Harmless while stopped; Start may follow with a new socket.
+    void Stop();
+    bool IsRunning() const;
+    // The bound port while running (the real one when constructed with 0), else the configured one.
+    uint16_t Port() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The process-wide service. The application owns it and registers it at start-up; null before.
+void SetDiscoveryServer(DiscoveryServer* server);
+DiscoveryServer* GetDiscoveryServer();
+
+}  // namespace velquon::server
