@@ -1,7 +1,5 @@
 #include "server/discovery.h"
 
-#include <openssl/evp.h>
-
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -9,6 +7,7 @@
 #include "config/config.h"
 #include "logger/logger.h"
 #include "server/udp_socket.h"
+#include "util/digest.h"
 #include "util/json.h"
 
 namespace velquon::server {
@@ -58,21 +57,9 @@ void answer(UdpSocket& socket, uint16_t wsPort, const udp::endpoint& from) {
 
 std::string ServerID(const std::string& netbarName) {
     if (netbarName.empty()) return "";
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1 ||
-        EVP_DigestUpdate(ctx.get(), netbarName.data(), netbarName.size()) != 1 ||
-        EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1 || len < 8) {
-        return "";
-    }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string id;
-    for (unsigned int i = 0; i < 8; i++) {
-        id.push_back(kHex[digest[i] >> 4]);
-        id.push_back(kHex[digest[i] & 0x0f]);
-    }
-    return id;
+    util::Hasher md5(util::DigestAlgorithm::Md5);
+    md5.Update(netbarName);
+    return md5.HexDigest().substr(0, 16);
 }
 
 struct DiscoveryServer::Impl {
