@@ -4,7 +4,6 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <atomic>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -533,7 +532,13 @@ void Client::Impl::onDialed(const std::shared_ptr<Session>& s, const std::string
     logger::Success("WebSocket连接成功");
     // The status handler runs before the session's tasks start, so before the token goes out.
     bool posted = dispatcher.Post([weak = weak_from_this(), s] {
-        if (auto self = weak.lock()) self->tellStatus(true);
+        try {
+            if (auto self = weak.lock()) self->tellStatus(true);
+        } catch (const std::exception& e) {
+            logger::Error("后台任务异常", Json{{"error", e.what()}});
+        } catch (...) {
+            logger::Error("后台任务异常");
+        }
         s->start();
     });
     if (!posted) s->close();

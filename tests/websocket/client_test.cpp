@@ -326,6 +326,21 @@ TEST_F(LinkTest, DisconnectEndsADialAndTheLinkAnswersMeanwhile) {
     EXPECT_EQ(events.Statuses(), (std::vector<bool>{false}));
 }
 
+TEST_F(LinkTest, HandshakeLimitEndsAHangingDial) {
+    MuteListener mute;
+    auto o = FastOptions();
+    o.handshakeTimeout = 200ms;
+    o.reconnectBaseDelay = 1s;
+    MakeClient(o);
+    auto dial = std::async(std::launch::async, [&] {
+        return client->Connect("ws://127.0.0.1:" + std::to_string(mute.Port()), "tok-1");
+    });
+    ASSERT_EQ(dial.wait_for(3s), std::future_status::ready);
+    EXPECT_FALSE(dial.get().ok());
+    EXPECT_TRUE(WaitUntil([&] { return logs.Count("WebSocket重连中") == 1; }));
+    EXPECT_TRUE(events.Statuses().empty());
+}
+
 TEST_F(LinkTest, DisconnectWithoutConnectionClearsAndReports) {
     MakeClient();
     device::GetManager().UpdateFromDataWithFilter(Json{{"entity_id", "climate.a"}, {"state", "cool"}}, true);
