@@ -1,0 +1,101 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "peers/cafe_fixture.h"
+#include "peers/http_server.h"
+#include "util/json.h"
+
+namespace velquon::peers {
+
+// A fake cloud backend on 127.0.0.1 for tests: the WebSocket endpoint (any request target) with
+// scripted answers from a fixture cafe, pushes and faults on demand, and the HTTP side (login,
+// support contacts, file downloads). Every frame it receives is recorded with a time stamp.
+class FakeBackend {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    struct Frame {
+        enum class Kind { Text, Binary, Ping, Pong, Close };
+        Kind kind = Kind::Text;
+        std::string payload;  // a data message whole, a control frame's payload
+        Clock::time_point at;
+        int connection = 0;  // 1-based, in handshake order
+
+        // The `type` of a JSON object text or binary message, else empty.
+        std::string Type() const;
+        // The payload as JSON; null when it is not JSON.
+        util::Json Json() const;
+    };
+
+    struct Handshake {
+        Clock::time_point at;
+        std::string target;
+        bool refused = false;
+    };
+
+    explicit FakeBackend(CafeFixture fixture = DefaultCafe());
+    ~FakeBackend();
+    FakeBackend(const FakeBackend&) = delete;
+    FakeBackend& operator=(const FakeBackend&) = delete;
+
+    // 0 picks a free port.
+    void Start(uint16_t wsPort = 0, uint16_t httpPort = 0);
+    void Stop();
+    uint16_t WsPort() const;
+    uint16_t HttpPort() const;
+    std::string WsUrl() const;        // ws://127.0.0.1:<port>
+    std::string HttpBaseUrl() const;  // http://127.0.0.1:<port>
+    // The HTTP side, for extra routes or answers that replace the default ones.
+    HttpServer& Http();
+    // Serves bytes for download and answers their full address.
+    std::string AddDownload(const std::string& path, std::string bytes);
+
+    CafeFixture Fixture() const;
+    void SetFixture(CafeFixture fixture);
+
+    // Scripted answers.
+    void SetAuthAccepted(bool accept, std::string failMessage = "token无效");
+    // Whether get_devices, get_config, get_light_settings and get_light_rooms are answered.
+    void SetAnswerRequests(bool answer);
+    // Whether ping frames get pong frames and `ping` messages get `pong` messages.
+    void SetPongs(bool answer);
+    // While set, upgrade requests are answered with HTTP 403.
+    void SetRefuseHandshakes(bool refuse);
+
+    // Sends to every open connection; false when none is open.
+    bool Push(const util::Json& message);
+    bool PushText(std::string text, bool binary = false);
+    // The open connections stop reading and answering (new connections behave normally).
+    void Silence();
+    // Closes the open connections without a close frame.
+    void DropConnections();
+
+    std::vector<Frame> Frames() const;
+    // Types of the data messages received, optionally of one connection only.
+    std::vector<std::string> Types(int connection = 0) const;
+    std::vector<Frame> MessagesOfType(const std::string& type) const;
+    std::vector<Handshake> Handshakes() const;
+    int OpenConnections() const;
+    // Connections that completed their handshake so far.
+    int Connections() const;
+    void ClearFrames();
+
+    // Re-evaluates pred after every recorded event until it holds or the time is up.
+    bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const;
+    bool WaitForType(const std::string& type, std::size_t count = 1,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(3)) const;
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+    HttpServer http_;
+};
+
+}  // namespace velquon::peers
