@@ -57,12 +57,6 @@ void Client::Impl::handleLightRooms(const Json& msg) {
     if (auto h = handler(&Handlers::onLightRoomsUpdate)) h(*data);
 }
 
-void Client::Impl::handleStateUpdate(const Json& msg) {
-    const Json* data = util::GetObject(msg, "data");
-    if (!data) return;
-    if (auto h = handler(&Handlers::onStateUpdate)) h(*data);
-}
-
 void Client::Impl::handleVersionPush(const Json& msg) {
     const Json* data = util::GetObject(msg, "data");
     if (!data) {

@@ -62,30 +62,6 @@ std::vector<std::string> RawDb::Columns(const std::string& table) {
     return Column("SELECT name FROM pragma_table_info('" + table + "') ORDER BY cid");
 }
 
-LogCapture::LogCapture() {
-    logger::SetSinkForTest([this](std::string_view line) {
-        std::lock_guard lock(mu_);
-        lines_.emplace_back(line);
-    });
-}
-
-LogCapture::~LogCapture() { logger::SetSinkForTest(nullptr); }
-
-bool LogCapture::Has(std::initializer_list<std::string_view> parts) const {
-    std::lock_guard lock(mu_);
-    for (const auto& line : lines_) {
-        bool all = true;
-        for (auto p : parts) all = all && line.find(p) != std::string::npos;
-        if (all) return true;
-    }
-    return false;
-}
-
-std::vector<std::string> LogCapture::Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-}
-
 void DbTest::SetUp() { ASSERT_TRUE(storage::Init(dir_.path().string()).ok()); }
 
 void DbTest::TearDown() {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log_capture.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
@@ -47,20 +49,6 @@ public:
 
 private:
     sqlite3* db_ = nullptr;
-};
-
-// Collects logger lines while it lives.
-class LogCapture {
-public:
-    LogCapture();
-    ~LogCapture();
-    // True when one line contains every given text.
-    bool Has(std::initializer_list<std::string_view> parts) const;
-    std::vector<std::string> Lines() const;
-
-private:
-    mutable std::mutex mu_;
-    std::vector<std::string> lines_;
 };
 
 // A program folder with the database open in it.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -8,8 +9,9 @@
 #include <vector>
 
 #include "logger/logger.h"
+#include "util/json.h"
 
-namespace velquon::testsupport {
+namespace velquon::testing {
 
 // Collects the log lines written from any thread while it lives.
 class LogCapture {
@@ -38,7 +40,30 @@ public:
         }
         return out;
     }
+    bool Has(std::initializer_list<std::string_view> texts) const { return !Matching(texts).empty(); }
+    bool Contains(std::string_view text) const { return Has({text}); }
+    // Lines that contain the text.
     std::size_t Count(std::string_view text) const { return Matching({text}).size(); }
+
+    // The data of every line whose message is exactly msg (null for a line without data).
+    std::vector<util::Json> Data(const std::string& msg) const {
+        std::vector<util::Json> out;
+        for (const auto& line : Lines()) {
+            auto at = line.find("[central] ");
+            if (at == std::string::npos) continue;
+            std::string rest = line.substr(at + 10);
+            while (!rest.empty() && rest.back() == '\n') rest.pop_back();
+            if (rest == msg) {
+                out.emplace_back(nullptr);
+            } else if (rest.compare(0, msg.size() + 1, msg + " ") == 0) {
+                out.push_back(util::ParseJson(rest.substr(msg.size() + 1)).value_or(nullptr));
+            }
+        }
+        return out;
+    }
+    // Lines whose message is exactly msg.
+    std::size_t CountMessage(const std::string& msg) const { return Data(msg).size(); }
+
     // Waits, at most the timeout, until n lines contain every one of the texts; answers the count.
     std::size_t WaitFor(std::initializer_list<std::string_view> texts, std::size_t n,
                         std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
@@ -59,4 +84,4 @@ private:
     std::vector<std::string> lines_;
 };
 
-}  // namespace velquon::testsupport
+}  // namespace velquon::testing

@@ -105,7 +105,7 @@ TEST_F(LinkTest, SendWhileDownIsDroppedForGood) {
     MakeClient();
     EXPECT_FALSE(client->IsConnected());
     EXPECT_FALSE(client->Send(Json{{"type", "early"}}));
-    EXPECT_EQ(logs.Count("WebSocket未连接，跳过发送"), 1u);
+    EXPECT_EQ(logs.CountMessage("WebSocket未连接，跳过发送"), 1u);
     ConnectAndSync();
     ASSERT_TRUE(client->Send(Json{{"type", "late"}}));
     ASSERT_TRUE(backend.WaitForType("late"));
@@ -158,8 +158,8 @@ TEST_F(LinkTest, SilentBackendIsDroppedAndReconnected) {
     EXPECT_EQ(backend.MessagesOfType("auth")[1].connection, 2);
     ASSERT_TRUE(WaitUntil([&] { return events.Statuses().size() == 3; }));
     EXPECT_EQ(events.Statuses(), (std::vector<bool>{true, false, true}));
-    EXPECT_EQ(logs.Count("WebSocket读取错误") + logs.Count("WebSocket 心跳超时，主动断开连接"), 1u);
-    EXPECT_EQ(logs.Count("WebSocket连接断开"), 1u);
+    EXPECT_EQ(logs.CountMessage("WebSocket读取错误") + logs.CountMessage("WebSocket 心跳超时，主动断开连接"), 1u);
+    EXPECT_EQ(logs.CountMessage("WebSocket连接断开"), 1u);
     EXPECT_EQ(logs.Data("WebSocket重连中").at(0), (Json{{"attempt", 1}, {"interval", "50ms"}}));
 }
 
@@ -224,9 +224,9 @@ TEST_F(LinkTest, ReconnectDelaysAgainstRefusingBackend) {
     EXPECT_FALSE(st.message().empty());
     EXPECT_EQ(logs.Data("WebSocket连接失败").at(0), (Json{{"error", st.message()}}));
     // A second failing Connect while the loop sleeps dials once and starts no second loop.
-    ASSERT_TRUE(WaitUntil([&] { return logs.Count("WebSocket重连中") == 4; }));
+    ASSERT_TRUE(WaitUntil([&] { return logs.CountMessage("WebSocket重连中") == 4; }));
     EXPECT_FALSE(client->Connect(backend.WsUrl(), "tok-1").ok());
-    ASSERT_TRUE(WaitUntil([&] { return logs.Count("WebSocket重连中") == 7; }));
+    ASSERT_TRUE(WaitUntil([&] { return logs.CountMessage("WebSocket重连中") == 7; }));
     EXPECT_EQ(backend.Handshakes().size(), 8u);
 
     const char* expected[] = {"20ms", "40ms", "80ms", "160ms", "300ms", "300ms", "300ms"};
@@ -249,7 +249,7 @@ TEST_F(LinkTest, ReconnectDelaysAgainstRefusingBackend) {
     backend.SetRefuseHandshakes(false);
     ASSERT_TRUE(WaitUntil([&] { return client->IsConnected(); }));
     ASSERT_TRUE(backend.WaitForType("auth"));
-    std::size_t before = logs.Count("WebSocket重连中");
+    std::size_t before = logs.CountMessage("WebSocket重连中");
     backend.DropConnections();
     ASSERT_TRUE(WaitUntil([&] { return backend.MessagesOfType("auth").size() == 2; }));
     EXPECT_EQ(logs.Data("WebSocket重连中").at(before), (Json{{"attempt", 1}, {"interval", "20ms"}}));
@@ -262,12 +262,12 @@ TEST_F(LinkTest, DisconnectEndsAReconnectWait) {
     o.reconnectBaseDelay = 150ms;
     MakeClient(o);
     EXPECT_FALSE(client->Connect("tok-1").ok());
-    ASSERT_TRUE(WaitUntil([&] { return logs.Count("WebSocket重连中") == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return logs.CountMessage("WebSocket重连中") == 1; }));
     client->Disconnect();
     backend.SetRefuseHandshakes(false);
     std::this_thread::sleep_for(400ms);
     EXPECT_EQ(backend.Handshakes().size(), 1u);
-    EXPECT_EQ(logs.Count("WebSocket重连中"), 1u);
+    EXPECT_EQ(logs.CountMessage("WebSocket重连中"), 1u);
     EXPECT_FALSE(client->IsConnected());
     EXPECT_EQ(events.Statuses(), (std::vector<bool>{false}));
 }
@@ -322,7 +322,7 @@ TEST_F(LinkTest, DisconnectEndsADialAndTheLinkAnswersMeanwhile) {
     EXPECT_FALSE(dial.get().ok());
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(mute.Accepted(), 1);
-    EXPECT_EQ(logs.Count("WebSocket重连中"), 0u);
+    EXPECT_EQ(logs.CountMessage("WebSocket重连中"), 0u);
     EXPECT_EQ(events.Statuses(), (std::vector<bool>{false}));
 }
 
@@ -337,7 +337,7 @@ TEST_F(LinkTest, HandshakeLimitEndsAHangingDial) {
     });
     ASSERT_EQ(dial.wait_for(3s), std::future_status::ready);
     EXPECT_FALSE(dial.get().ok());
-    EXPECT_TRUE(WaitUntil([&] { return logs.Count("WebSocket重连中") == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return logs.CountMessage("WebSocket重连中") == 1; }));
     EXPECT_TRUE(events.Statuses().empty());
 }
 
@@ -348,7 +348,7 @@ TEST_F(LinkTest, DisconnectWithoutConnectionClearsAndReports) {
     EXPECT_EQ(device::GetManager().Count(), 0u);
     EXPECT_EQ(events.Named("clearUserData").size(), 1u);
     EXPECT_EQ(events.Statuses(), (std::vector<bool>{false}));
-    EXPECT_EQ(logs.Count("WebSocket连接已断开，状态已清理"), 1u);
+    EXPECT_EQ(logs.CountMessage("WebSocket连接已断开，状态已清理"), 1u);
 }
 
 TEST_F(LinkTest, DisconnectWhenConnectedClosesWithoutReconnect) {
@@ -361,7 +361,7 @@ TEST_F(LinkTest, DisconnectWhenConnectedClosesWithoutReconnect) {
     EXPECT_EQ(backend.Handshakes().size(), 1u);
     EXPECT_EQ(events.Statuses(), (std::vector<bool>{true, false}));
     // The connection's own tasks found nothing left to tear down.
-    EXPECT_EQ(logs.Count("WebSocket连接断开"), 0u);
+    EXPECT_EQ(logs.CountMessage("WebSocket连接断开"), 0u);
     EXPECT_FALSE(backend.Frames().empty());
     EXPECT_NE(backend.Frames().back().kind, Frame::Kind::Close);
 
@@ -410,7 +410,7 @@ TEST_F(LinkTest, AuthFailedClosesByRequest) {
     EXPECT_FALSE(client->IsConnected());
     EXPECT_EQ(logs.Data("WebSocket认证失败").at(0), (Json{{"msg", "token已过期"}}));
     ASSERT_TRUE(WaitUntil([&] { return backend.OpenConnections() == 0; }));
-    EXPECT_TRUE(WaitUntil([&] { return logs.Count("WebSocket主动断开，不进行重连") == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return logs.CountMessage("WebSocket主动断开，不进行重连") == 1; }));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(backend.Handshakes().size(), 1u);
     EXPECT_EQ(backend.Types(), (std::vector<std::string>{"auth"}));
@@ -435,7 +435,7 @@ TEST_F(LinkTest, KickedReportsDownThenKickedAndStaysClosed) {
     EXPECT_FALSE(client->IsConnected());
     EXPECT_FALSE(client->Send(Json{{"type", "x"}}));
     ASSERT_TRUE(WaitUntil([&] { return backend.OpenConnections() == 0; }));
-    EXPECT_TRUE(WaitUntil([&] { return logs.Count("WebSocket主动断开，不进行重连") == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return logs.CountMessage("WebSocket主动断开，不进行重连") == 1; }));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(backend.Handshakes().size(), 1u);
     EXPECT_EQ(events.All().size(), 2u);
@@ -449,7 +449,7 @@ TEST_F(LinkTest, QueueHoldsAHundredMessages) {
     boost::asio::post(io->Context(), [released] { released.wait(); });
     for (int i = 0; i < 100; i++) ASSERT_TRUE(client->Send(Json{{"type", "bulk"}, {"i", i}})) << i;
     EXPECT_FALSE(client->Send(Json{{"type", "bulk"}, {"i", 100}}));
-    EXPECT_EQ(logs.Count("WebSocket发送队列已满"), 1u);
+    EXPECT_EQ(logs.CountMessage("WebSocket发送队列已满"), 1u);
     release.set_value();
     ASSERT_TRUE(backend.WaitForType("bulk", 100));
     auto bulk = backend.MessagesOfType("bulk");
@@ -471,7 +471,7 @@ TEST_F(LinkTest, OversizedMessageIsAReadError) {
     ASSERT_TRUE(backend.WaitForType("auth", 2));
     ASSERT_TRUE(WaitUntil([&] { return events.Statuses().size() == 3; }));
     EXPECT_EQ(events.Statuses(), (std::vector<bool>{true, false, true}));
-    EXPECT_EQ(logs.Count("WebSocket读取错误"), 1u);
+    EXPECT_EQ(logs.CountMessage("WebSocket读取错误"), 1u);
 }
 
 TEST_F(LinkTest, CloseWithoutCloseFrameReconnects) {

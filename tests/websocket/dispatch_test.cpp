@@ -128,9 +128,9 @@ TEST_F(DispatchTest, PushesReachTheirHandlers) {
         EXPECT_EQ(all[0].value, c.value);
     }
     EXPECT_EQ(logs.Data("收到版本更新推送").at(0), (Json{{"version", "1.1.68"}, {"forceUpdate", true}}));
-    EXPECT_EQ(logs.Count("已是最新版本"), 2u);
-    EXPECT_EQ(logs.Count("devices 消息数据为空或格式错误"), 1u);
-    EXPECT_EQ(logs.Count("handleConfig: data 解析失败"), 1u);
+    EXPECT_EQ(logs.CountMessage("已是最新版本"), 2u);
+    EXPECT_EQ(logs.CountMessage("devices 消息数据为空或格式错误"), 1u);
+    EXPECT_EQ(logs.CountMessage("handleConfig: data 解析失败"), 1u);
 }
 
 TEST_F(DispatchTest, DevicesHandlerGetsListAndMaps) {
@@ -205,10 +205,10 @@ TEST_F(DispatchTest, MalformedFramesDoNoHarm) {
         SCOPED_TRACE(t);
         PushTextAndSettle(t);
     }
-    EXPECT_EQ(logs.Count("WebSocket消息解析错误"), 3u);
+    EXPECT_EQ(logs.CountMessage("WebSocket消息解析错误"), 3u);
     EXPECT_FALSE(logs.Contains("not json"));
     EXPECT_EQ(logs.Data("后端错误"), (std::vector<Json>{{{"msg", ""}}, {{"msg", ""}}}));
-    EXPECT_EQ(logs.Count("控制指令已接收"), 0u);
+    EXPECT_EQ(logs.CountMessage("控制指令已接收"), 0u);
     auto types = logs.Data("收到WebSocket消息");
     EXPECT_GE(std::count(types.begin(), types.end(), Json{{"type", ""}}), 3);
     EXPECT_TRUE(client->IsConnected());

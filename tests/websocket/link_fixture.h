@@ -15,6 +15,7 @@
 #include "device/manager.h"
 #include "logger/logger.h"
 #include "peers/fake_backend.h"
+#include "support/log_capture.h"
 #include "util/io_runner.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -35,47 +36,7 @@ inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::millisecon
     return pred();
 }
 
-// Log lines written while the capture lives.
-class LogCapture {
-public:
-    LogCapture() {
-        logger::SetSinkForTest([this](std::string_view line) {
-            std::lock_guard lock(mu_);
-            lines_.emplace_back(line);
-        });
-    }
-    ~LogCapture() { logger::SetSinkForTest(nullptr); }
-
-    // The data of every line with exactly this message (null for a line without data).
-    std::vector<Json> Data(const std::string& msg) const {
-        std::vector<Json> out;
-        std::lock_guard lock(mu_);
-        for (const auto& line : lines_) {
-            auto at = line.find("[central] ");
-            if (at == std::string::npos) continue;
-            std::string rest = line.substr(at + 10);
-            while (!rest.empty() && rest.back() == '\n') rest.pop_back();
-            if (rest == msg) {
-                out.emplace_back(nullptr);
-            } else if (rest.compare(0, msg.size() + 1, msg + " ") == 0) {
-                out.push_back(util::ParseJson(rest.substr(msg.size() + 1)).value_or(nullptr));
-            }
-        }
-        return out;
-    }
-    std::size_t Count(const std::string& msg) const { return Data(msg).size(); }
-    bool Contains(const std::string& text) const {
-        std::lock_guard lock(mu_);
-        for (const auto& line : lines_) {
-            if (line.find(text) != std::string::npos) return true;
-        }
-        return false;
-    }
-
-private:
-    mutable std::mutex mu_;
-    std::vector<std::string> lines_;
-};
+using velquon::testing::LogCapture;
 
 // Every handler call of a link, in order.
 class Events {

@@ -1,0 +1,169 @@
+#include "app/app.h"
+
+#include "config/config.h"
+#include "config/light.h"
+#include "device/manager.h"
+#include "logger/logger.h"
+#include "oplog/oplog.h"
+#include "util/text.h"
+#include "websocket/client.h"
+
+namespace velquon::app {
+
+namespace {
+
+constexpr const char* kPageOperator = "中控端";
+
+bool isText(const util::Json& v, const char* text) { return v.is_string() && v.get<std::string>() == text; }
+
+}  // namespace
+
+std::string App::getActionText(const std::string& wsAction, const util::Json& value) {
+    std::string text = util::ValueText(value);
+    if (wsAction == "set_hvac_mode") {
+        if (value.is_string()) {
+            static const std::map<std::string, std::string> modes = {
+                {"cool", "制冷"}, {"heat", "制热"}, {"dry", "除湿"}, {"fan_only", "送风"}, {"auto", "自动"}};
+            if (auto it = modes.find(text); it != modes.end()) return it->second;
+        }
+        return "模式" + text;
+    }
+    if (wsAction == "set_temperature") return "设温度" + text + "℃";
+    if (wsAction == "set_fan_mode") {
+        static const std::map<std::string, std::string> fans = {
+            {"low", "低速"},    {"低风", "低速"},   {"auto", "自动"},   {"自动", "自动"},
+            {"high", "高速"},   {"高风", "高速"},   {"medium", "中速"}, {"middle", "中速"},
+            {"中风", "中速"}};
+        auto it = fans.find(text);
+        return "风速" + (it != fans.end() ? it->second : text);
+    }
+    return wsAction;
+}
+
+ControlResult App::ControlRoom(const ControlParams& p) {
+    logger::Info("收到控制请求", util::Json{{"params", ToJson(p)}});
+
+    std::string entityId = config::FindEntityIDByRoom(p.RoomNo);
+    if (entityId.empty()) {
+        logger::Error("未找到设备映射", util::Json{{"roomNo", p.RoomNo}});
+        return {-1, "room not mapped to device"};
+    }
+    if (!link_->IsConnected()) {
+        logger::Error("WebSocket未连接");
+        return {-1, "backend disconnected"};
+    }
+
+    const std::string key = p.Action.empty() ? p.Type : p.Action;
+    const config::AcSettings settings = config::Get().AcSettings;
+    std::string wsAction;
+    util::Json params = util::Json::object();
+    bool powerOn = false;
+    if (key == "power") {
+        if (isText(p.Value, "on")) {
+            powerOn = true;
+            wsAction = "set_hvac_mode";
+            params["hvac_mode"] = settings.AutoAcMode.empty() ? "cool" : settings.AutoAcMode;
+            params["temperature"] = settings.AutoAcTemp > 0 ? settings.AutoAcTemp : int64_t{25};
+        } else {
+            wsAction = "turn_off";
+        }
+    } else if (key == "mode" || key == "set_hvac_mode") {
+        wsAction = "set_hvac_mode";
+        params["hvac_mode"] = p.Value;
+        if (isText(p.Value, "heat") && settings.HeatModeDisabled == 1) {
+            logger::Warn("尝试设置制热模式，但已禁用", util::Json{{"roomNo", p.RoomNo}});
+            return {-3, "不支持制热模式"};
+        }
+    } else if (key == "temp" || key == "setTemp" || key == "set_temperature") {
+        wsAction = "set_temperature";
+        if (auto v = util::AsNumber(p.Value)) params["temperature"] = util::ToInt64(*v);
+    } else if (key == "fan" || key == "set_fan_mode") {
+        wsAction = "set_fan_mode";
+        params["fan_mode"] = p.Value;
+    } else {
+        return {-1, "unknown action: " + key};
+    }
+
+    // What the unit should report next, from its current record.
+    auto& registry = device::GetManager();
+    device::ExpectedState expected;
+    if (auto d = registry.Get(entityId)) {
+        expected.Temperature = d->Attributes.Temperature;
+        expected.HvacMode = d->Attributes.HvacMode.empty() ? d->State : d->Attributes.HvacMode;
+        expected.FanMode = device::TranslateFanMode(d->Attributes.FanMode);
+        expected.State = d->State;
+    }
+    auto sentInt = [&](const char* name) -> std::optional<int64_t> {
+        auto it = params.find(name);
+        if (it == params.end() || !it->is_number_integer()) return std::nullopt;
+        return it->get<int64_t>();
+    };
+    if (wsAction == "turn_off") {
+        expected.State = "off";
+        expected.HvacMode = "off";
+        expected.Temperature = 0;
+        expected.FanMode.clear();
+    } else if (wsAction == "set_fan_mode") {
+        if (auto f = util::GetString(params, "fan_mode")) expected.FanMode = device::TranslateFanMode(*f);
+    } else if (wsAction == "set_hvac_mode") {
+        if (auto m = util::GetString(params, "hvac_mode")) {
+            expected.HvacMode = *m;
+            expected.State = *m;
+        }
+        if (auto t = sentInt("temperature")) expected.Temperature = static_cast<double>(*t);
+    } else if (wsAction == "set_temperature") {
+        if (auto t = sentInt("temperature")) expected.Temperature = static_cast<double>(*t);
+    }
+
+    util::Json message{{"type", "control"},
+                       {"data", {{"entity_id", entityId}, {"action", wsAction}, {"params", params}}}};
+    if (!link_->Send(message)) {
+        // Nothing was queued: report the link as down and record nothing.
+        return {-1, "backend disconnected"};
+    }
+
+    registry.SetExpectedState(entityId, expected, 10);
+    registry.SetLastKnownState(entityId, device::LastKnownState{expected.Temperature, expected.HvacMode,
+                                                                expected.FanMode, expected.State, {}});
+
+    logger::Info("中控端控制操作",
+                 util::Json{{"entityId", entityId}, {"actionType", key}, {"wsAction", wsAction}, {"value", p.Value}});
+
+    std::string actionText;
+    if (key == "power") {
+        if (powerOn) {
+            setAcStartTime(p.RoomNo);
+            actionText = "开机";
+        } else {
+            clearAcStartTime(p.RoomNo);
+            actionText = "关机";
+        }
+    } else {
+        actionText = getActionText(wsAction, p.Value);
+    }
+    oplog::Add(p.RoomNo, p.Operator.empty() ? kPageOperator : p.Operator, actionText);
+    return {0, "command sent"};
+}
+
+SaveResult App::ControlLight(const std::string& entityId, const std::string& action) {
+    logger::Info("控制灯光", util::Json{{"entityId", entityId}, {"action", action}});
+    if (!link_->IsConnected()) return SaveResult::Fail("后端服务未连接");
+
+    std::string lightRoom = config::FindLightRoomByEntityID(entityId);
+    const bool on = action == "turn_on";
+    util::Json message{{"type", "light_control"}, {"data", {{"entity_id", entityId}, {"action", action}}}};
+    if (!link_->Send(message)) return SaveResult::Fail("后端服务未连接");
+
+    if (on && !lightRoom.empty()) cancelRoomTask(lightRoom, "light");
+    config::SetLightExpectedState(entityId, on ? "on" : "off", 30);
+
+    if (!lightRoom.empty()) {
+        std::string name = config::GetLightSwitchName(entityId);
+        if (name.empty()) name = "灯光";
+        oplog::AddLight(lightRoom, kPageOperator, name + (on ? "灯开启" : "灯关闭"));
+    }
+    logger::Success("灯光控制指令已发送");
+    return SaveResult::Ok();
+}
+
+}  // namespace velquon::app
