@@ -44,8 +44,8 @@ TEST_F(IcmpScanTest, LoopbackAddressesAnswerAndMalformedOnesSendNothing) {
                                     {"online", "L1", "PC-2", "127.0.0.3"}}));
     auto all = scanner_->GetAllStatus();
     ASSERT_EQ(all.size(), 4u);
-    EXPECT_FALSE(find(all, "999.1.1.1")->Online);
-    EXPECT_FALSE(find(all, "pc-4.local")->Online);
+    EXPECT_FALSE(find(all, "999.1.1.1").value().Online);
+    EXPECT_FALSE(find(all, "pc-4.local").value().Online);
     EXPECT_EQ(scanner_->CountRoomOnlineIPs("101"), 1);
     EXPECT_EQ(pinger_->RequestsSent(), 2u);
 

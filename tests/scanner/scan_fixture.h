@@ -7,6 +7,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -110,11 +111,11 @@ protected:
         ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
     }
 
-    const IPStatus* find(const std::vector<IPStatus>& records, const std::string& ip) {
+    static std::optional<IPStatus> find(const std::vector<IPStatus>& records, const std::string& ip) {
         for (const auto& r : records) {
-            if (r.IP == ip) return &r;
+            if (r.IP == ip) return r;
         }
-        return nullptr;
+        return std::nullopt;
     }
 
     util::IoRunner io_{2};

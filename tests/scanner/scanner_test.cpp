@@ -122,8 +122,8 @@ TEST_F(FakeScanTest, MergedRoomsRecordsAndRoomQueries) {
     auto all = scanner.GetAllStatus();
     EXPECT_EQ(all.size(), std::size(records));
     for (const auto& w : records) {
-        const IPStatus* r = find(all, w.ip);
-        ASSERT_NE(r, nullptr) << w.ip;
+        auto r = find(all, w.ip);
+        ASSERT_TRUE(r) << w.ip;
         EXPECT_EQ(r->ComputerName, w.name) << w.ip;
         EXPECT_EQ(r->RoomNo, w.room) << w.ip;
         EXPECT_EQ(r->Online, w.online) << w.ip;
@@ -167,10 +167,11 @@ TEST_F(FakeScanTest, OnlineAtFirstAnswerOfflineAtFirstMiss) {
     scanner.Start();
     afterPassesOf(ip, 1);
     ASSERT_EQ(recorder_.Count(), 1u);
-    auto seen = scanner.GetAllStatus().at(0).LastSeen;
 
     pinger_.SetAnswers(ip, false);
     ASSERT_TRUE(waitUntil([&] { return recorder_.Count() == 2; }));
+    auto seen = scanner.GetAllStatus().at(0).LastSeen;
+    EXPECT_NE(seen, std::chrono::system_clock::time_point{});
     EXPECT_TRUE(log.Has({"设备下线", "\"failCount\":1", "\"roomNo\":\"101\""}));
     afterPassesOf(ip, 2);  // further misses only count
     EXPECT_EQ(recorder_.Count(), 2u);
@@ -235,7 +236,7 @@ TEST_F(FakeScanTest, ReloadedMapsChangeRoomsWithoutCallbacks) {
                              "\"lightMappings\":1"}));
     }
     afterPassesOf("10.0.0.1", 1);
-    EXPECT_EQ(find(scanner.GetAllStatus(), "10.0.0.1")->RoomNo, "102");
+    EXPECT_EQ(find(scanner.GetAllStatus(), "10.0.0.1").value().RoomNo, "102");
     EXPECT_EQ(scanner.CountRoomOnlineIPs("102"), 1);
     EXPECT_EQ(scanner.CountRoomOnlineIPs("101"), 0);
 
@@ -246,9 +247,9 @@ TEST_F(FakeScanTest, ReloadedMapsChangeRoomsWithoutCallbacks) {
     std::size_t pingsOfB = pinger_.PingCount("10.0.0.2");
     afterPassesOf("10.0.0.1", 2);
     EXPECT_EQ(pinger_.PingCount("10.0.0.2"), pingsOfB);
-    const IPStatus* b = find(scanner.GetOnlineIPs(), "10.0.0.2");
-    ASSERT_NE(b, nullptr);
-    EXPECT_EQ(b->RoomNo, "L1");
+    auto b = find(scanner.GetOnlineIPs(), "10.0.0.2");
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->ComputerName, "PC-B");
     EXPECT_FALSE(scanner.HasLightRoomIPs("L1"));
     EXPECT_FALSE(scanner.IsLightRoomIPOnline("L1"));
     EXPECT_EQ(recorder_.Count(), 2u);
@@ -390,8 +391,8 @@ TEST_F(FakeScanTest, CheckAndUpdateIP) {
         auto before = find(scanner.GetAllStatus(), c.ip);
         auto seenBefore = before ? before->LastSeen : zero;
         EXPECT_EQ(scanner.CheckAndUpdateIP(c.ip, c.name, c.room), c.answers) << c.what;
-        const IPStatus* r = find(scanner.GetAllStatus(), c.ip);
-        ASSERT_NE(r, nullptr) << c.what;
+        auto r = find(scanner.GetAllStatus(), c.ip);
+        ASSERT_TRUE(r) << c.what;
         EXPECT_EQ(r->ComputerName, c.name) << c.what;
         EXPECT_EQ(r->RoomNo, c.room) << c.what;
         EXPECT_EQ(r->Online, c.wantOnline) << c.what;
