@@ -11,7 +11,8 @@ App::App(AppOptions options)
       net_(std::make_unique<util::IoRunner>(options_.netThreads)),
       appCtx_(util::CancelContext::Root()) {
     net_->Start();
-    link_ = std::make_shared<websocket::Client>(net_->Context(), options_.backendHost, options_.backendWsPort);
+    link_ =
+        std::make_shared<websocket::Client>(net_->Context(), options_.backendHost, options_.backendWsPort);
     link_->SetClearUserDataHook([] { config::ClearUserData(); });
 }
 

@@ -1,5 +1,4 @@
 #include "app/app.h"
-
 #include "config/config.h"
 #include "config/light.h"
 #include "device/manager.h"
@@ -31,9 +30,8 @@ std::string App::getActionText(const std::string& wsAction, const util::Json& va
     if (wsAction == "set_temperature") return "设温度" + text + "℃";
     if (wsAction == "set_fan_mode") {
         static const std::map<std::string, std::string> fans = {
-            {"low", "低速"},    {"低风", "低速"},   {"auto", "自动"},   {"自动", "自动"},
-            {"high", "高速"},   {"高风", "高速"},   {"medium", "中速"}, {"middle", "中速"},
-            {"中风", "中速"}};
+            {"low", "低速"},  {"低风", "低速"},   {"auto", "自动"},   {"自动", "自动"}, {"high", "高速"},
+            {"高风", "高速"}, {"medium", "中速"}, {"middle", "中速"}, {"中风", "中速"}};
         auto it = fans.find(text);
         return "风速" + (it != fans.end() ? it->second : text);
     }
@@ -123,11 +121,13 @@ ControlResult App::ControlRoom(const ControlParams& p) {
     }
 
     registry.SetExpectedState(entityId, expected, 10);
-    registry.SetLastKnownState(entityId, device::LastKnownState{expected.Temperature, expected.HvacMode,
-                                                                expected.FanMode, expected.State, {}});
+    registry.SetLastKnownState(
+        entityId, device::LastKnownState{
+                      expected.Temperature, expected.HvacMode, expected.FanMode, expected.State, {}});
 
-    logger::Info("中控端控制操作",
-                 util::Json{{"entityId", entityId}, {"actionType", key}, {"wsAction", wsAction}, {"value", p.Value}});
+    logger::Info(
+        "中控端控制操作",
+        util::Json{{"entityId", entityId}, {"actionType", key}, {"wsAction", wsAction}, {"value", p.Value}});
 
     std::string actionText;
     if (key == "power") {

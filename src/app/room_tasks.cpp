@@ -1,5 +1,4 @@
 #include "app/app.h"
-
 #include "logger/logger.h"
 #include "util/clock.h"
 #include "util/text.h"
@@ -8,7 +7,9 @@ namespace velquon::app {
 
 namespace {
 
-std::string taskKey(const std::string& roomNo, const std::string& taskType) { return roomNo + ":" + taskType; }
+std::string taskKey(const std::string& roomNo, const std::string& taskType) {
+    return roomNo + ":" + taskType;
+}
 
 std::string clockText(std::chrono::system_clock::time_point t) {
     return util::FormatLocalDateTime(t).substr(11);

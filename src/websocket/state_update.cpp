@@ -24,7 +24,8 @@ std::string translateFanModeForSend(const std::string& fan) {
 }
 
 Json control(const std::string& entityId, const std::string& action, Json params) {
-    return Json{{"type", "control"}, {"data", {{"entity_id", entityId}, {"action", action}, {"params", std::move(params)}}}};
+    return Json{{"type", "control"},
+                {"data", {{"entity_id", entityId}, {"action", action}, {"params", std::move(params)}}}};
 }
 
 // Temperatures go out as integers; what was sent is what the unit should report.
@@ -46,17 +47,21 @@ void rollbackToState(Client::Impl& link, const std::string& id, const device::La
     }
     if (!baselineOff && reportOff) {
         int64_t t = sentTemp(b.Temperature);
-        registry.SetExpectedState(id, device::ExpectedState{static_cast<double>(t), b.HvacMode, b.FanMode, b.HvacMode},
-                                  kExpectSeconds);
-        logger::Info("回滚: 恢复开机状态",
-                     Json{{"entity_id", id}, {"from", "off"}, {"to_mode", b.HvacMode}, {"to_temp", util::Number(b.Temperature)}});
+        registry.SetExpectedState(
+            id, device::ExpectedState{static_cast<double>(t), b.HvacMode, b.FanMode, b.HvacMode},
+            kExpectSeconds);
+        logger::Info("回滚: 恢复开机状态", Json{{"entity_id", id},
+                                                {"from", "off"},
+                                                {"to_mode", b.HvacMode},
+                                                {"to_temp", util::Number(b.Temperature)}});
         link.send(control(id, "set_hvac_mode", Json{{"hvac_mode", b.HvacMode}, {"temperature", t}}));
         logger::Success("外部控制回滚命令已发送（开机）", Json{{"entity_id", id}});
         return;
     }
 
     double expectedTemp = b.Temperature > 0 ? static_cast<double>(sentTemp(b.Temperature)) : b.Temperature;
-    registry.SetExpectedState(id, device::ExpectedState{expectedTemp, b.HvacMode, b.FanMode, b.State}, kExpectSeconds);
+    registry.SetExpectedState(id, device::ExpectedState{expectedTemp, b.HvacMode, b.FanMode, b.State},
+                              kExpectSeconds);
     if (!b.HvacMode.empty() && b.HvacMode != mode) {
         logger::Info("回滚: 恢复模式", Json{{"entity_id", id}, {"from_mode", mode}, {"to_mode", b.HvacMode}});
         Json params{{"hvac_mode", b.HvacMode}};
@@ -64,8 +69,9 @@ void rollbackToState(Client::Impl& link, const std::string& id, const device::La
         link.send(control(id, "set_hvac_mode", std::move(params)));
     }
     if (b.Temperature > 0 && b.Temperature != temp) {
-        logger::Info("回滚: 恢复温度",
-                     Json{{"entity_id", id}, {"from_temp", util::Number(temp)}, {"to_temp", util::Number(b.Temperature)}});
+        logger::Info("回滚: 恢复温度", Json{{"entity_id", id},
+                                            {"from_temp", util::Number(temp)},
+                                            {"to_temp", util::Number(b.Temperature)}});
         link.send(control(id, "set_temperature", Json{{"temperature", sentTemp(b.Temperature)}}));
     }
     if (!b.FanMode.empty() && b.FanMode != fan) {
@@ -125,12 +131,12 @@ void Client::Impl::handleStateUpdate(const Json& msg) {
             if (change.changed && change.baseline) {
                 const auto& b = *change.baseline;
                 logger::Warn("检测到外部控制，准备回滚", Json{{"entity_id", id},
-                                                             {"new_state", state},
-                                                             {"new_hvac_mode", mode},
-                                                             {"new_temp", util::Number(temp)},
-                                                             {"prev_state", b.State},
-                                                             {"prev_hvac_mode", b.HvacMode},
-                                                             {"prev_temp", util::Number(b.Temperature)}});
+                                                              {"new_state", state},
+                                                              {"new_hvac_mode", mode},
+                                                              {"new_temp", util::Number(temp)},
+                                                              {"prev_state", b.State},
+                                                              {"prev_hvac_mode", b.HvacMode},
+                                                              {"prev_temp", util::Number(b.Temperature)}});
                 rollbackToState(*this, id, b, state, mode, temp, fan);
             }
         }

@@ -98,19 +98,30 @@ TEST_F(ControlTest, ActionTableToMessages) {
         Json data;
         std::string logText;
     } cases[] = {
-        {cmd("power", "on"), {{"action", "set_hvac_mode"}, {"params", {{"hvac_mode", "cool"}, {"temperature", 25}}}}, "开机"},
-        {cmd("", "on", "power"), {{"action", "set_hvac_mode"}, {"params", {{"hvac_mode", "cool"}, {"temperature", 25}}}}, "开机"},
+        {cmd("power", "on"),
+         {{"action", "set_hvac_mode"}, {"params", {{"hvac_mode", "cool"}, {"temperature", 25}}}},
+         "开机"},
+        {cmd("", "on", "power"),
+         {{"action", "set_hvac_mode"}, {"params", {{"hvac_mode", "cool"}, {"temperature", 25}}}},
+         "开机"},
         {cmd("power", "ON"), {{"action", "turn_off"}, {"params", Json::object()}}, "关机"},
         {cmd("power", true), {{"action", "turn_off"}, {"params", Json::object()}}, "关机"},
         {cmd("power", 1), {{"action", "turn_off"}, {"params", Json::object()}}, "关机"},
-        {cmd("mode", "fan_only"), {{"action", "set_hvac_mode"}, {"params", {{"hvac_mode", "fan_only"}}}}, "送风"},
+        {cmd("mode", "fan_only"),
+         {{"action", "set_hvac_mode"}, {"params", {{"hvac_mode", "fan_only"}}}},
+         "送风"},
         {cmd("set_hvac_mode", 3), {{"action", "set_hvac_mode"}, {"params", {{"hvac_mode", 3}}}}, "模式3"},
-        {cmd("temp", 26.9), {{"action", "set_temperature"}, {"params", {{"temperature", 26}}}}, "设温度26.9℃"},
+        {cmd("temp", 26.9),
+         {{"action", "set_temperature"}, {"params", {{"temperature", 26}}}},
+         "设温度26.9℃"},
         {cmd("setTemp", "26"), {{"action", "set_temperature"}, {"params", Json::object()}}, "设温度26℃"},
-        {cmd("set_temperature", 1e300), {{"action", "set_temperature"}, {"params", {{"temperature", INT64_MAX}}}},
+        {cmd("set_temperature", 1e300),
+         {{"action", "set_temperature"}, {"params", {{"temperature", INT64_MAX}}}},
          "设温度1e+300℃"},
         {cmd("fan", "低风"), {{"action", "set_fan_mode"}, {"params", {{"fan_mode", "低风"}}}}, "风速低速"},
-        {cmd("set_fan_mode", "turbo"), {{"action", "set_fan_mode"}, {"params", {{"fan_mode", "turbo"}}}}, "风速turbo"},
+        {cmd("set_fan_mode", "turbo"),
+         {{"action", "set_fan_mode"}, {"params", {{"fan_mode", "turbo"}}}},
+         "风速turbo"},
     };
     std::size_t n = 0;
     for (const auto& c : cases) {
@@ -130,8 +141,8 @@ TEST_F(ControlTest, ActionTableToMessages) {
 
 TEST_F(ControlTest, ExpectedStatesAndStartTimes) {
     connect();
-    device::GetManager().UpdateFromData(
-        *util::ParseJson(R"({"entity_id":"climate.r101","state":"cool","attributes":{"temperature":24,"fan_mode":"高"}})"));
+    device::GetManager().UpdateFromData(*util::ParseJson(
+        R"({"entity_id":"climate.r101","state":"cool","attributes":{"temperature":24,"fan_mode":"高"}})"));
     ASSERT_EQ(app->ControlRoom(cmd("temp", 26.7)).Code, 0);
     auto e = device::GetManager().GetExpectedState("climate.r101");
     ASSERT_TRUE(e);
@@ -188,7 +199,8 @@ TEST_F(ControlTest, ControlLight) {
     ASSERT_TRUE(config::UpdateLightSettings(*util::ParseJson(R"({"enabled":true})")));
     config::UpdateLightRooms(*util::ParseJson(
         R"([{"id":1,"roomNo":"L1","roomName":"L1","devices":[{"entity_id":"switch.a","device_name":"A","state":"off"}]}])"));
-    EXPECT_EQ(ToJson(app->ControlLight("switch.a", "turn_on")), (Json{{"success", false}, {"error", "后端服务未连接"}}));
+    EXPECT_EQ(ToJson(app->ControlLight("switch.a", "turn_on")),
+              (Json{{"success", false}, {"error", "后端服务未连接"}}));
     connect();
 
     auto task = app->startRoomTask("L1", "light");
@@ -247,11 +259,18 @@ TEST(ActionText, Table) {
         Json value;
         const char* text;
     } cases[] = {
-        {"set_hvac_mode", "cool", "制冷"},   {"set_hvac_mode", "heat", "制热"},  {"set_hvac_mode", "dry", "除湿"},
-        {"set_hvac_mode", "auto", "自动"},   {"set_hvac_mode", "heat_cool", "模式heat_cool"},
-        {"set_hvac_mode", true, "模式true"}, {"set_temperature", 26, "设温度26℃"},
-        {"set_temperature", 26.5, "设温度26.5℃"}, {"set_fan_mode", "middle", "风速中速"},
-        {"set_fan_mode", "高风", "风速高速"}, {"set_fan_mode", "自动", "风速自动"}, {"turn_off", nullptr, "turn_off"},
+        {"set_hvac_mode", "cool", "制冷"},
+        {"set_hvac_mode", "heat", "制热"},
+        {"set_hvac_mode", "dry", "除湿"},
+        {"set_hvac_mode", "auto", "自动"},
+        {"set_hvac_mode", "heat_cool", "模式heat_cool"},
+        {"set_hvac_mode", true, "模式true"},
+        {"set_temperature", 26, "设温度26℃"},
+        {"set_temperature", 26.5, "设温度26.5℃"},
+        {"set_fan_mode", "middle", "风速中速"},
+        {"set_fan_mode", "高风", "风速高速"},
+        {"set_fan_mode", "自动", "风速自动"},
+        {"turn_off", nullptr, "turn_off"},
     };
     for (const auto& c : cases) EXPECT_EQ(App::getActionText(c.action, c.value), c.text) << c.action;
 }
