@@ -1,6 +1,9 @@
 #include "app/app.h"
 
 #include "config/user_data.h"
+#include "platform/shell.h"
+#include "server/discovery.h"
+#include "server/udp_server.h"
 #include "util/io_runner.h"
 #include "websocket/client.h"
 
@@ -9,21 +12,51 @@ namespace velquon::app {
 App::App(AppOptions options)
     : options_(std::move(options)),
       net_(std::make_unique<util::IoRunner>(options_.netThreads)),
+      work_(std::make_unique<util::ThreadPool>(options_.workThreads, "work")),
       appCtx_(util::CancelContext::Root()) {
     net_->Start();
-    link_ =
-        std::make_shared<websocket::Client>(net_->Context(), options_.backendHost, options_.backendWsPort);
+    link_ = std::make_shared<websocket::Client>(net_->Context(), options_.backendHost, options_.backendWsPort);
     link_->SetClearUserDataHook([] { config::ClearUserData(); });
+    server::UDPServerOptions udpOptions;
+    udpOptions.wsPort = options_.clientWsPort;
+    udpServer_ = std::make_unique<server::UDPServer>(net_->Context(), options_.clientUdpPort, udpOptions);
+    discoveryServer_ =
+        std::make_unique<server::DiscoveryServer>(net_->Context(), options_.subUdpPort, options_.subWsPort);
 }
 
 App::~App() {
-    appCtx_->Cancel();
-    link_->Disconnect();
+    shutdown();
+    {
+        std::lock_guard lock(shellMu_);
+        shell_.reset();
+    }
+    if (websocket::GetClient() == link_) websocket::SetClient(nullptr);
+    server::SetUDPServer(nullptr);
+    server::SetDiscoveryServer(nullptr);
+    udpServer_.reset();
+    discoveryServer_.reset();
+    link_.reset();
     net_->Stop();
+    work_->Shutdown();
 }
 
 util::IoRunner& App::net() { return *net_; }
 
 websocket::Client& App::link() { return *link_; }
+
+std::string App::backendHttpBase() const {
+    std::string base = "http://" + options_.backendHost;
+    if (options_.backendHttpPort != 80) base += ":" + std::to_string(options_.backendHttpPort);
+    return base;
+}
+
+void App::emit(const std::string& event, const util::Json& payload) {
+    std::shared_ptr<platform::Shell> shell;
+    {
+        std::lock_guard lock(shellMu_);
+        shell = shell_;
+    }
+    if (shell) shell->Emit(event, payload);
+}
 
 }  // namespace velquon::app

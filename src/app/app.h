@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/types.h"
+#include "updater/updater.h"
 #include "util/context.h"
 #include "util/executor.h"
 #include "util/json.h"
@@ -21,6 +22,13 @@ class IoRunner;
 namespace velquon::websocket {
 class Client;
 }
+namespace velquon::platform {
+class Shell;
+}
+namespace velquon::server {
+class UDPServer;
+class DiscoveryServer;
+}
 
 namespace velquon::app {
 
@@ -30,6 +38,28 @@ struct AppOptions {
     uint16_t backendWsPort = VELQUON_BACKEND_WS_PORT;
     uint16_t backendHttpPort = VELQUON_BACKEND_HTTP_PORT;
     std::size_t netThreads = 2;
+    std::size_t workThreads = 4;
+    // The program folder (data/app.db lives below it); empty: the executable's folder.
+    std::string programDir;
+    uint16_t clientUdpPort = 57001;
+    uint16_t clientWsPort = 7001;
+    uint16_t subWsPort = 7002;
+    uint16_t subUdpPort = 7003;
+    // Bound on the HTTP login request.
+    std::chrono::milliseconds loginTimeout{15000};
+    // Bound on shutdown's wait for room tasks.
+    std::chrono::milliseconds shutdownWait{5000};
+};
+
+// The backend's user record as the login answers it, and what ConnectWithToken takes.
+struct LoginParams {
+    std::string Username;
+    std::string Password;
+};
+
+struct ConnectParams {
+    std::string Token;
+    util::Json UserInfo = util::Json::object();
 };
 
 // The application object: owns the services and carries every operation the page calls.
@@ -39,6 +69,22 @@ public:
     ~App();
     App(const App&) = delete;
     App& operator=(const App&) = delete;
+
+    // Lifecycle hooks of the shell, and the page's quit.
+    void startup(std::shared_ptr<platform::Shell> shell);
+    bool beforeClose();
+    void shutdown();
+    void ForceQuit();
+
+    // Backend session.
+    util::Json BackendLogin(const LoginParams& params);
+    SaveResult ConnectWithToken(const ConnectParams& params);
+    SaveResult BackendLogout();
+    SaveResult DisconnectWebsocket();
+    util::Json GetWebsocketStatus();
+
+    // Raises a page event; a no-op without a shell.
+    void emit(const std::string& event, const util::Json& payload);
 
     // Room and light control.
     ControlResult ControlRoom(const ControlParams& params);
@@ -62,15 +108,43 @@ public:
     bool hasRoomTask(const std::string& roomNo, const std::string& taskType) const;
 
     util::IoRunner& net();
+    util::ThreadPool& work() { return *work_; }
     websocket::Client& link();
+    server::UDPServer& udpServer() { return *udpServer_; }
+    server::DiscoveryServer& discoveryServer() { return *discoveryServer_; }
+    const std::string& programDir() const { return programDir_; }
+    std::string backendHttpBase() const;
     const util::ContextPtr& appContext() const { return appCtx_; }
     util::WaitGroup& pendingTasks() { return pendingTasks_; }
     const AppOptions& options() const { return options_; }
 
 private:
+    // Event bridge: the functions registered with the components at start-up.
+    void onStateUpdate(util::Json entity);
+    void onDevicesUpdate(const util::Json& devices, const util::Json& maps);
+    void onConfigUpdate(const util::Json& config);
+    void onConnectionStatus(bool connected);
+    void onAcSettingsSaved(bool success, const std::string& msg);
+    void onLightSettings(const util::Json& settings);
+    void onLightRooms(const util::Json& rooms);
+    void onKicked(const std::string& msg);
+    void onUpdateStatus(updater::UpdateStatus status, double progress, const std::optional<updater::UpdateInfo>& info);
+    void wireComponents();
+    void loadRoomSettingsToConfig();
+
     AppOptions options_;
     std::unique_ptr<util::IoRunner> net_;
+    std::unique_ptr<util::ThreadPool> work_;
     std::shared_ptr<websocket::Client> link_;
+    std::unique_ptr<server::UDPServer> udpServer_;
+    std::unique_ptr<server::DiscoveryServer> discoveryServer_;
+    std::string programDir_ = ".";
+
+    std::mutex shellMu_;
+    std::shared_ptr<platform::Shell> shell_;
+    std::atomic<bool> forceQuit_{false};
+    std::once_flag trayEnded_;
+    std::atomic<bool> shutDown_{false};
 
     util::ContextPtr appCtx_;
     util::WaitGroup pendingTasks_;

@@ -20,6 +20,9 @@ public:
     virtual void RaiseWindow() = 0;
     // Asks the shell to quit; it then calls beforeClose and shutdown.
     virtual void Quit() = 0;
+    // The notification-area icon: started at start-up, ended once by the page's quit.
+    virtual void StartTray() {}
+    virtual void EndTray() {}
 };
 
 }  // namespace velquon::platform

@@ -14,6 +14,7 @@
 #include "platform/temp_dir.h"
 #include "updater/carried_updater.h"
 #include "util/digest.h"
+#include "util/http.h"
 #include "util/sys_error.h"
 #include "util/text.h"
 
@@ -22,7 +23,6 @@ namespace velquon::updater {
 namespace {
 
 constexpr std::size_t kReadBlock = 32768;
-constexpr long kMaxRedirects = 10;
 constexpr auto kStopWait = std::chrono::seconds(10);
 // Once the updater runs, a new download would truncate the file it is copying.
 constexpr char kHandedOverText[] = "更新器已启动，程序即将退出";
@@ -84,11 +84,6 @@ bool writeAll(int fd, const char* data, std::size_t size) {
         size -= static_cast<std::size_t>(n);
     }
     return true;
-}
-
-void initCurlOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 }  // namespace
@@ -276,7 +271,7 @@ void Updater::downloadUpdate(const UpdateInfo& info) {
     logger::Info("开始下载更新", util::Json{{"version", info.version}, {"url", info.downloadUrl}});
     Download d(info, platform::JoinPath(platform::TempDir(), DownloadFileName(info.version)));
 
-    initCurlOnce();
+    util::EnsureCurlInit();
     d.curl = curl_easy_init();
     if (!d.curl) {
         setError("下载失败: curl_easy_init failed");
@@ -306,10 +301,7 @@ void Updater::downloadUpdate(const UpdateInfo& info) {
     };
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(d.curl, CURLOPT_URL, info.downloadUrl.c_str());
-    curl_easy_setopt(d.curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(d.curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(d.curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(d.curl, CURLOPT_MAXREDIRS, kMaxRedirects);
+    util::RestrictCurlProtocols(d.curl);
     curl_easy_setopt(d.curl, CURLOPT_TIMEOUT_MS, static_cast<long>(downloadTimeout_.count()));
     curl_easy_setopt(d.curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(d.curl, CURLOPT_BUFFERSIZE, static_cast<long>(kReadBlock));

@@ -1,0 +1,94 @@
+#include "app/app.h"
+#include "config/config.h"
+#include "config/light.h"
+#include "logger/logger.h"
+
+namespace velquon::app {
+
+namespace {
+
+bool isSwitchEntity(const std::string& id) { return id.size() >= 7 && id.rfind("switch.", 0) == 0; }
+
+// A missing attributes.hvac_mode is filled from the state, in the map itself.
+void fillHvacMode(util::Json& entity) {
+    if (!entity.is_object()) return;
+    auto attrs = entity.find("attributes");
+    auto state = entity.find("state");
+    if (attrs == entity.end() || !attrs->is_object() || state == entity.end() || !state->is_string()) return;
+    if (!attrs->contains("hvac_mode")) (*attrs)["hvac_mode"] = *state;
+}
+
+}  // namespace
+
+void App::onStateUpdate(util::Json entity) {
+    logger::Info("状态更新回调被调用",
+                 util::Json{{"entity_id", util::GetMember(entity, "entity_id") ? entity["entity_id"] : util::Json()},
+                            {"deviceToRoomSize", config::Get().DeviceToRoom.size()}});
+    fillHvacMode(entity);
+    emit("state-update", util::Json{{"type", "state_update"}, {"data", entity}});
+
+    auto id = util::GetString(entity, "entity_id");
+    if (!id) {
+        logger::Warn("状态更新缺少entity_id");
+        return;
+    }
+    if (isSwitchEntity(*id)) {
+        std::string lightRoom = config::FindLightRoomByEntityID(*id);
+        if (lightRoom.empty()) return;
+        logger::Info("灯光状态更新", util::Json{{"entityID", *id},
+                                                {"lightRoomNo", lightRoom},
+                                                {"state", util::GetMember(entity, "state") ? entity["state"] : util::Json()}});
+        return;
+    }
+    std::string roomNo = config::FindRoomByEntityID(*id);
+    logger::Info("查找房间号", util::Json{{"entityID", *id}, {"roomNo", roomNo}});
+    if (roomNo.empty()) {
+        logger::Warn("找不到entity_id对应的房间", util::Json{{"entityID", *id}});
+        return;
+    }
+    if (auto state = util::GetString(entity, "state")) {
+        if (*state == "off") {
+            clearAcStartTime(roomNo);
+        } else if (*state != "unavailable" && *state != "unknown" && !getAcStartTime(roomNo)) {
+            setAcStartTime(roomNo);
+        }
+    }
+}
+
+void App::onDevicesUpdate(const util::Json& devices, const util::Json& maps) {
+    util::Json list = devices;
+    if (list.is_array()) {
+        for (auto& e : list) fillHvacMode(e);
+    }
+    emit("devices-updated", util::Json{{"type", "devices"}, {"data", list}, {"config", maps}});
+}
+
+void App::onConfigUpdate(const util::Json& config) {
+    emit("server-config-updated", util::Json{{"type", "config"}, {"data", config}});
+}
+
+void App::onConnectionStatus(bool connected) {
+    emit("websocket-status", util::Json{{"connected", connected}});
+}
+
+void App::onAcSettingsSaved(bool success, const std::string& msg) {
+    emit("ac-settings-saved", util::Json{{"success", success}, {"msg", msg}});
+}
+
+void App::onLightSettings(const util::Json& settings) { emit("light-settings-updated", settings); }
+
+void App::onLightRooms(const util::Json& rooms) { emit("light-rooms-updated", rooms); }
+
+void App::onKicked(const std::string& msg) { emit("account-kicked", util::Json{{"msg", msg}}); }
+
+void App::onUpdateStatus(updater::UpdateStatus status, double progress,
+                         const std::optional<updater::UpdateInfo>& info) {
+    util::Json payload{{"status", std::string(updater::ToString(status))}, {"progress", util::Number(progress)}};
+    if (info) {
+        payload["version"] = info->version;
+        payload["changelog"] = info->changelog;
+    }
+    emit("update-status", payload);
+}
+
+}  // namespace velquon::app

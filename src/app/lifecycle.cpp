@@ -1,0 +1,129 @@
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "app/app.h"
+#include "config/config.h"
+#include "device/manager.h"
+#include "logger/logger.h"
+#include "oplog/oplog.h"
+#include "platform/process.h"
+#include "platform/shell.h"
+#include "server/discovery.h"
+#include "server/udp_server.h"
+#include "storage/database.h"
+#include "updater/updater.h"
+#include "util/io_runner.h"
+#include "websocket/client.h"
+
+namespace velquon::app {
+
+namespace {
+
+std::string findProgramDir() {
+    auto& process = platform::SystemProcess();
+    auto exe = process.ExecutablePath();
+    if (!exe) {
+        logger::Error("获取可执行文件路径失败", util::Json{{"error", exe.message()}});
+        return ".";
+    }
+    auto resolved = process.ResolveLinks(exe.value());
+    std::string path = resolved ? resolved.value() : exe.value();
+    std::string dir = std::filesystem::path(path).parent_path().string();
+    return dir.empty() ? "." : dir;
+}
+
+}  // namespace
+
+void App::startup(std::shared_ptr<platform::Shell> shell) {
+    {
+        std::lock_guard lock(shellMu_);
+        shell_ = shell;
+    }
+    if (shell) shell->StartTray();
+
+    programDir_ = options_.programDir.empty() ? findProgramDir() : options_.programDir;
+
+    oplog::SetCallback([this](const oplog::LogEntry& e) {
+        util::Json entry = oplog::ToJson(e);
+        emit("oplog-added", entry);
+    });
+
+    config::Init();
+    logger::Success("配置初始化成功");
+
+    if (auto s = storage::Init(programDir_); !s) {
+        logger::Error("初始化本地数据库失败", util::Json{{"error", s.message()}});
+    }
+
+    wireComponents();
+
+    server::SetUDPServer(udpServer_.get());
+    if (auto s = udpServer_->Start(); !s) logger::Error("UDP服务器启动失败", util::Json{{"error", s.message()}});
+
+    server::SetDiscoveryServer(discoveryServer_.get());
+    if (auto s = discoveryServer_->Start(); !s) {
+        logger::Warn("UDP发现服务启动失败", util::Json{{"error", s.message()}});
+    }
+
+    logger::Info("程序启动完成，等待前端检查登录状态");
+}
+
+void App::wireComponents() {
+    websocket::SetClient(link_);
+    link_->SetCallbacks([this](const util::Json& e) { onStateUpdate(e); },
+                        [this](const util::Json& d, const util::Json& m) { onDevicesUpdate(d, m); },
+                        [this](const util::Json& c) { onConfigUpdate(c); },
+                        [this](bool up) { onConnectionStatus(up); },
+                        [this](bool ok, const std::string& msg) { onAcSettingsSaved(ok, msg); });
+    link_->SetLightSettingsCallback([this](const util::Json& s) { onLightSettings(s); });
+    link_->SetLightRoomsCallback([this](const util::Json& r) { onLightRooms(r); });
+    link_->SetKickedCallback([this](const std::string& msg) { onKicked(msg); });
+    updater::GetUpdater().SetStatusCallback(
+        [this](updater::UpdateStatus status, double progress, const std::optional<updater::UpdateInfo>& info) {
+            onUpdateStatus(status, progress, info);
+        });
+}
+
+bool App::beforeClose() {
+    if (forceQuit_.load()) return false;
+    logger::Info("用户尝试关闭窗口，最小化到托盘");
+    std::shared_ptr<platform::Shell> shell;
+    {
+        std::lock_guard lock(shellMu_);
+        shell = shell_;
+    }
+    if (shell) shell->HideWindow();
+    return true;
+}
+
+void App::ForceQuit() {
+    forceQuit_.store(true);
+    std::shared_ptr<platform::Shell> shell;
+    {
+        std::lock_guard lock(shellMu_);
+        shell = shell_;
+    }
+    std::call_once(trayEnded_, [&] {
+        if (shell) shell->EndTray();
+    });
+    if (shell) shell->Quit();
+}
+
+void App::shutdown() {
+    if (shutDown_.exchange(true)) return;
+    logger::Info("应用开始关闭，等待后台任务完成...");
+    appCtx_->Cancel();
+    if (pendingTasks_.WaitFor(options_.shutdownWait)) {
+        logger::Info("所有后台任务已完成");
+    } else {
+        logger::Warn("等待后台任务超时，强制关闭");
+    }
+    udpServer_->Stop();
+    discoveryServer_->Stop();
+    link_->Disconnect();
+    updater::GetUpdater().Stop();
+    oplog::Shutdown();
+}
+
+}  // namespace velquon::app

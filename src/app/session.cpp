@@ -1,0 +1,145 @@
+#include <cmath>
+
+#include "app/app.h"
+#include "app/version.h"
+#include "config/config.h"
+#include "logger/logger.h"
+#include "storage/database.h"
+#include "storage/user_tables.h"
+#include "util/http.h"
+#include "util/text.h"
+#include "websocket/client.h"
+
+namespace velquon::app {
+
+namespace {
+
+util::Json loginFailure(const std::string& message) {
+    util::Json r{{"success", false}};
+    if (!message.empty()) r["message"] = message;
+    return r;
+}
+
+// The user's table selection: the id cut to an integer when it is a usable number, else the name.
+std::optional<std::string> userKey(const util::Json& userInfo) {
+    if (auto id = util::GetNumber(userInfo, "id")) {
+        if (std::isfinite(*id) && *id > -9223372036854775808.0 && *id < 9223372036854775808.0) {
+            return util::FormatNumber(util::ToInt64(*id));
+        }
+    }
+    if (auto name = util::GetString(userInfo, "username"); name && !name->empty()) return *name;
+    return std::nullopt;
+}
+
+}  // namespace
+
+util::Json App::BackendLogin(const LoginParams& params) {
+    const std::string base = backendHttpBase();
+    logger::Info("前端登录请求", util::Json{{"username", params.Username}, {"apiUrl", base}});
+
+    util::HttpRequest req;
+    req.method = "POST";
+    req.url = base + "/api/user/login";
+    req.headers["Content-Type"] = "application/json";
+    req.body = util::Dump(util::Json{
+        {"account", params.Username}, {"client_version", kVersion}, {"password", params.Password}});
+    req.timeout = options_.loginTimeout;
+    auto res = util::Fetch(req);
+    if (!res) {
+        logger::Error("登录请求失败", util::Json{{"error", res.message()}});
+        return loginFailure("网络连接失败，请检查后端服务");
+    }
+    std::size_t offset = 0;
+    auto body = util::ParseJson(res->body, offset);
+    if (!body || !body->is_object()) {
+        logger::Error("解析登录响应失败",
+                      util::Json{{"error", body ? "not an object" : "invalid JSON at offset " + std::to_string(offset)}});
+        return loginFailure("服务器响应格式错误");
+    }
+    if (util::GetNumber(*body, "code") == 1.0) {
+        util::Json userinfo = util::Json::object();
+        if (const util::Json* data = util::GetObject(*body, "data")) {
+            if (const util::Json* u = util::GetObject(*data, "userinfo")) userinfo = *u;
+        }
+        std::string token = util::GetString(userinfo, "token").value_or("");
+        if (auto nick = util::GetString(userinfo, "nickname")) {
+            config::Update([&](config::Config& c) { c.NetbarName = *nick; });
+        }
+        logger::Success("登录成功", util::Json{{"username", params.Username}});
+        util::Json user = util::Json::object();
+        for (const char* key : {"id", "username", "nickname", "mobile", "avatar"}) {
+            const util::Json* v = util::GetMember(userinfo, key);
+            user[key] = v ? *v : util::Json();
+        }
+        util::Json r{{"success", true}, {"user", user}};
+        if (!token.empty()) r["token"] = token;
+        return r;
+    }
+    std::string msg = util::GetString(*body, "msg").value_or("");
+    logger::Error("登录失败", util::Json{{"msg", msg}});
+    return loginFailure(msg);
+}
+
+void App::loadRoomSettingsToConfig() {
+    auto rows = storage::GetAllRoomSettings();
+    if (!rows) {
+        logger::Error("加载房间设置失败", util::Json{{"error", rows.message()}});
+        return;
+    }
+    for (const auto& [roomNo, r] : rows.value()) {
+        config::RoomSetting s;
+        s.MinOnlineCount = r.MinOnlineCount;
+        s.MinOnlineEnabled = static_cast<int>(r.MinOnlineEnabled);
+        s.DisableStartTime = r.DisableStartTime;
+        s.DisableEndTime = r.DisableEndTime;
+        s.DisablePeriodEnabled = static_cast<int>(r.DisablePeriodEnabled);
+        s.Disabled = static_cast<int>(r.Disabled);
+        s.RemoteControlDisabled = static_cast<int>(r.RemoteControlDisabled);
+        s.AutoShutdownHours = r.AutoShutdownHours;
+        config::SetRoomSetting(roomNo, s);
+    }
+    logger::Info("已加载房间设置到内存", util::Json{{"count", rows->size()}});
+}
+
+SaveResult App::ConnectWithToken(const ConnectParams& params) {
+    logger::Info("使用保存的token连接WebSocket");
+    if (auto nick = util::GetString(params.UserInfo, "nickname"); nick && !nick->empty()) {
+        config::Update([&](config::Config& c) { c.NetbarName = *nick; });
+    }
+    if (auto key = userKey(params.UserInfo)) {
+        if (auto s = storage::SetCurrentUser(*key); !s) {
+            logger::Error("设置当前用户失败", util::Json{{"error", s.message()}});
+        }
+    }
+    loadRoomSettingsToConfig();
+
+    std::string url = "ws://" + options_.backendHost + ":" + std::to_string(options_.backendWsPort);
+    if (auto s = link_->Connect(url, params.Token); !s) return SaveResult::Fail(s.message());
+    return SaveResult::Ok();
+}
+
+SaveResult App::BackendLogout() {
+    logger::Info("前端退出登录请求");
+    link_->Disconnect();
+    logger::Success("退出登录成功");
+    return SaveResult::Ok();
+}
+
+SaveResult App::DisconnectWebsocket() {
+    logger::Info("断开WebSocket连接");
+    link_->Disconnect();
+    config::Update([](config::Config& c) {
+        c.NetbarName.clear();
+        c.Rooms.clear();
+        c.DeviceToRoom.clear();
+        c.MachineToRoom.clear();
+    });
+    return SaveResult::Ok();
+}
+
+util::Json App::GetWebsocketStatus() {
+    bool up = link_->IsConnected();
+    return util::Json{{"connected", up}, {"connecting", false}, {"readyState", up ? 1 : -1}};
+}
+
+}  // namespace velquon::app

@@ -1,0 +1,145 @@
+#include "app_fixture.h"
+#include "storage/user_tables.h"
+
+namespace velquon::app::testing {
+namespace {
+
+using peers::HttpRequest;
+using peers::HttpResponse;
+
+class SessionTest : public AppTest {
+protected:
+    void answerLogin(HttpResponse res) {
+        backend.Http().Route("POST", "/api/user/login", [res](const HttpRequest&) { return res; });
+    }
+    static HttpResponse body(const std::string& text, int status = 200) {
+        HttpResponse r;
+        r.status = status;
+        r.body = text;
+        return r;
+    }
+};
+
+TEST_F(SessionTest, LoginSendsTheAccountAndAnswersTheUser) {
+    start();
+    auto r = app->BackendLogin({"cafe01", "cafe01-pass"});
+    EXPECT_EQ(r["success"], true);
+    EXPECT_EQ(r["token"], "token-cafe01-7f3a");
+    EXPECT_EQ(r["user"].size(), 5u);
+    EXPECT_EQ(r["user"]["id"], 1001);
+    EXPECT_FALSE(r.contains("message"));
+    auto requests = backend.Http().Requests();
+    ASSERT_FALSE(requests.empty());
+    auto sent = *util::ParseJson(requests.back().body);
+    EXPECT_EQ(sent, (Json{{"account", "cafe01"}, {"client_version", "1.1.67"}, {"password", "cafe01-pass"}}));
+    EXPECT_EQ(requests.back().headers["content-type"], "application/json");
+    EXPECT_EQ(config::Get().NetbarName, util::GetString(r["user"], "nickname"));
+    // The password never reaches the log.
+    for (const auto& line : logs.Lines()) EXPECT_EQ(line.find("cafe01-pass"), std::string::npos);
+}
+
+TEST_F(SessionTest, LoginAnswerForms) {
+    start();
+    struct Case {
+        HttpResponse res;
+        Json expected;
+    } cases[] = {
+        {body(R"({"code":1.0,"msg":"ok","data":{"userinfo":{"token":"t","nickname":""}}})"),
+         {{"success", true},
+          {"token", "t"},
+          {"user", {{"id", nullptr}, {"username", nullptr}, {"nickname", ""}, {"mobile", nullptr}, {"avatar", nullptr}}}}},
+        {body(R"({"code":1})"),
+         {{"success", true},
+          {"user", {{"id", nullptr}, {"username", nullptr}, {"nickname", nullptr}, {"mobile", nullptr}, {"avatar", nullptr}}}}},
+        {body(R"({"code":"1","msg":"no"})"), {{"success", false}, {"message", "no"}}},
+        {body(R"({"code":0,"msg":"账号或密码错误"})", 500), {{"success", false}, {"message", "账号或密码错误"}}},
+        {body(R"({"code":0})"), {{"success", false}}},
+        {body("<html>"), {{"success", false}, {"message", "服务器响应格式错误"}}},
+        {body("[1]"), {{"success", false}, {"message", "服务器响应格式错误"}}},
+    };
+    for (const auto& c : cases) {
+        answerLogin(c.res);
+        EXPECT_EQ(app->BackendLogin({"u", "p"}), c.expected) << c.res.body;
+    }
+    EXPECT_EQ(config::Get().NetbarName, "");
+}
+
+TEST_F(SessionTest, LoginNetworkFailureAndTimeOut) {
+    auto o = options();
+    o.loginTimeout = 200ms;
+    start(o);
+    auto slow = body(R"({"code":1})");
+    slow.delayMs = 2000;
+    answerLogin(slow);
+    Json failed{{"success", false}, {"message", "网络连接失败，请检查后端服务"}};
+    EXPECT_EQ(app->BackendLogin({"u", "p"}), failed);
+    backend.Stop();
+    EXPECT_EQ(app->BackendLogin({"u", "p"}), failed);
+}
+
+TEST_F(SessionTest, ConnectSelectsTheUserAndLoadsRules) {
+    start();
+    ASSERT_TRUE(storage::SetCurrentUser("12"));
+    storage::RoomSettingRecord rule;
+    rule.RoomNo = "101";
+    rule.Disabled = 1;
+    ASSERT_TRUE(storage::SaveRoomSetting(rule));
+
+    auto r = app->ConnectWithToken({"tok", Json{{"id", 12.7}, {"nickname", "网咖"}}});
+    EXPECT_TRUE(r.Success);
+    EXPECT_EQ(storage::GetCurrentUser(), "12");
+    EXPECT_TRUE(config::IsRoomDisabled("101"));
+    EXPECT_EQ(config::Get().NetbarName, "网咖");
+    ASSERT_TRUE(backend.WaitForType("auth"));
+    auto auth = backend.MessagesOfType("auth")[0];
+    EXPECT_GE(auth.at - backend.Handshakes()[0].at, 90ms);
+    EXPECT_EQ(app->GetWebsocketStatus(), (Json{{"connected", true}, {"connecting", false}, {"readyState", 1}}));
+}
+
+TEST_F(SessionTest, UserSelectionRules) {
+    start();
+    struct Case {
+        Json userInfo;
+        std::string user;
+    } cases[] = {
+        {{{"id", 7}}, "7"},
+        {{{"id", "8"}, {"username", "bob"}}, "bob"},
+        {{{"id", 1e300}, {"username", "huge"}}, "huge"},
+        {{{"username", ""}}, "huge"},
+        {Json::object(), "huge"},
+    };
+    for (const auto& c : cases) {
+        app->ConnectWithToken({"tok", c.userInfo});
+        EXPECT_EQ(storage::GetCurrentUser(), c.user) << c.userInfo;
+    }
+}
+
+TEST_F(SessionTest, UnreachableBackendAnswersTheDialError) {
+    auto o = options();
+    backend.Stop();
+    start(o);
+    auto r = app->ConnectWithToken({"tok", Json::object()});
+    EXPECT_FALSE(r.Success);
+    EXPECT_FALSE(r.Error.empty());
+    EXPECT_EQ(app->GetWebsocketStatus(), (Json{{"connected", false}, {"connecting", false}, {"readyState", -1}}));
+    app->BackendLogout();
+}
+
+TEST_F(SessionTest, LogoutAndDisconnect) {
+    start();
+    ASSERT_TRUE(app->ConnectWithToken({"tok", Json{{"nickname", "cafe"}}}).Success);
+    config::Room room;
+    room.RoomNo = "1";
+    config::UpdateRooms({room});
+    EXPECT_TRUE(ToJson(app->BackendLogout())["success"]);
+    EXPECT_FALSE(app->link().IsConnected());
+    EXPECT_TRUE(config::Get().Rooms.empty());
+    EXPECT_EQ(config::Get().NetbarName, "cafe");
+
+    ASSERT_TRUE(app->ConnectWithToken({"tok", Json::object()}).Success);
+    EXPECT_TRUE(app->DisconnectWebsocket().Success);
+    EXPECT_EQ(config::Get().NetbarName, "");
+}
+
+}  // namespace
+}  // namespace velquon::app::testing
