@@ -15,7 +15,8 @@ App::App(AppOptions options)
       work_(std::make_unique<util::ThreadPool>(options_.workThreads, "work")),
       appCtx_(util::CancelContext::Root()) {
     net_->Start();
-    link_ = std::make_shared<websocket::Client>(net_->Context(), options_.backendHost, options_.backendWsPort);
+    link_ =
+        std::make_shared<websocket::Client>(net_->Context(), options_.backendHost, options_.backendWsPort);
     link_->SetClearUserDataHook([] { config::ClearUserData(); });
     server::UDPServerOptions udpOptions;
     udpOptions.wsPort = options_.clientWsPort;

@@ -28,7 +28,7 @@ class Shell;
 namespace velquon::server {
 class UDPServer;
 class DiscoveryServer;
-}
+}  // namespace velquon::server
 
 namespace velquon::app {
 
@@ -128,7 +128,8 @@ private:
     void onLightSettings(const util::Json& settings);
     void onLightRooms(const util::Json& rooms);
     void onKicked(const std::string& msg);
-    void onUpdateStatus(updater::UpdateStatus status, double progress, const std::optional<updater::UpdateInfo>& info);
+    void onUpdateStatus(updater::UpdateStatus status, double progress,
+                        const std::optional<updater::UpdateInfo>& info);
     void wireComponents();
     void loadRoomSettingsToConfig();
 

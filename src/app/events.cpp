@@ -21,9 +21,10 @@ void fillHvacMode(util::Json& entity) {
 }  // namespace
 
 void App::onStateUpdate(util::Json entity) {
-    logger::Info("状态更新回调被调用",
-                 util::Json{{"entity_id", util::GetMember(entity, "entity_id") ? entity["entity_id"] : util::Json()},
-                            {"deviceToRoomSize", config::Get().DeviceToRoom.size()}});
+    logger::Info(
+        "状态更新回调被调用",
+        util::Json{{"entity_id", util::GetMember(entity, "entity_id") ? entity["entity_id"] : util::Json()},
+                   {"deviceToRoomSize", config::Get().DeviceToRoom.size()}});
     fillHvacMode(entity);
     emit("state-update", util::Json{{"type", "state_update"}, {"data", entity}});
 
@@ -37,7 +38,8 @@ void App::onStateUpdate(util::Json entity) {
         if (lightRoom.empty()) return;
         logger::Info("灯光状态更新", util::Json{{"entityID", *id},
                                                 {"lightRoomNo", lightRoom},
-                                                {"state", util::GetMember(entity, "state") ? entity["state"] : util::Json()}});
+                                                {"state", util::GetMember(entity, "state") ? entity["state"]
+                                                                                           : util::Json()}});
         return;
     }
     std::string roomNo = config::FindRoomByEntityID(*id);
@@ -83,7 +85,8 @@ void App::onKicked(const std::string& msg) { emit("account-kicked", util::Json{{
 
 void App::onUpdateStatus(updater::UpdateStatus status, double progress,
                          const std::optional<updater::UpdateInfo>& info) {
-    util::Json payload{{"status", std::string(updater::ToString(status))}, {"progress", util::Number(progress)}};
+    util::Json payload{{"status", std::string(updater::ToString(status))},
+                       {"progress", util::Number(progress)}};
     if (info) {
         payload["version"] = info->version;
         payload["changelog"] = info->changelog;

@@ -59,7 +59,8 @@ void App::startup(std::shared_ptr<platform::Shell> shell) {
     wireComponents();
 
     server::SetUDPServer(udpServer_.get());
-    if (auto s = udpServer_->Start(); !s) logger::Error("UDP服务器启动失败", util::Json{{"error", s.message()}});
+    if (auto s = udpServer_->Start(); !s)
+        logger::Error("UDP服务器启动失败", util::Json{{"error", s.message()}});
 
     server::SetDiscoveryServer(discoveryServer_.get());
     if (auto s = discoveryServer_->Start(); !s) {
@@ -80,9 +81,8 @@ void App::wireComponents() {
     link_->SetLightRoomsCallback([this](const util::Json& r) { onLightRooms(r); });
     link_->SetKickedCallback([this](const std::string& msg) { onKicked(msg); });
     updater::GetUpdater().SetStatusCallback(
-        [this](updater::UpdateStatus status, double progress, const std::optional<updater::UpdateInfo>& info) {
-            onUpdateStatus(status, progress, info);
-        });
+        [this](updater::UpdateStatus status, double progress,
+               const std::optional<updater::UpdateInfo>& info) { onUpdateStatus(status, progress, info); });
 }
 
 bool App::beforeClose() {

@@ -53,7 +53,8 @@ util::Json App::BackendLogin(const LoginParams& params) {
     auto body = util::ParseJson(res->body, offset);
     if (!body || !body->is_object()) {
         logger::Error("解析登录响应失败",
-                      util::Json{{"error", body ? "not an object" : "invalid JSON at offset " + std::to_string(offset)}});
+                      util::Json{{"error", body ? "not an object"
+                                                : "invalid JSON at offset " + std::to_string(offset)}});
         return loginFailure("服务器响应格式错误");
     }
     if (util::GetNumber(*body, "code") == 1.0) {

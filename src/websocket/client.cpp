@@ -888,6 +888,11 @@ void Client::SetClearUserDataHook(std::function<void()> hook) {
     impl_->clearUserData = std::move(hook);
 }
 
+void Client::SetClientNotifier(std::shared_ptr<ClientNotifier> notifier) {
+    std::unique_lock lock(impl_->mu);
+    impl_->clientNotifier = std::move(notifier);
+}
+
 namespace {
 
 std::mutex g_clientMu;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "util/json.h"
 #include "util/result.h"
@@ -50,6 +51,15 @@ using LightRoomsHandler = std::function<void(const util::Json& rooms)>;
 using KickedHandler = std::function<void(const std::string& message)>;
 using VersionPushHandler = std::function<void(const util::Json& offer)>;
 
+// What the link's message handling asks of the client-PC server.
+class ClientNotifier {
+public:
+    virtual ~ClientNotifier() = default;
+    virtual void NotifyAllClientsToReregister() = 0;
+    virtual void PushLightSettingsToClients() = 0;
+    virtual void NotifyMachinesAdded(const std::vector<std::string>& machines) = 0;
+};
+
 // The one WebSocket link to the cloud backend: connects with the login token, authenticates,
 // keeps the connection alive, reconnects after a loss and hands every incoming message to the
 // dispatcher, which runs on a serial executor of its own.
@@ -85,6 +95,8 @@ public:
     void SetVersionPushCallback(VersionPushHandler handler);
     // The logout reset of the configuration that Disconnect runs; a no-op until set.
     void SetClearUserDataHook(std::function<void()> hook);
+    // The client-PC server, told about new mappings and light settings; none until set.
+    void SetClientNotifier(std::shared_ptr<ClientNotifier> notifier);
 
     struct Impl;
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
 #include "util/executor.h"
 #include "websocket/client.h"
 
@@ -28,6 +29,9 @@ struct Address {
 
 // Parses ws://host[:port][/path]; nullopt for anything else.
 std::optional<Address> ParseWsUrl(const std::string& url);
+
+// Support contacts from a pushed list: object elements in order, missing texts empty.
+std::vector<config::SupportContact> ParseSupportContacts(const util::Json& list);
 
 struct Handlers {
     StateUpdateHandler onStateUpdate;
@@ -71,6 +75,11 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     std::vector<DialDone> dialWaiters;
     Handlers handlers;
     std::function<void()> clearUserData;
+    std::shared_ptr<ClientNotifier> clientNotifier;
+    std::shared_ptr<ClientNotifier> notifier() const {
+        std::shared_lock lock(mu);
+        return clientNotifier;
+    }
 
     // The session whose message the dispatcher is handling (dispatch thread only).
     std::shared_ptr<Session> dispatching;
@@ -126,6 +135,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     void handleLightRooms(const util::Json& msg);
     void handleVersionPush(const util::Json& msg);
     void handleUpdateAvailable(const util::Json& msg);
+    void generateConfigFromDevices(const util::Json& list);
     void handleStateUpdate(const util::Json& msg);
 };
 

@@ -173,20 +173,9 @@ void Client::Impl::handleSupportContactsRefresh(const Json& msg) {
     const Json* data = util::GetObject(msg, "data");
     const Json* list = data ? util::GetArray(*data, "supportContacts") : nullptr;
     if (!list) return;
-    std::vector<config::SupportContact> contacts;
+    auto contacts = ParseSupportContacts(*list);
     Json pushed = Json::array();
-    for (const Json& el : *list) {
-        if (!el.is_object()) continue;
-        config::SupportContact c;
-        c.ID = util::GetInt(el, "id").value_or(0);
-        c.Region = textOf(el, "region");
-        c.Name = textOf(el, "name");
-        c.Wechat = textOf(el, "wechat");
-        c.Phone = textOf(el, "phone");
-        pushed.push_back(Json{
-            {"id", c.ID}, {"region", c.Region}, {"name", c.Name}, {"wechat", c.Wechat}, {"phone", c.Phone}});
-        contacts.push_back(std::move(c));
-    }
+    for (const auto& c : contacts) pushed.push_back(Json(config::ToJson(c)));
     std::size_t count = contacts.size();
     config::SetSupportContacts(std::move(contacts));
     logger::Info("技术支持联系人已更新", Json{{"count", count}});

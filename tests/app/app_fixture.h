@@ -11,10 +11,10 @@
 #include "oplog/oplog.h"
 #include "peers/fake_backend.h"
 #include "storage/database.h"
-#include "websocket/client.h"
 #include "support/db_fixture.h"
 #include "support/log_capture.h"
 #include "support/recording_shell.h"
+#include "websocket/client.h"
 
 namespace velquon::app::testing {
 

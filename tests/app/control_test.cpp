@@ -29,6 +29,8 @@ protected:
         config::Room empty;
         empty.RoomNo = "999";
         config::UpdateRooms({r, empty});
+        // The fixture's own rooms stand; the backend's pushes are not wanted here.
+        backend.SetAnswerRequests(false);
         backend.Start();
         app = std::make_unique<App>();
     }

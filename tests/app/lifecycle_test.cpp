@@ -1,7 +1,6 @@
-#include <fstream>
-
-#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <fstream>
 
 #include "app_fixture.h"
 #include "server/udp_server.h"

@@ -47,12 +47,23 @@ TEST_F(SessionTest, LoginAnswerForms) {
         {body(R"({"code":1.0,"msg":"ok","data":{"userinfo":{"token":"t","nickname":""}}})"),
          {{"success", true},
           {"token", "t"},
-          {"user", {{"id", nullptr}, {"username", nullptr}, {"nickname", ""}, {"mobile", nullptr}, {"avatar", nullptr}}}}},
+          {"user",
+           {{"id", nullptr},
+            {"username", nullptr},
+            {"nickname", ""},
+            {"mobile", nullptr},
+            {"avatar", nullptr}}}}},
         {body(R"({"code":1})"),
          {{"success", true},
-          {"user", {{"id", nullptr}, {"username", nullptr}, {"nickname", nullptr}, {"mobile", nullptr}, {"avatar", nullptr}}}}},
+          {"user",
+           {{"id", nullptr},
+            {"username", nullptr},
+            {"nickname", nullptr},
+            {"mobile", nullptr},
+            {"avatar", nullptr}}}}},
         {body(R"({"code":"1","msg":"no"})"), {{"success", false}, {"message", "no"}}},
-        {body(R"({"code":0,"msg":"账号或密码错误"})", 500), {{"success", false}, {"message", "账号或密码错误"}}},
+        {body(R"({"code":0,"msg":"账号或密码错误"})", 500),
+         {{"success", false}, {"message", "账号或密码错误"}}},
         {body(R"({"code":0})"), {{"success", false}}},
         {body("<html>"), {{"success", false}, {"message", "服务器响应格式错误"}}},
         {body("[1]"), {{"success", false}, {"message", "服务器响应格式错误"}}},
@@ -93,7 +104,8 @@ TEST_F(SessionTest, ConnectSelectsTheUserAndLoadsRules) {
     ASSERT_TRUE(backend.WaitForType("auth"));
     auto auth = backend.MessagesOfType("auth")[0];
     EXPECT_GE(auth.at - backend.Handshakes()[0].at, 90ms);
-    EXPECT_EQ(app->GetWebsocketStatus(), (Json{{"connected", true}, {"connecting", false}, {"readyState", 1}}));
+    EXPECT_EQ(app->GetWebsocketStatus(),
+              (Json{{"connected", true}, {"connecting", false}, {"readyState", 1}}));
 }
 
 TEST_F(SessionTest, UserSelectionRules) {
@@ -121,7 +133,8 @@ TEST_F(SessionTest, UnreachableBackendAnswersTheDialError) {
     auto r = app->ConnectWithToken({"tok", Json::object()});
     EXPECT_FALSE(r.Success);
     EXPECT_FALSE(r.Error.empty());
-    EXPECT_EQ(app->GetWebsocketStatus(), (Json{{"connected", false}, {"connecting", false}, {"readyState", -1}}));
+    EXPECT_EQ(app->GetWebsocketStatus(),
+              (Json{{"connected", false}, {"connecting", false}, {"readyState", -1}}));
     app->BackendLogout();
 }
 

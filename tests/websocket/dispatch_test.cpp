@@ -134,6 +134,8 @@ TEST_F(DispatchTest, PushesReachTheirHandlers) {
 }
 
 TEST_F(DispatchTest, DevicesHandlerGetsListAndMaps) {
+    // Once a configuration was applied, a device list only refreshes the registry.
+    PushAndSettle(Json{{"type", "config"}, {"data", Json::object()}});
     config::UpdateRooms(
         {config::Room{.RoomNo = "101", .Devices = {{"climate.room_101", "101空调"}}, .Machines = {"1"}}});
     Json list = backend.Fixture().devices;
@@ -146,6 +148,7 @@ TEST_F(DispatchTest, DevicesHandlerGetsListAndMaps) {
     EXPECT_EQ(maps["machineToRoom"], (Json{{"1", "101"}}));
     ASSERT_EQ(maps["rooms"].size(), 1u);
     EXPECT_EQ(maps["rooms"][0]["roomNo"], "101");
+    EXPECT_EQ(device::GetManager().Count(), list.size());
 }
 
 TEST_F(DispatchTest, SupportContactsRefresh) {

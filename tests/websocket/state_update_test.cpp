@@ -9,8 +9,8 @@ class StateUpdateTest : public LinkTest {
 protected:
     void SetUp() override {
         LinkTest::SetUp();
-        config::UpdateDeviceToRoom({{"climate.a", "101"}});
         ConnectAndSync();
+        config::UpdateDeviceToRoom({{"climate.a", "101"}});
         backend.ClearFrames();
     }
     void TearDown() override {
@@ -39,6 +39,7 @@ TEST_F(StateUpdateTest, WithoutTheOptionNothingIsRecordedOrReversed) {
     report("climate.a", "cool", {{"temperature", 24}});
     EXPECT_FALSE(registry().GetLastKnownState("climate.a"));
     EXPECT_TRUE(sent().empty());
+    ASSERT_TRUE(registry().Get("climate.a"));
     EXPECT_EQ(registry().Get("climate.a")->Attributes.Temperature, 24);
     EXPECT_EQ(events.Named("state").size(), 1u);
 }

@@ -1,0 +1,106 @@
+#include "app/bindings.h"
+
+#include "app/app.h"
+
+namespace velquon::app {
+
+const util::Json& Arg(const util::Json& args, std::size_t i) {
+    static const util::Json kNull;
+    if (!args.is_array() || i >= args.size()) return kNull;
+    return args[i];
+}
+
+std::string ArgString(const util::Json& args, std::size_t i) {
+    const util::Json& v = Arg(args, i);
+    if (v.is_null()) return "";
+    if (!v.is_string()) throw BindingError("argument " + std::to_string(i + 1) + " must be a string");
+    return v.get<std::string>();
+}
+
+util::Json ArgObject(const util::Json& args, std::size_t i) {
+    const util::Json& v = Arg(args, i);
+    if (v.is_null()) return util::Json::object();
+    if (!v.is_object()) throw BindingError("argument " + std::to_string(i + 1) + " must be an object");
+    return v;
+}
+
+int64_t ArgInt(const util::Json& args, std::size_t i) {
+    const util::Json& v = Arg(args, i);
+    if (v.is_null()) return 0;
+    auto n = util::AsInt(v);
+    if (!n) throw BindingError("argument " + std::to_string(i + 1) + " must be a number");
+    return *n;
+}
+
+bool ArgBool(const util::Json& args, std::size_t i) {
+    const util::Json& v = Arg(args, i);
+    if (v.is_null()) return false;
+    if (!v.is_boolean()) throw BindingError("argument " + std::to_string(i + 1) + " must be a boolean");
+    return v.get<bool>();
+}
+
+std::vector<std::string> ArgStringList(const util::Json& args, std::size_t i) {
+    const util::Json& v = Arg(args, i);
+    if (v.is_null()) return {};
+    if (!v.is_array()) throw BindingError("argument " + std::to_string(i + 1) + " must be a list");
+    std::vector<std::string> out;
+    for (const auto& el : v) {
+        if (!el.is_string()) throw BindingError("argument " + std::to_string(i + 1) + " must list strings");
+        out.push_back(el.get<std::string>());
+    }
+    return out;
+}
+
+namespace {
+
+LoginParams loginParams(const util::Json& o) {
+    return LoginParams{util::GetString(o, "username").value_or(""),
+                       util::GetString(o, "password").value_or("")};
+}
+
+ConnectParams connectParams(const util::Json& o) {
+    ConnectParams p;
+    p.Token = util::GetString(o, "token").value_or("");
+    if (const util::Json* u = util::GetObject(o, "userInfo")) p.UserInfo = *u;
+    return p;
+}
+
+std::map<std::string, Binding> makeBindings() {
+    std::map<std::string, Binding> b;
+    b["ForceQuit"] = [](App& a, const util::Json&) {
+        a.ForceQuit();
+        return util::Json();
+    };
+    b["BackendLogin"] = [](App& a, const util::Json& args) {
+        return a.BackendLogin(loginParams(ArgObject(args, 0)));
+    };
+    b["ConnectWithToken"] = [](App& a, const util::Json& args) {
+        return ToJson(a.ConnectWithToken(connectParams(ArgObject(args, 0))));
+    };
+    b["BackendLogout"] = [](App& a, const util::Json&) { return ToJson(a.BackendLogout()); };
+    b["DisconnectWebsocket"] = [](App& a, const util::Json&) { return ToJson(a.DisconnectWebsocket()); };
+    b["GetWebsocketStatus"] = [](App& a, const util::Json&) { return a.GetWebsocketStatus(); };
+    b["ControlRoom"] = [](App& a, const util::Json& args) {
+        return ToJson(a.ControlRoom(ControlParamsFromJson(ArgObject(args, 0))));
+    };
+    b["ControlLight"] = [](App& a, const util::Json& args) {
+        return ToJson(a.ControlLight(ArgString(args, 0), ArgString(args, 1)));
+    };
+    return b;
+}
+
+}  // namespace
+
+const std::map<std::string, Binding>& Bindings() {
+    static const std::map<std::string, Binding> table = makeBindings();
+    return table;
+}
+
+util::Json Invoke(App& app, const std::string& method, const util::Json& args) {
+    const auto& table = Bindings();
+    auto it = table.find(method);
+    if (it == table.end()) throw BindingError("unknown method: " + method);
+    return it->second(app, args);
+}
+
+}  // namespace velquon::app

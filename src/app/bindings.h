@@ -1,0 +1,37 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <stdexcept>
+#include <string>
+
+#include "util/json.h"
+
+namespace velquon::app {
+
+class App;
+
+// Arguments that do not fit an operation.
+class BindingError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// One page operation: positional JSON arguments in, the operation's JSON result out.
+using Binding = std::function<util::Json(App& app, const util::Json& args)>;
+
+// Every operation the page may call, by its name. The program and the test host bind this one table.
+const std::map<std::string, Binding>& Bindings();
+
+// Runs an operation by name; throws BindingError for an unknown name or arguments that do not fit.
+util::Json Invoke(App& app, const std::string& method, const util::Json& args);
+
+// Positional argument readers; a missing argument reads as the type's empty value.
+const util::Json& Arg(const util::Json& args, std::size_t i);
+std::string ArgString(const util::Json& args, std::size_t i);
+util::Json ArgObject(const util::Json& args, std::size_t i);
+int64_t ArgInt(const util::Json& args, std::size_t i);
+bool ArgBool(const util::Json& args, std::size_t i);
+std::vector<std::string> ArgStringList(const util::Json& args, std::size_t i);
+
+}  // namespace velquon::app
