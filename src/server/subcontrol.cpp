@@ -446,7 +446,14 @@ struct SubControlServer::Impl : std::enable_shared_from_this<SubControlServer::I
         }
         std::weak_ptr<Impl> weak = weak_from_this();
         bool posted = run([weak, getter, pushAlways] {
-            WeatherInfo w = getter();
+            WeatherInfo w;
+            try {
+                w = getter();
+            } catch (const std::exception& e) {
+                logger::Error("获取天气失败", util::Json{{"error", e.what()}});
+            } catch (...) {
+                logger::Error("获取天气失败");
+            }
             auto self = weak.lock();
             if (!self) return;
             bool changed = false;
