@@ -50,6 +50,7 @@ TEST(RunAfter, FiresOrIsCancelledAndIsCounted) {
     std::promise<bool> fired;
     RunAfter(io.Context(), root->Child(), 10ms, [&](bool cancelled) { fired.set_value(cancelled); }, &wg);
     EXPECT_FALSE(fired.get_future().get());
+    ASSERT_TRUE(wg.WaitFor(1s));
 
     auto ctx = root->Child();
     std::promise<bool> cancelled;
