@@ -3,6 +3,7 @@
 #include "config/user_data.h"
 #include "platform/shell.h"
 #include "server/discovery.h"
+#include "server/subcontrol.h"
 #include "server/udp_server.h"
 #include "util/io_runner.h"
 #include "websocket/client.h"
@@ -23,6 +24,7 @@ App::App(AppOptions options)
     udpServer_ = std::make_unique<server::UDPServer>(net_->Context(), options_.clientUdpPort, udpOptions);
     discoveryServer_ =
         std::make_unique<server::DiscoveryServer>(net_->Context(), options_.subUdpPort, options_.subWsPort);
+    subServer_ = std::make_unique<server::SubControlServer>(net_->Context(), options_.subWsPort);
 }
 
 App::~App() {
@@ -34,6 +36,8 @@ App::~App() {
     if (websocket::GetClient() == link_) websocket::SetClient(nullptr);
     server::SetUDPServer(nullptr);
     server::SetDiscoveryServer(nullptr);
+    server::SetSubControlServer(nullptr);
+    subServer_.reset();
     udpServer_.reset();
     discoveryServer_.reset();
     link_.reset();

@@ -28,6 +28,7 @@ class Shell;
 namespace velquon::server {
 class UDPServer;
 class DiscoveryServer;
+class SubControlServer;
 }  // namespace velquon::server
 
 namespace velquon::app {
@@ -83,6 +84,31 @@ public:
     SaveResult DisconnectWebsocket();
     util::Json GetWebsocketStatus();
 
+    // Sub-control terminals' commands, installed as the sub-control server's handlers.
+    std::pair<bool, std::string> handleSubControlRequest(const std::string& entityId,
+                                                         const std::string& action,
+                                                         const std::optional<util::Json>& params,
+                                                         const std::string& op);
+    std::pair<int64_t, std::string> handleSubControlRoomRequest(const std::string& roomNo,
+                                                                const std::string& action,
+                                                                const util::Json& value,
+                                                                const std::string& op);
+
+    // Sub-control administration.
+    util::Json GetSubControlConfig();
+    SaveResult SetSubControlEnabled(bool enabled);
+    SaveResult AddSubControlIP(const std::string& ip);
+    SaveResult RemoveSubControlIP(const std::string& ip);
+    util::Json GetSubControlClients();
+    SaveResult KickSubControlClient(const std::string& ip);
+    util::Json CreateSubControlAccount(const util::Json& params);
+    SaveResult UpdateSubControlAccount(const util::Json& params);
+    SaveResult UpdateSubControlAccountPassword(const util::Json& params);
+    SaveResult DeleteSubControlAccount(const std::string& id);
+    util::Json ListSubControlAccounts();
+    util::Json GetSubControlAccount(const std::string& id);
+    SaveResult SetSubControlAccountPermissions(const util::Json& params);
+
     // Raises a page event; a no-op without a shell.
     void emit(const std::string& event, const util::Json& payload);
 
@@ -112,6 +138,7 @@ public:
     websocket::Client& link();
     server::UDPServer& udpServer() { return *udpServer_; }
     server::DiscoveryServer& discoveryServer() { return *discoveryServer_; }
+    server::SubControlServer& subControlServer() { return *subServer_; }
     const std::string& programDir() const { return programDir_; }
     std::string backendHttpBase() const;
     const util::ContextPtr& appContext() const { return appCtx_; }
@@ -131,6 +158,10 @@ private:
     void onUpdateStatus(updater::UpdateStatus status, double progress,
                         const std::optional<updater::UpdateInfo>& info);
     void wireComponents();
+    void wireSubControl();
+    void loadSubControlConfig();
+    SaveResult saveSubControlIPs();
+    SaveResult storeSubControlSetting(const std::string& key, const std::string& value);
     void loadRoomSettingsToConfig();
 
     AppOptions options_;
@@ -139,6 +170,7 @@ private:
     std::shared_ptr<websocket::Client> link_;
     std::unique_ptr<server::UDPServer> udpServer_;
     std::unique_ptr<server::DiscoveryServer> discoveryServer_;
+    std::unique_ptr<server::SubControlServer> subServer_;
     std::string programDir_ = ".";
 
     std::mutex shellMu_;

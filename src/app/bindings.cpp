@@ -86,6 +86,39 @@ std::map<std::string, Binding> makeBindings() {
     b["ControlLight"] = [](App& a, const util::Json& args) {
         return ToJson(a.ControlLight(ArgString(args, 0), ArgString(args, 1)));
     };
+    b["GetSubControlConfig"] = [](App& a, const util::Json&) { return a.GetSubControlConfig(); };
+    b["SetSubControlEnabled"] = [](App& a, const util::Json& args) {
+        return ToJson(a.SetSubControlEnabled(ArgBool(args, 0)));
+    };
+    b["AddSubControlIP"] = [](App& a, const util::Json& args) {
+        return ToJson(a.AddSubControlIP(ArgString(args, 0)));
+    };
+    b["RemoveSubControlIP"] = [](App& a, const util::Json& args) {
+        return ToJson(a.RemoveSubControlIP(ArgString(args, 0)));
+    };
+    b["GetSubControlClients"] = [](App& a, const util::Json&) { return a.GetSubControlClients(); };
+    b["KickSubControlClient"] = [](App& a, const util::Json& args) {
+        return ToJson(a.KickSubControlClient(ArgString(args, 0)));
+    };
+    b["CreateSubControlAccount"] = [](App& a, const util::Json& args) {
+        return a.CreateSubControlAccount(ArgObject(args, 0));
+    };
+    b["UpdateSubControlAccount"] = [](App& a, const util::Json& args) {
+        return ToJson(a.UpdateSubControlAccount(ArgObject(args, 0)));
+    };
+    b["UpdateSubControlAccountPassword"] = [](App& a, const util::Json& args) {
+        return ToJson(a.UpdateSubControlAccountPassword(ArgObject(args, 0)));
+    };
+    b["DeleteSubControlAccount"] = [](App& a, const util::Json& args) {
+        return ToJson(a.DeleteSubControlAccount(ArgString(args, 0)));
+    };
+    b["ListSubControlAccounts"] = [](App& a, const util::Json&) { return a.ListSubControlAccounts(); };
+    b["GetSubControlAccount"] = [](App& a, const util::Json& args) {
+        return a.GetSubControlAccount(ArgString(args, 0));
+    };
+    b["SetSubControlAccountPermissions"] = [](App& a, const util::Json& args) {
+        return ToJson(a.SetSubControlAccountPermissions(ArgObject(args, 0)));
+    };
     return b;
 }
 

@@ -2,6 +2,7 @@
 #include "config/config.h"
 #include "config/light.h"
 #include "logger/logger.h"
+#include "server/subcontrol.h"
 
 namespace velquon::app {
 
@@ -27,6 +28,7 @@ void App::onStateUpdate(util::Json entity) {
                    {"deviceToRoomSize", config::Get().DeviceToRoom.size()}});
     fillHvacMode(entity);
     emit("state-update", util::Json{{"type", "state_update"}, {"data", entity}});
+    subServer_->BroadcastStateUpdate(entity);
 
     auto id = util::GetString(entity, "entity_id");
     if (!id) {
@@ -71,6 +73,7 @@ void App::onConfigUpdate(const util::Json& config) {
 
 void App::onConnectionStatus(bool connected) {
     emit("websocket-status", util::Json{{"connected", connected}});
+    subServer_->BroadcastWSStatus(connected);
 }
 
 void App::onAcSettingsSaved(bool success, const std::string& msg) {

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "client/manager.h"
 #include "config/config.h"
 #include "device/manager.h"
 #include "logger/logger.h"
@@ -10,6 +11,7 @@
 #include "platform/process.h"
 #include "platform/shell.h"
 #include "server/discovery.h"
+#include "server/subcontrol.h"
 #include "server/udp_server.h"
 #include "storage/database.h"
 #include "updater/updater.h"
@@ -45,8 +47,8 @@ void App::startup(std::shared_ptr<platform::Shell> shell) {
     programDir_ = options_.programDir.empty() ? findProgramDir() : options_.programDir;
 
     oplog::SetCallback([this](const oplog::LogEntry& e) {
-        util::Json entry = oplog::ToJson(e);
-        emit("oplog-added", entry);
+        emit("oplog-added", util::Json(oplog::ToJson(e)));
+        subServer_->BroadcastLogAdded(e.Time, e.DeviceType, e.RoomNo, e.Operator, e.Action);
     });
 
     config::Init();
@@ -61,6 +63,12 @@ void App::startup(std::shared_ptr<platform::Shell> shell) {
     server::SetUDPServer(udpServer_.get());
     if (auto s = udpServer_->Start(); !s)
         logger::Error("UDP服务器启动失败", util::Json{{"error", s.message()}});
+
+    wireSubControl();
+    server::SetSubControlServer(subServer_.get());
+    if (auto s = subServer_->Start(); !s)
+        logger::Error("副中控服务器启动失败", util::Json{{"error", s.message()}});
+    loadSubControlConfig();
 
     server::SetDiscoveryServer(discoveryServer_.get());
     if (auto s = discoveryServer_->Start(); !s) {
@@ -80,6 +88,18 @@ void App::wireComponents() {
     link_->SetLightSettingsCallback([this](const util::Json& s) { onLightSettings(s); });
     link_->SetLightRoomsCallback([this](const util::Json& r) { onLightRooms(r); });
     link_->SetKickedCallback([this](const std::string& msg) { onKicked(msg); });
+    client::GetManager().SetCallbacks(
+        [this](const client::ClientInfo& c) {
+            logger::Info("客户端上线事件",
+                         util::Json{{"clientId", c.ClientID}, {"seatNo", c.SeatNo}, {"roomNo", c.RoomNo}});
+            emit("client-online", util::Json(client::ToJson(c)));
+            subServer_->BroadcastClientOnline(c.ClientID, c.SeatNo, c.ComputerName, c.RoomNo, c.IP);
+        },
+        [this](const client::ClientInfo& c) {
+            logger::Info("客户端下线事件", util::Json{{"clientId", c.ClientID}, {"roomNo", c.RoomNo}});
+            emit("client-offline", util::Json{{"clientId", c.ClientID}});
+            subServer_->BroadcastClientOffline(c.ClientID, c.SeatNo, c.ComputerName, c.RoomNo, c.IP);
+        });
     updater::GetUpdater().SetStatusCallback(
         [this](updater::UpdateStatus status, double progress,
                const std::optional<updater::UpdateInfo>& info) { onUpdateStatus(status, progress, info); });
@@ -120,6 +140,7 @@ void App::shutdown() {
         logger::Warn("等待后台任务超时，强制关闭");
     }
     udpServer_->Stop();
+    subServer_->Stop();
     discoveryServer_->Stop();
     link_->Disconnect();
     updater::GetUpdater().Stop();

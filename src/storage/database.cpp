@@ -126,6 +126,10 @@ std::vector<SchemaStep> globalSchema() {
         {"CREATE TABLE IF NOT EXISTS global_credentials ("
          "key TEXT PRIMARY KEY, "
          "value TEXT NOT NULL)"},
+        // Settings that must hold before any user is selected.
+        {"CREATE TABLE IF NOT EXISTS global_settings ("
+         "key TEXT PRIMARY KEY, "
+         "value TEXT NOT NULL)"},
         {"CREATE TABLE IF NOT EXISTS operation_logs ("
          "id INTEGER PRIMARY KEY AUTOINCREMENT, "
          "time TEXT NOT NULL, "

@@ -284,6 +284,23 @@ util::Status DeleteGlobalCredential(const std::string& key) {
         [&](Conn& c) { return c.Exec("DELETE FROM global_credentials WHERE key = ?", {key}); });
 }
 
+util::Status SaveGlobalSetting(const std::string& key, const std::string& value) {
+    return detail::withConnection([&](Conn& c) {
+        return c.Exec("INSERT OR REPLACE INTO global_settings (key, value) VALUES (?, ?)", {key, value});
+    });
+}
+
+util::Result<std::string> GetGlobalSetting(const std::string& key) {
+    return detail::withConnection([&](Conn& c) -> util::Result<std::string> {
+        std::optional<std::string> value;
+        auto s = c.Query("SELECT value FROM global_settings WHERE key = ?", {key},
+                         [&](const Row& r) { value = r.Text(0); });
+        if (!s) return s.error();
+        if (!value) return util::Error::NotFound("no such setting: " + key);
+        return *value;
+    });
+}
+
 util::Status CreateSubControlAccount(const SubControlAccountRecord& a) {
     return detail::withConnection([&](Conn& c) {
         return c.Exec(

@@ -54,6 +54,10 @@ util::Status SaveGlobalCredential(const std::string& key, const std::string& val
 util::Result<std::string> GetGlobalCredential(const std::string& key);
 util::Status DeleteGlobalCredential(const std::string& key);
 
+// Installation-wide settings, readable before any user is selected. NotFound when unset.
+util::Status SaveGlobalSetting(const std::string& key, const std::string& value);
+util::Result<std::string> GetGlobalSetting(const std::string& key);
+
 // Sub-control accounts.
 util::Status CreateSubControlAccount(const SubControlAccountRecord& account);
 // Writes display name and enabled flag only.

@@ -33,7 +33,7 @@ using SchemaTest = DbTest;
 
 TEST_F(SchemaTest, InitCreatesTheSharedTables) {
     EXPECT_EQ(schemaNames(raw(), "table"),
-              (Cols{"computer_bindings", "global_credentials", "known_computers", "operation_logs",
+              (Cols{"computer_bindings", "global_credentials", "global_settings", "known_computers", "operation_logs",
                     "subcontrol_accounts", "subcontrol_group_permissions", "subcontrol_permissions"}));
     EXPECT_EQ(schemaNames(raw(), "index"),
               (Cols{"idx_operation_logs_created", "idx_subcontrol_group_permissions_account",
@@ -46,6 +46,7 @@ TEST_F(SchemaTest, InitCreatesTheSharedTables) {
         {"known_computers", {"computer_name", "ip", "last_seen", "imported"}},
         {"computer_bindings", {"computer_name", "binding_type", "room_no"}},
         {"global_credentials", {"key", "value"}},
+        {"global_settings", {"key", "value"}},
         {"operation_logs", {"id", "time", "device_type", "room_no", "operator", "action", "created_at"}},
         {"subcontrol_accounts",
          {"id", "username", "password_hash", "display_name", "enabled", "created_at", "last_login_at",

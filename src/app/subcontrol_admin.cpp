@@ -1,0 +1,270 @@
+#include <algorithm>
+
+#include "app/app.h"
+#include "client/manager.h"
+#include "config/config.h"
+#include "config/light.h"
+#include "logger/logger.h"
+#include "oplog/oplog.h"
+#include "server/subcontrol.h"
+#include "storage/shared_tables.h"
+#include "storage/user_tables.h"
+#include "subcontrol/account.h"
+#include "util/text.h"
+#include "websocket/client.h"
+
+namespace velquon::app {
+
+namespace {
+
+constexpr const char* kEnabledKey = "subcontrol_enabled";
+constexpr const char* kAllowedKey = "subcontrol_allowed_ips";
+
+std::vector<std::string> trimmedAll(const std::vector<std::string>& in) {
+    std::vector<std::string> out;
+    for (const auto& s : in) {
+        auto t = util::TrimSpace(s);
+        if (!t.empty()) out.emplace_back(t);
+    }
+    return out;
+}
+
+// The stored setting: the installation-wide copy first, then the current user's, else none.
+std::optional<std::string> storedSetting(const std::string& key) {
+    if (auto g = storage::GetGlobalSetting(key)) return g.value();
+    if (auto u = storage::GetUISetting(key); u && !u->empty()) return u.value();
+    return std::nullopt;
+}
+
+util::Json accountJson(const subcontrol::Account& a) { return util::Json(subcontrol::ToJson(a)); }
+
+}  // namespace
+
+void App::wireSubControl() {
+    auto& sub = *subServer_;
+    sub.SetWSClient([link = link_] { return link->IsConnected(); });
+    sub.SetCallbacks(
+        [this](const server::SubClientInfo& c) {
+            emit("subcontrol-client-connect",
+                 util::Json{{"name", c.Name}, {"ip", c.IP}, {"connectedAt", c.ConnectedAt}});
+        },
+        [this](const server::SubClientInfo& c) {
+            emit("subcontrol-client-disconnect", util::Json{{"name", c.Name}, {"ip", c.IP}});
+        });
+    sub.SetControlRequestHandler([this](const std::string& entityId, const std::string& action,
+                                        const std::optional<util::Json>& params, const std::string& op) {
+        return handleSubControlRequest(entityId, action, params, op);
+    });
+    sub.SetControlRoomRequestHandler(
+        [this](const std::string& roomNo, const std::string& action, const util::Json& value,
+               const std::string& op) { return handleSubControlRoomRequest(roomNo, action, value, op); });
+    sub.SetClientSource([] {
+        std::vector<server::RegisteredPC> out;
+        for (const auto& c : client::GetManager().GetAll()) {
+            out.push_back({c.ClientID, c.SeatNo, c.ComputerName, c.RoomNo, c.IP, c.ConnectedAt});
+        }
+        return out;
+    });
+}
+
+std::pair<bool, std::string> App::handleSubControlRequest(const std::string& entityId,
+                                                          const std::string& action,
+                                                          const std::optional<util::Json>& params,
+                                                          const std::string& op) {
+    if (!link_->IsConnected()) return {false, "后端未连接"};
+    const bool isLight = entityId.size() >= 7 && entityId.rfind("switch.", 0) == 0;
+    if (isLight) {
+        const bool on = action == "turn_on";
+        config::SetLightExpectedState(entityId, on ? "on" : "off", 30);
+        link_->Send(
+            util::Json{{"type", "light_control"}, {"data", {{"entity_id", entityId}, {"action", action}}}});
+        std::string lightRoom = config::FindLightRoomByEntityID(entityId);
+        if (!lightRoom.empty()) {
+            std::string name = config::GetLightSwitchName(entityId);
+            if (name.empty()) name = "灯光";
+            oplog::AddLight(lightRoom, op, name + (on ? "灯开启" : "灯关闭"));
+        }
+    } else {
+        util::Json data{{"entity_id", entityId}, {"action", action}};
+        if (params) data["params"] = *params;
+        link_->Send(util::Json{{"type", "control"}, {"data", data}});
+        std::string roomNo = config::FindRoomByEntityID(entityId);
+        if (!roomNo.empty()) {
+            std::string text;
+            auto param = [&](const char* key) -> const util::Json* {
+                return params ? util::GetMember(*params, key) : nullptr;
+            };
+            if (action == "turn_on") {
+                text = "开机";
+            } else if (action == "turn_off") {
+                text = "关机";
+            } else if (action == "set_fan_mode") {
+                if (auto v = param("fan_mode")) text = "切换风速 " + util::ValueText(*v);
+            } else if (action == "set_hvac_mode") {
+                if (auto v = param("hvac_mode")) text = "切换模式 " + util::ValueText(*v);
+            } else if (action == "set_temperature") {
+                if (auto v = param("temperature")) text = "设定温度 " + util::ValueText(*v) + "°C";
+            } else {
+                text = action + ": " + util::ValueText(params ? *params : util::Json::object());
+            }
+            if (!text.empty()) oplog::Add(roomNo, op, text);
+        }
+    }
+    logger::Info("副中控控制请求已转发", util::Json{{"entityID", entityId},
+                                                    {"action", action},
+                                                    {"params", params ? *params : util::Json()},
+                                                    {"operator", op},
+                                                    {"isLight", isLight}});
+    return {true, ""};
+}
+
+std::pair<int64_t, std::string> App::handleSubControlRoomRequest(const std::string& roomNo,
+                                                                 const std::string& action,
+                                                                 const util::Json& value,
+                                                                 const std::string& op) {
+    auto r = ControlRoom(ControlParams{roomNo, action, "", value, op});
+    return {r.Code, r.Msg};
+}
+
+SaveResult App::storeSubControlSetting(const std::string& key, const std::string& value) {
+    // The installation-wide copy is what start-up reads before anyone has logged in.
+    auto global = storage::SaveGlobalSetting(key, value);
+    auto user = storage::SaveUISetting(key, value);
+    if (!user) return SaveResult::Fail(user.message());
+    if (!global) return SaveResult::Fail(global.message());
+    return SaveResult::Ok();
+}
+
+void App::loadSubControlConfig() {
+    auto enabledText = storedSetting(kEnabledKey);
+    bool enabled = !(enabledText && *enabledText == "false");
+    subServer_->SetEnabled(enabled);
+    if (auto list = storedSetting(kAllowedKey)) {
+        if (auto j = util::ParseJson(*list); j && j->is_array()) {
+            std::vector<std::string> ips;
+            bool texts = true;
+            for (const auto& el : *j) {
+                if (!el.is_string()) {
+                    texts = false;
+                    break;
+                }
+                ips.push_back(el.get<std::string>());
+            }
+            if (texts) subServer_->SetAllowedIPs(trimmedAll(ips));
+        }
+    }
+    logger::Info("副中控配置已加载",
+                 util::Json{{"enabled", enabled}, {"allowedIPs", subServer_->GetAllowedIPs()}});
+}
+
+SaveResult App::saveSubControlIPs() {
+    return storeSubControlSetting(kAllowedKey, util::Dump(util::Json(subServer_->GetAllowedIPs())));
+}
+
+util::Json App::GetSubControlConfig() {
+    return util::Json{{"enabled", subServer_->IsEnabled()},
+                      {"port", server::SubControlServer::kDefaultPort},
+                      {"allowedIPs", subServer_->GetAllowedIPs()},
+                      {"connectedCount", subServer_->GetConnectedCount()}};
+}
+
+SaveResult App::SetSubControlEnabled(bool enabled) {
+    subServer_->SetEnabled(enabled);
+    return storeSubControlSetting(kEnabledKey, enabled ? "true" : "false");
+}
+
+SaveResult App::AddSubControlIP(const std::string& ip) {
+    std::string trimmed(util::TrimSpace(ip));
+    if (trimmed.empty()) return SaveResult::Fail("IP不能为空");
+    subServer_->AddAllowedIP(trimmed);
+    return saveSubControlIPs();
+}
+
+SaveResult App::RemoveSubControlIP(const std::string& ip) {
+    subServer_->RemoveAllowedIP(std::string(util::TrimSpace(ip)));
+    return saveSubControlIPs();
+}
+
+util::Json App::GetSubControlClients() {
+    util::Json out = util::Json::array();
+    for (const auto& c : subServer_->GetConnectedClients()) out.push_back(util::Json(server::ToJson(c)));
+    return out;
+}
+
+SaveResult App::KickSubControlClient(const std::string& ip) {
+    std::string trimmed(util::TrimSpace(ip));
+    if (trimmed.empty()) return SaveResult::Fail("IP不能为空");
+    if (!subServer_->KickClient(trimmed)) return SaveResult::Fail("未找到该客户端");
+    return SaveResult::Ok();
+}
+
+util::Json App::CreateSubControlAccount(const util::Json& p) {
+    auto r = subcontrol::CreateAccount(util::GetString(p, "username").value_or(""),
+                                       util::GetString(p, "password").value_or(""),
+                                       util::GetString(p, "displayName").value_or(""));
+    if (!r) return util::Json{{"success", false}, {"error", r.message()}};
+    return util::Json{{"success", true}, {"account", accountJson(r.value())}};
+}
+
+SaveResult App::UpdateSubControlAccount(const util::Json& p) {
+    std::string id = util::GetString(p, "id").value_or("");
+    std::string name = util::GetString(p, "displayName").value_or("");
+    bool enabled = util::GetBool(p, "enabled").value_or(false);
+    if (auto s = subcontrol::UpdateAccount(id, name, enabled); !s) return SaveResult::Fail(s.message());
+    if (enabled) {
+        subServer_->NotifyAccountUpdate(id, name);
+    } else {
+        subServer_->KickClientByAccountIDWithReason(id, "账户已被禁用");
+    }
+    return SaveResult::Ok();
+}
+
+SaveResult App::UpdateSubControlAccountPassword(const util::Json& p) {
+    std::string id = util::GetString(p, "id").value_or("");
+    if (auto s = subcontrol::UpdatePassword(id, util::GetString(p, "newPassword").value_or("")); !s) {
+        return SaveResult::Fail(s.message());
+    }
+    subServer_->KickClientByAccountIDWithReason(id, "密码已修改，请重新登录");
+    return SaveResult::Ok();
+}
+
+SaveResult App::DeleteSubControlAccount(const std::string& id) {
+    if (auto s = subcontrol::DeleteAccount(id); !s) return SaveResult::Fail(s.message());
+    subServer_->KickClientByAccountIDWithReason(id, "账户已被删除");
+    return SaveResult::Ok();
+}
+
+util::Json App::ListSubControlAccounts() {
+    util::Json out = util::Json::array();
+    auto list = subcontrol::ListAccounts();
+    if (!list) {
+        logger::Error("获取副中控账户列表失败", util::Json{{"error", list.message()}});
+        return out;
+    }
+    for (const auto& a : list.value()) out.push_back(accountJson(a));
+    return out;
+}
+
+util::Json App::GetSubControlAccount(const std::string& id) {
+    auto a = subcontrol::GetAccount(id);
+    if (!a) return util::Json{{"success", false}, {"error", a.message()}};
+    auto p = subcontrol::GetAccountPermissions(id);
+    if (!p) return util::Json{{"success", false}, {"error", p.message()}};
+    return util::Json{{"success", true},
+                      {"account", accountJson(a.value())},
+                      {"permissions", util::Json(storage::ToJson(p.value()))}};
+}
+
+SaveResult App::SetSubControlAccountPermissions(const util::Json& p) {
+    std::string id = util::GetString(p, "accountId").value_or("");
+    subcontrol::Permissions perms;
+    perms.ACRooms = util::GetStringList(p, "acRooms").value_or(std::vector<std::string>{});
+    perms.LightRooms = util::GetStringList(p, "lightRooms").value_or(std::vector<std::string>{});
+    perms.ACGroups = util::GetStringList(p, "acGroups").value_or(std::vector<std::string>{});
+    perms.LightGroups = util::GetStringList(p, "lightGroups").value_or(std::vector<std::string>{});
+    if (auto s = subcontrol::SetAccountPermissions(id, perms); !s) return SaveResult::Fail(s.message());
+    subServer_->RefreshClientByAccountID(id, perms);
+    return SaveResult::Ok();
+}
+
+}  // namespace velquon::app
