@@ -54,9 +54,10 @@ TEST_F(AppTest, ShutdownWaitsAtMostItsBoundForATaskThatIgnoresCancellation) {
 }
 
 TEST_F(AppTest, StateFunctionFillsModeAndTracksStartTimes) {
+    backend.SetAnswerRequests(false);
     start();
-    config::UpdateDeviceToRoom({{"climate.a", "101"}});
     ASSERT_TRUE(app->ConnectWithToken({"tok", Json::object()}).Success);
+    config::UpdateDeviceToRoom({{"climate.a", "101"}});
     auto push = [&](const std::string& state, Json attrs) {
         backend.Push(Json{{"type", "state_update"},
                           {"data", {{"entity_id", "climate.a"}, {"state", state}, {"attributes", attrs}}}});
