@@ -120,9 +120,17 @@ private:
         if (ec) return closeSocket();
         std::string_view target = request_.target();
         std::string_view path = target.substr(0, target.find('?'));
-        if (path != path_) return respond(http::status::not_found, "404 page not found");
+        if (path != path_) {
+            if (request_.method() == http::verb::get) {
+                if (auto answer = handler_->ServeHttp(std::string(path))) {
+                    return respond(static_cast<http::status>(answer->status), answer->body,
+                                   answer->contentType);
+                }
+            }
+            return respond(http::status::not_found, "404 page not found");
+        }
 
-        WsAdmission admission = handler_->Admit(remote_);
+        WsAdmission admission = handler_->AdmitRequest(remote_, std::string(target));
         if (admission.status != 0)
             return respond(static_cast<http::status>(admission.status), admission.body);
 
@@ -146,9 +154,10 @@ private:
                          }));
     }
 
-    void respond(http::status status, const std::string& body) {
+    void respond(http::status status, const std::string& body,
+                 const std::string& contentType = "text/plain; charset=utf-8") {
         auto res = std::make_shared<http::response<http::string_body>>(status, request_.version());
-        res->set(http::field::content_type, "text/plain; charset=utf-8");
+        res->set(http::field::content_type, contentType);
         res->keep_alive(false);
         res->body() = body;
         res->prepare_payload();
@@ -419,7 +428,13 @@ util::Status WsListener::Start() {
     std::lock_guard lock(impl_->mu);
     if (impl_->acceptor) return util::Status::Ok();
     auto a = std::make_shared<tcp::acceptor>(impl_->strand);
-    util::Status s = Impl::open(*a, tcp::endpoint(asio::ip::address_v6::any(), impl_->configuredPort), true);
+    util::Status s;
+    if (impl_->options.loopbackOnly) {
+        s = Impl::open(*a, tcp::endpoint(asio::ip::address_v4::loopback(), impl_->configuredPort), false);
+        if (!s) return s;
+    } else {
+        s = Impl::open(*a, tcp::endpoint(asio::ip::address_v6::any(), impl_->configuredPort), true);
+    }
     if (!s) {
         util::Status v4 =
             Impl::open(*a, tcp::endpoint(asio::ip::address_v4::any(), impl_->configuredPort), false);

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "util/result.h"
@@ -27,6 +28,8 @@ struct WsOptions {
     std::chrono::milliseconds handshakeTimeout{10000};
     std::size_t queueCapacity = 256;
     std::size_t maxMessageBytes = 1 << 20;
+    // Loopback only (127.0.0.1) instead of every address.
+    bool loopbackOnly = false;
 };
 
 // How a session's read loop ended.
@@ -45,6 +48,13 @@ struct WsAdmission {
     static WsAdmission Refuse(int status, std::string body) { return {status, std::move(body)}; }
 };
 
+// A plain HTTP answer for a path other than the WebSocket one.
+struct WsHttpAnswer {
+    int status = 200;
+    std::string contentType;
+    std::string body;
+};
+
 class WsSession;
 
 // The owner's side of every session; called on the session's strand.
@@ -53,6 +63,12 @@ public:
     virtual ~WsHandler() = default;
     // A request for the WebSocket path, with the peer's normalised address.
     virtual WsAdmission Admit(const std::string& remoteAddress) = 0;
+    // The same with the request target (path and query); defaults to Admit.
+    virtual WsAdmission AdmitRequest(const std::string& remoteAddress, const std::string& /*target*/) {
+        return Admit(remoteAddress);
+    }
+    // A GET for another path; none answers 404.
+    virtual std::optional<WsHttpAnswer> ServeHttp(const std::string& /*path*/) { return std::nullopt; }
     virtual void OnUpgradeFailed(const std::string& error) = 0;
     // The upgrade succeeded; the read loop starts right after this returns.
     virtual void OnOpen(const std::shared_ptr<WsSession>& session) = 0;

@@ -137,12 +137,11 @@ uint16_t HttpServer::Start(uint16_t port) {
 
 void HttpServer::Stop() {
     if (!impl_->thread.joinable()) return;
-    asio::post(impl_->ioc, [impl = impl_] {
-        beast::error_code ignored;
-        impl->acceptor.close(ignored);
-    });
     impl_->ioc.stop();
     impl_->thread.join();
+    // The thread is gone, so the acceptor can be closed here; the port is free once Stop returns.
+    beast::error_code ignored;
+    impl_->acceptor.close(ignored);
 }
 
 uint16_t HttpServer::Port() const { return impl_->port; }
