@@ -1,0 +1,461 @@
+#include "server/ws_session.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <deque>
+#include <mutex>
+
+#include "logger/logger.h"
+#include "server/strand_call.h"
+#include "util/net_address.h"
+
+namespace velquon::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Every handler edge: no exception may leave it.
+template <typename F>
+void guarded(const char* where, F&& fn) {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        logger::Error("WebSocket会话异常", util::Json{{"where", where}, {"error", e.what()}});
+    } catch (...) {
+        logger::Error("WebSocket会话异常", util::Json{{"where", where}});
+    }
+}
+
+class Session final : public WsSession {
+public:
+    Session(IoStrand strand, tcp::socket socket, std::string path, const WsOptions& options,
+            std::shared_ptr<WsHandler> handler)
+        : strand_(std::move(strand)),
+          ws_(beast::tcp_stream(std::move(socket))),
+          path_(std::move(path)),
+          options_(options),
+          handler_(std::move(handler)),
+          readTimer_(strand_),
+          writeTimer_(strand_),
+          pingTimer_(strand_),
+          closeTimer_(strand_) {
+        beast::error_code ec;
+        auto ep = beast::get_lowest_layer(ws_).socket().remote_endpoint(ec);
+        if (!ec) remote_ = util::NormalizeAddress(ep.address().to_string());
+    }
+
+    const std::string& RemoteAddress() const override { return remote_; }
+
+    void Run() {
+        asio::dispatch(strand_, [self = self()] { guarded("start", [&] { self->readRequest(); }); });
+    }
+
+    void Send(std::shared_ptr<const std::string> message, Overflow overflow) override {
+        asio::post(strand_, [self = self(), message = std::move(message), overflow]() mutable {
+            guarded("send", [&] { self->enqueue(std::move(message), overflow, false); });
+        });
+    }
+
+    void SendLast(std::shared_ptr<const std::string> message) override {
+        asio::post(strand_, [self = self(), message = std::move(message)]() mutable {
+            guarded("send", [&] { self->enqueue(std::move(message), Overflow::Close, true); });
+        });
+    }
+
+    void Close() override {
+        asio::post(strand_, [self = self()] { guarded("close", [&] { self->closeSocket(); }); });
+    }
+
+    void CloseAfter(std::chrono::milliseconds delay) override {
+        asio::post(strand_, [self = self(), delay] {
+            guarded("close", [&] {
+                if (self->closed_) return;
+                self->closeTimer_.expires_after(delay);
+                self->closeTimer_.async_wait([self](beast::error_code ec) {
+                    if (!ec) guarded("close", [&] { self->closeSocket(); });
+                });
+            });
+        });
+    }
+
+    void CloseQueue() override {
+        asio::post(strand_, [self = self()] {
+            guarded("close", [&] {
+                self->queueClosed_ = true;
+                self->pump();
+            });
+        });
+    }
+
+    void ResumeReading() override {
+        asio::post(strand_, [self = self()] { guarded("read", [&] { self->read(); }); });
+    }
+
+private:
+    struct Outgoing {
+        std::shared_ptr<const std::string> message;
+        bool last = false;
+    };
+
+    std::shared_ptr<Session> self() { return std::static_pointer_cast<Session>(shared_from_this()); }
+
+    void readRequest() {
+        beast::get_lowest_layer(ws_).expires_after(options_.handshakeTimeout);
+        http::async_read(beast::get_lowest_layer(ws_), buffer_, request_,
+                         asio::bind_executor(strand_, [self = self()](beast::error_code ec, std::size_t) {
+                             guarded("request", [&] { self->onRequest(ec); });
+                         }));
+    }
+
+    void onRequest(beast::error_code ec) {
+        if (ec) return closeSocket();
+        std::string_view target = request_.target();
+        std::string_view path = target.substr(0, target.find('?'));
+        if (path != path_) return respond(http::status::not_found, "404 page not found");
+
+        WsAdmission admission = handler_->Admit(remote_);
+        if (admission.status != 0)
+            return respond(static_cast<http::status>(admission.status), admission.body);
+
+        if (!websocket::is_upgrade(request_)) {
+            handler_->OnUpgradeFailed("websocket: the client is not using the websocket protocol");
+            return respond(http::status::bad_request, "Bad Request");
+        }
+
+        beast::get_lowest_layer(ws_).expires_never();
+        websocket::stream_base::timeout timeouts{};
+        timeouts.handshake_timeout = options_.handshakeTimeout;
+        timeouts.idle_timeout = websocket::stream_base::none();
+        timeouts.keep_alive_pings = false;
+        ws_.set_option(timeouts);
+        ws_.read_message_max(options_.maxMessageBytes);
+        ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::pong) readDeadline_ = Clock::now() + options_.pongWait;
+        });
+        ws_.async_accept(request_, asio::bind_executor(strand_, [self = self()](beast::error_code ec) {
+                             guarded("accept", [&] { self->onAccept(ec); });
+                         }));
+    }
+
+    void respond(http::status status, const std::string& body) {
+        auto res = std::make_shared<http::response<http::string_body>>(status, request_.version());
+        res->set(http::field::content_type, "text/plain; charset=utf-8");
+        res->keep_alive(false);
+        res->body() = body;
+        res->prepare_payload();
+        beast::get_lowest_layer(ws_).expires_after(options_.writeWait);
+        http::async_write(beast::get_lowest_layer(ws_), *res,
+                          asio::bind_executor(strand_, [self = self(), res](beast::error_code, std::size_t) {
+                              guarded("respond", [&] {
+                                  beast::error_code ignored;
+                                  beast::get_lowest_layer(self->ws_).socket().shutdown(
+                                      tcp::socket::shutdown_send, ignored);
+                                  self->closeSocket();
+                              });
+                          }));
+    }
+
+    void onAccept(beast::error_code ec) {
+        if (ec) {
+            handler_->OnUpgradeFailed(ec.message());
+            return closeSocket();
+        }
+        opened_ = true;
+        handler_->OnOpen(self());
+        armPing();
+        readDeadline_ = Clock::now() + options_.pongWait;
+        armReadDeadline();
+        read();
+    }
+
+    void read() {
+        if (reading_ || readEnded_) return;
+        // Closed while the owner was handling the last message.
+        if (closed_) return endReading(asio::error::operation_aborted);
+        reading_ = true;
+        ws_.async_read(buffer_,
+                       asio::bind_executor(strand_, [self = self()](beast::error_code ec, std::size_t) {
+                           guarded("read", [&] { self->onRead(ec); });
+                       }));
+    }
+
+    void onRead(beast::error_code ec) {
+        reading_ = false;
+        if (ec) return endReading(ec);
+        // A read that completed just before the connection was closed.
+        if (closed_) return endReading(asio::error::operation_aborted);
+        std::string text = beast::buffers_to_string(buffer_.data());
+        buffer_.consume(buffer_.size());
+        handler_->OnMessage(self(), std::move(text));
+    }
+
+    void endReading(beast::error_code ec) {
+        if (readEnded_) return;
+        readEnded_ = true;
+        WsReadEnd end;
+        end.error = ec.message();
+        if (ec == websocket::error::closed) {
+            end.closeFrame = true;
+            end.closeCode = ws_.reason().code == websocket::close_code::none ? 1005 : ws_.reason().code;
+            end.error = "websocket: close " + std::to_string(end.closeCode);
+            if (!ws_.reason().reason.empty())
+                end.error += ": " + std::string(ws_.reason().reason.data(), ws_.reason().reason.size());
+        } else if (timedOut_) {
+            end.error = "i/o timeout";
+        }
+        handler_->OnReadEnd(self(), end);
+        closeSocket();
+    }
+
+    void armReadDeadline() {
+        readTimer_.expires_at(readDeadline_);
+        readTimer_.async_wait([self = self()](beast::error_code ec) {
+            if (ec || self->closed_) return;
+            guarded("deadline", [&] {
+                if (Clock::now() >= self->readDeadline_) {
+                    self->timedOut_ = true;
+                    self->closeSocket();
+                } else {
+                    self->armReadDeadline();
+                }
+            });
+        });
+    }
+
+    void armPing() {
+        pingTimer_.expires_after(options_.pingPeriod);
+        pingTimer_.async_wait([self = self()](beast::error_code ec) {
+            if (ec || self->closed_) return;
+            guarded("ping", [&] {
+                self->pingDue_ = true;
+                self->pump();
+                self->armPing();
+            });
+        });
+    }
+
+    void enqueue(std::shared_ptr<const std::string> message, Overflow overflow, bool last) {
+        if (closed_ || lastQueued_ || queueClosed_) return;
+        if (queue_.size() >= options_.queueCapacity) {
+            if (overflow == Overflow::Close) closeSocket();
+            return;
+        }
+        queue_.push_back({std::move(message), last});
+        if (last) lastQueued_ = true;
+        pump();
+    }
+
+    // Starts the next write when none is outstanding: queued messages first, then the close
+    // frame of a closed queue, then a due ping.
+    void pump() {
+        if (closed_ || writing_ || !opened_ || writerDone_) return;
+        if (!queue_.empty()) {
+            Outgoing item = std::move(queue_.front());
+            queue_.pop_front();
+            writing_ = true;
+            armWriteDeadline();
+            ws_.text(true);
+            ws_.async_write(
+                asio::buffer(*item.message),
+                asio::bind_executor(strand_, [self = self(), item](beast::error_code ec, std::size_t) {
+                    guarded("write", [&] { self->onWritten(ec, item.last); });
+                }));
+            return;
+        }
+        if (queueClosed_) {
+            writing_ = true;
+            writerDone_ = true;
+            armWriteDeadline();
+            ws_.async_close(websocket::close_reason{},
+                            asio::bind_executor(strand_, [self = self()](beast::error_code) {
+                                guarded("write", [&] { self->closeSocket(); });
+                            }));
+            return;
+        }
+        if (pingDue_) {
+            pingDue_ = false;
+            writing_ = true;
+            armWriteDeadline();
+            ws_.async_ping({}, asio::bind_executor(strand_, [self = self()](beast::error_code ec) {
+                               guarded("write", [&] { self->onWritten(ec, false); });
+                           }));
+        }
+    }
+
+    void onWritten(beast::error_code ec, bool last) {
+        writing_ = false;
+        writeTimer_.cancel();
+        if (ec || last) {
+            writerDone_ = true;
+            return closeSocket();
+        }
+        pump();
+    }
+
+    void armWriteDeadline() {
+        writeTimer_.expires_after(options_.writeWait);
+        writeTimer_.async_wait([self = self()](beast::error_code ec) {
+            if (ec) return;
+            guarded("deadline", [&] { self->closeSocket(); });
+        });
+    }
+
+    void closeSocket() {
+        if (closed_) return;
+        closed_ = true;
+        queue_.clear();
+        readTimer_.cancel();
+        writeTimer_.cancel();
+        pingTimer_.cancel();
+        closeTimer_.cancel();
+        beast::error_code ignored;
+        auto& socket = beast::get_lowest_layer(ws_).socket();
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
+        // Without an outstanding read the loop would never learn of the close.
+        if (opened_ && !reading_ && !readEnded_) endReading(asio::error::operation_aborted);
+    }
+
+    IoStrand strand_;
+    websocket::stream<beast::tcp_stream> ws_;
+    std::string path_;
+    WsOptions options_;
+    std::shared_ptr<WsHandler> handler_;
+    std::string remote_;
+
+    beast::flat_buffer buffer_;
+    http::request<http::string_body> request_;
+    asio::steady_timer readTimer_;
+    asio::steady_timer writeTimer_;
+    asio::steady_timer pingTimer_;
+    asio::steady_timer closeTimer_;
+    Clock::time_point readDeadline_{};
+
+    std::deque<Outgoing> queue_;
+    bool opened_ = false;
+    bool reading_ = false;
+    bool readEnded_ = false;
+    bool writing_ = false;
+    bool writerDone_ = false;
+    bool pingDue_ = false;
+    bool queueClosed_ = false;
+    bool lastQueued_ = false;
+    bool closed_ = false;
+    bool timedOut_ = false;
+};
+
+}  // namespace
+
+struct WsListener::Impl : std::enable_shared_from_this<WsListener::Impl> {
+    asio::io_context& io;
+    IoStrand strand;
+    uint16_t configuredPort;
+    std::string path;
+    WsOptions options;
+    std::shared_ptr<WsHandler> handler;
+
+    mutable std::mutex mu;  // guards acceptor creation and the published port
+    std::shared_ptr<tcp::acceptor> acceptor;
+    uint16_t boundPort = 0;
+
+    Impl(asio::io_context& io, uint16_t port, std::string path, WsOptions options,
+         std::shared_ptr<WsHandler> h)
+        : io(io),
+          strand(asio::make_strand(io)),
+          configuredPort(port),
+          path(std::move(path)),
+          options(options),
+          handler(std::move(h)) {}
+
+    static util::Status open(tcp::acceptor& a, const tcp::endpoint& ep, bool dualStack) {
+        beast::error_code ec;
+        a.open(ep.protocol(), ec);
+        if (!ec && dualStack) a.set_option(asio::ip::v6_only(false), ec);
+        if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec) a.bind(ep, ec);
+        if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) {
+            beast::error_code ignored;
+            a.close(ignored);
+            return util::Error::Failed(ec.message());
+        }
+        return util::Status::Ok();
+    }
+
+    void accept(std::shared_ptr<tcp::acceptor> a) {
+        IoStrand sessionStrand = asio::make_strand(io);
+        a->async_accept(sessionStrand,
+                        asio::bind_executor(strand, [self = shared_from_this(), a, sessionStrand](
+                                                        beast::error_code ec, tcp::socket s) {
+                            if (ec == asio::error::operation_aborted || !a->is_open()) return;
+                            guarded("accept", [&] {
+                                if (!ec) {
+                                    std::make_shared<Session>(sessionStrand, std::move(s), self->path,
+                                                              self->options, self->handler)
+                                        ->Run();
+                                }
+                            });
+                            self->accept(a);
+                        }));
+    }
+};
+
+WsListener::WsListener(asio::io_context& io, uint16_t port, std::string path, WsOptions options,
+                       std::shared_ptr<WsHandler> handler)
+    : impl_(std::make_shared<Impl>(io, port, std::move(path), options, std::move(handler))) {}
+
+WsListener::~WsListener() { Stop(); }
+
+util::Status WsListener::Start() {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->acceptor) return util::Status::Ok();
+    auto a = std::make_shared<tcp::acceptor>(impl_->strand);
+    util::Status s = Impl::open(*a, tcp::endpoint(asio::ip::address_v6::any(), impl_->configuredPort), true);
+    if (!s) {
+        util::Status v4 =
+            Impl::open(*a, tcp::endpoint(asio::ip::address_v4::any(), impl_->configuredPort), false);
+        if (!v4) return s.message() == v4.message() ? s : v4;
+    }
+    beast::error_code ec;
+    impl_->boundPort = a->local_endpoint(ec).port();
+    impl_->acceptor = a;
+    asio::post(impl_->strand, [impl = impl_, a] { impl->accept(a); });
+    return util::Status::Ok();
+}
+
+void WsListener::Stop() {
+    std::shared_ptr<tcp::acceptor> a;
+    {
+        std::lock_guard lock(impl_->mu);
+        a = std::move(impl_->acceptor);
+        impl_->boundPort = 0;
+    }
+    if (!a) return;
+    auto close = [a] {
+        beast::error_code ignored;
+        a->close(ignored);
+        return true;
+    };
+    if (!CallOnStrand(impl_->io, impl_->strand, close)) close();
+}
+
+bool WsListener::IsListening() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->acceptor != nullptr;
+}
+
+uint16_t WsListener::Port() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->acceptor ? impl_->boundPort : impl_->configuredPort;
+}
+
+}  // namespace velquon::server

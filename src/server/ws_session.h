@@ -1,0 +1,113 @@
+#pragma once
+
+// WebSocket listener and sessions shared by the controller's servers. One session per
+// connection, each on its own strand: one read loop, one write chain (messages, pings and the
+// close frame), a read deadline renewed only by pongs, a write deadline around every write and a
+// bounded outgoing queue. Nothing here blocks; every public call may come from any thread.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "util/result.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace velquon::server {
+
+struct WsOptions {
+    std::chrono::milliseconds pongWait{60000};
+    std::chrono::milliseconds pingPeriod{30000};
+    std::chrono::milliseconds writeWait{10000};
+    // Bounds the HTTP request, the opening handshake and the closing handshake.
+    std::chrono::milliseconds handshakeTimeout{10000};
+    std::size_t queueCapacity = 256;
+    std::size_t maxMessageBytes = 1 << 20;
+};
+
+// How a session's read loop ended.
+struct WsReadEnd {
+    bool closeFrame = false;  // the peer sent a close frame
+    int closeCode = 0;        // its code; 1005 when it carried none
+    std::string error;        // the failure's text
+};
+
+// What to answer an HTTP request before the upgrade.
+struct WsAdmission {
+    int status = 0;  // 0 admits the request; otherwise the status to answer with
+    std::string body;
+
+    static WsAdmission Admit() { return {}; }
+    static WsAdmission Refuse(int status, std::string body) { return {status, std::move(body)}; }
+};
+
+class WsSession;
+
+// The owner's side of every session; called on the session's strand.
+class WsHandler {
+public:
+    virtual ~WsHandler() = default;
+    // A request for the WebSocket path, with the peer's normalised address.
+    virtual WsAdmission Admit(const std::string& remoteAddress) = 0;
+    virtual void OnUpgradeFailed(const std::string& error) = 0;
+    // The upgrade succeeded; the read loop starts right after this returns.
+    virtual void OnOpen(const std::shared_ptr<WsSession>& session) = 0;
+    // One whole message. The next read starts only after the owner calls ResumeReading.
+    virtual void OnMessage(const std::shared_ptr<WsSession>& session, std::string text) = 0;
+    // The read loop ended; called once per opened session. The socket is closed right after.
+    virtual void OnReadEnd(const std::shared_ptr<WsSession>& session, const WsReadEnd& end) = 0;
+};
+
+class WsSession : public std::enable_shared_from_this<WsSession> {
+public:
+    enum class Overflow {
+        Close,  // a full queue drops the message and closes the connection
+        Drop,   // a full queue drops the message only
+    };
+
+    virtual ~WsSession() = default;
+
+    // The peer's normalised address.
+    virtual const std::string& RemoteAddress() const = 0;
+
+    // Queues one text frame without waiting.
+    virtual void Send(std::shared_ptr<const std::string> message, Overflow overflow) = 0;
+    // Queues a frame that is written as the connection's last; the connection is closed after it,
+    // or at once when the queue has no room. Later messages are dropped.
+    virtual void SendLast(std::shared_ptr<const std::string> message) = 0;
+    // Closes the connection: pending reads and writes fail.
+    virtual void Close() = 0;
+    virtual void CloseAfter(std::chrono::milliseconds delay) = 0;
+    // The writer sends what is queued, then a close frame with an empty payload, and ends.
+    virtual void CloseQueue() = 0;
+    virtual void ResumeReading() = 0;
+};
+
+// A dual-stack TCP listener that serves one path as WebSocket sessions.
+class WsListener {
+public:
+    WsListener(boost::asio::io_context& io, uint16_t port, std::string path, WsOptions options,
+               std::shared_ptr<WsHandler> handler);
+    ~WsListener();
+    WsListener(const WsListener&) = delete;
+    WsListener& operator=(const WsListener&) = delete;
+
+    // Binds "::" (IPv4 too), falling back to 0.0.0.0, and starts accepting. Returns the bind
+    // failure. Success without effect while listening.
+    util::Status Start();
+    // Closes the listening socket; sessions already open are left to their owner.
+    void Stop();
+    bool IsListening() const;
+    // The bound port while listening (the real one when configured with 0), else the configured one.
+    uint16_t Port() const;
+
+private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace velquon::server
