@@ -296,6 +296,8 @@ void ClientPcSim::readLoop(std::string pending) {
                 closeSent_ = true;
             }
             if (!sent) sendFrame(kClose, payload.substr(0, 2));
+            // The closing handshake is over: end the TCP connection as a client does.
+            ::shutdown(fd, SHUT_RDWR);
             break;
         } else {
             if (opcode != kContinuation) {
