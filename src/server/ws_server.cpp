@@ -77,7 +77,10 @@ struct WSServer::Core : WsHandler, std::enable_shared_from_this<WSServer::Core> 
             std::unique_lock lock(setMu);
             connections[session.get()] = c;
         }
-        logger::Info("WebSocket客户端连接", Json{{"remoteAddr", session->RemoteAddress()}});
+        const std::string& address = session->RemoteAddress();
+        std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
+        logger::Info("WebSocket客户端连接",
+                     Json{{"remoteAddr", host + ":" + std::to_string(session->RemotePort())}});
     }
 
     void OnMessage(const std::shared_ptr<WsSession>& session, std::string text) override {
@@ -87,14 +90,18 @@ struct WSServer::Core : WsHandler, std::enable_shared_from_this<WSServer::Core> 
                 reply = handleMessage(c->state, text, currentLink().get());
             } catch (const std::exception& e) {
                 logger::Error("处理客户端消息异常", Json{{"error", e.what()}});
+            } catch (...) {
+                logger::Error("处理客户端消息异常");
             }
             if (!reply.is_null()) {
                 session->Send(std::make_shared<const std::string>(util::Dump(reply)),
-                              WsSession::Overflow::Drop);
+                              WsSession::Overflow::Report);
             }
         }
         session->ResumeReading();
     }
+
+    void OnQueueFull(const std::shared_ptr<WsSession>&) override { logger::Warn("WebSocket发送队列满"); }
 
     void OnReadEnd(const std::shared_ptr<WsSession>& session, const WsReadEnd& end) override {
         if (end.closeFrame && end.closeCode != 1001 && end.closeCode != 1006) {

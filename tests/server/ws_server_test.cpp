@@ -89,7 +89,7 @@ TEST_F(WSServerTest, PathsAndUpgrade) {
     EXPECT_EQ(log.WaitFor({"[ERROR]", "WebSocket升级失败"}, 1), 1u);
     EXPECT_EQ(sim.Connect(server->Port(), "/ws?seat=12&x"), 101);
     EXPECT_EQ(sim.Request({{"cmd", "HEARTBEAT"}}), (Json{{"cmd", "HEARTBEAT_ACK"}}));
-    EXPECT_EQ(log.WaitFor({"[INFO]", "WebSocket客户端连接", "127.0.0.1"}, 1), 1u);
+    EXPECT_EQ(log.WaitFor({"[INFO]", "WebSocket客户端连接", "\"remoteAddr\":\"127.0.0.1:"}, 1), 1u);
 }
 
 TEST_F(WSServerTest, FramesAndSizes) {
