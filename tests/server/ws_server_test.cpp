@@ -98,6 +98,16 @@ TEST_F(WSServerTest, FramesAndSizes) {
     // A binary frame is read like a text frame.
     EXPECT_EQ(sim->Exchange(R"({"cmd":"HEARTBEAT"})", true), (Json{{"cmd", "HEARTBEAT_ACK"}}));
     EXPECT_EQ(sim->Exchange("not json"), (Json{{"cmd", "ERROR"}, {"msg", "bad json"}, {"result", -1}}));
+    // A ping from the PC gets its pong.
+    ASSERT_TRUE(sim->SendPing("p1"));
+    EXPECT_TRUE(sim->WaitFor(
+        [&] {
+            for (const auto& m : sim->Messages()) {
+                if (m.kind == ClientPcSim::Message::Kind::Pong && m.payload == "p1") return true;
+            }
+            return false;
+        },
+        3s));
     // A message of exactly the limit is read; one byte more ends the connection.
     std::string atLimit = R"({"cmd":"HEARTBEAT","pad":")";
     atLimit += std::string(65536 - atLimit.size() - 2, 'x') + "\"}";
@@ -208,12 +218,15 @@ protected:
         all = {a.get(), b.get(), c.get(), d.get(), e.get(), f.get()};
         for (auto* s : all) s->ClearMessages();
     }
-    // Which simulators received a message with the cmd, after a marker round trip on each.
+    // Which simulators received a message with the cmd ("x+" when x got it twice), after a marker
+    // round trip on each.
     std::set<std::string> reached(const std::string& cmd) {
         std::set<std::string> out;
         const char* names[] = {"a", "b", "c", "d", "e", "f"};
         for (std::size_t i = 0; i < all.size(); i++) {
-            EXPECT_FALSE(all[i]->Request({{"cmd", "HEARTBEAT"}}).is_null());
+            // The marker's answer carries its id, so everything queued before it has arrived.
+            Json marker = {{"cmd", "LIGHT_CONTROL_REQ"}, {"requestId", "mark-" + std::to_string(++marks)}};
+            EXPECT_FALSE(all[i]->Request(marker).is_null());
             std::size_t n = all[i]->Received(cmd).size();
             for (std::size_t k = 0; k < n; k++) out.insert(names[i] + std::string(k ? "+" : ""));
             all[i]->ClearMessages();
@@ -223,6 +236,7 @@ protected:
 
     std::unique_ptr<ClientPcSim> a, b, c, d, e, f;
     std::vector<ClientPcSim*> all;
+    int marks = 0;
 };
 
 TEST_F(PushTest, RoomAndLightRoomPushes) {
