@@ -398,6 +398,15 @@ PanelDisabled IsLightPhysicalPanelDisabled(const std::string& entityId) {
     return {std::find(panel.begin(), panel.end(), key) != panel.end(), true};
 }
 
+std::string SwitchPositionKey(std::size_t index, std::size_t count) {
+    const auto& keys = keysOfSize(sizeForCount(count));
+    return keys[std::min(index, keys.size() - 1)];
+}
+
+const ColSettings& ColSettingsForCount(const LightSettings& settings, std::size_t count) {
+    return colOfSize(settings, sizeForCount(count));
+}
+
 std::vector<std::string> GetLightRoomEntityIDsFiltered(const std::string& roomNo,
                                                        const std::vector<std::string>& positions) {
     std::shared_lock lock(g_lightMu);

@@ -130,6 +130,10 @@ PanelDisabled IsLightPhysicalPanelDisabled(const std::string& entityId);
 // An empty key list selects every switch of the room.
 std::vector<std::string> GetLightRoomEntityIDsFiltered(const std::string& roomNo,
                                                        const std::vector<std::string>& positions);
+// The position key of the switch at `index` in a room of `count` switches (past the end of the
+// room's layout, its last key), and the column settings that layout uses, as the panel test takes them.
+std::string SwitchPositionKey(std::size_t index, std::size_t count);
+const ColSettings& ColSettingsForCount(const LightSettings& settings, std::size_t count);
 
 // Replaces the light rooms from a pushed list; answers the machines whose light room changed.
 std::vector<std::string> UpdateLightRooms(const util::Json& list);

@@ -50,10 +50,14 @@ public:
           closeTimer_(strand_) {
         beast::error_code ec;
         auto ep = beast::get_lowest_layer(ws_).socket().remote_endpoint(ec);
-        if (!ec) remote_ = util::NormalizeAddress(ep.address().to_string());
+        if (!ec) {
+            remote_ = util::NormalizeAddress(ep.address().to_string());
+            remotePort_ = ep.port();
+        }
     }
 
     const std::string& RemoteAddress() const override { return remote_; }
+    uint16_t RemotePort() const override { return remotePort_; }
 
     void Run() {
         asio::dispatch(strand_, [self = self()] { guarded("start", [&] { self->readRequest(); }); });
@@ -256,6 +260,7 @@ private:
         if (closed_ || lastQueued_ || queueClosed_) return;
         if (queue_.size() >= options_.queueCapacity) {
             if (overflow == Overflow::Close) closeSocket();
+            if (overflow == Overflow::Report) handler_->OnQueueFull(self());
             return;
         }
         queue_.push_back({std::move(message), last});
@@ -340,6 +345,7 @@ private:
     WsOptions options_;
     std::shared_ptr<WsHandler> handler_;
     std::string remote_;
+    uint16_t remotePort_ = 0;
 
     beast::flat_buffer buffer_;
     http::request<http::string_body> request_;

@@ -76,19 +76,23 @@ public:
     virtual void OnMessage(const std::shared_ptr<WsSession>& session, std::string text) = 0;
     // The read loop ended; called once per opened session. The socket is closed right after.
     virtual void OnReadEnd(const std::shared_ptr<WsSession>& session, const WsReadEnd& end) = 0;
+    // A message sent with Overflow::Report found the queue full and was dropped.
+    virtual void OnQueueFull(const std::shared_ptr<WsSession>&) {}
 };
 
 class WsSession : public std::enable_shared_from_this<WsSession> {
 public:
     enum class Overflow {
-        Close,  // a full queue drops the message and closes the connection
-        Drop,   // a full queue drops the message only
+        Close,   // a full queue drops the message and closes the connection
+        Drop,    // a full queue drops the message only
+        Report,  // a full queue drops the message and tells the owner (WsHandler::OnQueueFull)
     };
 
     virtual ~WsSession() = default;
 
     // The peer's normalised address.
     virtual const std::string& RemoteAddress() const = 0;
+    virtual uint16_t RemotePort() const = 0;
 
     // Queues one text frame without waiting.
     virtual void Send(std::shared_ptr<const std::string> message, Overflow overflow) = 0;

@@ -1,0 +1,368 @@
+#include "server/client_handlers.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include "config/config.h"
+#include "config/light.h"
+#include "config/user_data.h"
+#include "device/manager.h"
+#include "logger/logger.h"
+#include "oplog/oplog.h"
+#include "server/client_protocol.h"
+#include "websocket/client_interface.h"
+
+namespace velquon::server {
+
+using util::Json;
+
+namespace {
+
+constexpr const char* kCommandSent = "command sent";
+constexpr const char* kBackendDisconnected = "backend disconnected";
+constexpr int64_t kExpectSeconds = 10;
+constexpr int64_t kLightExpectSeconds = 30;
+
+Json answer(const std::string& cmd, const WSCommand& c, int result, const std::string& msg) {
+    return Json{{"cmd", cmd}, {"requestId", c.requestId.value_or("")}, {"result", result}, {"msg", msg}};
+}
+
+std::string operatorText(const client::Registration& reg) {
+    if (!reg || reg->SeatNo.empty()) return "遥控端";
+    return "遥控" + reg->SeatNo + "号";
+}
+
+bool linkUp(websocket::WebSocketClientInterface* link) { return link && link->IsConnected(); }
+
+Json controlMessage(const std::string& entityId, const std::string& action, Json params) {
+    return Json{{"type", "control"},
+                {"data", {{"entity_id", entityId}, {"action", action}, {"params", std::move(params)}}}};
+}
+
+// The base a request starts from: the unit's state as last reported.
+struct UnitState {
+    double temperature = 26;
+    std::string hvacMode;
+};
+
+UnitState unitState(const std::string& entityId) {
+    UnitState s;
+    if (auto d = device::GetManager().Get(entityId)) {
+        s.temperature = d->Attributes.Temperature;
+        s.hvacMode = d->Attributes.HvacMode;
+    }
+    return s;
+}
+
+struct Passed {
+    std::string entityId;
+    std::string roomNo;
+    std::string op;
+};
+
+class Requests {
+public:
+    Requests(ClientConnectionState& state, websocket::WebSocketClientInterface* link)
+        : state_(state), link_(link), reg_(state.Registration()) {}
+
+    Json dispatch(const WSCommand& c) {
+        const std::string cmd = c.cmd.value_or("");
+        if (cmd == "HEARTBEAT") return Json{{"cmd", "HEARTBEAT_ACK"}};
+        if (cmd == "CLIENT_REGISTER") return handleRegister(c);
+        if (cmd == "AC_ADJUST_REQ") return handleAdjust(c);
+        if (cmd == "AC_POWER_REQ") return handlePower(c);
+        if (cmd == "AC_MODE_REQ") return handleMode(c);
+        if (cmd == "AC_FAN_REQ") return handleFan(c);
+        if (cmd == "LIGHT_CONTROL_REQ") return handleLightControl(c);
+        return Json{{"msg", "unknown cmd"}, {"result", -1}};
+    }
+
+private:
+    Json handleRegister(const WSCommand& c) {
+        const std::string machineNo = c.machineNo.value_or("");
+        const std::string identifier = machineNo.empty() ? c.seatNo.value_or("") : machineNo;
+        const std::string computerName = c.computerName.value_or("");
+        const std::string ip = c.ip.value_or("");
+        const std::string clientId = c.clientId.value_or("");
+
+        const config::Config cfg = config::Get();
+        const bool haveAc = config::Exists();
+        std::optional<config::Room> room = config::FindRoomByMachine(identifier);
+        if (!room && !computerName.empty()) room = config::FindRoomByComputerName(computerName);
+        if (!computerName.empty()) config::AddKnownComputer(computerName, ip);
+        logger::Info("WebSocket客户端注册", Json{{"identifier", identifier},
+                                                 {"computerName", computerName},
+                                                 {"foundRoom", room.has_value()}});
+
+        // An entry left under an earlier client id of this connection would never be removed.
+        if (reg_ && reg_->ClientID != clientId) client::GetManager().UnregisterByID(reg_->ClientID, reg_);
+        reg_ =
+            client::GetManager().Register(clientId, identifier, computerName, room ? room->RoomNo : "", ip);
+        state_.SetRegistration(reg_);
+
+        const config::AcSettings& ac = cfg.AcSettings;
+        const config::RoomSetting rule = room ? config::GetRoomSetting(room->RoomNo) : config::RoomSetting{};
+        const bool inDisablePeriod = room && config::IsRoomInDisablePeriod(room->RoomNo);
+
+        Json ack{{"cmd", "CLIENT_REGISTER_ACK"},
+                 {"result", room ? 0 : 1},
+                 {"msg", room ? "ok" : "seat not mapped"},
+                 {"roomNo", room ? room->RoomNo : ""},
+                 {"clientDisplayText", cfg.ClientDisplayText}};
+        ack["roomName"] = !cfg.ClientDisplayText.empty() ? cfg.ClientDisplayText : room ? room->RoomName : "";
+        if (haveAc) {
+            ack["minTemp"] = ac.ClientMinTemp < 1 ? int64_t{16} : ac.ClientMinTemp;
+            ack["maxTemp"] = ac.ClientMaxTemp < 1 ? int64_t{30} : ac.ClientMaxTemp;
+        } else {
+            ack["minTemp"] = room ? room->MinTemp : int64_t{16};
+            ack["maxTemp"] = room ? room->MaxTemp : int64_t{30};
+        }
+        ack["currentSetTemp"] = room ? room->DefaultTemp : int64_t{25};
+        ack["allowControl"] =
+            room && room->AllowClientControl && !inDisablePeriod && rule.RemoteControlDisabled != 1;
+        ack["heatModeDisabled"] = haveAc ? ac.HeatModeDisabled : 0;
+        ack["fanOnlyDisabled"] = haveAc ? ac.FanOnlyDisabled : 0;
+        ack["autoModeDisabled"] = haveAc ? ac.AutoModeDisabled : 0;
+        ack["dryModeDisabled"] = haveAc ? ac.DryModeDisabled : 0;
+        ack["coolModeDisabled"] = haveAc ? ac.CoolModeDisabled : 0;
+
+        bool lightEnabled = false;
+        ack["lightDevices"] = nullptr;
+        ack["switchNames"] = nullptr;
+        for (const char* col : {"col1", "col2", "col3", "col4", "col5", "col6"}) ack[col] = nullptr;
+        if (config::IsLightSettingsReady()) {
+            std::optional<config::LightRoom> lightRoom = findLightRoom(identifier, computerName);
+            lightEnabled = lightRoom && !lightRoom->Devices.empty();
+            if (lightEnabled) {
+                Json devices = Json::array();
+                for (const auto& d : lightRoom->Devices) {
+                    devices.push_back(
+                        {{"entity_id", d.EntityID}, {"device_name", d.DeviceName}, {"state", d.State}});
+                }
+                ack["lightDevices"] = std::move(devices);
+            }
+            AddLightSettingsMembers(ack, config::GetLightSettings());
+        }
+        const bool acDisabled = room && rule.RemoteControlDisabled == 1;
+        ack["lightEnabled"] = lightEnabled;
+        ack["acDisabled"] = acDisabled;
+        ack["lightOnlyMode"] = room ? acDisabled && lightEnabled : lightEnabled;
+        ack["hideMode"] = (!room || acDisabled) && !lightEnabled;
+        return ack;
+    }
+
+    std::optional<config::LightRoom> findLightRoom(const std::string& identifier,
+                                                   const std::string& computerName) {
+        std::optional<config::LightRoom> found = config::FindLightRoomByMachine(identifier);
+        Json machineMap = Json::object();
+        for (const auto& [machine, roomNo] : config::GetLightMachineToRoom()) machineMap[machine] = roomNo;
+        logger::Info("灰光房间查找", Json{{"identifier", identifier},
+                                          {"computerName", computerName},
+                                          {"foundByMachine", found.has_value()},
+                                          {"lightMachineToRoom", std::move(machineMap)}});
+        if (found || computerName.empty()) return found;
+        found = config::FindLightRoomByComputerName(computerName);
+        Json bindings = Json::object();
+        for (const auto& [name, roomNo] : config::GetLightComputerNameToRoom()) bindings[name] = roomNo;
+        logger::Info("灰光房间按计算机名查找", Json{{"computerName", computerName},
+                                                    {"foundByComputerName", found.has_value()},
+                                                    {"lightComputerToRoom", std::move(bindings)}});
+        return found;
+    }
+
+    // The checks every air-conditioning request passes first; a refusal is the answer.
+    std::optional<Json> preCheck(const WSCommand& c, const std::string& ackCmd, Passed& out) {
+        const std::string roomNo = reg_ && !reg_->RoomNo.empty() ? reg_->RoomNo : c.roomNo.value_or("");
+        const config::RoomSetting rule = config::GetRoomSetting(roomNo);
+        if (rule.Disabled == 1) return answer(ackCmd, c, -5, "该区域不可用");
+        if (config::IsRoomInDisablePeriod(roomNo)) return answer(ackCmd, c, -4, "该时段不可用");
+        auto room = config::FindRoomByNo(roomNo);
+        if ((room && !room->AllowClientControl) || rule.RemoteControlDisabled == 1) {
+            return answer(ackCmd, c, -2, "该区域不允许遥控");
+        }
+        std::string entityId = config::FindEntityIDByRoom(roomNo);
+        if (entityId.empty()) return answer(ackCmd, c, -1, "room not mapped to device");
+        if (!linkUp(link_)) return answer(ackCmd, c, -1, kBackendDisconnected);
+        out = Passed{std::move(entityId), roomNo, operatorText(reg_)};
+        return std::nullopt;
+    }
+
+    // Sends the command and records what the unit should report next; a message the link does not
+    // take is answered as a lost link.
+    bool sendControl(const Passed& p, const std::string& action, Json params,
+                     const device::ExpectedState& expect) {
+        if (!link_->Send(controlMessage(p.entityId, action, std::move(params)))) return false;
+        device::GetManager().SetExpectedState(p.entityId, expect, kExpectSeconds);
+        return true;
+    }
+
+    Json handleAdjust(const WSCommand& c) {
+        const std::string ack = "AC_ADJUST_ACK";
+        Passed p;
+        if (auto refused = preCheck(c, ack, p)) return *refused;
+        const double base = unitState(p.entityId).temperature;
+        const int64_t step = c.step.value_or(0) > 0 ? *c.step : 1;
+        const double next = c.direction.value_or("") == "up" ? base + static_cast<double>(step)
+                                                             : base - static_cast<double>(step);
+        const int64_t whole = util::ToInt64(next);
+
+        const bool haveAc = config::Exists();
+        const config::AcSettings ac = config::Get().AcSettings;
+        const int64_t minTemp = haveAc ? ac.ClientMinTemp : 16;
+        const int64_t maxTemp = haveAc ? ac.ClientMaxTemp : 30;
+        if (whole < minTemp) return answer(ack, c, -1, "温度不能低于" + std::to_string(minTemp) + "°C");
+        if (whole > maxTemp) return answer(ack, c, -1, "温度不能高于" + std::to_string(maxTemp) + "°C");
+
+        device::ExpectedState expect;
+        expect.Temperature = static_cast<double>(whole);
+        if (!sendControl(p, "set_temperature", Json{{"temperature", whole}}, expect)) {
+            return answer(ack, c, -1, kBackendDisconnected);
+        }
+        oplog::Add(p.roomNo, p.op, "设温度" + std::to_string(whole) + "℃");
+        Json out = answer(ack, c, 0, kCommandSent);
+        out["newSetTemp"] = whole;
+        return out;
+    }
+
+    Json handlePower(const WSCommand& c) {
+        const std::string ack = "AC_POWER_ACK";
+        Passed p;
+        if (auto refused = preCheck(c, ack, p)) return *refused;
+        const bool on = c.power.value_or("") == "on";
+        device::ExpectedState expect;
+        bool sent = false;
+        if (on) {
+            const UnitState unit = unitState(p.entityId);
+            std::string mode = c.mode.value_or("");
+            if (mode.empty()) mode = unit.hvacMode == "off" ? "cool" : unit.hvacMode;
+            if (mode.empty()) mode = "cool";
+            const int64_t temperature = util::ToInt64(unit.temperature);
+            expect.HvacMode = mode;
+            expect.State = mode;
+            expect.Temperature = static_cast<double>(temperature);
+            sent = sendControl(p, "set_hvac_mode", Json{{"hvac_mode", mode}, {"temperature", temperature}},
+                               expect);
+        } else {
+            expect.HvacMode = "off";
+            expect.State = "off";
+            sent = sendControl(p, "turn_off", Json::object(), expect);
+        }
+        if (!sent) return answer(ack, c, -1, kBackendDisconnected);
+        oplog::Add(p.roomNo, p.op, on ? "开机" : "关机");
+        Json out = answer(ack, c, 0, kCommandSent);
+        out["power"] = c.power.value_or("");
+        return out;
+    }
+
+    Json handleMode(const WSCommand& c) {
+        const std::string ack = "AC_MODE_ACK";
+        Passed p;
+        if (auto refused = preCheck(c, ack, p)) return *refused;
+        const std::string mode = c.mode.value_or("");
+        if (config::Exists()) {
+            const config::AcSettings ac = config::Get().AcSettings;
+            const struct {
+                const char* mode;
+                int disabled;
+                const char* text;
+            } rules[] = {
+                {"dry", ac.DryModeDisabled, "不支持除湿模式"},
+                {"auto", ac.AutoModeDisabled, "不支持自动模式"},
+                {"cool", ac.CoolModeDisabled, "不支持制冷模式"},
+                {"heat", ac.HeatModeDisabled, "不支持制热模式"},
+                {"fan_only", ac.FanOnlyDisabled, "不支持送风模式"},
+            };
+            for (const auto& r : rules) {
+                if (mode == r.mode && r.disabled == 1) return answer(ack, c, -3, r.text);
+            }
+        }
+        device::ExpectedState expect;
+        expect.HvacMode = mode;
+        expect.State = mode;
+        if (!sendControl(p, "set_hvac_mode", Json{{"hvac_mode", mode}}, expect)) {
+            return answer(ack, c, -1, kBackendDisconnected);
+        }
+        oplog::Add(p.roomNo, p.op, getModeText(mode));
+        Json out = answer(ack, c, 0, kCommandSent);
+        out["mode"] = mode;
+        return out;
+    }
+
+    Json handleFan(const WSCommand& c) {
+        const std::string ack = "AC_FAN_ACK";
+        Passed p;
+        if (auto refused = preCheck(c, ack, p)) return *refused;
+        const std::string speed = c.fanSpeed.value_or("");
+        device::ExpectedState expect;
+        expect.FanMode = speed;
+        if (!sendControl(p, "set_fan_mode", Json{{"fan_mode", speed}}, expect)) {
+            return answer(ack, c, -1, kBackendDisconnected);
+        }
+        oplog::Add(p.roomNo, p.op, "风速" + getFanSpeedText(speed));
+        Json out = answer(ack, c, 0, kCommandSent);
+        out["fanSpeed"] = speed;
+        return out;
+    }
+
+    // Only the switches of the PC's own light room whose position its room's layout lets PCs operate.
+    bool switchPermitted(const std::string& entityId) {
+        if (!reg_) return false;
+        std::optional<config::LightRoom> room = config::FindLightRoomByMachine(reg_->SeatNo);
+        if (!room && !reg_->ComputerName.empty())
+            room = config::FindLightRoomByComputerName(reg_->ComputerName);
+        if (!room) return false;
+        const auto& devices = room->Devices;
+        auto it = std::find_if(devices.begin(), devices.end(),
+                               [&](const config::LightDevice& d) { return d.EntityID == entityId; });
+        if (it == devices.end()) return false;
+        const std::string key =
+            config::SwitchPositionKey(static_cast<std::size_t>(it - devices.begin()), devices.size());
+        const config::LightSettings settings = config::GetLightSettings();
+        const auto& allowed = config::ColSettingsForCount(settings, devices.size()).ControllableSwitches;
+        return std::find(allowed.begin(), allowed.end(), key) != allowed.end();
+    }
+
+    Json handleLightControl(const WSCommand& c) {
+        const std::string ack = "LIGHT_CONTROL_ACK";
+        const std::string entityId = c.entityId.value_or("");
+        const std::string action = c.action.value_or("");
+        if (entityId.empty() || action.empty()) return answer(ack, c, -1, "missing entityId or action");
+        if (action != "turn_on" && action != "turn_off") return answer(ack, c, -1, "invalid action");
+        if (!switchPermitted(entityId)) return answer(ack, c, -1, "switch not permitted");
+        if (!linkUp(link_)) return answer(ack, c, -1, kBackendDisconnected);
+        const Json message{{"type", "light_control"},
+                           {"data", {{"entity_id", entityId}, {"action", action}}}};
+        if (!link_->Send(message)) return answer(ack, c, -1, kBackendDisconnected);
+        const bool on = action == "turn_on";
+        config::SetLightExpectedState(entityId, on ? "on" : "off", kLightExpectSeconds);
+        if (std::string lightRoom = config::FindLightRoomByEntityID(entityId); !lightRoom.empty()) {
+            std::string name = config::GetLightSwitchName(entityId);
+            if (name.empty()) name = "灯光";
+            oplog::AddLight(lightRoom, operatorText(reg_), name + (on ? "灯开启" : "灯关闭"));
+        }
+        Json out = answer(ack, c, 0, kCommandSent);
+        out["entityId"] = entityId;
+        out["action"] = action;
+        return out;
+    }
+
+    ClientConnectionState& state_;
+    websocket::WebSocketClientInterface* link_;
+    client::Registration reg_;
+};
+
+}  // namespace
+
+Json handleMessage(ClientConnectionState& state, std::string_view text,
+                   websocket::WebSocketClientInterface* link) {
+    std::string error;
+    std::optional<WSCommand> c = DecodeCommand(text, error);
+    if (!c) {
+        logger::Error("解析命令失败", Json{{"error", error}});
+        return Json{{"cmd", "ERROR"}, {"msg", "bad json"}, {"result", -1}};
+    }
+    return Requests(state, link).dispatch(*c);
+}
+
+}  // namespace velquon::server

@@ -1,0 +1,40 @@
+#pragma once
+
+// The client-PC server's message handling, apart from the sockets: registration, heartbeat and
+// the air-conditioning and light requests.
+
+#include <mutex>
+#include <string_view>
+
+#include "client/manager.h"
+#include "util/json.h"
+
+namespace velquon::websocket {
+class WebSocketClientInterface;
+}
+
+namespace velquon::server {
+
+// A connection's latest registration; none until the PC registers. Read by pushes on other threads.
+class ClientConnectionState {
+public:
+    client::Registration Registration() const {
+        std::lock_guard lock(mu_);
+        return registration_;
+    }
+    void SetRegistration(client::Registration r) {
+        std::lock_guard lock(mu_);
+        registration_ = std::move(r);
+    }
+
+private:
+    mutable std::mutex mu_;
+    client::Registration registration_;
+};
+
+// Handles one message of a client PC and answers the reply to queue; every message gets exactly
+// one. `link` (the backend link) may be null.
+util::Json handleMessage(ClientConnectionState& state, std::string_view text,
+                         websocket::WebSocketClientInterface* link);
+
+}  // namespace velquon::server

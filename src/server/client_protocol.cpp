@@ -1,0 +1,185 @@
+#include "server/client_protocol.h"
+
+#include <limits>
+
+#include "config/config.h"
+#include "config/user_data.h"
+
+namespace velquon::server {
+
+using util::Json;
+
+namespace {
+
+struct TextMember {
+    const char* key;
+    std::optional<std::string> WSCommand::*field;
+};
+
+constexpr TextMember kTextMembers[] = {
+    {"cmd", &WSCommand::cmd},
+    {"clientId", &WSCommand::clientId},
+    {"machineNo", &WSCommand::machineNo},
+    {"seatNo", &WSCommand::seatNo},
+    {"computerName", &WSCommand::computerName},
+    {"ip", &WSCommand::ip},
+    {"roomNo", &WSCommand::roomNo},
+    {"requestId", &WSCommand::requestId},
+    {"direction", &WSCommand::direction},
+    {"power", &WSCommand::power},
+    {"mode", &WSCommand::mode},
+    {"fanSpeed", &WSCommand::fanSpeed},
+    {"entityId", &WSCommand::entityId},
+    {"action", &WSCommand::action},
+};
+
+Json colJson(const config::ColSettings& c) {
+    return Json{{"autoOnSwitches", c.AutoOnSwitches},
+                {"autoOffSwitches", c.AutoOffSwitches},
+                {"visibleSwitches", c.VisibleSwitches},
+                {"controllableSwitches", c.ControllableSwitches}};
+}
+
+Json switchNamesJson(const config::SwitchNames& n) {
+    return Json{
+        {"col1", {{"single", n.Col1.Single}}},
+        {"col2", {{"left", n.Col2.Left}, {"right", n.Col2.Right}}},
+        {"col3", {{"left", n.Col3.Left}, {"middle", n.Col3.Middle}, {"right", n.Col3.Right}}},
+        {"col4",
+         {{"first", n.Col4.First},
+          {"second", n.Col4.Second},
+          {"third", n.Col4.Third},
+          {"fourth", n.Col4.Fourth}}},
+        {"col5",
+         {{"first", n.Col5.First},
+          {"second", n.Col5.Second},
+          {"third", n.Col5.Third},
+          {"fourth", n.Col5.Fourth},
+          {"fifth", n.Col5.Fifth}}},
+        {"col6",
+         {{"first", n.Col6.First},
+          {"second", n.Col6.Second},
+          {"third", n.Col6.Third},
+          {"fourth", n.Col6.Fourth},
+          {"fifth", n.Col6.Fifth},
+          {"sixth", n.Col6.Sixth}}},
+    };
+}
+
+}  // namespace
+
+std::optional<WSCommand> DecodeCommand(std::string_view text, std::string& error) {
+    std::size_t offset = 0;
+    auto parsed = util::ParseJson(text, offset);
+    if (!parsed) {
+        error = "invalid JSON at offset " + std::to_string(offset);
+        return std::nullopt;
+    }
+    WSCommand c;
+    if (parsed->is_null()) return c;
+    if (!parsed->is_object()) {
+        error = "message is not a JSON object";
+        return std::nullopt;
+    }
+    for (const TextMember& m : kTextMembers) {
+        const Json* v = util::GetMember(*parsed, m.key);
+        if (!v || v->is_null()) continue;
+        if (!v->is_string()) {
+            error = std::string(m.key) + " is not a text";
+            return std::nullopt;
+        }
+        c.*m.field = v->get<std::string>();
+    }
+    if (const Json* step = util::GetMember(*parsed, "step"); step && !step->is_null()) {
+        if (step->is_number_unsigned()) {
+            if (step->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+                error = "step is out of range";
+                return std::nullopt;
+            }
+            c.step = static_cast<int64_t>(step->get<uint64_t>());
+        } else if (step->is_number_integer()) {
+            c.step = step->get<int64_t>();
+        } else {
+            error = step->is_number() ? "step is not a whole number" : "step is not a number";
+            return std::nullopt;
+        }
+    }
+    return c;
+}
+
+std::string getModeText(const std::string& mode) {
+    static const std::map<std::string, std::string> texts = {
+        {"cool", "制冷"}, {"heat", "制热"}, {"auto", "自动"}, {"dry", "除湿"}, {"fan_only", "送风"}};
+    auto it = texts.find(mode);
+    return it != texts.end() ? it->second : "模式" + mode;
+}
+
+std::string getFanSpeedText(const std::string& speed) {
+    static const std::map<std::string, std::string> texts = {
+        {"low", "低速"}, {"medium", "中速"}, {"high", "高速"}, {"auto", "自动"}};
+    auto it = texts.find(speed);
+    return it != texts.end() ? it->second : speed;
+}
+
+void AddLightSettingsMembers(Json& out, const config::LightSettings& settings) {
+    out["switchNames"] = switchNamesJson(settings.SwitchNames);
+    out["col1"] = colJson(settings.Col1);
+    out["col2"] = colJson(settings.Col2);
+    out["col3"] = colJson(settings.Col3);
+    out["col4"] = colJson(settings.Col4);
+    out["col5"] = colJson(settings.Col5);
+    out["col6"] = colJson(settings.Col6);
+}
+
+Json BuildAcSettingsUpdate() {
+    const bool haveAc = config::Exists();
+    const config::Config cfg = config::Get();
+    const config::AcSettings& s = cfg.AcSettings;
+    Json m{{"cmd", "AC_SETTINGS_UPDATE"},
+           {"minTemp", haveAc ? s.ClientMinTemp : int64_t{16}},
+           {"maxTemp", haveAc ? s.ClientMaxTemp : int64_t{30}},
+           {"roomName", cfg.ClientDisplayText},
+           {"clientDisplayText", cfg.ClientDisplayText}};
+    if (haveAc) {
+        m["heatModeDisabled"] = s.HeatModeDisabled;
+        m["fanOnlyDisabled"] = s.FanOnlyDisabled;
+        m["autoModeDisabled"] = s.AutoModeDisabled;
+        m["dryModeDisabled"] = s.DryModeDisabled;
+        m["coolModeDisabled"] = s.CoolModeDisabled;
+    }
+    return m;
+}
+
+Json BuildLightSettingsUpdate() {
+    Json m{{"cmd", "LIGHT_SETTINGS_UPDATE"}};
+    AddLightSettingsMembers(m, config::GetLightSettings());
+    return m;
+}
+
+Json BuildMappingChanged(const std::string& action) {
+    const char* msg = action == "config_loaded" ? "配置已加载，请重新注册" : "机器映射已变更，请重新注册";
+    return Json{{"cmd", "MAPPING_CHANGED"}, {"action", action}, {"msg", msg}};
+}
+
+LightRoomLookup::LightRoomLookup() : machineToRoom_(config::GetLightMachineToRoom()) {
+    for (const auto& r : config::GetLightRooms()) roomNos_.insert(r.RoomNo);
+}
+
+std::string LightRoomLookup::RoomOf(const client::ClientInfo& info) {
+    if (auto it = machineToRoom_.find(info.SeatNo);
+        it != machineToRoom_.end() && roomNos_.count(it->second)) {
+        return it->second;
+    }
+    if (info.ComputerName.empty()) return "";
+    if (!bindings_) bindings_ = config::GetLightComputerNameToRoom();
+    auto it = bindings_->find(info.ComputerName);
+    if (it == bindings_->end() || it->second.empty() || !roomNos_.count(it->second)) return "";
+    return it->second;
+}
+
+bool MatchesIdentifiers(const client::ClientInfo& info, const std::set<std::string>& identifiers) {
+    return (!info.SeatNo.empty() && identifiers.count(info.SeatNo)) ||
+           (!info.ComputerName.empty() && identifiers.count(info.ComputerName));
+}
+
+}  // namespace velquon::server

@@ -1,0 +1,264 @@
+#include "server/ws_server.h"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <utility>
+
+#include "client/manager.h"
+#include "config/light.h"
+#include "config/user_data.h"
+#include "logger/logger.h"
+#include "server/client_handlers.h"
+#include "server/client_protocol.h"
+#include "server/ws_session.h"
+#include "websocket/client_interface.h"
+
+namespace velquon::server {
+
+using util::Json;
+
+namespace {
+
+struct Connection {
+    std::shared_ptr<WsSession> session;
+    ClientConnectionState state;
+};
+
+struct Target {
+    std::shared_ptr<WsSession> session;
+    client::Registration registration;  // null for a connection that never registered
+};
+
+std::atomic<WSServer*> g_server{nullptr};
+
+}  // namespace
+
+struct WSServer::Core : WsHandler, std::enable_shared_from_this<WSServer::Core> {
+    Core(boost::asio::io_context& io, uint16_t port, WSServerOptions options)
+        : io(io), port(port), options(options) {}
+
+    boost::asio::io_context& io;
+    const uint16_t port;
+    const WSServerOptions options;
+
+    mutable std::mutex linkMu;
+    std::shared_ptr<websocket::WebSocketClientInterface> link;
+
+    mutable std::mutex startMu;  // Start and Stop
+    std::unique_ptr<WsListener> listener;
+
+    mutable std::shared_mutex setMu;
+    std::map<const WsSession*, std::shared_ptr<Connection>> connections;
+
+    std::shared_ptr<websocket::WebSocketClientInterface> currentLink() const {
+        std::lock_guard lock(linkMu);
+        return link;
+    }
+
+    std::shared_ptr<Connection> find(const WsSession* s) const {
+        std::shared_lock lock(setMu);
+        auto it = connections.find(s);
+        return it == connections.end() ? nullptr : it->second;
+    }
+
+    WsAdmission Admit(const std::string&) override { return WsAdmission::Admit(); }
+
+    void OnUpgradeFailed(const std::string& error) override {
+        logger::Error("WebSocket升级失败", Json{{"error", error}});
+    }
+
+    void OnOpen(const std::shared_ptr<WsSession>& session) override {
+        auto c = std::make_shared<Connection>();
+        c->session = session;
+        {
+            std::unique_lock lock(setMu);
+            connections[session.get()] = c;
+        }
+        const std::string& address = session->RemoteAddress();
+        std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
+        logger::Info("WebSocket客户端连接",
+                     Json{{"remoteAddr", host + ":" + std::to_string(session->RemotePort())}});
+    }
+
+    void OnMessage(const std::shared_ptr<WsSession>& session, std::string text) override {
+        if (auto c = find(session.get())) {
+            Json reply;
+            try {
+                reply = handleMessage(c->state, text, currentLink().get());
+            } catch (const std::exception& e) {
+                logger::Error("处理客户端消息异常", Json{{"error", e.what()}});
+            } catch (...) {
+                logger::Error("处理客户端消息异常");
+            }
+            if (!reply.is_null()) {
+                session->Send(std::make_shared<const std::string>(util::Dump(reply)),
+                              WsSession::Overflow::Report);
+            }
+        }
+        session->ResumeReading();
+    }
+
+    void OnQueueFull(const std::shared_ptr<WsSession>&) override { logger::Warn("WebSocket发送队列满"); }
+
+    void OnReadEnd(const std::shared_ptr<WsSession>& session, const WsReadEnd& end) override {
+        if (end.closeFrame && end.closeCode != 1001 && end.closeCode != 1006) {
+            logger::Warn("WebSocket读取错误", Json{{"error", end.error}});
+        }
+        std::shared_ptr<Connection> c;
+        {
+            std::unique_lock lock(setMu);
+            auto it = connections.find(session.get());
+            if (it != connections.end()) {
+                c = std::move(it->second);
+                connections.erase(it);
+            }
+        }
+        if (!c) return;
+        session->CloseQueue();
+        client::Registration reg = c->state.Registration();
+        if (!reg) return;
+        client::GetManager().UnregisterByID(reg->ClientID, reg);
+        logger::Info("WebSocket客户端断开", Json{{"clientId", reg->ClientID}, {"seatNo", reg->SeatNo}});
+    }
+
+    std::vector<Target> targets() const {
+        std::vector<Target> out;
+        std::shared_lock lock(setMu);
+        out.reserve(connections.size());
+        for (const auto& [_, c] : connections) out.push_back({c->session, c->state.Registration()});
+        return out;
+    }
+
+    // Queues the same bytes to every chosen connection; answers how many were chosen.
+    template <typename Choose>
+    std::size_t push(const Json& message, Choose choose) const {
+        auto bytes = std::make_shared<const std::string>(util::Dump(message));
+        std::size_t n = 0;
+        for (const Target& t : targets()) {
+            if (!choose(t)) continue;
+            t.session->Send(bytes, WsSession::Overflow::Drop);
+            n++;
+        }
+        return n;
+    }
+
+    void notifyListed(const std::vector<std::string>& identifiers, const std::string& action,
+                      const char* logText) {
+        std::set<std::string> wanted;
+        for (const auto& id : identifiers) {
+            if (!id.empty()) wanted.insert(id);
+        }
+        if (wanted.empty()) return;
+        std::size_t n = push(BuildMappingChanged(action), [&](const Target& t) {
+            return t.registration && MatchesIdentifiers(*t.registration, wanted);
+        });
+        if (n > 0) logger::Info(logText, Json{{"identifiers", identifiers}, {"count", n}});
+    }
+};
+
+WSServer::WSServer(boost::asio::io_context& io, uint16_t port, WSServerOptions options)
+    : core_(std::make_shared<Core>(io, port, options)) {}
+
+WSServer::~WSServer() {
+    Stop();
+    WSServer* self = this;
+    g_server.compare_exchange_strong(self, nullptr);
+}
+
+void WSServer::SetWSClient(std::shared_ptr<websocket::WebSocketClientInterface> link) {
+    std::lock_guard lock(core_->linkMu);
+    core_->link = std::move(link);
+}
+
+util::Status WSServer::Start() {
+    std::lock_guard lock(core_->startMu);
+    if (core_->listener) return util::Status::Ok();
+    WsOptions o;
+    o.pongWait = core_->options.pongWait;
+    o.pingPeriod = core_->options.pingPeriod;
+    o.writeWait = core_->options.writeWait;
+    o.queueCapacity = core_->options.queueCapacity;
+    o.maxMessageBytes = core_->options.maxMessageBytes;
+    auto listener = std::make_unique<WsListener>(core_->io, core_->port, "/ws", o, core_);
+    if (util::Status s = listener->Start(); !s) return s;
+    logger::Success("WebSocket服务器启动成功", Json{{"port", listener->Port()}});
+    core_->listener = std::move(listener);
+    return util::Status::Ok();
+}
+
+void WSServer::Stop() {
+    std::lock_guard lock(core_->startMu);
+    if (!core_->listener) return;
+    core_->listener->Stop();
+    core_->listener.reset();
+    // Each read loop then ends and unregisters its connection.
+    for (const Target& t : core_->targets()) t.session->Close();
+}
+
+bool WSServer::IsRunning() const {
+    std::lock_guard lock(core_->startMu);
+    return core_->listener != nullptr;
+}
+
+uint16_t WSServer::Port() const {
+    std::lock_guard lock(core_->startMu);
+    return core_->listener ? core_->listener->Port() : core_->port;
+}
+
+std::size_t WSServer::ConnectionCount() const {
+    std::shared_lock lock(core_->setMu);
+    return core_->connections.size();
+}
+
+void WSServer::BroadcastToRoom(const std::string& roomNo, const Json& message) {
+    std::size_t n = core_->push(
+        message, [&](const Target& t) { return t.registration && t.registration->RoomNo == roomNo; });
+    if (n > 0) logger::Info("广播到房间", Json{{"roomNo", roomNo}, {"sentCount", n}});
+}
+
+void WSServer::BroadcastToLightRoom(const std::string& lightRoomNo, const Json& message) {
+    LightRoomLookup lookup;
+    core_->push(message, [&](const Target& t) {
+        if (!t.registration) return false;
+        std::string room = lookup.RoomOf(*t.registration);
+        return !room.empty() && room == lightRoomNo;
+    });
+}
+
+void WSServer::BroadcastAcSettingsToAll() {
+    core_->push(BuildAcSettingsUpdate(), [](const Target&) { return true; });
+}
+
+void WSServer::NotifyAllClientsToReregister() {
+    std::size_t n = core_->push(BuildMappingChanged("config_loaded"), [](const Target&) { return true; });
+    if (n > 0) logger::Info("通知所有客户端重新注册", Json{{"count", n}});
+}
+
+void WSServer::NotifyMachinesRemoved(const std::vector<std::string>& identifiers) {
+    core_->notifyListed(identifiers, "removed", "已通知被移除的客户端重新注册");
+}
+
+void WSServer::NotifyMachinesAdded(const std::vector<std::string>& identifiers) {
+    core_->notifyListed(identifiers, "added", "已通知客户端重新注册");
+}
+
+void WSServer::NotifyLightSettingsChanged() {
+    std::vector<std::string> list;
+    for (const auto& room : config::GetLightRooms())
+        list.insert(list.end(), room.Machines.begin(), room.Machines.end());
+    for (const auto& [name, _] : config::GetLightComputerNameToRoom()) list.push_back(name);
+    if (!list.empty()) NotifyMachinesAdded(list);
+}
+
+void WSServer::PushLightSettingsToClients() {
+    std::size_t n = core_->push(BuildLightSettingsUpdate(), [](const Target&) { return true; });
+    if (n > 0) logger::Success("灯光设置已推送给客户端", Json{{"count", n}});
+}
+
+void SetWSServer(WSServer* server) { g_server.store(server); }
+WSServer* GetWSServer() { return g_server.load(); }
+
+}  // namespace velquon::server

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/udp_server.h"
+#include "util/json.h"
+#include "util/result.h"
+
+namespace boost::asio {
+class io_context;
+}
+namespace velquon::websocket {
+class WebSocketClientInterface;
+}
+
+namespace velquon::server {
+
+struct WSServerOptions {
+    std::chrono::milliseconds pingPeriod{30000};
+    // Read deadline, renewed only by pong frames.
+    std::chrono::milliseconds pongWait{90000};
+    std::chrono::milliseconds writeWait{10000};
+    std::size_t queueCapacity = 256;
+    std::size_t maxMessageBytes = 65536;
+};
+
+// The client PCs' WebSocket endpoint ("/ws", any origin, no authentication): registration, the
+// air-conditioning and light requests, and the pushes to the PCs. Every public call may come from
+// any thread; pushes encode once on the caller and never wait for a connection (a full queue
+// skips the push).
+class WSServer {
+public:
+    explicit WSServer(boost::asio::io_context& io, uint16_t port = kClientWSPort,
+                      WSServerOptions options = {});
+    ~WSServer();
+    WSServer(const WSServer&) = delete;
+    WSServer& operator=(const WSServer&) = delete;
+
+    // The backend link the requests are sent through; null refuses them as disconnected.
+    void SetWSClient(std::shared_ptr<websocket::WebSocketClientInterface> link);
+
+    // Binds the dual-stack listener and starts accepting; a bind failure (port in use) is returned
+    // and nothing listens. Success without effect while running.
+    util::Status Start();
+    // Stops accepting and closes every connection; Start may follow.
+    void Stop();
+    bool IsRunning() const;
+    // The bound port while running (the real one when constructed with 0), else the configured one.
+    uint16_t Port() const;
+    // Open connections, registered or not.
+    std::size_t ConnectionCount() const;
+
+    // To the PCs registered in the room (an empty number: the PCs registered without a room).
+    void BroadcastToRoom(const std::string& roomNo, const util::Json& message);
+    // To the registered PCs whose light room has the number.
+    void BroadcastToLightRoom(const std::string& lightRoomNo, const util::Json& message);
+    // AC_SETTINGS_UPDATE to every connection.
+    void BroadcastAcSettingsToAll();
+    // MAPPING_CHANGED "config_loaded" to every connection.
+    void NotifyAllClientsToReregister();
+    // MAPPING_CHANGED "removed" / "added" to the registered PCs whose seat identifier or computer
+    // name is listed; empty identifiers are skipped.
+    void NotifyMachinesRemoved(const std::vector<std::string>& identifiers);
+    void NotifyMachinesAdded(const std::vector<std::string>& identifiers);
+    // NotifyMachinesAdded for every light-room machine and every computer with a light binding.
+    void NotifyLightSettingsChanged();
+    // LIGHT_SETTINGS_UPDATE to every connection.
+    void PushLightSettingsToClients();
+
+    struct Core;
+
+private:
+    std::shared_ptr<Core> core_;
+};
+
+// The process-wide server. The application owns it and registers it at start-up; null before.
+void SetWSServer(WSServer* server);
+WSServer* GetWSServer();
+
+}  // namespace velquon::server
