@@ -17,6 +17,9 @@ App::App(AppOptions options)
 }
 
 App::~App() {
+    closePresenceGate();
+    stopPatrol();
+    stopLightPatrol();
     appCtx_->Cancel();
     link_->Disconnect();
     net_->Stop();
