@@ -1,10 +1,13 @@
 #include "app/app.h"
 
 #include "config/user_data.h"
+#include "platform/pinger.h"
 #include "platform/shell.h"
+#include "scanner/scanner.h"
 #include "server/discovery.h"
 #include "server/subcontrol.h"
 #include "server/udp_server.h"
+#include "server/ws_server.h"
 #include "util/io_runner.h"
 #include "websocket/client.h"
 
@@ -25,22 +28,30 @@ App::App(AppOptions options)
     discoveryServer_ =
         std::make_unique<server::DiscoveryServer>(net_->Context(), options_.subUdpPort, options_.subWsPort);
     subServer_ = std::make_unique<server::SubControlServer>(net_->Context(), options_.subWsPort);
+    wsServer_ = std::make_shared<server::WSServer>(net_->Context(), options_.clientWsPort);
 }
 
 App::~App() {
     shutdown();
+    closePresenceGate();
     {
         std::lock_guard lock(shellMu_);
         shell_.reset();
     }
     if (websocket::GetClient() == link_) websocket::SetClient(nullptr);
+    if (scanner::GetScanner() == scanner()) scanner::SetScanner(nullptr);
     server::SetUDPServer(nullptr);
     server::SetDiscoveryServer(nullptr);
     server::SetSubControlServer(nullptr);
+    server::SetWSServer(nullptr);
+    link_->SetClientNotifier(nullptr);
+    setScanner(nullptr);
     subServer_.reset();
+    wsServer_.reset();
     udpServer_.reset();
     discoveryServer_.reset();
     link_.reset();
+    pinger_.reset();
     net_->Stop();
     work_->Shutdown();
 }
@@ -53,6 +64,11 @@ std::string App::backendHttpBase() const {
     std::string base = "http://" + options_.backendHost;
     if (options_.backendHttpPort != 80) base += ":" + std::to_string(options_.backendHttpPort);
     return base;
+}
+
+void App::setShell(std::shared_ptr<platform::Shell> shell) {
+    std::lock_guard lock(shellMu_);
+    shell_ = std::move(shell);
 }
 
 void App::emit(const std::string& event, const util::Json& payload) {

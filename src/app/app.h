@@ -3,14 +3,18 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
+#include "app/patrol_types.h"
 #include "app/types.h"
+#include "config/light.h"
 #include "updater/updater.h"
 #include "util/context.h"
 #include "util/executor.h"
@@ -29,9 +33,27 @@ namespace velquon::server {
 class UDPServer;
 class DiscoveryServer;
 class SubControlServer;
+class WSServer;
 }  // namespace velquon::server
+namespace velquon::platform {
+class Pinger;
+}
+namespace velquon::scanner {
+class Scanner;
+}
 
 namespace velquon::app {
+
+// Every wait of the presence automation and the patrols; tests shorten them.
+struct AutomationTimings {
+    std::chrono::nanoseconds second = std::chrono::seconds(1);  // unit of the automatic-on delay
+    // Unit of the idle time, the light-off delay and the patrol intervals.
+    std::chrono::nanoseconds minute = std::chrono::minutes(1);
+    std::chrono::nanoseconds temperatureGap = std::chrono::milliseconds(500);
+    std::chrono::nanoseconds companionGap = std::chrono::seconds(60);
+    std::chrono::nanoseconds acPatrolFirstWait = std::chrono::seconds(30);
+    std::chrono::nanoseconds lightPatrolFirstWait = std::chrono::seconds(60);
+};
 
 // Where the program finds its peers and listens; the test host overrides them.
 struct AppOptions {
@@ -50,6 +72,7 @@ struct AppOptions {
     std::chrono::milliseconds loginTimeout{15000};
     // Bound on shutdown's wait for room tasks.
     std::chrono::milliseconds shutdownWait{5000};
+    AutomationTimings timings;
 };
 
 // The backend's user record as the login answers it, and what ConnectWithToken takes.
@@ -109,6 +132,9 @@ public:
     util::Json GetSubControlAccount(const std::string& id);
     SaveResult SetSubControlAccountPermissions(const util::Json& params);
 
+    // AC_STATUS_PUSH for a room from a state report.
+    static util::Json buildAcStatusPush(const std::string& roomNo, const util::Json& device);
+
     // Raises a page event; a no-op without a shell.
     void emit(const std::string& event, const util::Json& payload);
 
@@ -133,12 +159,62 @@ public:
     void cleanupRoomTask(const std::string& roomNo, const std::string& taskType, uint64_t id);
     bool hasRoomTask(const std::string& roomNo, const std::string& taskType) const;
 
+    // Sets the shell without a start-up (tests of single concerns).
+    void setShell(std::shared_ptr<platform::Shell> shell);
+
+    // Presence automation.
+    using IPOnlineStatusBroadcast =
+        std::function<void(const std::string& kind, const std::string& computerName, const std::string& ip,
+                           const std::string& acRoomNo, const std::string& lightRoomNo)>;
+    // Tells the sub-control terminals of a presence change; nothing until set.
+    void setBroadcastIPOnlineStatus(IPOnlineStatusBroadcast hook);
+    void setScanner(std::shared_ptr<scanner::Scanner> scanner);
+    std::shared_ptr<scanner::Scanner> scanner() const;
+    void initIPScanner();
+    void handleIPOnline(const std::string& roomNo, const std::string& ip);
+    void handleIPOffline(const std::string& roomNo, const std::string& ip);
+    void handleIPOnlineAC(const std::string& roomNo, const std::string& ip);
+    void handleIPOfflineAC(const std::string& roomNo, const std::string& ip);
+    void handleIPOnlineLight(const std::string& lightRoomNo, const std::string& ip);
+    void handleIPOfflineLight(const std::string& lightRoomNo, const std::string& ip);
+    void turnOnLightRoom(const std::string& lightRoomNo);
+    // Seconds of an automatic-on delay text; negative means no automatic switching on.
+    static int64_t parseDelayToSeconds(const std::string& text);
+    static std::vector<std::string> getAutoOnSwitchesForLight(const config::LightSettings& settings,
+                                                              std::size_t switchCount);
+    static std::vector<std::string> getAutoOffSwitchesForLight(const config::LightSettings& settings,
+                                                               std::size_t switchCount);
+
+    // Patrols.
+    void startPatrol();
+    void startLightPatrol();
+    void stopPatrol();
+    void stopLightPatrol();
+    void restartAcPatrol();
+    void restartLightPatrol();
+    void RestartLightPatrol();
+    void updateNextAcPatrolTime(std::chrono::nanoseconds span);
+    void updateNextLightPatrolTime(std::chrono::nanoseconds span);
+    void clearNextAcPatrolTime();
+    void clearNextLightPatrolTime();
+    void doPatrol();
+    void doLightPatrol();
+    PatrolRoomsResult PatrolRooms(const PatrolRoomsParams& params);
+    PatrolLightRoomsResult PatrolLightRooms();
+    PatrolStatus GetPatrolStatus() const;
+    std::vector<RoomShutdownCountdown> GetRoomShutdownCountdowns() const;
+    std::vector<RoomTimedShutdownCountdown> GetRoomTimedShutdownCountdowns() const;
+    void sendTurnOffWithState(const std::string& entityId);
+    int isRoomOnline(const std::string& roomNo) const;
+    bool isLightRoomOnline(const std::string& roomNo) const;
+
     util::IoRunner& net();
     util::ThreadPool& work() { return *work_; }
     websocket::Client& link();
     server::UDPServer& udpServer() { return *udpServer_; }
     server::DiscoveryServer& discoveryServer() { return *discoveryServer_; }
     server::SubControlServer& subControlServer() { return *subServer_; }
+    server::WSServer& wsServer() { return *wsServer_; }
     const std::string& programDir() const { return programDir_; }
     std::string backendHttpBase() const;
     const util::ContextPtr& appContext() const { return appCtx_; }
@@ -155,6 +231,10 @@ private:
     void onLightSettings(const util::Json& settings);
     void onLightRooms(const util::Json& rooms);
     void onKicked(const std::string& msg);
+    // Status pushes to the client PCs of a room.
+    void broadcastStatusToRoom(const std::string& roomNo, const util::Json& device);
+    void broadcastLightStatusToRoom(const std::string& lightRoomNo, const util::Json& device);
+    void makeScanner();
     void onUpdateStatus(updater::UpdateStatus status, double progress,
                         const std::optional<updater::UpdateInfo>& info);
     void wireComponents();
@@ -171,6 +251,8 @@ private:
     std::unique_ptr<server::UDPServer> udpServer_;
     std::unique_ptr<server::DiscoveryServer> discoveryServer_;
     std::unique_ptr<server::SubControlServer> subServer_;
+    std::shared_ptr<server::WSServer> wsServer_;
+    std::unique_ptr<platform::Pinger> pinger_;
     std::string programDir_ = ".";
 
     std::mutex shellMu_;
@@ -192,6 +274,55 @@ private:
 
     mutable std::shared_mutex acStartTimesMu_;
     std::map<std::string, std::chrono::system_clock::time_point> acStartTimes_;
+
+    mutable std::mutex hooksMu_;
+    IPOnlineStatusBroadcast broadcastIPOnlineStatus_;
+    std::shared_ptr<scanner::Scanner> scanner_;
+    // Lets presence callbacks that the scanner still holds reach the application only while it lives.
+    struct PresenceGate;
+    std::shared_ptr<PresenceGate> presenceGate_;
+
+    struct ShutdownDeadline {
+        std::chrono::system_clock::time_point deadline;
+        uint64_t taskId = 0;
+    };
+    mutable std::shared_mutex roomShutdownTimersMu_;
+    std::map<std::string, ShutdownDeadline> roomShutdownTimers_;
+
+    enum class PatrolKind { Ac, Light };
+    // Swapped only under patrolStopMu_; the next-run times only under patrolMu_.
+    std::mutex patrolStopMu_;
+    util::ContextPtr patrolStop_;
+    util::ContextPtr lightPatrolStop_;
+    mutable std::shared_mutex patrolMu_;
+    std::chrono::system_clock::time_point nextAcPatrolTime_{};
+    std::chrono::system_clock::time_point nextLightPatrolTime_{};
+
+    void onPresence(bool online, const std::string& roomNo, const std::string& computerName,
+                    const std::string& ip);
+    int countRoomOnline(const std::string& roomNo) const;
+    bool lightRoomIPOnline(const std::string& roomNo) const;
+    void closePresenceGate();
+
+    struct SwitchOnTask;
+    struct ShutdownTask;
+    void runSwitchOn(std::shared_ptr<SwitchOnTask> task, bool cancelled);
+    void finishSwitchOn(const std::shared_ptr<SwitchOnTask>& task, bool sent);
+    void runShutdown(std::shared_ptr<ShutdownTask> task, bool cancelled);
+    void sendShutdown(std::shared_ptr<ShutdownTask> task, int sendIndex);
+    void finishShutdown(const ShutdownTask& task);
+
+    void startPatrolLoop(PatrolKind kind);
+    void stopPatrolLoop(PatrolKind kind);
+    void patrolTick(PatrolKind kind, util::ContextPtr stop, bool cancelled);
+    void schedulePatrol(PatrolKind kind, const util::ContextPtr& stop, std::chrono::nanoseconds wait);
+    // Sets the next-run time only while the loop's stop signal is open, so a stopped loop never
+    // overwrites the time of the loop that replaced it.
+    void setNextPatrolTimeIfOpen(PatrolKind kind, const util::ContextPtr& stop,
+                                 std::chrono::nanoseconds span);
+    void switchOffAc(const std::string& roomNo, const std::string& entityId, const std::string& op,
+                     const std::string& action);
+    PatrolLightRoomsResult lightPatrol(bool manual);
 };
 
 }  // namespace velquon::app

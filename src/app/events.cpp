@@ -3,6 +3,7 @@
 #include "config/light.h"
 #include "logger/logger.h"
 #include "server/subcontrol.h"
+#include "server/ws_server.h"
 
 namespace velquon::app {
 
@@ -50,6 +51,7 @@ void App::onStateUpdate(util::Json entity) {
         logger::Warn("找不到entity_id对应的房间", util::Json{{"entityID", *id}});
         return;
     }
+    broadcastStatusToRoom(roomNo, entity);
     if (auto state = util::GetString(entity, "state")) {
         if (*state == "off") {
             clearAcStartTime(roomNo);
@@ -80,7 +82,11 @@ void App::onAcSettingsSaved(bool success, const std::string& msg) {
     emit("ac-settings-saved", util::Json{{"success", success}, {"msg", msg}});
 }
 
-void App::onLightSettings(const util::Json& settings) { emit("light-settings-updated", settings); }
+void App::onLightSettings(const util::Json& settings) {
+    emit("light-settings-updated", settings);
+    if (util::GetBool(settings, "_enabledChanged") == true) wsServer_->NotifyLightSettingsChanged();
+    restartLightPatrol();
+}
 
 void App::onLightRooms(const util::Json& rooms) { emit("light-rooms-updated", rooms); }
 

@@ -8,11 +8,14 @@
 #include "device/manager.h"
 #include "logger/logger.h"
 #include "oplog/oplog.h"
+#include "platform/icmp_pinger.h"
 #include "platform/process.h"
 #include "platform/shell.h"
+#include "scanner/scanner.h"
 #include "server/discovery.h"
 #include "server/subcontrol.h"
 #include "server/udp_server.h"
+#include "server/ws_server.h"
 #include "storage/database.h"
 #include "updater/updater.h"
 #include "util/io_runner.h"
@@ -21,6 +24,20 @@
 namespace velquon::app {
 
 namespace {
+
+// The client-PC server as the link's message handling sees it.
+class ClientPushes : public websocket::ClientNotifier {
+public:
+    explicit ClientPushes(std::shared_ptr<server::WSServer> server) : server_(std::move(server)) {}
+    void NotifyAllClientsToReregister() override { server_->NotifyAllClientsToReregister(); }
+    void PushLightSettingsToClients() override { server_->PushLightSettingsToClients(); }
+    void NotifyMachinesAdded(const std::vector<std::string>& machines) override {
+        server_->NotifyMachinesAdded(machines);
+    }
+
+private:
+    std::shared_ptr<server::WSServer> server_;
+};
 
 std::string findProgramDir() {
     auto& process = platform::SystemProcess();
@@ -76,6 +93,21 @@ void App::startup(std::shared_ptr<platform::Shell> shell) {
     }
 
     logger::Info("程序启动完成，等待前端检查登录状态");
+    startPatrol();
+    startLightPatrol();
+    makeScanner();
+    initIPScanner();
+}
+
+void App::makeScanner() {
+    if (!scanner()) {
+        pinger_ = std::make_unique<platform::IcmpPinger>(net_->Context());
+        setScanner(std::make_shared<scanner::Scanner>(net_->Context(), *pinger_));
+    }
+    scanner::SetScanner(scanner());
+    setBroadcastIPOnlineStatus(
+        [this](const std::string& kind, const std::string& name, const std::string& ip, const std::string& ac,
+               const std::string& light) { subServer_->BroadcastIPOnlineStatus(kind, name, ip, ac, light); });
 }
 
 void App::wireComponents() {
@@ -88,6 +120,8 @@ void App::wireComponents() {
     link_->SetLightSettingsCallback([this](const util::Json& s) { onLightSettings(s); });
     link_->SetLightRoomsCallback([this](const util::Json& r) { onLightRooms(r); });
     link_->SetKickedCallback([this](const std::string& msg) { onKicked(msg); });
+    wsServer_->SetWSClient(link_);
+    link_->SetClientNotifier(std::make_shared<ClientPushes>(wsServer_));
     client::GetManager().SetCallbacks(
         [this](const client::ClientInfo& c) {
             logger::Info("客户端上线事件",
@@ -139,6 +173,10 @@ void App::shutdown() {
     } else {
         logger::Warn("等待后台任务超时，强制关闭");
     }
+    stopPatrol();
+    stopLightPatrol();
+    if (auto sc = scanner()) sc->Stop();
+    wsServer_->Stop();
     udpServer_->Stop();
     subServer_->Stop();
     discoveryServer_->Stop();

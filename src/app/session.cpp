@@ -4,6 +4,8 @@
 #include "app/version.h"
 #include "config/config.h"
 #include "logger/logger.h"
+#include "scanner/scanner.h"
+#include "server/ws_server.h"
 #include "storage/database.h"
 #include "storage/user_tables.h"
 #include "util/http.h"
@@ -100,6 +102,7 @@ void App::loadRoomSettingsToConfig() {
         config::SetRoomSetting(roomNo, s);
     }
     logger::Info("已加载房间设置到内存", util::Json{{"count", rows->size()}});
+    wsServer_->NotifyAllClientsToReregister();
 }
 
 SaveResult App::ConnectWithToken(const ConnectParams& params) {
@@ -116,12 +119,30 @@ SaveResult App::ConnectWithToken(const ConnectParams& params) {
 
     std::string url = "ws://" + options_.backendHost + ":" + std::to_string(options_.backendWsPort);
     if (auto s = link_->Connect(url, params.Token); !s) return SaveResult::Fail(s.message());
+
+    if (auto sc = scanner()) {
+        if (!sc->IsRunning()) {
+            sc->Start();
+            logger::Success("登录后启动IP扫描器");
+        }
+        if (auto s = sc->ReloadMappings(); !s) {
+            logger::Error("加载IP映射失败", util::Json{{"error", s.message()}});
+        } else {
+            logger::Success("已加载IP映射");
+        }
+    }
+    stopPatrol();
+    stopLightPatrol();
+    startPatrol();
+    startLightPatrol();
     return SaveResult::Ok();
 }
 
 SaveResult App::BackendLogout() {
     logger::Info("前端退出登录请求");
     link_->Disconnect();
+    stopPatrol();
+    stopLightPatrol();
     logger::Success("退出登录成功");
     return SaveResult::Ok();
 }

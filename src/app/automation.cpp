@@ -1,0 +1,535 @@
+#include <condition_variable>
+#include <limits>
+
+#include "app/app.h"
+#include "config/config.h"
+#include "config/light.h"
+#include "device/manager.h"
+#include "logger/logger.h"
+#include "oplog/oplog.h"
+#include "platform/shell.h"
+#include "scanner/scanner.h"
+#include "util/deadline.h"
+#include "util/delayed.h"
+#include "util/io_runner.h"
+#include "util/text.h"
+#include "websocket/client.h"
+
+namespace velquon::app {
+
+using util::Json;
+
+namespace {
+
+constexpr const char* kAcTask = "ac";
+constexpr const char* kLightTask = "light";
+constexpr int kCompanionSends = 3;
+
+// Runs its function when the scope ends, unless dismissed: every way out of a task step ends the task.
+class Finally {
+public:
+    explicit Finally(std::function<void()> fn) : fn_(std::move(fn)) {}
+    ~Finally() {
+        if (!fn_) return;
+        try {
+            fn_();
+        } catch (...) {
+        }
+    }
+    Finally(const Finally&) = delete;
+    Finally& operator=(const Finally&) = delete;
+    void dismiss() { fn_ = nullptr; }
+
+private:
+    std::function<void()> fn_;
+};
+
+Json lightControl(const std::string& entityId, const char* action) {
+    return Json{{"type", "light_control"}, {"data", {{"entity_id", entityId}, {"action", action}}}};
+}
+
+Json control(const std::string& entityId, const char* action, Json params) {
+    return Json{{"type", "control"},
+                {"data", {{"entity_id", entityId}, {"action", action}, {"params", std::move(params)}}}};
+}
+
+const config::ColSettings& columnFor(const config::LightSettings& s, std::size_t switchCount) {
+    switch (switchCount) {
+        case 1:
+            return s.Col1;
+        case 2:
+            return s.Col2;
+        case 3:
+            return s.Col3;
+        case 4:
+            return s.Col4;
+        case 5:
+            return s.Col5;
+        default:
+            return s.Col6;
+    }
+}
+
+}  // namespace
+
+struct App::PresenceGate {
+    std::mutex mu;
+    std::condition_variable cv;
+    App* app = nullptr;
+    int active = 0;
+};
+
+struct App::SwitchOnTask {
+    RoomTask task;
+    std::string roomNo;
+    std::string mode;
+    int64_t temp = 0;
+    std::string entityId;
+};
+
+struct App::ShutdownTask {
+    RoomTask task;
+    std::string roomNo;
+    bool companion = false;
+    std::string entityId;
+};
+
+void App::setBroadcastIPOnlineStatus(IPOnlineStatusBroadcast hook) {
+    std::lock_guard lock(hooksMu_);
+    broadcastIPOnlineStatus_ = std::move(hook);
+}
+
+void App::setScanner(std::shared_ptr<scanner::Scanner> scanner) {
+    std::lock_guard lock(hooksMu_);
+    scanner_ = std::move(scanner);
+}
+
+std::shared_ptr<scanner::Scanner> App::scanner() const {
+    std::lock_guard lock(hooksMu_);
+    return scanner_;
+}
+
+int App::countRoomOnline(const std::string& roomNo) const {
+    auto sc = scanner();
+    return sc ? sc->CountRoomOnlineIPs(roomNo) : 0;
+}
+
+bool App::lightRoomIPOnline(const std::string& roomNo) const {
+    auto sc = scanner();
+    return sc && sc->IsLightRoomIPOnline(roomNo);
+}
+
+void App::initIPScanner() {
+    std::shared_ptr<PresenceGate> gate;
+    {
+        std::lock_guard lock(hooksMu_);
+        if (!presenceGate_) {
+            presenceGate_ = std::make_shared<PresenceGate>();
+            presenceGate_->app = this;
+        }
+        gate = presenceGate_;
+    }
+    auto gated = [gate](bool online) {
+        return [gate, online](const std::string& roomNo, const std::string& computerName,
+                              const std::string& ip) {
+            App* app = nullptr;
+            {
+                std::lock_guard lock(gate->mu);
+                if (!gate->app) return;
+                app = gate->app;
+                gate->active++;
+            }
+            try {
+                app->onPresence(online, roomNo, computerName, ip);
+            } catch (const std::exception& e) {
+                logger::Error("在线状态处理异常", Json{{"ip", ip}, {"error", e.what()}});
+            } catch (...) {
+                logger::Error("在线状态处理异常", Json{{"ip", ip}});
+            }
+            std::lock_guard lock(gate->mu);
+            if (--gate->active == 0) gate->cv.notify_all();
+        };
+    };
+    if (auto sc = scanner()) {
+        sc->SetCallbacks(gated(true), gated(false));
+        sc->Start();
+        logger::Success("IP扫描器已启动");
+    }
+    logger::Info("IP扫描器已初始化");
+}
+
+void App::closePresenceGate() {
+    std::shared_ptr<PresenceGate> gate;
+    {
+        std::lock_guard lock(hooksMu_);
+        gate = presenceGate_;
+    }
+    if (!gate) return;
+    std::unique_lock lock(gate->mu);
+    gate->app = nullptr;
+    gate->cv.wait(lock, [&] { return gate->active == 0; });
+}
+
+void App::onPresence(bool online, const std::string& roomNo, const std::string& computerName,
+                     const std::string& ip) {
+    auto sc = scanner();
+    std::string acRoomNo = sc ? sc->GetAcRoomByIP(ip) : "";
+    std::string lightRoomNo = sc ? sc->GetLightRoomByIP(ip) : "";
+    const char* kind = online ? "online" : "offline";
+    logger::Info(online ? "设备上线" : "设备下线", Json{{"ip", ip},
+                                                        {"computerName", computerName},
+                                                        {"acRoomNo", acRoomNo},
+                                                        {"lightRoomNo", lightRoomNo}});
+    emit("ip-scanner-status", Json{{"type", kind},
+                                   {"computerName", computerName},
+                                   {"roomNo", roomNo},
+                                   {"acRoomNo", acRoomNo},
+                                   {"lightRoomNo", lightRoomNo},
+                                   {"ip", ip}});
+    IPOnlineStatusBroadcast broadcast;
+    {
+        std::lock_guard lock(hooksMu_);
+        broadcast = broadcastIPOnlineStatus_;
+    }
+    if (broadcast) broadcast(kind, computerName, ip, acRoomNo, lightRoomNo);
+    if (online) {
+        handleIPOnline(roomNo, ip);
+    } else {
+        handleIPOffline(roomNo, ip);
+    }
+}
+
+void App::handleIPOnline(const std::string&, const std::string& ip) {
+    auto sc = scanner();
+    if (!sc) return;
+    if (std::string acRoom = sc->GetAcRoomByIP(ip); !acRoom.empty()) handleIPOnlineAC(acRoom, ip);
+    if (std::string lightRoom = sc->GetLightRoomByIP(ip); !lightRoom.empty())
+        handleIPOnlineLight(lightRoom, ip);
+}
+
+void App::handleIPOffline(const std::string&, const std::string& ip) {
+    auto sc = scanner();
+    if (!sc) return;
+    if (std::string acRoom = sc->GetAcRoomByIP(ip); !acRoom.empty()) handleIPOfflineAC(acRoom, ip);
+    if (std::string lightRoom = sc->GetLightRoomByIP(ip); !lightRoom.empty()) {
+        handleIPOfflineLight(lightRoom, ip);
+    }
+}
+
+int64_t App::parseDelayToSeconds(const std::string& text) {
+    static const std::map<std::string, int64_t> table = {
+        {"", -1},      {"disabled", -1}, {"0", 0},      {"immediate", 0}, {"30s", 30},   {"1min", 60},
+        {"2min", 120}, {"3", 180},       {"3min", 180}, {"5", 300},       {"5min", 300}, {"10min", 600}};
+    if (auto it = table.find(text); it != table.end()) return it->second;
+    auto minutes = util::ParseLeadingInt(text);
+    if (!minutes) return -1;
+    constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 60;
+    if (*minutes > kLimit || *minutes < -kLimit) return -1;
+    return *minutes * 60;
+}
+
+std::vector<std::string> App::getAutoOnSwitchesForLight(const config::LightSettings& settings,
+                                                        std::size_t switchCount) {
+    return columnFor(settings, switchCount).AutoOnSwitches;
+}
+
+std::vector<std::string> App::getAutoOffSwitchesForLight(const config::LightSettings& settings,
+                                                         std::size_t switchCount) {
+    return columnFor(settings, switchCount).AutoOffSwitches;
+}
+
+void App::handleIPOnlineAC(const std::string& roomNo, const std::string& ip) {
+    if (!config::Exists()) return;
+    const config::AcSettings s = config::Get().AcSettings;
+    if (s.AutoAcDelay.empty() || s.AutoAcDelay == "disabled") return;
+    const int64_t delay = parseDelayToSeconds(s.AutoAcDelay);
+    if (delay < 0) return;
+
+    auto task = std::make_shared<SwitchOnTask>();
+    task->roomNo = roomNo;
+    task->mode = s.AutoAcMode.empty() ? "cool" : s.AutoAcMode;
+    task->temp = s.AutoAcTemp == 0 ? 25 : s.AutoAcTemp;
+    logger::Info("IP上线，准备自动开空调", Json{{"ip", ip},
+                                                {"roomNo", roomNo},
+                                                {"delaySeconds", delay},
+                                                {"mode", task->mode},
+                                                {"temp", task->temp}});
+    task->task = startRoomTask(roomNo, kAcTask);
+    pendingTasks_.Add();
+    auto wait =
+        delay > 0 ? util::SaturatedDuration(delay, options_.timings.second) : std::chrono::nanoseconds{};
+    util::RunAfter(net_->Context(), task->task.ctx, wait,
+                   [this, task](bool cancelled) { runSwitchOn(task, cancelled); });
+}
+
+void App::runSwitchOn(std::shared_ptr<SwitchOnTask> t, bool cancelled) {
+    Finally done([this, t] { finishSwitchOn(t, false); });
+    if (cancelled || t->task.ctx->Cancelled()) return;
+    const std::string& roomNo = t->roomNo;
+    if (countRoomOnline(roomNo) == 0) {
+        logger::Info("延迟后房间无在线IP，取消开空调", Json{{"roomNo", roomNo}});
+        return;
+    }
+    t->entityId = config::FindEntityIDByRoom(roomNo);
+    if (t->entityId.empty() || !link_->IsConnected()) return;
+    const std::string& entityId = t->entityId;
+
+    auto& registry = device::GetManager();
+    if (auto d = registry.Get(entityId)) {
+        std::string currentMode = d->Attributes.HvacMode.empty() ? d->State : d->Attributes.HvacMode;
+        Json data{{"roomNo", roomNo},
+                  {"entityID", entityId},
+                  {"currentState", d->State},
+                  {"currentMode", currentMode},
+                  {"targetMode", t->mode}};
+        if (d->State != "off" && d->State != "unavailable" && currentMode == t->mode) {
+            logger::Info("空调已经开启且模式匹配，跳过自动开机", data);
+            registry.SetLastKnownState(
+                entityId, device::LastKnownState{d->Attributes.Temperature, currentMode, "", d->State, {}});
+            return;
+        }
+        logger::Info("空调当前状态", data);
+    }
+
+    const auto temp = static_cast<double>(t->temp);
+    registry.SetExpectedState(entityId, device::ExpectedState{temp, t->mode, "", t->mode, {}, {}}, 30);
+    registry.SetLastKnownState(entityId, device::LastKnownState{temp, t->mode, "", t->mode, {}});
+    logger::Info("自动开空调：设置期望状态",
+                 Json{{"entityID", entityId}, {"mode", t->mode}, {"temp", t->temp}});
+    link_->Send(control(entityId, "set_hvac_mode", Json{{"hvac_mode", t->mode}}));
+    done.dismiss();
+    if (t->mode == "auto") return finishSwitchOn(t, true);
+
+    // The pause before the temperature is not cut short by a cancellation.
+    Finally handOver([this, t] { finishSwitchOn(t, false); });
+    util::RunAfter(net_->Context(), util::CancelContext::Root(), options_.timings.temperatureGap,
+                   [this, t](bool) {
+                       Finally sent([this, t] { finishSwitchOn(t, true); });
+                       link_->Send(control(t->entityId, "set_temperature", Json{{"temperature", t->temp}}));
+                   });
+    handOver.dismiss();
+}
+
+void App::finishSwitchOn(const std::shared_ptr<SwitchOnTask>& t, bool sent) {
+    if (sent) {
+        logger::Success(
+            "自动开空调命令已发送",
+            Json{{"roomNo", t->roomNo}, {"entityId", t->entityId}, {"mode", t->mode}, {"temp", t->temp}});
+        oplog::AddWithDevice(oplog::kDeviceAC, t->roomNo, "IP上线", "自动开机");
+    }
+    cleanupRoomTask(t->roomNo, kAcTask, t->task.id);
+    pendingTasks_.Done();
+}
+
+void App::handleIPOfflineAC(const std::string& roomNo, const std::string& ip) {
+    if (!config::Exists()) return;
+    const config::AcSettings s = config::Get().AcSettings;
+    if (s.AutoShutdownEnabled != 1) return;
+    if (int count = countRoomOnline(roomNo); count > 0) {
+        logger::Info("房间还有其他在线IP，不需要关空调",
+                     Json{{"roomNo", roomNo}, {"offlineIP", ip}, {"roomOnlineCount", count}});
+        return;
+    }
+    const int64_t idle = s.IdleTimeBeforeShutdown <= 0 ? 1 : s.IdleTimeBeforeShutdown;
+    auto task = std::make_shared<ShutdownTask>();
+    task->roomNo = roomNo;
+    task->companion = s.IrRepeaterEnabled == 1;
+    logger::Info("IP下线且房间无其他在线设备，准备自动关空调", Json{{"ip", ip},
+                                                                    {"roomNo", roomNo},
+                                                                    {"idleTimeBeforeShutdown", idle},
+                                                                    {"irRepeaterEnabled", task->companion}});
+    task->task = startRoomTask(roomNo, kAcTask);
+    const auto wait = util::SaturatedDuration(idle, options_.timings.minute);
+    {
+        std::unique_lock lock(roomShutdownTimersMu_);
+        roomShutdownTimers_[roomNo] = ShutdownDeadline{util::WallAfter(wait), task->task.id};
+    }
+    pendingTasks_.Add();
+    util::RunAfter(net_->Context(), task->task.ctx, wait,
+                   [this, task](bool cancelled) { runShutdown(task, cancelled); });
+}
+
+void App::runShutdown(std::shared_ptr<ShutdownTask> t, bool cancelled) {
+    Finally done([this, t] { finishShutdown(*t); });
+    if (cancelled) return;
+    if (countRoomOnline(t->roomNo) > 0) {
+        logger::Info("空闲时间后房间有新IP在线，取消关空调", Json{{"roomNo", t->roomNo}});
+        return;
+    }
+    t->entityId = config::FindEntityIDByRoom(t->roomNo);
+    if (t->entityId.empty() || !link_->IsConnected()) return;
+    done.dismiss();
+    sendShutdown(t, 1);
+}
+
+// Owns the task's end: finishes it, or hands it to the next companion send.
+void App::sendShutdown(std::shared_ptr<ShutdownTask> t, int sendIndex) {
+    Finally done([this, t] { finishShutdown(*t); });
+    const std::string& roomNo = t->roomNo;
+    const std::string& entityId = t->entityId;
+    if (countRoomOnline(roomNo) > 0) {
+        logger::Info("房间有新IP上线，停止发送关机指令",
+                     Json{{"roomNo", roomNo}, {"sentCount", sendIndex - 1}});
+        return;
+    }
+    auto& registry = device::GetManager();
+    registry.SetExpectedState(entityId, device::ExpectedState{0, "off", "", "off", {}, {}}, 15);
+    registry.SetLastKnownState(entityId, device::LastKnownState{0, "off", "", "off", {}});
+    link_->Send(control(entityId, "turn_off", Json::object()));
+    if (!t->companion) {
+        logger::Success("自动关空调命令已发送", Json{{"roomNo", roomNo}, {"entityId", entityId}});
+        oplog::AddWithDevice(oplog::kDeviceAC, roomNo, "IP下线", "自动关机");
+        return;
+    }
+    logger::Success("空调伴侣模式：关机指令已发送", Json{{"roomNo", roomNo},
+                                                         {"entityId", entityId},
+                                                         {"sendIndex", sendIndex},
+                                                         {"total", kCompanionSends}});
+    if (sendIndex >= kCompanionSends) {
+        oplog::AddWithDevice(oplog::kDeviceAC, roomNo, "IP下线", "自动关机");
+        return;
+    }
+    util::RunAfter(net_->Context(), t->task.ctx, options_.timings.companionGap,
+                   [this, t, sendIndex](bool cancelled) {
+                       if (!cancelled) return sendShutdown(t, sendIndex + 1);
+                       Finally cancelledDone([this, t] { finishShutdown(*t); });
+                       logger::Info("空调伴侣模式任务被取消", Json{{"roomNo", t->roomNo}});
+                   });
+    done.dismiss();
+}
+
+void App::finishShutdown(const ShutdownTask& t) {
+    {
+        std::unique_lock lock(roomShutdownTimersMu_);
+        auto it = roomShutdownTimers_.find(t.roomNo);
+        if (it != roomShutdownTimers_.end() && it->second.taskId == t.task.id) roomShutdownTimers_.erase(it);
+    }
+    cleanupRoomTask(t.roomNo, kAcTask, t.task.id);
+    pendingTasks_.Done();
+}
+
+void App::handleIPOnlineLight(const std::string& lightRoomNo, const std::string& ip) {
+    const config::LightSettings s = config::GetLightSettings();
+    if (!s.Enabled || !s.AutoOnWhenBoot) return;
+    auto all = config::GetLightRoomEntityIDs(lightRoomNo);
+    if (all.empty()) return;
+    auto positions = getAutoOnSwitchesForLight(s, all.size());
+    if (positions.empty()) {
+        logger::Info("自动开灯开关配置为空，跳过自动开灯", Json{{"roomNo", lightRoomNo}});
+        return;
+    }
+    auto chosen = config::GetLightRoomEntityIDsFiltered(lightRoomNo, positions);
+    if (chosen.empty()) {
+        logger::Info("没有符合 autoOnSwitches 配置的灯光设备",
+                     Json{{"roomNo", lightRoomNo}, {"autoOnSwitches", positions}});
+        return;
+    }
+    logger::Info(
+        "IP上线，准备自动开灯",
+        Json{{"ip", ip}, {"roomNo", lightRoomNo}, {"entityIDs", chosen}, {"autoOnSwitches", positions}});
+    cancelRoomTask(lightRoomNo, kLightTask);
+    if (!link_->IsConnected()) return;
+
+    int sent = 0;
+    int skipped = 0;
+    for (const auto& id : chosen) {
+        if (config::GetLightLastKnownState(id) == "on") {
+            logger::Info("灯光已开启，跳过自动开灯", Json{{"roomNo", lightRoomNo}, {"entityID", id}});
+            skipped++;
+            continue;
+        }
+        config::SetLightExpectedState(id, "on", 15);
+        link_->Send(lightControl(id, "turn_on"));
+        sent++;
+    }
+    if (sent == 0) {
+        logger::Info("所有灯光已开启，无需发送开灯命令",
+                     Json{{"roomNo", lightRoomNo}, {"skippedCount", skipped}});
+        return;
+    }
+    logger::Success("自动开灯命令已发送", Json{{"roomNo", lightRoomNo},
+                                               {"sentCount", sent},
+                                               {"skippedCount", skipped},
+                                               {"autoOnSwitches", positions}});
+    oplog::AddWithDevice(oplog::kDeviceLight, lightRoomNo, "IP上线", "自动开灯");
+}
+
+void App::handleIPOfflineLight(const std::string& lightRoomNo, const std::string& ip) {
+    logger::Info("灯光下线处理开始", Json{{"roomNo", lightRoomNo}, {"ip", ip}});
+    const config::LightSettings s = config::GetLightSettings();
+    if (!s.Enabled) {
+        logger::Info("灯光设置未启用，跳过自动关灯",
+                     Json{{"roomNo", lightRoomNo}, {"settings", false}, {"enabled", s.Enabled}});
+        return;
+    }
+    if (s.OffDelayMinutes < 0) {
+        logger::Info("自动关灯未启用", Json{{"roomNo", lightRoomNo}, {"offDelayMinutes", s.OffDelayMinutes}});
+        return;
+    }
+    auto all = config::GetLightRoomEntityIDs(lightRoomNo);
+    if (all.empty()) return;
+    auto positions = getAutoOffSwitchesForLight(s, all.size());
+    if (positions.empty()) {
+        logger::Info("自动关灯开关配置为空，跳过自动关灯", Json{{"roomNo", lightRoomNo}});
+        return;
+    }
+    auto chosen = config::GetLightRoomEntityIDsFiltered(lightRoomNo, positions);
+    if (chosen.empty()) {
+        logger::Info("没有符合 autoOffSwitches 配置的灯光设备",
+                     Json{{"roomNo", lightRoomNo}, {"autoOffSwitches", positions}});
+        return;
+    }
+    if (lightRoomIPOnline(lightRoomNo)) {
+        logger::Info("房间还有其他在线IP，不需要关灯", Json{{"roomNo", lightRoomNo}, {"offlineIP", ip}});
+        return;
+    }
+    logger::Info("IP下线且房间无其他在线设备，准备自动关灯", Json{{"ip", ip},
+                                                                  {"roomNo", lightRoomNo},
+                                                                  {"delayMinutes", s.OffDelayMinutes},
+                                                                  {"autoOffSwitches", positions}});
+    RoomTask task = startRoomTask(lightRoomNo, kLightTask);
+    pendingTasks_.Add();
+    auto wait = util::SaturatedDuration(s.OffDelayMinutes, options_.timings.minute);
+    util::RunAfter(net_->Context(), task.ctx, wait,
+                   [this, task, lightRoomNo, chosen = std::move(chosen),
+                    positions = std::move(positions)](bool cancelled) {
+                       Finally done([this, &lightRoomNo, &task] {
+                           cleanupRoomTask(lightRoomNo, kLightTask, task.id);
+                           pendingTasks_.Done();
+                       });
+                       if (cancelled || task.ctx->Cancelled()) return;
+                       if (lightRoomIPOnline(lightRoomNo)) {
+                           logger::Info("延迟后房间有新IP在线，取消关灯", Json{{"roomNo", lightRoomNo}});
+                           return;
+                       }
+                       if (!link_->IsConnected()) return;
+                       for (const auto& id : chosen) {
+                           config::SetLightExpectedState(id, "off", 15);
+                           link_->Send(lightControl(id, "turn_off"));
+                       }
+                       logger::Success("自动关灯命令已发送", Json{{"roomNo", lightRoomNo},
+                                                                  {"entityCount", chosen.size()},
+                                                                  {"autoOffSwitches", positions}});
+                       oplog::AddWithDevice(oplog::kDeviceLight, lightRoomNo, "IP下线", "自动关灯");
+                   });
+}
+
+void App::turnOnLightRoom(const std::string& lightRoomNo) {
+    auto all = config::GetLightRoomEntityIDs(lightRoomNo);
+    if (all.empty()) {
+        logger::Warn("开灯失败：未找到灯光房间设备", Json{{"roomNo", lightRoomNo}});
+        return;
+    }
+    if (!link_->IsConnected()) {
+        logger::Warn("开灯失败：后端未连接");
+        return;
+    }
+    for (const auto& id : all) {
+        config::SetLightExpectedState(id, "on", 15);
+        link_->Send(lightControl(id, "turn_on"));
+    }
+    logger::Success("绑定开灯命令已发送", Json{{"roomNo", lightRoomNo}, {"entityCount", all.size()}});
+    oplog::AddWithDevice(oplog::kDeviceLight, lightRoomNo, "绑定", "开灯");
+}
+
+}  // namespace velquon::app

@@ -1,0 +1,425 @@
+#include <algorithm>
+
+#include "app/app.h"
+#include "config/config.h"
+#include "config/light.h"
+#include "device/manager.h"
+#include "logger/logger.h"
+#include "oplog/oplog.h"
+#include "scanner/scanner.h"
+#include "util/clock.h"
+#include "util/deadline.h"
+#include "util/delayed.h"
+#include "util/io_runner.h"
+#include "util/text.h"
+#include "websocket/client.h"
+
+namespace velquon::app {
+
+using std::chrono::duration_cast;
+using std::chrono::seconds;
+using util::Json;
+
+namespace {
+
+constexpr int64_t kDefaultAcIntervalMinutes = 1;
+constexpr int64_t kDefaultLightIntervalMinutes = 15;
+
+int64_t wholeSecondsUntil(std::chrono::system_clock::time_point t,
+                          std::chrono::system_clock::time_point now) {
+    if (t == std::chrono::system_clock::time_point{} || t <= now) return 0;
+    return duration_cast<seconds>(t - now).count();
+}
+
+std::string count(std::size_t n) { return util::FormatNumber(static_cast<int64_t>(n)); }
+
+}  // namespace
+
+void App::startPatrol() { startPatrolLoop(PatrolKind::Ac); }
+
+void App::startLightPatrol() { startPatrolLoop(PatrolKind::Light); }
+
+void App::stopPatrol() { stopPatrolLoop(PatrolKind::Ac); }
+
+void App::stopLightPatrol() { stopPatrolLoop(PatrolKind::Light); }
+
+void App::restartAcPatrol() {
+    logger::Info("重启空调巡逻定时器");
+    stopPatrol();
+    startPatrol();
+}
+
+void App::restartLightPatrol() {
+    logger::Info("重启灯光巡逻定时器");
+    stopLightPatrol();
+    startLightPatrol();
+}
+
+void App::RestartLightPatrol() { restartLightPatrol(); }
+
+void App::startPatrolLoop(PatrolKind kind) {
+    const bool ac = kind == PatrolKind::Ac;
+    const auto firstWait = ac ? options_.timings.acPatrolFirstWait : options_.timings.lightPatrolFirstWait;
+    auto stop = util::CancelContext::Root();
+    {
+        std::lock_guard lock(patrolStopMu_);
+        auto& field = ac ? patrolStop_ : lightPatrolStop_;
+        // The loop being replaced is closed before the new one writes its first time.
+        if (field) field->Cancel();
+        field = stop;
+        setNextPatrolTimeIfOpen(kind, stop, firstWait);
+    }
+    logger::Info(ac ? "巡检定时器已启动" : "灯光巡逻定时器已启动");
+    schedulePatrol(kind, stop, firstWait);
+}
+
+void App::stopPatrolLoop(PatrolKind kind) {
+    const bool ac = kind == PatrolKind::Ac;
+    std::lock_guard lock(patrolStopMu_);
+    auto& field = ac ? patrolStop_ : lightPatrolStop_;
+    if (!field) return;
+    field->Cancel();
+    field.reset();
+    // Cleared under the same lock, so a loop started meanwhile keeps its time.
+    if (ac) {
+        clearNextAcPatrolTime();
+    } else {
+        clearNextLightPatrolTime();
+    }
+}
+
+void App::schedulePatrol(PatrolKind kind, const util::ContextPtr& stop, std::chrono::nanoseconds wait) {
+    util::RunAfter(net_->Context(), stop, wait,
+                   [this, kind, stop](bool cancelled) { patrolTick(kind, stop, cancelled); });
+}
+
+void App::patrolTick(PatrolKind kind, util::ContextPtr stop, bool cancelled) {
+    const bool ac = kind == PatrolKind::Ac;
+    if (cancelled) {
+        logger::Info(ac ? "巡检定时器已停止" : "灯光巡逻定时器已停止");
+        return;
+    }
+    try {
+        if (ac) {
+            doPatrol();
+        } else {
+            doLightPatrol();
+        }
+    } catch (const std::exception& e) {
+        logger::Error("巡检执行异常", Json{{"error", e.what()}});
+    } catch (...) {
+        logger::Error("巡检执行异常");
+    }
+    int64_t minutes = 0;
+    if (ac) {
+        minutes = config::Exists() ? config::Get().AcSettings.PatrolInterval : 0;
+        if (minutes <= 0) minutes = kDefaultAcIntervalMinutes;
+    } else {
+        minutes = config::GetLightSettings().PatrolInterval;
+        if (minutes <= 0) minutes = kDefaultLightIntervalMinutes;
+    }
+    const auto interval = util::SaturatedDuration(minutes, options_.timings.minute);
+    setNextPatrolTimeIfOpen(kind, stop, interval);
+    schedulePatrol(kind, stop, interval);
+}
+
+void App::setNextPatrolTimeIfOpen(PatrolKind kind, const util::ContextPtr& stop,
+                                  std::chrono::nanoseconds span) {
+    std::unique_lock lock(patrolMu_);
+    if (stop->Cancelled()) return;
+    (kind == PatrolKind::Ac ? nextAcPatrolTime_ : nextLightPatrolTime_) = util::WallAfter(span);
+}
+
+void App::updateNextAcPatrolTime(std::chrono::nanoseconds span) {
+    std::unique_lock lock(patrolMu_);
+    nextAcPatrolTime_ = util::WallAfter(span);
+}
+
+void App::updateNextLightPatrolTime(std::chrono::nanoseconds span) {
+    std::unique_lock lock(patrolMu_);
+    nextLightPatrolTime_ = util::WallAfter(span);
+}
+
+void App::clearNextAcPatrolTime() {
+    std::unique_lock lock(patrolMu_);
+    nextAcPatrolTime_ = {};
+}
+
+void App::clearNextLightPatrolTime() {
+    std::unique_lock lock(patrolMu_);
+    nextLightPatrolTime_ = {};
+}
+
+int App::isRoomOnline(const std::string& roomNo) const {
+    auto sc = scanner();
+    return sc && sc->IsRunning() ? sc->CountRoomOnlineIPs(roomNo) : 0;
+}
+
+bool App::isLightRoomOnline(const std::string& roomNo) const {
+    auto sc = scanner();
+    return sc && sc->IsRunning() && sc->IsLightRoomIPOnline(roomNo);
+}
+
+void App::sendTurnOffWithState(const std::string& entityId) {
+    if (!link_->IsConnected()) return;
+    link_->Send(
+        Json{{"type", "control"},
+             {"data", {{"entity_id", entityId}, {"action", "turn_off"}, {"params", Json::object()}}}});
+    auto& registry = device::GetManager();
+    registry.SetExpectedState(entityId, device::ExpectedState{0, "off", "", "off", {}, {}}, 15);
+    registry.SetLastKnownState(entityId, device::LastKnownState{0, "off", "", "off", {}});
+}
+
+void App::switchOffAc(const std::string& roomNo, const std::string& entityId, const std::string& op,
+                      const std::string& action) {
+    sendTurnOffWithState(entityId);
+    clearAcStartTime(roomNo);
+    oplog::AddWithDevice(oplog::kDeviceAC, roomNo, op, action);
+}
+
+void App::doPatrol() {
+    logger::Info("定时巡检触发");
+    if (!config::Exists()) {
+        logger::Info("巡检跳过: AcSettings为nil");
+        return;
+    }
+    const config::Config cfg = config::Get();
+    const config::AcSettings& s = cfg.AcSettings;
+    if (s.AutoShutdownEnabled != 1 || s.PatrolEnabled != 1) {
+        logger::Info("巡检跳过: 未启用", Json{{"autoShutdownEnabled", s.AutoShutdownEnabled},
+                                              {"patrolEnabled", s.PatrolEnabled}});
+        return;
+    }
+    if (config::IsInNoPatrolPeriod()) {
+        logger::Info("当前在夜间不巡逻时段，跳过巡检");
+        return;
+    }
+    if (!link_->IsConnected()) return;
+    auto sc = scanner();
+    if (!sc) return;
+
+    const bool checkRunning = s.PatrolCheckRunningState == 1;
+    auto& registry = device::GetManager();
+    for (const auto& room : cfg.Rooms) {
+        const std::string& roomNo = room.RoomNo;
+        if (!sc->HasRoomIPs(roomNo)) continue;
+        const std::string entityId = config::FindEntityIDByRoom(roomNo);
+        if (entityId.empty()) continue;
+        const int online = isRoomOnline(roomNo);
+        const auto device = registry.Get(entityId);
+        const bool off = device && device->State == "off";
+
+        if (config::IsRoomInDisablePeriod(roomNo)) {
+            if (off) continue;
+            logger::Info("房间禁用时段，强制关闭空调", Json{{"roomNo", roomNo}, {"entityId", entityId}});
+            switchOffAc(roomNo, entityId, "巡检禁用时段", "强制关机");
+            continue;
+        }
+        const int64_t minOnline = config::GetRoomMinOnlineCount(roomNo);
+        if (minOnline > 0 && online < minOnline) {
+            if (checkRunning && off) continue;
+            logger::Info("房间在线人数低于阈值，自动关机", Json{{"roomNo", roomNo},
+                                                                {"entityId", entityId},
+                                                                {"onlineCount", online},
+                                                                {"minOnlineCount", minOnline}});
+            switchOffAc(roomNo, entityId, "巡检低于人数", "自动关机");
+            continue;
+        }
+        const int64_t hours = config::GetRoomAutoShutdownHours(roomNo);
+        if (hours > 0 && !off) {
+            if (auto start = getAcStartTime(roomNo)) {
+                const auto running = util::WallNow() - *start;
+                if (running >= util::SaturatedDuration(hours, std::chrono::hours(1))) {
+                    logger::Info(
+                        "空调运行时长超过设定，自动关机",
+                        Json{{"roomNo", roomNo},
+                             {"entityId", entityId},
+                             {"runningMinutes", duration_cast<std::chrono::minutes>(running).count()},
+                             {"autoShutdownHours", hours}});
+                    switchOffAc(roomNo, entityId, "巡检定时",
+                                "运行" + util::FormatNumber(hours) + "小时自动关机");
+                    continue;
+                }
+            }
+        }
+        if (online == 0) {
+            if (checkRunning && off) continue;
+            logger::Info("巡检发现空闲房间，自动关闭空调",
+                         Json{{"roomNo", roomNo},
+                              {"entityId", entityId},
+                              {"deviceState", device ? device->State : std::string("unknown")}});
+            switchOffAc(roomNo, entityId, "巡检自动", "关机");
+        }
+    }
+}
+
+PatrolRoomsResult App::PatrolRooms(const PatrolRoomsParams& params) {
+    if (!link_->IsConnected()) return PatrolRoomsResult{false, std::nullopt, std::nullopt, "WebSocket未连接"};
+    const config::Config cfg = config::Get();
+    auto sc = scanner();
+    auto& registry = device::GetManager();
+    std::vector<std::string> closed;
+    std::vector<std::string> skipped;
+    for (const auto& room : cfg.Rooms) {
+        const std::string& roomNo = room.RoomNo;
+        const std::string entityId = config::FindEntityIDByRoom(roomNo);
+        if (entityId.empty()) continue;
+        const auto device = registry.Get(entityId);
+        const bool off = device && device->State == "off";
+        if (config::IsRoomInDisablePeriod(roomNo)) {
+            if (off) continue;
+            logger::Info("手动巡逻发现禁用时段房间，强制关闭空调",
+                         Json{{"roomNo", roomNo}, {"entityId", entityId}});
+            switchOffAc(roomNo, entityId, "手动巡逻禁用时段", "强制关机");
+            closed.push_back(roomNo);
+            continue;
+        }
+        if (!sc || !sc->HasRoomIPs(roomNo)) {
+            logger::Info("手动巡逻跳过房间(无IP配置)", Json{{"roomNo", roomNo}});
+            continue;
+        }
+        const int online = isRoomOnline(roomNo);
+        logger::Info("手动巡逻检查房间在线状态",
+                     Json{{"roomNo", roomNo}, {"onlineCount", online}, {"hasIPs", true}});
+        if (online > 0) continue;
+        if (params.CheckRunningState && off) {
+            skipped.push_back(roomNo);
+            continue;
+        }
+        logger::Info("手动巡逻发现空闲房间，关闭空调",
+                     Json{{"roomNo", roomNo},
+                          {"entityId", entityId},
+                          {"deviceState", device ? device->State : std::string("unknown")}});
+        switchOffAc(roomNo, entityId, "手动巡逻", "关机");
+        closed.push_back(roomNo);
+    }
+
+    std::string message;
+    if (closed.empty() && skipped.empty()) {
+        message = "巡逻完成，没有需要关闭的空调";
+    } else if (closed.empty()) {
+        message = "巡逻完成，" + count(skipped.size()) + " 个房间已是关机状态";
+    } else if (!skipped.empty()) {
+        message = "巡逻完成，已关闭 " + count(closed.size()) + " 个空调，" + count(skipped.size()) +
+                  " 个已是关机状态";
+    } else {
+        message = "巡逻完成，已关闭 " + count(closed.size()) + " 个空闲房间的空调";
+    }
+    return PatrolRoomsResult{true, std::move(closed), std::move(skipped), std::move(message)};
+}
+
+void App::doLightPatrol() { lightPatrol(false); }
+
+PatrolLightRoomsResult App::PatrolLightRooms() { return lightPatrol(true); }
+
+PatrolLightRoomsResult App::lightPatrol(bool manual) {
+    if (!manual) logger::Info("灯光巡逻触发");
+    const config::LightSettings s = config::GetLightSettings();
+    if (!s.Enabled) {
+        if (manual) return PatrolLightRoomsResult{false, std::nullopt, "灯光控制未启用"};
+        logger::Info("灯光控制未启用，跳过巡逻");
+        return {};
+    }
+    if (!manual && !s.PatrolEnabled) {
+        logger::Info("灯光巡逻未启用");
+        return {};
+    }
+    if (!link_->IsConnected()) {
+        if (manual) return PatrolLightRoomsResult{false, std::nullopt, "WebSocket未连接"};
+        return {};
+    }
+    const auto rooms = config::GetLightRooms();
+    if (manual && rooms.empty()) return PatrolLightRoomsResult{true, std::nullopt, "没有灯光房间"};
+
+    auto sc = scanner();
+    std::vector<std::string> closed;
+    for (const auto& room : rooms) {
+        const std::string& roomNo = room.RoomNo;
+        const bool hasIPs = sc && sc->HasLightRoomIPs(roomNo);
+        logger::Info(manual ? "手动灯光巡逻检查房间IP配置" : "灯光巡逻检查房间",
+                     Json{{"roomNo", roomNo}, {"hasLightIPs", hasIPs}});
+        if (!hasIPs) continue;
+        const bool online = isLightRoomOnline(roomNo);
+        const bool lightOn = config::IsLightRoomHasLightOn(roomNo);
+        logger::Info(
+            manual ? "手动灯光巡逻房间状态" : "灯光巡逻房间状态",
+            Json{{"roomNo", roomNo}, {manual ? "isOnline" : "hasOnline", online}, {"hasLightOn", lightOn}});
+        if (online || !lightOn) continue;
+
+        const auto positions = getAutoOffSwitchesForLight(s, room.Devices.size());
+        if (positions.empty()) continue;
+        const auto ids = config::GetLightRoomEntityIDsFiltered(roomNo, positions);
+        logger::Info(manual ? "手动灯光巡逻调试" : "灯光巡逻调试", Json{{"roomNo", roomNo},
+                                                                        {"roomDevices", room.Devices.size()},
+                                                                        {"autoOffSwitches", positions},
+                                                                        {"entityIDCount", ids.size()},
+                                                                        {"entityIDs", ids}});
+        if (ids.empty()) continue;
+
+        logger::Info(manual ? "手动灯光巡逻发现空闲房间，关灯" : "灯光巡逻发现空闲房间，自动关灯",
+                     Json{{"roomNo", roomNo},
+                          {"roomName", room.RoomName},
+                          {"closingCount", ids.size()},
+                          {"autoOffSwitches", positions}});
+        for (const auto& id : ids) {
+            logger::Info(manual ? "手动巡逻发送关灯命令" : "发送关灯命令",
+                         Json{{"roomNo", roomNo}, {"entityID", id}});
+            config::SetLightExpectedState(id, "off", 15);
+            link_->Send(
+                Json{{"type", "light_control"}, {"data", {{"entity_id", id}, {"action", "turn_off"}}}});
+        }
+        oplog::AddWithDevice(oplog::kDeviceLight, roomNo, manual ? "手动灯光巡逻" : "灯光巡逻", "关灯");
+        closed.push_back(roomNo);
+    }
+
+    if (!manual) {
+        if (!closed.empty()) logger::Info("灯光巡逻完成", Json{{"closedRooms", closed.size()}});
+        return {};
+    }
+    std::string message = closed.empty() ? "巡逻完成，没有需要关闭的灯光"
+                                         : "巡逻完成，已关闭 " + count(closed.size()) + " 个空闲房间的灯光";
+    return PatrolLightRoomsResult{true, std::move(closed), std::move(message)};
+}
+
+PatrolStatus App::GetPatrolStatus() const {
+    PatrolStatus status;
+    if (config::Exists()) {
+        const config::AcSettings s = config::Get().AcSettings;
+        status.AcEnabled = s.AutoShutdownEnabled == 1 && s.PatrolEnabled == 1;
+    }
+    status.LightEnabled = config::GetLightSettings().PatrolEnabled;
+    const auto now = util::WallNow();
+    std::shared_lock lock(patrolMu_);
+    if (status.AcEnabled) status.AcNextPatrolSeconds = wholeSecondsUntil(nextAcPatrolTime_, now);
+    if (status.LightEnabled) status.LightNextPatrolSeconds = wholeSecondsUntil(nextLightPatrolTime_, now);
+    return status;
+}
+
+std::vector<RoomShutdownCountdown> App::GetRoomShutdownCountdowns() const {
+    const auto now = util::WallNow();
+    std::vector<RoomShutdownCountdown> out;
+    std::shared_lock lock(roomShutdownTimersMu_);
+    for (const auto& [roomNo, entry] : roomShutdownTimers_) {
+        if (entry.deadline > now)
+            out.push_back({roomNo, duration_cast<seconds>(entry.deadline - now).count()});
+    }
+    return out;
+}
+
+std::vector<RoomTimedShutdownCountdown> App::GetRoomTimedShutdownCountdowns() const {
+    const auto now = util::WallNow();
+    std::vector<RoomTimedShutdownCountdown> out;
+    // A copy taken under the registry's read lock; the room rules are read without holding it.
+    for (const auto& [roomNo, start] : acStartTimes()) {
+        const int64_t hours = config::GetRoomAutoShutdownHours(roomNo);
+        if (hours <= 0) continue;
+        const auto elapsed =
+            std::max<std::chrono::nanoseconds>(now - start, std::chrono::nanoseconds::zero());
+        const auto left = util::SaturatedDuration(hours, std::chrono::hours(1)) - elapsed;
+        if (left <= std::chrono::nanoseconds::zero()) continue;
+        out.push_back({roomNo, duration_cast<seconds>(left).count(), util::SaturatingMul(hours, 3600)});
+    }
+    return out;
+}
+
+}  // namespace velquon::app
