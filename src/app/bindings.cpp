@@ -65,8 +65,9 @@ ConnectParams connectParams(const util::Json& o) {
     return p;
 }
 
-std::map<std::string, Binding> makeBindings() {
-    std::map<std::string, Binding> b;
+}  // namespace
+
+void addSessionBindings(BindingTable& b) {
     b["ForceQuit"] = [](App& a, const util::Json&) {
         a.ForceQuit();
         return util::Json();
@@ -86,6 +87,9 @@ std::map<std::string, Binding> makeBindings() {
     b["ControlLight"] = [](App& a, const util::Json& args) {
         return ToJson(a.ControlLight(ArgString(args, 0), ArgString(args, 1)));
     };
+}
+
+void addSubControlBindings(BindingTable& b) {
     b["GetSubControlConfig"] = [](App& a, const util::Json&) { return a.GetSubControlConfig(); };
     b["SetSubControlEnabled"] = [](App& a, const util::Json& args) {
         return ToJson(a.SetSubControlEnabled(ArgBool(args, 0)));
@@ -119,6 +123,15 @@ std::map<std::string, Binding> makeBindings() {
     b["SetSubControlAccountPermissions"] = [](App& a, const util::Json& args) {
         return ToJson(a.SetSubControlAccountPermissions(ArgObject(args, 0)));
     };
+}
+
+namespace {
+
+BindingTable makeBindings() {
+    BindingTable b;
+    addSessionBindings(b);
+    addSubControlBindings(b);
+    addPatrolBindings(b);
     return b;
 }
 

@@ -20,6 +20,13 @@ public:
 // One page operation: positional JSON arguments in, the operation's JSON result out.
 using Binding = std::function<util::Json(App& app, const util::Json& args)>;
 
+using BindingTable = std::map<std::string, Binding>;
+
+// Each concern adds its operations to the one table (defined beside the concern's code).
+void addSessionBindings(BindingTable& b);
+void addSubControlBindings(BindingTable& b);
+void addPatrolBindings(BindingTable& b);
+
 // Every operation the page may call, by its name. The program and the test host bind this one table.
 const std::map<std::string, Binding>& Bindings();
 

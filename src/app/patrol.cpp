@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "app/app.h"
+#include "app/bindings.h"
 #include "config/config.h"
 #include "config/light.h"
 #include "device/manager.h"
@@ -420,6 +421,28 @@ std::vector<RoomTimedShutdownCountdown> App::GetRoomTimedShutdownCountdowns() co
         out.push_back({roomNo, duration_cast<seconds>(left).count(), util::SaturatingMul(hours, 3600)});
     }
     return out;
+}
+
+}  // namespace velquon::app
+
+namespace velquon::app {
+
+void addPatrolBindings(BindingTable& b) {
+    b["PatrolRooms"] = [](App& a, const util::Json& args) {
+        return ToJson(a.PatrolRooms(PatrolRoomsParamsFromJson(ArgObject(args, 0))));
+    };
+    b["PatrolLightRooms"] = [](App& a, const util::Json&) { return ToJson(a.PatrolLightRooms()); };
+    b["GetPatrolStatus"] = [](App& a, const util::Json&) { return ToJson(a.GetPatrolStatus()); };
+    b["GetRoomShutdownCountdowns"] = [](App& a, const util::Json&) {
+        return ToJson(a.GetRoomShutdownCountdowns());
+    };
+    b["GetRoomTimedShutdownCountdowns"] = [](App& a, const util::Json&) {
+        return ToJson(a.GetRoomTimedShutdownCountdowns());
+    };
+    b["RestartLightPatrol"] = [](App& a, const util::Json&) {
+        a.RestartLightPatrol();
+        return util::Json();
+    };
 }
 
 }  // namespace velquon::app
