@@ -108,6 +108,24 @@ TEST_F(SessionTest, ConnectSelectsTheUserAndLoadsRules) {
               (Json{{"connected", true}, {"connecting", false}, {"readyState", 1}}));
 }
 
+TEST_F(SessionTest, ConnectRestartsEachPatrolOnceAndLogoutStopsThem) {
+    start();
+    EXPECT_EQ(logs.Matching({"[central] 巡检定时器已启动"}).size(), 1u);
+    logs.Clear();
+    ASSERT_TRUE(app->ConnectWithToken({"tok", Json::object()}).Success);
+    EXPECT_EQ(logs.Matching({"[central] 巡检定时器已启动"}).size(), 1u);
+    EXPECT_EQ(logs.Matching({"[central] 灯光巡逻定时器已启动"}).size(), 1u);
+    EXPECT_TRUE(logs.Has({"已加载IP映射"}));
+    // The replaced loops report their end from their own timers.
+    EXPECT_EQ(logs.WaitFor({"[central] 巡检定时器已停止"}, 1), 1u);
+    EXPECT_EQ(logs.WaitFor({"[central] 灯光巡逻定时器已停止"}, 1), 1u);
+    logs.Clear();
+    app->BackendLogout();
+    EXPECT_EQ(logs.WaitFor({"[central] 巡检定时器已停止"}, 1), 1u);
+    EXPECT_EQ(logs.WaitFor({"[central] 灯光巡逻定时器已停止"}, 1), 1u);
+    EXPECT_EQ(logs.Count("定时器已启动"), 0u);
+}
+
 TEST_F(SessionTest, UserSelectionRules) {
     start();
     struct Case {
