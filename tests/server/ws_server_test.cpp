@@ -171,6 +171,7 @@ TEST_F(WSServerTest, StopClosesEveryConnection) {
     start();
     auto a = pc("stop-1", "1");
     auto b = pc();
+    ASSERT_TRUE(waitConnections(2));
     server->Stop();
     EXPECT_TRUE(a->WaitClosed(3s));
     EXPECT_TRUE(b->WaitClosed(3s));
@@ -216,6 +217,12 @@ protected:
         f = pc("ps-f", "", "PC-201");   // room 101 and light room L2 through its bindings
         e = pc();                       // never registered
         all = {a.get(), b.get(), c.get(), d.get(), e.get(), f.get()};
+        // The server may add a connection a moment after the simulator's handshake returned.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (server->ConnectionCount() < all.size() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ASSERT_EQ(server->ConnectionCount(), all.size());
         for (auto* s : all) s->ClearMessages();
     }
     // Which simulators received a message with the cmd ("x+" when x got it twice), after a marker
