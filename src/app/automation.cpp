@@ -14,6 +14,7 @@
 #include "util/io_runner.h"
 #include "util/text.h"
 #include "websocket/client.h"
+#include "websocket/messages.h"
 
 namespace velquon::app {
 
@@ -43,15 +44,6 @@ public:
 private:
     std::function<void()> fn_;
 };
-
-Json lightControl(const std::string& entityId, const char* action) {
-    return Json{{"type", "light_control"}, {"data", {{"entity_id", entityId}, {"action", action}}}};
-}
-
-Json control(const std::string& entityId, const char* action, Json params) {
-    return Json{{"type", "control"},
-                {"data", {{"entity_id", entityId}, {"action", action}, {"params", std::move(params)}}}};
-}
 
 const config::ColSettings& columnFor(const config::LightSettings& s, std::size_t switchCount) {
     switch (switchCount) {
@@ -296,17 +288,18 @@ void App::runSwitchOn(std::shared_ptr<SwitchOnTask> t, bool cancelled) {
     registry.SetLastKnownState(entityId, device::LastKnownState{temp, t->mode, "", t->mode, {}});
     logger::Info("自动开空调：设置期望状态",
                  Json{{"entityID", entityId}, {"mode", t->mode}, {"temp", t->temp}});
-    link_->Send(control(entityId, "set_hvac_mode", Json{{"hvac_mode", t->mode}}));
+    link_->Send(websocket::ControlMessage(entityId, "set_hvac_mode", Json{{"hvac_mode", t->mode}}));
     done.dismiss();
     if (t->mode == "auto") return finishSwitchOn(t, true);
 
     // The pause before the temperature is not cut short by a cancellation.
     Finally handOver([this, t] { finishSwitchOn(t, false); });
-    util::RunAfter(net_->Context(), util::CancelContext::Root(), options_.timings.temperatureGap,
-                   [this, t](bool) {
-                       Finally sent([this, t] { finishSwitchOn(t, true); });
-                       link_->Send(control(t->entityId, "set_temperature", Json{{"temperature", t->temp}}));
-                   });
+    util::RunAfter(
+        net_->Context(), util::CancelContext::Root(), options_.timings.temperatureGap, [this, t](bool) {
+            Finally sent([this, t] { finishSwitchOn(t, true); });
+            link_->Send(
+                websocket::ControlMessage(t->entityId, "set_temperature", Json{{"temperature", t->temp}}));
+        });
     handOver.dismiss();
 }
 
@@ -375,7 +368,7 @@ void App::sendShutdown(std::shared_ptr<ShutdownTask> t, int sendIndex) {
     auto& registry = device::GetManager();
     registry.SetExpectedState(entityId, device::ExpectedState{0, "off", "", "off", {}, {}}, 15);
     registry.SetLastKnownState(entityId, device::LastKnownState{0, "off", "", "off", {}});
-    link_->Send(control(entityId, "turn_off", Json::object()));
+    link_->Send(websocket::ControlMessage(entityId, "turn_off", Json::object()));
     if (!t->companion) {
         logger::Success("自动关空调命令已发送", Json{{"roomNo", roomNo}, {"entityId", entityId}});
         oplog::AddWithDevice(oplog::kDeviceAC, roomNo, "IP下线", "自动关机");
@@ -439,7 +432,7 @@ void App::handleIPOnlineLight(const std::string& lightRoomNo, const std::string&
             continue;
         }
         config::SetLightExpectedState(id, "on", 15);
-        link_->Send(lightControl(id, "turn_on"));
+        link_->Send(websocket::LightControlMessage(id, "turn_on"));
         sent++;
     }
     if (sent == 0) {
@@ -505,7 +498,7 @@ void App::handleIPOfflineLight(const std::string& lightRoomNo, const std::string
                        if (!link_->IsConnected()) return;
                        for (const auto& id : chosen) {
                            config::SetLightExpectedState(id, "off", 15);
-                           link_->Send(lightControl(id, "turn_off"));
+                           link_->Send(websocket::LightControlMessage(id, "turn_off"));
                        }
                        logger::Success("自动关灯命令已发送", Json{{"roomNo", lightRoomNo},
                                                                   {"entityCount", chosen.size()},
@@ -526,7 +519,7 @@ void App::turnOnLightRoom(const std::string& lightRoomNo) {
     }
     for (const auto& id : all) {
         config::SetLightExpectedState(id, "on", 15);
-        link_->Send(lightControl(id, "turn_on"));
+        link_->Send(websocket::LightControlMessage(id, "turn_on"));
     }
     logger::Success("绑定开灯命令已发送", Json{{"roomNo", lightRoomNo}, {"entityCount", all.size()}});
     oplog::AddWithDevice(oplog::kDeviceLight, lightRoomNo, "绑定", "开灯");

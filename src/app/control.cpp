@@ -6,6 +6,7 @@
 #include "oplog/oplog.h"
 #include "util/text.h"
 #include "websocket/client.h"
+#include "websocket/messages.h"
 
 namespace velquon::app {
 
@@ -113,8 +114,7 @@ ControlResult App::ControlRoom(const ControlParams& p) {
         if (auto t = sentInt("temperature")) expected.Temperature = static_cast<double>(*t);
     }
 
-    util::Json message{{"type", "control"},
-                       {"data", {{"entity_id", entityId}, {"action", wsAction}, {"params", params}}}};
+    util::Json message = websocket::ControlMessage(entityId, wsAction, params);
     if (!link_->Send(message)) {
         // Nothing was queued: report the link as down and record nothing.
         return {-1, "backend disconnected"};
@@ -151,7 +151,7 @@ SaveResult App::ControlLight(const std::string& entityId, const std::string& act
 
     std::string lightRoom = config::FindLightRoomByEntityID(entityId);
     const bool on = action == "turn_on";
-    util::Json message{{"type", "light_control"}, {"data", {{"entity_id", entityId}, {"action", action}}}};
+    util::Json message = websocket::LightControlMessage(entityId, action);
     if (!link_->Send(message)) return SaveResult::Fail("后端服务未连接");
 
     if (on && !lightRoom.empty()) cancelRoomTask(lightRoom, "light");

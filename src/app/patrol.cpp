@@ -14,6 +14,7 @@
 #include "util/io_runner.h"
 #include "util/text.h"
 #include "websocket/client.h"
+#include "websocket/messages.h"
 
 namespace velquon::app {
 
@@ -163,9 +164,7 @@ bool App::isLightRoomOnline(const std::string& roomNo) const {
 
 void App::sendTurnOffWithState(const std::string& entityId) {
     if (!link_->IsConnected()) return;
-    link_->Send(
-        Json{{"type", "control"},
-             {"data", {{"entity_id", entityId}, {"action", "turn_off"}, {"params", Json::object()}}}});
+    link_->Send(websocket::ControlMessage(entityId, "turn_off", Json::object()));
     auto& registry = device::GetManager();
     registry.SetExpectedState(entityId, device::ExpectedState{0, "off", "", "off", {}, {}}, 15);
     registry.SetLastKnownState(entityId, device::LastKnownState{0, "off", "", "off", {}});
@@ -366,8 +365,7 @@ PatrolLightRoomsResult App::lightPatrol(bool manual) {
             logger::Info(manual ? "手动巡逻发送关灯命令" : "发送关灯命令",
                          Json{{"roomNo", roomNo}, {"entityID", id}});
             config::SetLightExpectedState(id, "off", 15);
-            link_->Send(
-                Json{{"type", "light_control"}, {"data", {{"entity_id", id}, {"action", "turn_off"}}}});
+            link_->Send(websocket::LightControlMessage(id, "turn_off"));
         }
         oplog::AddWithDevice(oplog::kDeviceLight, roomNo, manual ? "手动灯光巡逻" : "灯光巡逻", "关灯");
         closed.push_back(roomNo);

@@ -12,6 +12,7 @@
 #include "subcontrol/account.h"
 #include "util/text.h"
 #include "websocket/client.h"
+#include "websocket/messages.h"
 
 namespace velquon::app {
 
@@ -76,8 +77,7 @@ std::pair<bool, std::string> App::handleSubControlRequest(const std::string& ent
     if (isLight) {
         const bool on = action == "turn_on";
         config::SetLightExpectedState(entityId, on ? "on" : "off", 30);
-        link_->Send(
-            util::Json{{"type", "light_control"}, {"data", {{"entity_id", entityId}, {"action", action}}}});
+        link_->Send(websocket::LightControlMessage(entityId, action));
         std::string lightRoom = config::FindLightRoomByEntityID(entityId);
         if (!lightRoom.empty()) {
             std::string name = config::GetLightSwitchName(entityId);

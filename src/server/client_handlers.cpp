@@ -12,6 +12,7 @@
 #include "oplog/oplog.h"
 #include "server/client_protocol.h"
 #include "websocket/client_interface.h"
+#include "websocket/messages.h"
 
 namespace velquon::server {
 
@@ -34,11 +35,6 @@ std::string operatorText(const client::Registration& reg) {
 }
 
 bool linkUp(websocket::WebSocketClientInterface* link) { return link && link->IsConnected(); }
-
-Json controlMessage(const std::string& entityId, const std::string& action, Json params) {
-    return Json{{"type", "control"},
-                {"data", {{"entity_id", entityId}, {"action", action}, {"params", std::move(params)}}}};
-}
 
 // The base a request starts from: the unit's state as last reported.
 struct UnitState {
@@ -192,7 +188,7 @@ private:
     // take is answered as a lost link.
     bool sendControl(const Passed& p, const std::string& action, Json params,
                      const device::ExpectedState& expect) {
-        if (!link_->Send(controlMessage(p.entityId, action, std::move(params)))) return false;
+        if (!link_->Send(websocket::ControlMessage(p.entityId, action, std::move(params)))) return false;
         device::GetManager().SetExpectedState(p.entityId, expect, kExpectSeconds);
         return true;
     }
@@ -331,8 +327,7 @@ private:
         if (action != "turn_on" && action != "turn_off") return answer(ack, c, -1, "invalid action");
         if (!switchPermitted(entityId)) return answer(ack, c, -1, "switch not permitted");
         if (!linkUp(link_)) return answer(ack, c, -1, kBackendDisconnected);
-        const Json message{{"type", "light_control"},
-                           {"data", {{"entity_id", entityId}, {"action", action}}}};
+        const Json message = websocket::LightControlMessage(entityId, action);
         if (!link_->Send(message)) return answer(ack, c, -1, kBackendDisconnected);
         const bool on = action == "turn_on";
         config::SetLightExpectedState(entityId, on ? "on" : "off", kLightExpectSeconds);

@@ -5,6 +5,7 @@
 #include "device/manager.h"
 #include "logger/logger.h"
 #include "websocket/client_impl.h"
+#include "websocket/messages.h"
 
 namespace velquon::websocket {
 
@@ -23,11 +24,6 @@ std::string translateFanModeForSend(const std::string& fan) {
     return fan;
 }
 
-Json control(const std::string& entityId, const std::string& action, Json params) {
-    return Json{{"type", "control"},
-                {"data", {{"entity_id", entityId}, {"action", action}, {"params", std::move(params)}}}};
-}
-
 // Temperatures go out as integers; what was sent is what the unit should report.
 int64_t sentTemp(double t) { return util::ToInt64(t); }
 
@@ -41,7 +37,7 @@ void rollbackToState(Client::Impl& link, const std::string& id, const device::La
     if (baselineOff && !reportOff) {
         registry.SetExpectedState(id, device::ExpectedState{0, "off", "", "off"}, kExpectSeconds);
         logger::Info("回滚: 恢复关机状态", Json{{"entity_id", id}, {"from", mode}, {"to", "off"}});
-        link.send(control(id, "turn_off", Json::object()));
+        link.send(ControlMessage(id, "turn_off", Json::object()));
         logger::Success("外部控制回滚命令已发送（关机）", Json{{"entity_id", id}});
         return;
     }
@@ -54,7 +50,7 @@ void rollbackToState(Client::Impl& link, const std::string& id, const device::La
                                                 {"from", "off"},
                                                 {"to_mode", b.HvacMode},
                                                 {"to_temp", util::Number(b.Temperature)}});
-        link.send(control(id, "set_hvac_mode", Json{{"hvac_mode", b.HvacMode}, {"temperature", t}}));
+        link.send(ControlMessage(id, "set_hvac_mode", Json{{"hvac_mode", b.HvacMode}, {"temperature", t}}));
         logger::Success("外部控制回滚命令已发送（开机）", Json{{"entity_id", id}});
         return;
     }
@@ -66,18 +62,18 @@ void rollbackToState(Client::Impl& link, const std::string& id, const device::La
         logger::Info("回滚: 恢复模式", Json{{"entity_id", id}, {"from_mode", mode}, {"to_mode", b.HvacMode}});
         Json params{{"hvac_mode", b.HvacMode}};
         if (b.Temperature > 0) params["temperature"] = sentTemp(b.Temperature);
-        link.send(control(id, "set_hvac_mode", std::move(params)));
+        link.send(ControlMessage(id, "set_hvac_mode", std::move(params)));
     }
     if (b.Temperature > 0 && b.Temperature != temp) {
         logger::Info("回滚: 恢复温度", Json{{"entity_id", id},
                                             {"from_temp", util::Number(temp)},
                                             {"to_temp", util::Number(b.Temperature)}});
-        link.send(control(id, "set_temperature", Json{{"temperature", sentTemp(b.Temperature)}}));
+        link.send(ControlMessage(id, "set_temperature", Json{{"temperature", sentTemp(b.Temperature)}}));
     }
     if (!b.FanMode.empty() && b.FanMode != fan) {
         std::string to = translateFanModeForSend(b.FanMode);
         logger::Info("回滚: 恢复风速", Json{{"entity_id", id}, {"from_fan", fan}, {"to_fan", to}});
-        link.send(control(id, "set_fan_mode", Json{{"fan_mode", to}}));
+        link.send(ControlMessage(id, "set_fan_mode", Json{{"fan_mode", to}}));
     }
     logger::Success("外部控制回滚命令已发送", Json{{"entity_id", id}});
 }
@@ -91,7 +87,7 @@ void checkLightAntiExternalControl(Client::Impl& link, const std::string& id, co
                          Json{{"entity_id", id}, {"new_state", reported}, {"last_state", check.LastKnown}});
             config::SetLightExpectedState(id, check.LastKnown, 30);
             std::string action = check.LastKnown == "on" ? "turn_on" : "turn_off";
-            link.send(Json{{"type", "light_control"}, {"data", {{"entity_id", id}, {"action", action}}}});
+            link.send(LightControlMessage(id, action));
             logger::Success("灯光外部控制回滚命令已发送", Json{{"entity_id", id}, {"action", action}});
             return;
         }
