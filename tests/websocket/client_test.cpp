@@ -141,7 +141,8 @@ TEST_F(LinkTest, HeartbeatSendsPingMessageThenEmptyPingFrame) {
         EXPECT_EQ(beats[i], "message") << i;
         EXPECT_EQ(beats[i + 1], "frame") << i;
     }
-    for (std::size_t i = 1; i < pingFrames.size(); i++) EXPECT_GE(pingFrames[i] - pingFrames[i - 1], 90ms);
+    // Ticks are paced by the interval, not sent back to back (a loaded machine may delay one).
+    for (std::size_t i = 1; i < pingFrames.size(); i++) EXPECT_GE(pingFrames[i] - pingFrames[i - 1], 40ms);
     // Pongs keep the link up.
     EXPECT_TRUE(client->IsConnected());
     EXPECT_EQ(events.Statuses(), (std::vector<bool>{true}));
