@@ -45,23 +45,6 @@ private:
     std::function<void()> fn_;
 };
 
-const config::ColSettings& columnFor(const config::LightSettings& s, std::size_t switchCount) {
-    switch (switchCount) {
-        case 1:
-            return s.Col1;
-        case 2:
-            return s.Col2;
-        case 3:
-            return s.Col3;
-        case 4:
-            return s.Col4;
-        case 5:
-            return s.Col5;
-        default:
-            return s.Col6;
-    }
-}
-
 }  // namespace
 
 struct App::PresenceGate {
@@ -222,12 +205,12 @@ int64_t App::parseDelayToSeconds(const std::string& text) {
 
 std::vector<std::string> App::getAutoOnSwitchesForLight(const config::LightSettings& settings,
                                                         std::size_t switchCount) {
-    return columnFor(settings, switchCount).AutoOnSwitches;
+    return config::ColSettingsOfSize(settings, switchCount).AutoOnSwitches;
 }
 
 std::vector<std::string> App::getAutoOffSwitchesForLight(const config::LightSettings& settings,
                                                          std::size_t switchCount) {
-    return columnFor(settings, switchCount).AutoOffSwitches;
+    return config::ColSettingsOfSize(settings, switchCount).AutoOffSwitches;
 }
 
 void App::handleIPOnlineAC(const std::string& roomNo, const std::string& ip) {

@@ -403,6 +403,10 @@ std::string SwitchPositionKey(std::size_t index, std::size_t count) {
     return keys[std::min(index, keys.size() - 1)];
 }
 
+const ColSettings& ColSettingsOfSize(const LightSettings& settings, std::size_t size) {
+    return colOfSize(settings, static_cast<int>(std::min<std::size_t>(size, 6)));
+}
+
 const ColSettings& ColSettingsForCount(const LightSettings& settings, std::size_t count) {
     return colOfSize(settings, sizeForCount(count));
 }

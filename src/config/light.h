@@ -134,6 +134,8 @@ std::vector<std::string> GetLightRoomEntityIDsFiltered(const std::string& roomNo
 // room's layout, its last key), and the column settings that layout uses, as the panel test takes them.
 std::string SwitchPositionKey(std::size_t index, std::size_t count);
 const ColSettings& ColSettingsForCount(const LightSettings& settings, std::size_t count);
+// The column settings of a size 1 to 5, Col6 for any other size.
+const ColSettings& ColSettingsOfSize(const LightSettings& settings, std::size_t size);
 
 // Replaces the light rooms from a pushed list; answers the machines whose light room changed.
 std::vector<std::string> UpdateLightRooms(const util::Json& list);
