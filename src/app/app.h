@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/layout_types.h"
 #include "app/patrol_types.h"
 #include "app/types.h"
 #include "config/light.h"
@@ -131,6 +132,47 @@ public:
     util::Json ListSubControlAccounts();
     util::Json GetSubControlAccount(const std::string& id);
     SaveResult SetSubControlAccountPermissions(const util::Json& params);
+
+    // Room layout, rules, groups and the operation log.
+    SaveResult UpdateRoomNo(const UpdateRoomNoParams& params);
+    SaveResult UpdateMachines(const UpdateMachinesParams& params);
+    SaveResult AddMachineToRoom(const AddMachineParams& params);
+    SaveResult SaveRoomSetting(const SaveRoomSettingParams& params);
+    SaveResult SaveRoomSettingToDB(const SaveRoomSettingParams& params);
+    util::Json GetAllRoomSettings();
+    util::Json GetAllRoomSettingsFromDB();
+    util::Json GetRoomGroups();
+    util::Json GetRoomGroupsByType(const std::string& type);
+    SaveResult CreateRoomGroup(const CreateRoomGroupParams& params);
+    SaveResult UpdateRoomGroup(const UpdateRoomGroupParams& params);
+    SaveResult DeleteRoomGroup(const std::string& id);
+    SaveResult SetRoomGroups(const SetRoomGroupsParams& params);
+    util::Json GetOperationLogs(const GetLogsParams& params);
+    util::Json GetRoomLogs(const GetRoomLogsParams& params);
+    SaveResult ClearOperationLogs();
+    // Asks the client PCs registered in the room to register again.
+    void notifyRoomClientsToReregister(const std::string& roomNo);
+    // "group_" and Unix nanoseconds, never repeating within the process.
+    static std::string newRoomGroupID();
+
+    // Light relay, devices and the presence scanner's status.
+    SaveResult SaveLightSettings(const util::Json& settings);
+    SaveResult GetLightSettings();
+    SaveResult GetLightRooms();
+    SaveResult UpdateLightRoomNo(const std::string& oldRoomNo, const std::string& newRoomNo);
+    SaveResult UpdateLightMachines(const std::string& room, const std::vector<std::string>& machines);
+    SaveResult RequestDevices();
+    util::Json GetLightRoomsList();
+    util::Json GetDevices();
+    util::Json GetIPScannerStatus();
+    util::Json GetSingleCentralModeStatus();
+    SaveResult SetSingleCentralMode(bool enabled);
+    SaveResult ReloadIPMappings();
+    util::Json GetSecondaryCentrals();
+    SaveResult SaveSecondaryCentrals(const util::Json& list);
+    SaveResult AddSecondaryCentral(const util::Json& record);
+    SaveResult UpdateSecondaryCentral(const util::Json& record);
+    SaveResult DeleteSecondaryCentral(const std::string& id);
 
     // AC_STATUS_PUSH for a room from a state report.
     static util::Json buildAcStatusPush(const std::string& roomNo, const util::Json& device);
@@ -323,6 +365,9 @@ private:
     void switchOffAc(const std::string& roomNo, const std::string& entityId, const std::string& op,
                      const std::string& action);
     PatrolLightRoomsResult lightPatrol(bool manual);
+
+    // Room layout and light relay: reloads the scanner's address maps (a failure is logged).
+    void reloadScannerMappings();
 };
 
 }  // namespace velquon::app

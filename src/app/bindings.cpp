@@ -132,6 +132,8 @@ BindingTable makeBindings() {
     addSessionBindings(b);
     addSubControlBindings(b);
     addPatrolBindings(b);
+    addLayoutBindings(b);
+    addLightBindings(b);
     return b;
 }
 
