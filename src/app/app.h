@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -14,6 +15,7 @@
 
 #include "app/patrol_types.h"
 #include "app/types.h"
+#include "app/weather_types.h"
 #include "config/light.h"
 #include "updater/updater.h"
 #include "util/context.h"
@@ -131,6 +133,23 @@ public:
     util::Json ListSubControlAccounts();
     util::Json GetSubControlAccount(const std::string& id);
     SaveResult SetSubControlAccountPermissions(const util::Json& params);
+
+    // Weather and support contacts.
+    WeatherResult GetWeather();
+    SaveResult SetWeatherCity(const std::string& name, const std::string& code);
+    std::vector<CityMatch> SearchCities(const std::string& text);
+    std::vector<config::SupportContact> GetSupportContacts();
+    // Where the weather requests go (tests point them at loopback mocks).
+    void setWebServices(WebServices services);
+
+    // Update operations and version offers.
+    util::Json GetCurrentVersion();
+    util::Json CheckLatestVersion();
+    util::Json GetUpdateStatus();
+    util::Json StartUpdate(const std::string& version, const std::string& downloadUrl,
+                           const std::string& changelog, int64_t versionCode, int64_t fileSize,
+                           const std::string& fileHash, bool forceUpdate);
+    util::Json ApplyUpdate();
 
     // AC_STATUS_PUSH for a room from a state report.
     static util::Json buildAcStatusPush(const std::string& roomNo, const util::Json& device);
@@ -323,6 +342,27 @@ private:
     void switchOffAc(const std::string& roomNo, const std::string& entityId, const std::string& op,
                      const std::string& action);
     PatrolLightRoomsResult lightPatrol(bool manual);
+
+    // Weather and support contacts.
+    struct WeatherCache {
+        WeatherResult result;
+        std::chrono::steady_clock::time_point storedAt{};
+    };
+    mutable std::mutex weatherMu_;
+    WebServices webServices_;
+    WeatherCache weatherCache_;
+    // Bumped when the city changes, so a fetch begun before does not refill the cache.
+    uint64_t weatherGeneration_ = 0;
+    std::mutex weatherTasksMu_;
+    std::condition_variable weatherTasksCv_;
+    bool weatherTasksClosed_ = false;
+    int weatherTasksActive_ = 0;
+    void refreshWeatherInBackground();
+    // Lets no background refresh reach the sub-control server from here on; waits for those that do.
+    void closeWeatherTasks();
+
+    // Update operations and version offers.
+    void onVersionPush(const util::Json& offer);
 };
 
 }  // namespace velquon::app

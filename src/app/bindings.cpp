@@ -132,6 +132,8 @@ BindingTable makeBindings() {
     addSessionBindings(b);
     addSubControlBindings(b);
     addPatrolBindings(b);
+    addWeatherBindings(b);
+    addUpdateBindings(b);
     return b;
 }
 
