@@ -62,40 +62,44 @@ util::Json App::ApplyUpdate() {
 }
 
 void App::onVersionPush(const util::Json& offer) {
-    updater::UpdateInfo info;
-    info.version = util::GetString(offer, "version").value_or("");
-    info.versionCode = util::GetInt(offer, "version_code").value_or(0);
-    info.downloadUrl = util::GetString(offer, "download_url").value_or("");
-    info.changelog = util::GetString(offer, "changelog").value_or("");
-    info.fileSize = util::GetInt(offer, "file_size").value_or(0);
-    info.fileHash = util::GetString(offer, "file_hash").value_or("");
-    info.forceUpdate =
-        util::GetBool(offer, "force_update").value_or(false) || util::GetNumber(offer, "force_update") == 1.0;
+    try {
+        updater::UpdateInfo info;
+        info.version = util::GetString(offer, "version").value_or("");
+        info.versionCode = util::GetInt(offer, "version_code").value_or(0);
+        info.downloadUrl = util::GetString(offer, "download_url").value_or("");
+        info.changelog = util::GetString(offer, "changelog").value_or("");
+        info.fileSize = util::GetInt(offer, "file_size").value_or(0);
+        info.fileHash = util::GetString(offer, "file_hash").value_or("");
+        info.forceUpdate = util::GetBool(offer, "force_update").value_or(false) ||
+                           util::GetNumber(offer, "force_update") == 1.0;
 
-    if (info.versionCode <= kVersionCode) {
-        logger::Info("收到版本推送，但已是最新版本", util::Json{{"pushVersion", info.version},
-                                                                {"pushCode", info.versionCode},
-                                                                {"currentVersion", kVersion},
-                                                                {"currentCode", kVersionCode}});
-        return;
-    }
-    logger::Info("发现新版本", util::Json{{"newVersion", info.version},
-                                          {"newCode", info.versionCode},
-                                          {"currentVersion", kVersion},
-                                          {"currentCode", kVersionCode},
-                                          {"forceUpdate", info.forceUpdate}});
-    emit("version-push", util::Json{{"version", info.version},
-                                    {"version_code", info.versionCode},
-                                    {"download_url", info.downloadUrl},
-                                    {"changelog", info.changelog},
-                                    {"force_update", info.forceUpdate},
-                                    {"file_size", info.fileSize},
-                                    {"file_hash", info.fileHash},
-                                    {"current_version", kVersion}});
-    if (info.forceUpdate && !info.downloadUrl.empty()) {
-        logger::Info("强制更新，自动开始下载", util::Json{{"version", info.version}});
-        // A download already running goes on; the refusal needs no answer.
-        (void)updater::GetUpdater().StartUpdate(info);
+        if (info.versionCode <= kVersionCode) {
+            logger::Info("收到版本推送，但已是最新版本", util::Json{{"pushVersion", info.version},
+                                                                    {"pushCode", info.versionCode},
+                                                                    {"currentVersion", kVersion},
+                                                                    {"currentCode", kVersionCode}});
+            return;
+        }
+        logger::Info("发现新版本", util::Json{{"newVersion", info.version},
+                                              {"newCode", info.versionCode},
+                                              {"currentVersion", kVersion},
+                                              {"currentCode", kVersionCode},
+                                              {"forceUpdate", info.forceUpdate}});
+        emit("version-push", util::Json{{"version", info.version},
+                                        {"version_code", info.versionCode},
+                                        {"download_url", info.downloadUrl},
+                                        {"changelog", info.changelog},
+                                        {"force_update", info.forceUpdate},
+                                        {"file_size", info.fileSize},
+                                        {"file_hash", info.fileHash},
+                                        {"current_version", kVersion}});
+        if (info.forceUpdate && !info.downloadUrl.empty()) {
+            logger::Info("强制更新，自动开始下载", util::Json{{"version", info.version}});
+            // A download already running goes on; the refusal needs no answer.
+            (void)updater::GetUpdater().StartUpdate(info);
+        }
+    } catch (const std::exception& e) {
+        logger::Error("处理版本推送失败", util::Json{{"error", e.what()}});
     }
 }
 
