@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -15,6 +16,7 @@
 #include "app/layout_types.h"
 #include "app/patrol_types.h"
 #include "app/types.h"
+#include "app/weather_types.h"
 #include "config/light.h"
 #include "updater/updater.h"
 #include "util/context.h"
@@ -173,6 +175,22 @@ public:
     SaveResult AddSecondaryCentral(const util::Json& record);
     SaveResult UpdateSecondaryCentral(const util::Json& record);
     SaveResult DeleteSecondaryCentral(const std::string& id);
+    // Weather and support contacts.
+    WeatherResult GetWeather();
+    SaveResult SetWeatherCity(const std::string& name, const std::string& code);
+    std::vector<CityMatch> SearchCities(const std::string& text);
+    std::vector<config::SupportContact> GetSupportContacts();
+    // Where the weather requests go (tests point them at loopback mocks).
+    void setWebServices(WebServices services);
+
+    // Update operations and version offers.
+    util::Json GetCurrentVersion();
+    util::Json CheckLatestVersion();
+    util::Json GetUpdateStatus();
+    util::Json StartUpdate(const std::string& version, const std::string& downloadUrl,
+                           const std::string& changelog, int64_t versionCode, int64_t fileSize,
+                           const std::string& fileHash, bool forceUpdate);
+    util::Json ApplyUpdate();
 
     // AC_STATUS_PUSH for a room from a state report.
     static util::Json buildAcStatusPush(const std::string& roomNo, const util::Json& device);
@@ -368,6 +386,26 @@ private:
 
     // Room layout and light relay: reloads the scanner's address maps (a failure is logged).
     void reloadScannerMappings();
+    // Weather and support contacts.
+    struct WeatherCache {
+        WeatherResult result;
+        std::chrono::steady_clock::time_point storedAt{};
+    };
+    mutable std::mutex weatherMu_;
+    WebServices webServices_;
+    WeatherCache weatherCache_;
+    // Bumped when the city changes, so a fetch begun before does not refill the cache.
+    uint64_t weatherGeneration_ = 0;
+    std::mutex weatherTasksMu_;
+    std::condition_variable weatherTasksCv_;
+    bool weatherTasksClosed_ = false;
+    int weatherTasksActive_ = 0;
+    void refreshWeatherInBackground();
+    // Lets no background refresh reach the sub-control server from here on; waits for those that do.
+    void closeWeatherTasks();
+
+    // Update operations and version offers.
+    void onVersionPush(const util::Json& offer);
 };
 
 }  // namespace velquon::app

@@ -134,6 +134,8 @@ BindingTable makeBindings() {
     addPatrolBindings(b);
     addLayoutBindings(b);
     addLightBindings(b);
+    addWeatherBindings(b);
+    addUpdateBindings(b);
     return b;
 }
 

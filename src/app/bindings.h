@@ -28,6 +28,8 @@ void addSubControlBindings(BindingTable& b);
 void addPatrolBindings(BindingTable& b);
 void addLayoutBindings(BindingTable& b);
 void addLightBindings(BindingTable& b);
+void addWeatherBindings(BindingTable& b);
+void addUpdateBindings(BindingTable& b);
 
 // Every operation the page may call, by its name. The program and the test host bind this one table.
 const std::map<std::string, Binding>& Bindings();

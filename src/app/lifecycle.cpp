@@ -120,6 +120,7 @@ void App::wireComponents() {
     link_->SetLightSettingsCallback([this](const util::Json& s) { onLightSettings(s); });
     link_->SetLightRoomsCallback([this](const util::Json& r) { onLightRooms(r); });
     link_->SetKickedCallback([this](const std::string& msg) { onKicked(msg); });
+    link_->SetVersionPushCallback([this](const util::Json& offer) { onVersionPush(offer); });
     wsServer_->SetWSClient(link_);
     link_->SetClientNotifier(std::make_shared<ClientPushes>(wsServer_));
     client::GetManager().SetCallbacks(
@@ -178,6 +179,7 @@ void App::shutdown() {
     if (auto sc = scanner()) sc->Stop();
     wsServer_->Stop();
     udpServer_->Stop();
+    closeWeatherTasks();
     subServer_->Stop();
     discoveryServer_->Stop();
     link_->Disconnect();

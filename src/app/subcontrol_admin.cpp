@@ -59,6 +59,10 @@ void App::wireSubControl() {
     sub.SetControlRoomRequestHandler(
         [this](const std::string& roomNo, const std::string& action, const util::Json& value,
                const std::string& op) { return handleSubControlRoomRequest(roomNo, action, value, op); });
+    sub.SetWeatherGetter([this] {
+        auto w = GetWeather();
+        return server::WeatherInfo{w.City, w.Temp, w.Text};
+    });
     sub.SetClientSource([] {
         std::vector<server::RegisteredPC> out;
         for (const auto& c : client::GetManager().GetAll()) {

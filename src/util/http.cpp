@@ -40,7 +40,8 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
 
 }  // namespace
 
-Result<HttpResponse> Fetch(const HttpRequest& request) {
+Result<HttpResponse> Fetch(const HttpRequest& request, bool* bodyFailed) {
+    if (bodyFailed) *bodyFailed = false;
     EnsureCurlInit();
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
     if (!curl) return Error::Failed("curl init failed");
@@ -71,9 +72,10 @@ Result<HttpResponse> Fetch(const HttpRequest& request) {
     if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
 
     CURLcode rc = curl_easy_perform(c);
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+    if (bodyFailed && (sink.overflow || rc != CURLE_OK)) *bodyFailed = response.status != 0;
     if (sink.overflow) return Error::Failed("response body too large");
     if (rc != CURLE_OK) return Error::Failed(errbuf[0] ? errbuf : curl_easy_strerror(rc));
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
     return response;
 }
 

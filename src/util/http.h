@@ -33,7 +33,8 @@ struct HttpResponse {
 };
 
 // A blocking request; run it off the network threads. Fails on transport errors, time-outs and
-// bodies over the cap; any HTTP status is an answer.
-Result<HttpResponse> Fetch(const HttpRequest& request);
+// bodies over the cap; any HTTP status is an answer. On a failure, bodyFailed (when given) tells
+// whether the answer's head had already arrived, so that it was the body that could not be read.
+Result<HttpResponse> Fetch(const HttpRequest& request, bool* bodyFailed = nullptr);
 
 }  // namespace velquon::util

@@ -851,6 +851,12 @@ bool Client::IsConnected() const {
 
 bool Client::Send(const Json& message) { return impl_->send(message); }
 
+bool Client::SendCheckVersion(const std::string& version, int64_t versionCode) {
+    bool queued = impl_->send(Json{{"type", "check_update"}, {"data", {{"versionCode", versionCode}}}});
+    logger::Info("发送版本检查请求", Json{{"version", version}, {"versionCode", versionCode}});
+    return queued;
+}
+
 void Client::SetCallbacks(StateUpdateHandler onStateUpdate, DevicesUpdateHandler onDevicesUpdate,
                           ConfigUpdateHandler onConfigUpdate, ConnectionHandler onConnected,
                           AcSettingsSavedHandler onAcSettingsSaved) {

@@ -85,6 +85,9 @@ public:
 
     bool IsConnected() const override;
     bool Send(const util::Json& message) override;
+    // Asks the backend for a newer version than the code; the answer arrives as update_available.
+    // False when the message could not be queued.
+    bool SendCheckVersion(const std::string& version, int64_t versionCode);
 
     void SetCallbacks(StateUpdateHandler onStateUpdate, DevicesUpdateHandler onDevicesUpdate,
                       ConfigUpdateHandler onConfigUpdate, ConnectionHandler onConnected,

@@ -1,0 +1,117 @@
+#include "app/app.h"
+#include "app/bindings.h"
+#include "app/version.h"
+#include "logger/logger.h"
+#include "updater/updater.h"
+#include "websocket/client.h"
+
+namespace velquon::app {
+
+namespace {
+
+util::Json failure(const std::string& msg) { return util::Json{{"success", false}, {"msg", msg}}; }
+
+}  // namespace
+
+util::Json App::GetCurrentVersion() {
+    return util::Json{{"version", kVersion}, {"version_code", kVersionCode}};
+}
+
+util::Json App::CheckLatestVersion() {
+    try {
+        if (!link_->IsConnected()) return failure("未连接到服务器");
+        link_->SendCheckVersion(kVersion, kVersionCode);
+        return util::Json{{"success", true}, {"current_version", kVersion}, {"current_code", kVersionCode}};
+    } catch (const std::exception& e) {
+        logger::Error("检查更新失败", util::Json{{"error", e.what()}});
+        return failure(e.what());
+    }
+}
+
+util::Json App::GetUpdateStatus() {
+    auto state = updater::GetUpdater().GetStatus();
+    util::Json r{{"status", std::string(updater::ToString(state.status))},
+                 {"progress", util::Number(state.progress)}};
+    if (state.info && !state.info->version.empty()) r["version"] = state.info->version;
+    if (!state.error.empty()) r["error"] = state.error;
+    return r;
+}
+
+util::Json App::StartUpdate(const std::string& version, const std::string& downloadUrl,
+                            const std::string& changelog, int64_t versionCode, int64_t fileSize,
+                            const std::string& fileHash, bool forceUpdate) {
+    try {
+        updater::UpdateInfo info{version,     versionCode, downloadUrl, changelog,
+                                 forceUpdate, fileSize,    fileHash};
+        if (auto s = updater::GetUpdater().StartUpdate(info); !s) return failure(s.message());
+        return util::Json{{"success", true}};
+    } catch (const std::exception& e) {
+        logger::Error("启动更新失败", util::Json{{"error", e.what()}});
+        return failure(e.what());
+    }
+}
+
+util::Json App::ApplyUpdate() {
+    try {
+        if (auto s = updater::GetUpdater().ApplyUpdate(); !s) return failure(s.message());
+        return util::Json{{"success", true}};
+    } catch (const std::exception& e) {
+        logger::Error("应用更新失败", util::Json{{"error", e.what()}});
+        return failure(e.what());
+    }
+}
+
+void App::onVersionPush(const util::Json& offer) {
+    try {
+        updater::UpdateInfo info;
+        info.version = util::GetString(offer, "version").value_or("");
+        info.versionCode = util::GetInt(offer, "version_code").value_or(0);
+        info.downloadUrl = util::GetString(offer, "download_url").value_or("");
+        info.changelog = util::GetString(offer, "changelog").value_or("");
+        info.fileSize = util::GetInt(offer, "file_size").value_or(0);
+        info.fileHash = util::GetString(offer, "file_hash").value_or("");
+        info.forceUpdate = util::GetBool(offer, "force_update").value_or(false) ||
+                           util::GetNumber(offer, "force_update") == 1.0;
+
+        if (info.versionCode <= kVersionCode) {
+            logger::Info("收到版本推送，但已是最新版本", util::Json{{"pushVersion", info.version},
+                                                                    {"pushCode", info.versionCode},
+                                                                    {"currentVersion", kVersion},
+                                                                    {"currentCode", kVersionCode}});
+            return;
+        }
+        logger::Info("发现新版本", util::Json{{"newVersion", info.version},
+                                              {"newCode", info.versionCode},
+                                              {"currentVersion", kVersion},
+                                              {"currentCode", kVersionCode},
+                                              {"forceUpdate", info.forceUpdate}});
+        emit("version-push", util::Json{{"version", info.version},
+                                        {"version_code", info.versionCode},
+                                        {"download_url", info.downloadUrl},
+                                        {"changelog", info.changelog},
+                                        {"force_update", info.forceUpdate},
+                                        {"file_size", info.fileSize},
+                                        {"file_hash", info.fileHash},
+                                        {"current_version", kVersion}});
+        if (info.forceUpdate && !info.downloadUrl.empty()) {
+            logger::Info("强制更新，自动开始下载", util::Json{{"version", info.version}});
+            // A download already running goes on; the refusal needs no answer.
+            (void)updater::GetUpdater().StartUpdate(info);
+        }
+    } catch (const std::exception& e) {
+        logger::Error("处理版本推送失败", util::Json{{"error", e.what()}});
+    }
+}
+
+void addUpdateBindings(BindingTable& b) {
+    b["GetCurrentVersion"] = [](App& a, const util::Json&) { return a.GetCurrentVersion(); };
+    b["CheckLatestVersion"] = [](App& a, const util::Json&) { return a.CheckLatestVersion(); };
+    b["GetUpdateStatus"] = [](App& a, const util::Json&) { return a.GetUpdateStatus(); };
+    b["StartUpdate"] = [](App& a, const util::Json& args) {
+        return a.StartUpdate(ArgString(args, 0), ArgString(args, 1), ArgString(args, 2), ArgInt(args, 3),
+                             ArgInt(args, 4), ArgString(args, 5), ArgBool(args, 6));
+    };
+    b["ApplyUpdate"] = [](App& a, const util::Json&) { return a.ApplyUpdate(); };
+}
+
+}  // namespace velquon::app

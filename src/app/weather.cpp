@@ -1,0 +1,360 @@
+#include <array>
+#include <future>
+#include <utility>
+
+#include "app/app.h"
+#include "app/bindings.h"
+#include "config/user_data.h"
+#include "logger/logger.h"
+#include "server/subcontrol.h"
+#include "util/clock.h"
+#include "util/http.h"
+#include "util/text.h"
+#include "util/url.h"
+
+namespace velquon::app {
+
+namespace {
+
+constexpr auto kWeatherCacheTtl = std::chrono::seconds(300);
+constexpr std::size_t kMaxCityMatches = 10;
+constexpr std::string_view kCitySuffix = "市";
+
+struct KnownCity {
+    std::string_view name;
+    std::string_view code;
+};
+
+constexpr std::array<KnownCity, 47> kKnownCities{{
+    {"北京", "101010100"},   {"上海", "101020100"}, {"天津", "101030100"},     {"重庆", "101040100"},
+    {"哈尔滨", "101050101"}, {"长春", "101060101"}, {"沈阳", "101070101"},     {"大连", "101070201"},
+    {"石家庄", "101090101"}, {"太原", "101100101"}, {"呼和浩特", "101080101"}, {"济南", "101120101"},
+    {"青岛", "101120201"},   {"南京", "101190101"}, {"苏州", "101190401"},     {"无锡", "101190201"},
+    {"常州", "101191101"},   {"杭州", "101210101"}, {"宁波", "101210401"},     {"温州", "101210701"},
+    {"合肥", "101220101"},   {"福州", "101230101"}, {"厦门", "101230201"},     {"南昌", "101240101"},
+    {"武汉", "101200101"},   {"长沙", "101250101"}, {"广州", "101280101"},     {"深圳", "101280601"},
+    {"东莞", "101281601"},   {"佛山", "101280800"}, {"珠海", "101280701"},     {"成都", "101270101"},
+    {"贵阳", "101260101"},   {"昆明", "101290101"}, {"西安", "101110101"},     {"兰州", "101160101"},
+    {"银川", "101170101"},   {"西宁", "101150101"}, {"乌鲁木齐", "101130101"}, {"拉萨", "101140101"},
+    {"海口", "101310101"},   {"南宁", "101300101"}, {"郑州", "101180101"},     {"洛阳", "101180901"},
+    {"开封", "101180801"},   {"绵阳", "101270401"}, {"德阳", "101272001"},
+}};
+
+std::string cutCitySuffix(std::string name) {
+    if (name.size() >= kCitySuffix.size() &&
+        name.compare(name.size() - kCitySuffix.size(), kCitySuffix.size(), kCitySuffix) == 0) {
+        name.resize(name.size() - kCitySuffix.size());
+    }
+    return name;
+}
+
+// Runs a request on the work pool and waits for it; inline when already on one of its threads, so a
+// work task never waits for a free work thread.
+util::Result<util::HttpResponse> fetchOnWork(util::ThreadPool& pool, const util::HttpRequest& request,
+                                             bool* bodyFailed = nullptr) {
+    if (pool.RunsInThisThread()) return util::Fetch(request, bodyFailed);
+    struct Outcome {
+        util::Result<util::HttpResponse> result = util::Error::Failed("");
+        bool bodyFailed = false;
+    };
+    auto promise = std::make_shared<std::promise<Outcome>>();
+    auto future = promise->get_future();
+    bool posted = pool.Post([request, promise] {
+        Outcome o;
+        try {
+            o.result = util::Fetch(request, &o.bodyFailed);
+        } catch (const std::exception& e) {
+            o.result = util::Error::Failed(e.what());
+        }
+        promise->set_value(std::move(o));
+    });
+    if (!posted) return util::Error::Failed("work pool stopped");
+    Outcome o = future.get();
+    if (bodyFailed) *bodyFailed = o.bodyFailed;
+    return std::move(o.result);
+}
+
+util::HttpRequest getRequest(std::string url, const WebServices& services,
+                             std::chrono::milliseconds timeout) {
+    util::HttpRequest req;
+    req.url = std::move(url);
+    req.timeout = timeout;
+    req.caFile = services.caFile;
+    return req;
+}
+
+// The body as a JSON object; otherwise the reason it is unreadable.
+util::Result<util::Json> decodeObject(const std::string& body) {
+    std::size_t offset = 0;
+    auto json = util::ParseJson(body, offset);
+    if (!json) return util::Error::Failed("invalid JSON at offset " + std::to_string(offset));
+    if (!json->is_object()) return util::Error::Failed("not an object");
+    return std::move(*json);
+}
+
+// The weather code of the city that the geolocation service places this machine in; empty on any
+// failure, silently.
+std::string locateCityCode(util::ThreadPool& pool, const WebServices& services) {
+    auto res = fetchOnWork(pool, getRequest(services.geoLocation + "/json/?lang=zh-CN&fields=city", services,
+                                            services.requestTimeout));
+    if (!res) return "";
+    auto body = decodeObject(res->body);
+    if (!body) return "";
+    std::string city = cutCitySuffix(util::GetString(*body, "city").value_or(""));
+    if (city.empty()) return "";
+    std::string code = LookupCityCode(city);
+    if (!code.empty()) logger::Info("IP定位城市", util::Json{{"city", city}, {"code", code}});
+    return code;
+}
+
+// "a, b, c" -> "c (a)"; a description without ", " is the name itself.
+std::string cityDisplayName(const std::string& description) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (true) {
+        auto at = description.find(", ", start);
+        if (at == std::string::npos) {
+            parts.push_back(description.substr(start));
+            break;
+        }
+        parts.push_back(description.substr(start, at - start));
+        start = at + 2;
+    }
+    if (parts.size() == 1) return parts[0];
+    return parts.back() + " (" + parts.front() + ")";
+}
+
+}  // namespace
+
+util::OrderedJson ToJson(const WeatherResult& w) {
+    util::OrderedJson j;
+    j["city"] = w.City;
+    j["temp"] = w.Temp;
+    j["text"] = w.Text;
+    return j;
+}
+
+util::OrderedJson ToJson(const CityMatch& c) {
+    util::OrderedJson j;
+    j["name"] = c.Name;
+    j["code"] = c.Code;
+    return j;
+}
+
+std::string LookupCityCode(std::string_view name) {
+    for (const auto& c : kKnownCities) {
+        if (c.name == name) return std::string(c.code);
+    }
+    return "";
+}
+
+void App::setWebServices(WebServices services) {
+    std::lock_guard lock(weatherMu_);
+    webServices_ = std::move(services);
+}
+
+WeatherResult App::GetWeather() {
+    try {
+        WebServices services;
+        uint64_t generation = 0;
+        {
+            std::lock_guard lock(weatherMu_);
+            if (!weatherCache_.result.City.empty() &&
+                util::SteadyNow() - weatherCache_.storedAt < kWeatherCacheTtl) {
+                return weatherCache_.result;
+            }
+            services = webServices_;
+            generation = weatherGeneration_;
+        }
+
+        std::string code = config::GetWeatherCity();
+        if (code.empty()) code = locateCityCode(*work_, services);
+        if (code.empty()) code = kDefaultWeatherCityCode;
+
+        auto res = fetchOnWork(
+            *work_, getRequest(services.weather + "/api/weather/city/" + util::PercentEncode(code), services,
+                               services.requestTimeout));
+        if (!res) {
+            logger::Error("获取天气失败", util::Json{{"error", res.message()}});
+            return {};
+        }
+        auto body = decodeObject(res->body);
+        if (!body) {
+            logger::Error("解析天气数据失败", util::Json{{"error", body.message()}});
+            return {};
+        }
+        WeatherResult w;
+        if (const util::Json* info = util::GetObject(*body, "cityInfo")) {
+            w.City = cutCitySuffix(util::GetString(*info, "city").value_or(""));
+        }
+        if (const util::Json* data = util::GetObject(*body, "data")) {
+            w.Temp = util::GetString(*data, "wendu").value_or("");
+            const util::Json* forecast = util::GetArray(*data, "forecast");
+            if (forecast && !forecast->empty() && (*forecast)[0].is_object()) {
+                w.Text = util::GetString((*forecast)[0], "type").value_or("");
+            }
+        }
+        if (!w.City.empty()) {
+            std::lock_guard lock(weatherMu_);
+            // A city chosen meanwhile emptied the cache; this answer belongs to the old one.
+            if (generation == weatherGeneration_) weatherCache_ = {w, util::SteadyNow()};
+        }
+        logger::Info("获取天气", util::Json{{"city", w.City}, {"temp", w.Temp}, {"text", w.Text}});
+        return w;
+    } catch (const std::exception& e) {
+        logger::Error("获取天气失败", util::Json{{"error", e.what()}});
+        return {};
+    }
+}
+
+SaveResult App::SetWeatherCity(const std::string& name, const std::string& code) {
+    try {
+        if (auto s = config::SetWeatherCity(code, name); !s) {
+            logger::Error("设置天气城市失败", util::Json{{"error", s.message()}});
+            return SaveResult::Fail(s.message());
+        }
+        {
+            std::lock_guard lock(weatherMu_);
+            weatherCache_ = {};
+            weatherGeneration_++;
+        }
+        logger::Info("设置天气城市", util::Json{{"cityName", name}, {"cityCode", code}});
+        refreshWeatherInBackground();
+        return SaveResult::Ok();
+    } catch (const std::exception& e) {
+        logger::Error("设置天气城市失败", util::Json{{"error", e.what()}});
+        return SaveResult::Fail(e.what());
+    }
+}
+
+// The fetch may outlast shutdown (the work pool is joined last); only the push to the terminals
+// needs the sub-control server, so only it is fenced.
+void App::refreshWeatherInBackground() {
+    work_->Post([this] {
+        auto enter = [this] {
+            std::lock_guard lock(weatherTasksMu_);
+            if (weatherTasksClosed_) return false;
+            weatherTasksActive_++;
+            return true;
+        };
+        {
+            std::lock_guard lock(weatherTasksMu_);
+            if (weatherTasksClosed_) return;
+        }
+        GetWeather();
+        if (!enter()) return;
+        struct Leave {
+            App* app;
+            ~Leave() {
+                std::lock_guard lock(app->weatherTasksMu_);
+                app->weatherTasksActive_--;
+                app->weatherTasksCv_.notify_all();
+            }
+        } leave{this};
+        subServer_->BroadcastWeatherUpdate();
+    });
+}
+
+void App::closeWeatherTasks() {
+    std::unique_lock lock(weatherTasksMu_);
+    weatherTasksClosed_ = true;
+    weatherTasksCv_.wait(lock, [this] { return weatherTasksActive_ == 0; });
+}
+
+std::vector<CityMatch> App::SearchCities(const std::string& text) {
+    try {
+        std::string query(util::TrimSpace(text));
+        if (query.empty()) return {};
+        WebServices services;
+        {
+            std::lock_guard lock(weatherMu_);
+            services = webServices_;
+        }
+        auto res = fetchOnWork(
+            *work_,
+            getRequest(services.citySearch + "/city/like?source=pc&city=" + util::PercentEncode(query),
+                       services, services.requestTimeout));
+        if (!res) {
+            logger::Error("搜索城市失败", util::Json{{"error", res.message()}});
+            return {};
+        }
+        auto body = decodeObject(res->body);
+        if (!body) {
+            logger::Error("解析城市数据失败", util::Json{{"error", body.message()}});
+            return {};
+        }
+        std::vector<CityMatch> out;
+        const util::Json* data = util::GetObject(*body, "data");
+        if (!data) return out;
+        for (auto it = data->begin(); it != data->end() && out.size() < kMaxCityMatches; ++it) {
+            if (!it->is_string()) continue;
+            out.push_back({cityDisplayName(it->get<std::string>()), it.key()});
+        }
+        return out;
+    } catch (const std::exception& e) {
+        logger::Error("搜索城市失败", util::Json{{"error", e.what()}});
+        return {};
+    }
+}
+
+std::vector<config::SupportContact> App::GetSupportContacts() {
+    try {
+        WebServices services;
+        {
+            std::lock_guard lock(weatherMu_);
+            services = webServices_;
+        }
+        bool bodyFailed = false;
+        auto res = fetchOnWork(
+            *work_,
+            getRequest(backendHttpBase() + "/api/support/contacts", services, services.contactsTimeout),
+            &bodyFailed);
+        if (!res) {
+            if (bodyFailed) {
+                logger::Error("读取响应失败");
+            } else {
+                logger::Error("获取技术支持联系人失败", util::Json{{"error", res.message()}});
+            }
+            return {};
+        }
+        auto body = decodeObject(res->body);
+        if (!body) {
+            logger::Error("解析联系人数据失败");
+            return {};
+        }
+        std::vector<config::SupportContact> out;
+        if (util::GetNumber(*body, "code") != 1.0) return out;
+        const util::Json* data = util::GetArray(*body, "data");
+        if (!data) return out;
+        for (const auto& el : *data) {
+            if (!el.is_object()) continue;
+            out.push_back({util::GetInt(el, "id").value_or(0), util::GetString(el, "region").value_or(""),
+                           util::GetString(el, "name").value_or(""),
+                           util::GetString(el, "wechat").value_or(""),
+                           util::GetString(el, "phone").value_or("")});
+        }
+        return out;
+    } catch (const std::exception& e) {
+        logger::Error("获取技术支持联系人失败", util::Json{{"error", e.what()}});
+        return {};
+    }
+}
+
+void addWeatherBindings(BindingTable& b) {
+    b["GetWeather"] = [](App& a, const util::Json&) { return util::Json(ToJson(a.GetWeather())); };
+    b["SetWeatherCity"] = [](App& a, const util::Json& args) {
+        return ToJson(a.SetWeatherCity(ArgString(args, 0), ArgString(args, 1)));
+    };
+    b["SearchCities"] = [](App& a, const util::Json& args) {
+        util::Json out = util::Json::array();
+        for (const auto& c : a.SearchCities(ArgString(args, 0))) out.push_back(util::Json(ToJson(c)));
+        return out;
+    };
+    b["GetSupportContacts"] = [](App& a, const util::Json&) {
+        util::Json out = util::Json::array();
+        for (const auto& c : a.GetSupportContacts()) out.push_back(util::Json(config::ToJson(c)));
+        return out;
+    };
+}
+
+}  // namespace velquon::app

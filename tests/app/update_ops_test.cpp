@@ -1,0 +1,219 @@
+#include <cstdlib>
+
+#include "app/bindings.h"
+#include "app_fixture.h"
+#include "updater/updater.h"
+#include "util/digest.h"
+
+namespace velquon::app::testing {
+namespace {
+
+std::string sha256(const std::string& bytes) {
+    util::Hasher h(util::DigestAlgorithm::Sha256);
+    h.Update(bytes);
+    return h.HexDigest();
+}
+
+Json offer(Json code, Json force = false) {
+    Json o{{"version", "1.1.68"}, {"download_url", ""},
+           {"changelog", "修复"}, {"force_update", std::move(force)},
+           {"file_size", 10},     {"file_hash", "ab"}};
+    if (!code.is_null()) o["version_code"] = std::move(code);
+    return o;
+}
+
+// Downloads land in a temporary folder of the test; the link is up with no automatic answers.
+class UpdateOpsTest : public AppTest {
+protected:
+    void SetUp() override {
+        AppTest::SetUp();
+        if (const char* old = std::getenv("TMPDIR")) oldTmp = old;
+        ::setenv("TMPDIR", downloads.path().c_str(), 1);
+    }
+    void TearDown() override {
+        AppTest::TearDown();
+        if (oldTmp) {
+            ::setenv("TMPDIR", oldTmp->c_str(), 1);
+        } else {
+            ::unsetenv("TMPDIR");
+        }
+    }
+    void connect() {
+        backend.SetAnswerRequests(false);
+        start();
+        ASSERT_TRUE(app->ConnectWithToken({"tok", Json::object()}).Success);
+        ASSERT_TRUE(backend.WaitForType("auth"));
+    }
+    void pushOffer(const Json& data) {
+        ASSERT_TRUE(backend.Push(Json{{"type", "version_push"}, {"data", data}}));
+    }
+    std::vector<Json> pushes() {
+        std::vector<Json> out;
+        for (const auto& e : shell->Events("version-push")) out.push_back(e.payload);
+        return out;
+    }
+    bool waitForStatus(const std::string& status) {
+        for (int i = 0; i < 500; i++) {
+            if (app->GetUpdateStatus()["status"] == status) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    std::optional<std::string> oldTmp;
+    TempDir downloads;
+};
+
+TEST_F(UpdateOpsTest, OnlyOffersAboveTheOwnCodeReachThePage) {
+    connect();
+    pushOffer(offer(10167));
+    pushOffer(offer(nullptr));
+    pushOffer(offer("10168"));
+    pushOffer(offer(-3));
+    pushOffer(offer(10168.9));
+    ASSERT_TRUE(shell->WaitForEvent("version-push"));
+    ASSERT_TRUE(backend.Push(Json{{"type", "version_push"}, {"data", offer(20000)}}));
+    ASSERT_TRUE(shell->WaitForEvent("version-push", 2));
+
+    auto got = pushes();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], (Json{{"version", "1.1.68"},
+                            {"version_code", 10168},
+                            {"download_url", ""},
+                            {"changelog", "修复"},
+                            {"force_update", false},
+                            {"file_size", 10},
+                            {"file_hash", "ab"},
+                            {"current_version", "1.1.67"}}));
+    EXPECT_EQ(got[1]["version_code"], 20000);
+    auto stale = logs.Data("收到版本推送，但已是最新版本");
+    ASSERT_EQ(stale.size(), 4u);
+    EXPECT_EQ(stale[0], (Json{{"pushVersion", "1.1.68"},
+                              {"pushCode", 10167},
+                              {"currentVersion", "1.1.67"},
+                              {"currentCode", 10167}}));
+    EXPECT_EQ(stale[1]["pushCode"], 0);
+    EXPECT_EQ(logs.Data("发现新版本")[0], (Json{{"newVersion", "1.1.68"},
+                                                {"newCode", 10168},
+                                                {"currentVersion", "1.1.67"},
+                                                {"currentCode", 10167},
+                                                {"forceUpdate", false}}));
+}
+
+TEST_F(UpdateOpsTest, TheForceFlagIsTrueOrTheNumberOne) {
+    connect();
+    const Json flags[] = {true, 1, 1.0, 2, "true", 0, nullptr};
+    const bool forced[] = {true, true, true, false, false, false, false};
+    for (const auto& f : flags) pushOffer(offer(10168, f));
+    ASSERT_TRUE(shell->WaitForEvent("version-push", std::size(flags)));
+    auto got = pushes();
+    for (std::size_t i = 0; i < std::size(flags); i++) {
+        EXPECT_EQ(got[i]["force_update"], forced[i]) << flags[i];
+    }
+    // Forced offers without a download address start nothing.
+    EXPECT_FALSE(logs.Has({"强制更新，自动开始下载"}));
+    EXPECT_EQ(app->GetUpdateStatus(), (Json{{"status", "idle"}, {"progress", 0}}));
+}
+
+TEST_F(UpdateOpsTest, AnAnsweredVersionCheckIsOfferedLikeAPush) {
+    connect();
+    ASSERT_TRUE(backend.Push(Json{{"type", "update_available"},
+                                  {"code", 1},
+                                  {"data",
+                                   {{"version", "1.1.68"},
+                                    {"versionCode", 10168},
+                                    {"downloadUrl", "http://127.0.0.1:1/v.exe"},
+                                    {"changelog", "c"},
+                                    {"forceUpdate", false},
+                                    {"fileSize", 12},
+                                    {"fileHash", "ab"}}}}));
+    ASSERT_TRUE(shell->WaitForEvent("version-push"));
+    EXPECT_EQ(pushes()[0], (Json{{"version", "1.1.68"},
+                                 {"version_code", 10168},
+                                 {"download_url", "http://127.0.0.1:1/v.exe"},
+                                 {"changelog", "c"},
+                                 {"force_update", false},
+                                 {"file_size", 12},
+                                 {"file_hash", "ab"},
+                                 {"current_version", "1.1.67"}}));
+    EXPECT_EQ(app->GetUpdateStatus()["status"], "idle");
+}
+
+TEST_F(UpdateOpsTest, AForcedOfferStartsTheDownloadAndASecondOneOnlyRaisesTheEvent) {
+    const std::string bytes(100000, 'x');
+    peers::HttpResponse slow;
+    slow.contentType = "application/octet-stream";
+    slow.body = bytes;
+    slow.delayMs = 500;
+    backend.Http().Route("GET", "/v.exe", [slow](const peers::HttpRequest&) { return slow; });
+    connect();
+
+    Json first = offer(10168, 1);
+    first["download_url"] = backend.HttpBaseUrl() + "/v.exe";
+    first["file_size"] = bytes.size();
+    first["file_hash"] = sha256(bytes);
+    Json second = first;
+    second["version"] = "1.1.69";
+    second["version_code"] = 10169;
+    pushOffer(first);
+    pushOffer(second);
+    ASSERT_TRUE(shell->WaitForEvent("version-push", 2));
+    ASSERT_TRUE(waitForStatus("ready"));
+
+    EXPECT_EQ(logs.Data("强制更新，自动开始下载").size(), 2u);
+    EXPECT_EQ(logs.Count("开始下载更新"), 1u);
+    EXPECT_EQ(app->GetUpdateStatus(), (Json{{"status", "ready"}, {"progress", 100}, {"version", "1.1.68"}}));
+    auto statuses = shell->Events("update-status");
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(
+        statuses.front().payload,
+        (Json{{"status", "downloading"}, {"progress", 0}, {"version", "1.1.68"}, {"changelog", "修复"}}));
+    EXPECT_EQ(statuses.back().payload["status"], "ready");
+    EXPECT_FALSE(statuses.back().payload.contains("error"));
+}
+
+TEST_F(UpdateOpsTest, StartUpdateRefusesWhileDownloadingAndApplyRefusesWithoutAVerifiedDownload) {
+    const std::string bytes(5000, 'y');
+    peers::HttpResponse slow;
+    slow.body = bytes;
+    slow.delayMs = 300;
+    backend.Http().Route("GET", "/bad.exe", [slow](const peers::HttpRequest&) { return slow; });
+    start();
+    EXPECT_EQ(app->ApplyUpdate(), (Json{{"success", false}, {"msg", "没有待安装的更新"}}));
+
+    const std::string url = backend.HttpBaseUrl() + "/bad.exe";
+    const std::string wrongHash(64, '0');
+    Json args = Json::array({"1.1.70", url, "log", 10170, 5000, wrongHash, false});
+    EXPECT_EQ(Invoke(*app, "StartUpdate", args), (Json{{"success", true}}));
+    EXPECT_EQ(Invoke(*app, "StartUpdate", args), (Json{{"success", false}, {"msg", "已在下载中"}}));
+    auto status = app->GetUpdateStatus();
+    EXPECT_EQ(status["status"], "downloading");
+    EXPECT_EQ(status["version"], "1.1.70");
+
+    ASSERT_TRUE(waitForStatus("error"));
+    status = app->GetUpdateStatus();
+    ASSERT_TRUE(status.contains("error"));
+    EXPECT_FALSE(status["error"].get<std::string>().empty());
+    EXPECT_EQ(shell->Events("update-status").back().payload,
+              (Json{{"status", "error"}, {"progress", 100}, {"version", "1.1.70"}, {"changelog", "log"}}));
+    EXPECT_EQ(app->ApplyUpdate(), (Json{{"success", false}, {"msg", "没有待安装的更新"}}));
+}
+
+TEST_F(UpdateOpsTest, CheckLatestVersionNeedsTheLink) {
+    start();
+    EXPECT_EQ(app->CheckLatestVersion(), (Json{{"success", false}, {"msg", "未连接到服务器"}}));
+    EXPECT_EQ(app->GetCurrentVersion(), (Json{{"version", "1.1.67"}, {"version_code", 10167}}));
+
+    backend.SetAnswerRequests(false);
+    ASSERT_TRUE(app->ConnectWithToken({"tok", Json::object()}).Success);
+    EXPECT_EQ(app->CheckLatestVersion(),
+              (Json{{"success", true}, {"current_version", "1.1.67"}, {"current_code", 10167}}));
+    ASSERT_TRUE(backend.WaitForType("check_update"));
+    auto sent = backend.MessagesOfType("check_update");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].Json(), (Json{{"type", "check_update"}, {"data", {{"versionCode", 10167}}}}));
+    EXPECT_EQ(logs.Data("发送版本检查请求")[0], (Json{{"version", "1.1.67"}, {"versionCode", 10167}}));
+}
+
+}  // namespace
+}  // namespace velquon::app::testing
