@@ -132,6 +132,9 @@ BindingTable makeBindings() {
     addSessionBindings(b);
     addSubControlBindings(b);
     addPatrolBindings(b);
+    addSettingsBindings(b);
+    addComputerBindings(b);
+    addAutoBindingBindings(b);
     return b;
 }
 

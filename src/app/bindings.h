@@ -26,6 +26,9 @@ using BindingTable = std::map<std::string, Binding>;
 void addSessionBindings(BindingTable& b);
 void addSubControlBindings(BindingTable& b);
 void addPatrolBindings(BindingTable& b);
+void addSettingsBindings(BindingTable& b);
+void addComputerBindings(BindingTable& b);
+void addAutoBindingBindings(BindingTable& b);
 
 // Every operation the page may call, by its name. The program and the test host bind this one table.
 const std::map<std::string, Binding>& Bindings();
