@@ -114,7 +114,7 @@ SaveResult App::SaveAcSettings(const Json& settings) {
     return guardOperation(
         "SaveAcSettings",
         [&] {
-            logger::Info("保存空调设置到服务器", Json{{"settings", settings}});
+            logger::Info("保存空调设置到服务器", settings);
             if (!link_->IsConnected()) return SaveResult::Fail(kLinkDown);
             link_->Send(Json{{"type", "update_ac_settings"}, {"data", settings}});
             config::UpdateAcSettings(acSettingsFromMap(settings));
@@ -129,7 +129,7 @@ SaveResult App::SaveBasicSettings(const Json& settings) {
     return guardOperation(
         "SaveBasicSettings",
         [&] {
-            logger::Info("保存基础设置", Json{{"settings", settings}});
+            logger::Info("保存基础设置", settings);
             bool changed = false;
             std::string text;
             if (auto t = util::GetString(settings, "clientDisplayText")) {

@@ -95,7 +95,8 @@ TEST_F(ManagementTest, SaveAcSettingsWithTheLinkDownChangesNothing) {
     EXPECT_EQ(ToJson(r), (Json{{"success", false}, {"error", "后端服务未连接"}}));
     EXPECT_EQ(Json(config::ToJson(config::Get().AcSettings)), before);
     EXPECT_EQ(log.CountMessage("重启空调巡逻定时器"), 0u);
-    EXPECT_EQ(log.CountMessage("保存空调设置到服务器"), 1u);
+    EXPECT_EQ(log.Data("保存空调设置到服务器"),
+              (std::vector<Json>{{{"clientMinTemp", 20}, {"autoAcMode", "heat"}}}));
     settle(sim);
     EXPECT_TRUE(sim.Received("AC_SETTINGS_UPDATE").empty());
 }
