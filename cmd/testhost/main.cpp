@@ -87,6 +87,8 @@ int main(int argc, char** argv) {
     }
     if (bridgePort < 0) usage("--bridge-port is required");
     if (token.empty()) usage("--bridge-token is required");
+    // A test tool keeps the remembered-password key beside its data, not in the user's folder.
+    if (!options.programDir.empty()) options.secretDir = options.programDir + "/secrets";
 
     std::mutex mu;
     std::condition_variable cv;

@@ -1,6 +1,7 @@
 #include "app/app.h"
 
 #include "config/user_data.h"
+#include "platform/key_file_secret_store.h"
 #include "platform/pinger.h"
 #include "platform/shell.h"
 #include "scanner/scanner.h"
@@ -29,6 +30,7 @@ App::App(AppOptions options)
         std::make_unique<server::DiscoveryServer>(net_->Context(), options_.subUdpPort, options_.subWsPort);
     subServer_ = std::make_unique<server::SubControlServer>(net_->Context(), options_.subWsPort);
     wsServer_ = std::make_shared<server::WSServer>(net_->Context(), options_.clientWsPort);
+    secrets_ = std::make_unique<platform::KeyFileSecretStore>(options_.secretDir);
 }
 
 App::~App() {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/layout_types.h"
+#include "app/management_types.h"
 #include "app/patrol_types.h"
 #include "app/types.h"
 #include "app/weather_types.h"
@@ -40,6 +41,9 @@ class WSServer;
 }  // namespace velquon::server
 namespace velquon::platform {
 class Pinger;
+}
+namespace velquon::platform {
+class SecretStore;
 }
 namespace velquon::scanner {
 class Scanner;
@@ -75,6 +79,8 @@ struct AppOptions {
     std::chrono::milliseconds loginTimeout{15000};
     // Bound on shutdown's wait for room tasks.
     std::chrono::milliseconds shutdownWait{5000};
+    // Folder of the key that protects the remembered password; empty: the per-user default.
+    std::string secretDir;
     AutomationTimings timings;
 };
 
@@ -268,6 +274,58 @@ public:
     int isRoomOnline(const std::string& roomNo) const;
     bool isLightRoomOnline(const std::string& roomNo) const;
 
+    // Settings, preferences and remembered login.
+    util::OrderedJson GetConfig();
+    SaveResult SaveAcSettings(const util::Json& settings);
+    SaveResult SaveBasicSettings(const util::Json& settings);
+    SaveResult SetClientsTotal(int64_t total);
+    int64_t GetLightClientsTotal();
+    SaveResult SetLightClientsTotal(int64_t total);
+    int64_t GetCardColumns();
+    SaveResult SetCardColumns(int64_t columns);
+    std::vector<std::string> GetRoomOrder();
+    SaveResult SaveRoomOrder(const std::vector<std::string>& order);
+    std::vector<std::string> GetRoomOrderByType(const std::string& pageType);
+    SaveResult SaveRoomOrderByType(const std::string& pageType, const std::vector<std::string>& order);
+    std::string GetUISetting(const std::string& key);
+    std::map<std::string, std::string> GetAllUISettings();
+    SaveResult SaveUISetting(const std::string& key, const std::string& value);
+    std::map<std::string, std::string> GetRoomModeCache();
+    SaveResult SaveRoomModeCache(const std::string& roomNo, const std::string& mode);
+    SaveResult SaveAllRoomModeCache(const std::map<std::string, std::string>& modes);
+    std::vector<KnownDevice> GetKnownDevices();
+    SaveResult SaveKnownDevices(const std::vector<KnownDevice>& devices);
+    SaveResult SaveLoginCredentials(const LoginCredentials& credentials);
+    LoginCredentials GetLoginCredentials();
+    SaveResult ClearLoginCredentials();
+    util::Json GetOnlineClients();
+    util::OrderedJson GetDebugInfo();
+
+    // Computers and room bindings.
+    util::Json GetKnownComputers();
+    util::Json GetKnownComputersForLight();
+    std::map<std::string, std::string> GetComputerNameBindings();
+    std::map<std::string, std::string> GetLightComputerNameBindings();
+    util::Json GetBoundComputers(const std::string& roomNo);
+    util::Json GetBoundLightComputers(const std::string& roomNo);
+    SaveResult BindComputerToRoom(const std::string& computerName, const std::string& roomNo);
+    SaveResult UnbindComputer(const std::string& computerName);
+    SaveResult BindLightComputerToRoom(const std::string& computerName, const std::string& roomNo);
+    SaveResult UnbindLightComputer(const std::string& computerName);
+    SaveResult SyncComputerBindings();
+    SaveResult SyncLightComputerBindings();
+    ImportComputersResult ImportComputers(const std::vector<ImportComputersInput>& list);
+    SaveResult RemoveKnownComputer(const std::string& computerName);
+    SaveResult ClearAllKnownComputers();
+    SaveResult ClearUnboundComputersForAC();
+    SaveResult ClearUnboundComputersForLight();
+    SaveResult ClearAllComputers();
+    SaveResult CleanupDuplicateIPs();
+
+    // Automatic binding.
+    AutoBindResult AutoBindMachines();
+    AutoBindResult AutoBindLightMachines();
+
     util::IoRunner& net();
     util::ThreadPool& work() { return *work_; }
     websocket::Client& link();
@@ -406,6 +464,19 @@ private:
 
     // Update operations and version offers.
     void onVersionPush(const util::Json& offer);
+    // Remembered login, computers and automatic binding.
+    std::unique_ptr<platform::SecretStore> secrets_;
+    // Keeps the three credential operations from interleaving.
+    std::mutex credentialsMu_;
+    enum class BindingKind { Ac, Light };
+    util::Json knownComputersWith(BindingKind kind);
+    util::Json boundComputers(BindingKind kind, const std::string& roomNo);
+    SaveResult bindComputer(BindingKind kind, const std::string& computerName, const std::string& roomNo);
+    SaveResult syncBindings(BindingKind kind);
+    SaveResult clearComputers(const char* operation, const char* opening, const char* failure,
+                              const char* success, bool reloadAlways,
+                              const std::function<util::Result<int64_t>()>& deletion);
+    AutoBindResult autoBind(BindingKind kind);
 };
 
 }  // namespace velquon::app

@@ -1,6 +1,7 @@
 #include "app/bindings.h"
 
 #include "app/app.h"
+#include "logger/logger.h"
 
 namespace velquon::app {
 
@@ -136,6 +137,9 @@ BindingTable makeBindings() {
     addLightBindings(b);
     addWeatherBindings(b);
     addUpdateBindings(b);
+    addSettingsBindings(b);
+    addComputerBindings(b);
+    addAutoBindingBindings(b);
     return b;
 }
 
@@ -150,7 +154,14 @@ util::Json Invoke(App& app, const std::string& method, const util::Json& args) {
     const auto& table = Bindings();
     auto it = table.find(method);
     if (it == table.end()) throw BindingError("unknown method: " + method);
-    return it->second(app, args);
+    try {
+        return it->second(app, args);
+    } catch (const BindingError&) {
+        throw;
+    } catch (const std::exception& e) {
+        logger::Error("操作异常", util::Json{{"operation", method}, {"error", e.what()}});
+        throw BindingError(e.what());
+    }
 }
 
 }  // namespace velquon::app

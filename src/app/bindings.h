@@ -30,6 +30,9 @@ void addLayoutBindings(BindingTable& b);
 void addLightBindings(BindingTable& b);
 void addWeatherBindings(BindingTable& b);
 void addUpdateBindings(BindingTable& b);
+void addSettingsBindings(BindingTable& b);
+void addComputerBindings(BindingTable& b);
+void addAutoBindingBindings(BindingTable& b);
 
 // Every operation the page may call, by its name. The program and the test host bind this one table.
 const std::map<std::string, Binding>& Bindings();

@@ -9,10 +9,10 @@
 
 namespace velquon::app {
 
-// The public web services behind the weather card. Their addresses live here and nowhere else.
-inline constexpr char kGeoLocationService[] = "http://ipgeo.velquon.cn";
-inline constexpr char kWeatherService[] = "http://weather.velquon.cn";
-inline constexpr char kCitySearchService[] = "https://citysearch.velquon.cn";
+// The public web services behind the weather card, set at build time (CMake cache variables).
+inline constexpr char kGeoLocationService[] = VELQUON_GEO_SERVICE_URL;
+inline constexpr char kWeatherService[] = VELQUON_WEATHER_SERVICE_URL;
+inline constexpr char kCitySearchService[] = VELQUON_CITY_SEARCH_SERVICE_URL;
 
 // Asked for when no city is chosen and none can be located.
 inline constexpr char kDefaultWeatherCityCode[] = "101010100";

@@ -25,6 +25,7 @@
 #include "support/db_fixture.h"
 #include "support/fake_pinger.h"
 #include "support/log_capture.h"
+#include "support/recording_shell.h"
 #include "util/io_runner.h"
 #include "util/json.h"
 #include "websocket/client.h"
@@ -42,37 +43,7 @@ inline bool waitUntil(const std::function<bool()>& pred, std::chrono::millisecon
     return true;
 }
 
-// Records the page events.
-class RecordingShell : public platform::Shell {
-public:
-    struct Event {
-        std::string name;
-        util::Json payload;
-    };
-    void Emit(const std::string& event, const util::Json& payload) override {
-        std::lock_guard lock(mu_);
-        events_.push_back({event, payload});
-    }
-    void ShowWindow() override {}
-    void HideWindow() override {}
-    void MinimiseWindow() override {}
-    void ToggleMaximiseWindow() override {}
-    void RaiseWindow() override {}
-    void Quit() override {}
-
-    std::vector<util::Json> Payloads(const std::string& name) const {
-        std::lock_guard lock(mu_);
-        std::vector<util::Json> out;
-        for (const auto& e : events_) {
-            if (e.name == name) out.push_back(e.payload);
-        }
-        return out;
-    }
-
-private:
-    mutable std::mutex mu_;
-    std::vector<Event> events_;
-};
+using velquon::testing::RecordingShell;
 
 // An operation-log entry without its time.
 struct LogRow {

@@ -19,7 +19,7 @@ namespace velquon::app::testing {
 
 // The started application with its client-PC server listening, a scanner over a fake pinger and
 // user 7 selected; the backend answers no requests, so the configuration a test sets up stays.
-class ManagementTest : public AppTest {
+class LayoutAppTest : public AppTest {
 protected:
     void SetUp() override {
         backend.SetAnswerRequests(false);

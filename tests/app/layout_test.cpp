@@ -12,7 +12,7 @@ using Actions = std::vector<std::vector<std::string>>;
 using StringMap = std::map<std::string, std::string>;
 using RoomList = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
-class LayoutTest : public ManagementTest {
+class LayoutTest : public LayoutAppTest {
 protected:
     // 101 (machines 1 and 2, unit climate.a), 102 (machine 3, climate.b) and a second room 101 (machine 9).
     static void setCafe() {
@@ -365,7 +365,7 @@ TEST_F(LayoutTest, GroupIdsStayUniqueWithinOneClockTick) {
     EXPECT_EQ(App::newRoomGroupID(), "group_" + std::to_string(now + 1'000'000'000));
 }
 
-class LogsTest : public ManagementTest {
+class LogsTest : public LayoutAppTest {
 protected:
     static void add(const std::string& roomNo, int n) {
         for (int i = 0; i < n; ++i) {

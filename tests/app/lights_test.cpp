@@ -12,7 +12,7 @@ using Strings = std::vector<std::string>;
 const Json kLinkDown{{"success", false}, {"error", "后端服务未连接"}};
 const Json kOk{{"success", true}};
 
-class LightsTest : public ManagementTest {
+class LightsTest : public LayoutAppTest {
 protected:
     // L1 "One" with machines 1 and 2, L2 "Two" with machine 5.
     static void setLightRooms() {

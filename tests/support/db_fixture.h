@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "support/log_capture.h"
-
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
@@ -12,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "support/log_capture.h"
 
 struct sqlite3;
 

@@ -44,6 +44,11 @@ public:
         }
         return out;
     }
+    std::vector<util::Json> Payloads(const std::string& name) const {
+        std::vector<util::Json> out;
+        for (const auto& e : Events(name)) out.push_back(e.payload);
+        return out;
+    }
     std::vector<std::string> Calls() const {
         std::lock_guard lock(mu_);
         return calls_;

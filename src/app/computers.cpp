@@ -1,0 +1,389 @@
+#include <set>
+
+#include "app/app.h"
+#include "app/bindings.h"
+#include "app/operation_edge.h"
+#include "config/user_data.h"
+#include "logger/logger.h"
+#include "scanner/scanner.h"
+#include "server/ws_server.h"
+#include "storage/shared_tables.h"
+#include "websocket/client.h"
+
+namespace velquon::app {
+
+using util::Json;
+
+namespace {
+
+constexpr const char* kLinkDown = "后端服务未连接";
+
+const char* kindName(bool light) { return light ? "light" : "ac"; }
+
+std::map<std::string, std::string> bindingsOf(const char* kind) {
+    auto r = storage::ListComputerBindings(kind);
+    return r ? std::move(r.value()) : std::map<std::string, std::string>{};
+}
+
+std::map<std::string, std::string> knownAddresses() {
+    std::map<std::string, std::string> out;
+    for (const auto& k : config::GetKnownComputers()) out.emplace(k.ComputerName, k.IP);
+    return out;
+}
+
+std::string lookup(const std::map<std::string, std::string>& m, const std::string& key) {
+    auto it = m.find(key);
+    return it == m.end() ? std::string() : it->second;
+}
+
+SaveResult failedResult(const std::string& text) { return SaveResult::Fail(text); }
+
+}  // namespace
+
+Json App::knownComputersWith(BindingKind kind) {
+    const bool light = kind == BindingKind::Light;
+    Json out = Json::array();
+    auto computers = storage::ListKnownComputers();
+    if (!computers) return out;
+    const auto bindings = bindingsOf(kindName(light));
+    for (const auto& k : computers.value()) {
+        out.push_back(Json{{"computerName", k.ComputerName},
+                           {"ip", k.IP},
+                           {"lastSeen", k.LastSeen},
+                           {light ? "boundLightRoom" : "boundRoom", lookup(bindings, k.ComputerName)}});
+    }
+    return out;
+}
+
+Json App::GetKnownComputers() {
+    return guardOperation(
+        "GetKnownComputers", [&] { return knownComputersWith(BindingKind::Ac); },
+        [](const std::string&) { return Json::array(); });
+}
+
+Json App::GetKnownComputersForLight() {
+    return guardOperation(
+        "GetKnownComputersForLight", [&] { return knownComputersWith(BindingKind::Light); },
+        [](const std::string&) { return Json::array(); });
+}
+
+std::map<std::string, std::string> App::GetComputerNameBindings() {
+    return guardOperation(
+        "GetComputerNameBindings", [] { return config::GetComputerNameToRoom(); },
+        [](const std::string&) { return std::map<std::string, std::string>{}; });
+}
+
+std::map<std::string, std::string> App::GetLightComputerNameBindings() {
+    return guardOperation(
+        "GetLightComputerNameBindings", [] { return config::GetLightComputerNameToRoom(); },
+        [](const std::string&) { return std::map<std::string, std::string>{}; });
+}
+
+Json App::boundComputers(BindingKind kind, const std::string& roomNo) {
+    const auto bindings = bindingsOf(kindName(kind == BindingKind::Light));
+    const auto addresses = knownAddresses();
+    std::set<std::string> online;
+    if (auto sc = scanner()) {
+        for (const auto& s : sc->GetOnlineIPs()) online.insert(s.IP);
+    }
+    Json out = Json::array();
+    for (const auto& [name, room] : bindings) {
+        if (room != roomNo) continue;
+        std::string ip = lookup(addresses, name);
+        const bool isOnline = online.count(ip) > 0;
+        out.push_back(Json{{"computerName", name}, {"ip", std::move(ip)}, {"online", isOnline}});
+    }
+    return out;
+}
+
+Json App::GetBoundComputers(const std::string& roomNo) {
+    return guardOperation(
+        "GetBoundComputers", [&] { return boundComputers(BindingKind::Ac, roomNo); },
+        [](const std::string&) { return Json::array(); });
+}
+
+Json App::GetBoundLightComputers(const std::string& roomNo) {
+    return guardOperation(
+        "GetBoundLightComputers", [&] { return boundComputers(BindingKind::Light, roomNo); },
+        [](const std::string&) { return Json::array(); });
+}
+
+SaveResult App::bindComputer(BindingKind kind, const std::string& computerName, const std::string& roomNo) {
+    const bool light = kind == BindingKind::Light;
+    logger::Info(light ? "绑定计算机到灯光房间" : "绑定计算机到房间",
+                 Json{{"computerName", computerName}, {"roomNo", roomNo}});
+    auto stored = light ? config::SetLightComputerNameToRoom(computerName, roomNo)
+                        : config::SetComputerNameToRoom(computerName, roomNo);
+    if (!stored) {
+        logger::Error(light ? "灯光绑定失败" : "绑定失败", Json{{"error", stored.message()}});
+        return SaveResult::Fail(stored.message());
+    }
+    wsServer_->NotifyMachinesAdded({computerName});
+
+    auto sc = scanner();
+    if (sc && sc->IsRunning()) {
+        sc->ReloadMappings();
+        auto known = config::GetKnownComputerByName(computerName);
+        if (known && !known->IP.empty() && sc->CheckAndUpdateIP(known->IP, computerName, roomNo)) {
+            const Json data{{"computerName", computerName}, {"ip", known->IP}, {"roomNo", roomNo}};
+            if (light) {
+                logger::Info("灯光绑定计算机，检测到在线，直接开灯", data);
+                turnOnLightRoom(roomNo);
+            } else {
+                logger::Info("绑定计算机，触发上线处理", data);
+                handleIPOnline(roomNo, known->IP);
+            }
+        }
+    }
+    logger::Success(light ? "灯光计算机绑定成功" : "计算机绑定成功");
+    return SaveResult::Ok();
+}
+
+SaveResult App::BindComputerToRoom(const std::string& computerName, const std::string& roomNo) {
+    return guardOperation(
+        "BindComputerToRoom", [&] { return bindComputer(BindingKind::Ac, computerName, roomNo); },
+        failedResult);
+}
+
+SaveResult App::BindLightComputerToRoom(const std::string& computerName, const std::string& roomNo) {
+    return guardOperation(
+        "BindLightComputerToRoom", [&] { return bindComputer(BindingKind::Light, computerName, roomNo); },
+        failedResult);
+}
+
+SaveResult App::UnbindComputer(const std::string& computerName) {
+    return guardOperation(
+        "UnbindComputer",
+        [&] {
+            logger::Info("解绑计算机", Json{{"computerName", computerName}});
+            const std::string formerRoom = lookup(bindingsOf("ac"), computerName);
+            auto known = config::GetKnownComputerByName(computerName);
+            const std::string ip = known ? known->IP : "";
+            if (auto s = config::SetComputerNameToRoom(computerName, ""); !s)
+                return SaveResult::Fail(s.message());
+            wsServer_->NotifyMachinesRemoved({computerName});
+
+            auto sc = scanner();
+            if (sc && sc->IsRunning()) {
+                sc->ReloadMappings();
+                if (!formerRoom.empty() && !ip.empty()) {
+                    logger::Info("解绑计算机，触发下线处理",
+                                 Json{{"computerName", computerName}, {"ip", ip}, {"roomNo", formerRoom}});
+                    handleIPOfflineAC(formerRoom, ip);
+                    if (std::string lightRoom = sc->GetLightRoomByIP(ip); !lightRoom.empty()) {
+                        handleIPOfflineLight(lightRoom, ip);
+                    }
+                }
+            }
+            return SaveResult::Ok();
+        },
+        failedResult);
+}
+
+SaveResult App::UnbindLightComputer(const std::string& computerName) {
+    return guardOperation(
+        "UnbindLightComputer",
+        [&] {
+            logger::Info("解绑灯光计算机", Json{{"computerName", computerName}});
+            const std::string formerRoom = lookup(bindingsOf("light"), computerName);
+            auto known = config::GetKnownComputerByName(computerName);
+            const std::string ip = known ? known->IP : "";
+            if (auto s = config::SetLightComputerNameToRoom(computerName, ""); !s) {
+                return SaveResult::Fail(s.message());
+            }
+            wsServer_->NotifyMachinesRemoved({computerName});
+
+            auto sc = scanner();
+            if (sc && sc->IsRunning()) {
+                sc->ReloadMappings();
+                if (!formerRoom.empty() && !ip.empty()) {
+                    const Json data{{"computerName", computerName}, {"ip", ip}, {"roomNo", formerRoom}};
+                    if (sc->IsLightRoomIPOnline(formerRoom)) {
+                        logger::Info("解绑灯光计算机，房间还有其他在线IP，不关灯", data);
+                    } else {
+                        logger::Info("解绑灯光计算机，房间无其他在线IP，触发关灯", data);
+                        handleIPOfflineLight(formerRoom, ip);
+                    }
+                }
+            }
+            return SaveResult::Ok();
+        },
+        failedResult);
+}
+
+SaveResult App::syncBindings(BindingKind kind) {
+    const bool light = kind == BindingKind::Light;
+    if (!link_->IsConnected()) {
+        logger::Warn(light ? "同步灯光计算机绑定失败: WebSocket未连接"
+                           : "同步计算机绑定失败: WebSocket未连接");
+        return SaveResult::Fail(kLinkDown);
+    }
+    const auto bindings = bindingsOf(kindName(light));
+    const auto addresses = knownAddresses();
+    Json list = Json::array();
+    for (const auto& [name, room] : bindings) {
+        if (room.empty()) continue;
+        list.push_back(Json{{"computerName", name}, {"roomNo", room}, {"ip", lookup(addresses, name)}});
+    }
+    logger::Info(light ? "同步灯光计算机绑定到后端" : "同步计算机绑定到后端", Json{{"count", list.size()}});
+    link_->Send(Json{{"type", light ? "update_light_computer_bindings" : "update_computer_bindings"},
+                     {"data", Json{{"bindings", std::move(list)}}}});
+    return SaveResult::Ok();
+}
+
+SaveResult App::SyncComputerBindings() {
+    return guardOperation(
+        "SyncComputerBindings", [&] { return syncBindings(BindingKind::Ac); }, failedResult);
+}
+
+SaveResult App::SyncLightComputerBindings() {
+    return guardOperation(
+        "SyncLightComputerBindings", [&] { return syncBindings(BindingKind::Light); }, failedResult);
+}
+
+ImportComputersResult App::ImportComputers(const std::vector<ImportComputersInput>& list) {
+    int64_t imported = 0;
+    return guardOperation(
+        "ImportComputers",
+        [&] {
+            logger::Info("批量导入计算机", Json{{"count", list.size()}});
+            for (const auto& entry : list) {
+                if (entry.ComputerName.empty()) continue;
+                if (config::AddImportedComputer(entry.ComputerName, entry.IP)) imported++;
+            }
+            logger::Success("计算机导入完成", Json{{"importedCount", imported}});
+            auto sc = scanner();
+            if (imported > 0 && sc && sc->IsRunning()) {
+                if (auto s = sc->ReloadMappings(); !s) {
+                    logger::Warn("刷新扫描器映射失败", Json{{"error", s.message()}});
+                } else {
+                    logger::Info("扫描器映射已刷新");
+                }
+            }
+            return ImportComputersResult{true, imported, ""};
+        },
+        [&](const std::string& text) {
+            return ImportComputersResult{false, imported, text};
+        });
+}
+
+SaveResult App::RemoveKnownComputer(const std::string& computerName) {
+    return guardOperation(
+        "RemoveKnownComputer",
+        [&] {
+            logger::Info("删除已知计算机", Json{{"computerName", computerName}});
+            if (auto s = config::RemoveKnownComputer(computerName); !s) return SaveResult::Fail(s.message());
+            if (auto sc = scanner(); sc && sc->IsRunning()) sc->ReloadMappings();
+            return SaveResult::Ok();
+        },
+        failedResult);
+}
+
+SaveResult App::clearComputers(const char* operation, const char* opening, const char* failure,
+                               const char* success, bool reloadAlways,
+                               const std::function<util::Result<int64_t>()>& deletion) {
+    return guardOperation(
+        operation,
+        [&] {
+            logger::Info(opening);
+            auto count = deletion();
+            if (!count) {
+                logger::Error(failure, Json{{"error", count.message()}});
+                return SaveResult::Fail(count.message());
+            }
+            logger::Success(success, Json{{"count", count.value()}});
+            auto sc = scanner();
+            if ((reloadAlways || count.value() > 0) && sc && sc->IsRunning()) sc->ReloadMappings();
+            return SaveResult::Ok();
+        },
+        failedResult);
+}
+
+SaveResult App::ClearAllKnownComputers() {
+    return clearComputers("ClearAllKnownComputers", "清空未绑定的计算机", "清空未绑定计算机失败",
+                          "未绑定的计算机已清空", false, [] { return config::ClearUnboundComputers(); });
+}
+
+SaveResult App::ClearUnboundComputersForAC() {
+    return clearComputers("ClearUnboundComputersForAC", "清空未绑定到空调房间的计算机", "清空失败",
+                          "未绑定空调的计算机已清空", false,
+                          [] { return config::ClearUnboundComputersByType("ac"); });
+}
+
+SaveResult App::ClearUnboundComputersForLight() {
+    return clearComputers("ClearUnboundComputersForLight", "清空未绑定到灯光房间的计算机", "清空失败",
+                          "未绑定灯光的计算机已清空", false,
+                          [] { return config::ClearUnboundComputersByType("light"); });
+}
+
+SaveResult App::ClearAllComputers() {
+    return clearComputers("ClearAllComputers", "清空所有计算机", "清空所有计算机失败", "所有计算机已清空",
+                          true, [] { return config::ClearAllComputers(); });
+}
+
+SaveResult App::CleanupDuplicateIPs() {
+    return clearComputers("CleanupDuplicateIPs", "清理重复 IP", "清理重复 IP 失败", "重复 IP 已清理", false,
+                          [] { return config::CleanupDuplicateIPs(); });
+}
+
+namespace {
+
+std::vector<ImportComputersInput> importArg(const Json& args, std::size_t i) {
+    const Json& v = Arg(args, i);
+    std::vector<ImportComputersInput> out;
+    if (v.is_null()) return out;
+    if (!v.is_array()) throw BindingError("argument " + std::to_string(i + 1) + " must be a list");
+    for (const auto& el : v) {
+        if (!el.is_object()) throw BindingError("argument " + std::to_string(i + 1) + " must list objects");
+        out.push_back(ImportComputersInputFromJson(el));
+    }
+    return out;
+}
+
+}  // namespace
+
+void addComputerBindings(BindingTable& b) {
+    b["GetKnownComputers"] = [](App& a, const Json&) { return a.GetKnownComputers(); };
+    b["GetKnownComputersForLight"] = [](App& a, const Json&) { return a.GetKnownComputersForLight(); };
+    b["GetComputerNameBindings"] = [](App& a, const Json&) { return Json(a.GetComputerNameBindings()); };
+    b["GetLightComputerNameBindings"] = [](App& a, const Json&) {
+        return Json(a.GetLightComputerNameBindings());
+    };
+    b["GetBoundComputers"] = [](App& a, const Json& args) { return a.GetBoundComputers(ArgString(args, 0)); };
+    b["GetBoundLightComputers"] = [](App& a, const Json& args) {
+        return a.GetBoundLightComputers(ArgString(args, 0));
+    };
+    b["BindComputerToRoom"] = [](App& a, const Json& args) {
+        return ToJson(a.BindComputerToRoom(ArgString(args, 0), ArgString(args, 1)));
+    };
+    b["UnbindComputer"] = [](App& a, const Json& args) {
+        return ToJson(a.UnbindComputer(ArgString(args, 0)));
+    };
+    b["BindLightComputerToRoom"] = [](App& a, const Json& args) {
+        return ToJson(a.BindLightComputerToRoom(ArgString(args, 0), ArgString(args, 1)));
+    };
+    b["UnbindLightComputer"] = [](App& a, const Json& args) {
+        return ToJson(a.UnbindLightComputer(ArgString(args, 0)));
+    };
+    b["SyncComputerBindings"] = [](App& a, const Json&) { return ToJson(a.SyncComputerBindings()); };
+    b["SyncLightComputerBindings"] = [](App& a, const Json&) {
+        return ToJson(a.SyncLightComputerBindings());
+    };
+    b["ImportComputers"] = [](App& a, const Json& args) {
+        return Json(ToJson(a.ImportComputers(importArg(args, 0))));
+    };
+    b["RemoveKnownComputer"] = [](App& a, const Json& args) {
+        return ToJson(a.RemoveKnownComputer(ArgString(args, 0)));
+    };
+    b["ClearAllKnownComputers"] = [](App& a, const Json&) { return ToJson(a.ClearAllKnownComputers()); };
+    b["ClearUnboundComputersForAC"] = [](App& a, const Json&) {
+        return ToJson(a.ClearUnboundComputersForAC());
+    };
+    b["ClearUnboundComputersForLight"] = [](App& a, const Json&) {
+        return ToJson(a.ClearUnboundComputersForLight());
+    };
+    b["ClearAllComputers"] = [](App& a, const Json&) { return ToJson(a.ClearAllComputers()); };
+    b["CleanupDuplicateIPs"] = [](App& a, const Json&) { return ToJson(a.CleanupDuplicateIPs()); };
+}
+
+}  // namespace velquon::app
