@@ -57,6 +57,7 @@ TEST_F(AppTest, StateFunctionFillsModeAndTracksStartTimes) {
     backend.SetAnswerRequests(false);
     start();
     ASSERT_TRUE(app->ConnectWithToken({"tok", Json::object()}).Success);
+    ASSERT_TRUE(backend.WaitForType("auth"));
     config::UpdateDeviceToRoom({{"climate.a", "101"}});
     auto push = [&](const std::string& state, Json attrs) {
         backend.Push(Json{{"type", "state_update"},

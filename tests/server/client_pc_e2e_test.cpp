@@ -178,8 +178,11 @@ TEST_F(ClientPcEndToEnd, DiscoverRegisterAndControlARoom) {
               "backend disconnected");
 
     pc.Drop();
-    for (int i = 0; i < 300 && ws->ConnectionCount() != 0; i++) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 300 && !client::GetManager().GetByRoom("101").empty(); i++) {
+        std::this_thread::sleep_for(10ms);
+    }
     EXPECT_TRUE(client::GetManager().GetByRoom("101").empty());
+    EXPECT_EQ(ws->ConnectionCount(), 0u);
 }
 
 }  // namespace
