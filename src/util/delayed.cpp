@@ -1,11 +1,10 @@
 #include "util/delayed.h"
 
-#include <limits>
-#include <memory>
-
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <limits>
+#include <memory>
 
 #include "logger/logger.h"
 #include "util/executor.h"
@@ -21,20 +20,25 @@ void RunAfter(boost::asio::io_context& io, const ContextPtr& ctx, std::chrono::n
     if (delay < std::chrono::nanoseconds::zero()) delay = std::chrono::nanoseconds::zero();
     // Clamp far deadlines so the timer's time point cannot overflow.
     constexpr auto kMax = std::chrono::hours(24 * 365 * 100);
-    timer->expires_after(delay > kMax ? std::chrono::nanoseconds(kMax) : delay);
-    uint64_t cancelId = ctx->OnCancel([timer, strand] {
-        boost::asio::post(strand, [timer] { timer->cancel(); });
-    });
-    timer->async_wait([timer, ctx, cancelId, fn = std::move(fn), wg](const boost::system::error_code&) {
-        ctx->RemoveOnCancel(cancelId);
-        try {
-            fn(ctx->Cancelled());
-        } catch (const std::exception& e) {
-            logger::Error("延时任务异常", Json{{"error", e.what()}});
-        } catch (...) {
-            logger::Error("延时任务异常");
-        }
-        if (wg) wg->Done();
+    if (delay > kMax) delay = kMax;
+    // The wait is armed on the timer's strand before the cancel hook can reach it, so a context
+    // cancelled meanwhile (or before) always cuts the wait short.
+    boost::asio::post(strand, [timer, strand, ctx, delay, fn = std::move(fn), wg]() mutable {
+        timer->expires_after(delay);
+        auto cancelId = std::make_shared<uint64_t>(0);
+        timer->async_wait([timer, ctx, cancelId, fn = std::move(fn), wg](const boost::system::error_code&) {
+            ctx->RemoveOnCancel(*cancelId);
+            try {
+                fn(ctx->Cancelled());
+            } catch (const std::exception& e) {
+                logger::Error("延时任务异常", Json{{"error", e.what()}});
+            } catch (...) {
+                logger::Error("延时任务异常");
+            }
+            if (wg) wg->Done();
+        });
+        *cancelId =
+            ctx->OnCancel([timer, strand] { boost::asio::post(strand, [timer] { timer->cancel(); }); });
     });
 }
 

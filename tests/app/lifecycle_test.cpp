@@ -1,6 +1,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <fstream>
+#include <thread>
 
 #include "app_fixture.h"
 #include "server/udp_server.h"
@@ -63,18 +64,24 @@ TEST_F(AppTest, StateFunctionFillsModeAndTracksStartTimes) {
         backend.Push(Json{{"type", "state_update"},
                           {"data", {{"entity_id", "climate.a"}, {"state", state}, {"attributes", attrs}}}});
     };
+    // The page hears of a report before its start time is kept, so wait for the time itself.
+    auto startTimeIs = [&](bool present) {
+        for (int i = 0; i < 500 && app->getAcStartTime("101").has_value() != present; i++) {
+            std::this_thread::sleep_for(10ms);
+        }
+        return app->getAcStartTime("101").has_value() == present;
+    };
     push("cool", Json::object());
     ASSERT_TRUE(shell->WaitForEvent("state-update"));
     EXPECT_EQ(shell->Events("state-update")[0].payload["data"]["attributes"]["hvac_mode"], "cool");
-    ASSERT_TRUE(app->getAcStartTime("101"));
-    auto first = *app->getAcStartTime("101");
+    ASSERT_TRUE(startTimeIs(true));
     push("cool", {{"hvac_mode", "cool"}});
     push("unavailable", Json::object());
-    ASSERT_TRUE(shell->WaitForEvent("state-update", 3));
-    EXPECT_EQ(*app->getAcStartTime("101"), first);
     push("off", Json::object());
     ASSERT_TRUE(shell->WaitForEvent("state-update", 4));
-    EXPECT_FALSE(app->getAcStartTime("101"));
+    ASSERT_TRUE(startTimeIs(false));
+    // Neither the second "cool" nor "unavailable" moved the first start time.
+    EXPECT_EQ(logs.Matching({"记录空调开启时间"}).size(), 1u);
 }
 
 TEST_F(AppTest, EventsReachThePage) {

@@ -100,12 +100,26 @@ TEST(ProcessTest, SpawnedChildIsDetachedFromUs) {
     ASSERT_TRUE(child.ok()) << child.message();
     auto pid = static_cast<pid_t>(*child);
 
-    std::vector<std::string> fds;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-        fds.push_back(e.path().filename().string() + " " + std::filesystem::read_symlink(e.path()).string());
+    // The child's own loader opens and closes files while it starts, so wait until only what it kept
+    // is left; an inherited descriptor never goes away.
+    const std::vector<std::string> expected{"0 /dev/null", "1 /dev/null", "2 /dev/null"};
+    auto openFds = [&] {
+        std::vector<std::string> fds;
+        std::error_code ec;
+        for (const auto& e :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+            auto target = std::filesystem::read_symlink(e.path(), ec);
+            if (!ec) fds.push_back(e.path().filename().string() + " " + target.string());
+        }
+        std::sort(fds.begin(), fds.end());
+        return fds;
+    };
+    auto fds = openFds();
+    for (int i = 0; i < 200 && fds != expected; i++) {
+        std::this_thread::sleep_for(10ms);
+        fds = openFds();
     }
-    std::sort(fds.begin(), fds.end());
-    EXPECT_THAT(fds, ::testing::ElementsAre("0 /dev/null", "1 /dev/null", "2 /dev/null"));
+    EXPECT_THAT(fds, ::testing::ElementsAreArray(expected));
     EXPECT_EQ(sessionOf(pid), pid);
     // The C library's own signals past 31 are its business.
     auto standardSignals = [&](const std::string& field) {

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <future>
-
 #include <boost/asio/io_context.hpp>
+#include <future>
+#include <thread>
 
 #include "util/delayed.h"
 #include "util/executor.h"
@@ -48,17 +48,36 @@ TEST(RunAfter, FiresOrIsCancelledAndIsCounted) {
     auto root = CancelContext::Root();
 
     std::promise<bool> fired;
-    RunAfter(io.Context(), root->Child(), 10ms, [&](bool cancelled) { fired.set_value(cancelled); }, &wg);
+    RunAfter(
+        io.Context(), root->Child(), 10ms, [&](bool cancelled) { fired.set_value(cancelled); }, &wg);
     EXPECT_FALSE(fired.get_future().get());
     ASSERT_TRUE(wg.WaitFor(1s));
 
     auto ctx = root->Child();
     std::promise<bool> cancelled;
-    RunAfter(io.Context(), ctx, std::chrono::hours(1000000), [&](bool c) { cancelled.set_value(c); }, &wg);
+    RunAfter(
+        io.Context(), ctx, std::chrono::hours(1000000), [&](bool c) { cancelled.set_value(c); }, &wg);
     EXPECT_EQ(wg.Count(), 1);
     root->Cancel();
     EXPECT_TRUE(cancelled.get_future().get());
     EXPECT_TRUE(wg.WaitFor(1s));
+    io.Stop();
+}
+
+TEST(RunAfter, AContextCancelledBeforeTheWaitIsArmedStillCutsItShort) {
+    IoRunner io(2);
+    io.Start();
+    for (int i = 0; i < 200; i++) {
+        auto ctx = CancelContext::Root();
+        std::promise<bool> done;
+        // Cancelled from another thread while the wait is being set up, or before it.
+        std::thread canceller([&] { ctx->Cancel(); });
+        RunAfter(io.Context(), ctx, std::chrono::hours(1), [&](bool c) { done.set_value(c); });
+        canceller.join();
+        auto f = done.get_future();
+        ASSERT_EQ(f.wait_for(5s), std::future_status::ready) << i;
+        EXPECT_TRUE(f.get());
+    }
     io.Stop();
 }
 
