@@ -52,12 +52,15 @@ protected:
         for (const auto& e : shell->Events("version-push")) out.push_back(e.payload);
         return out;
     }
+    // The status changes before the page hears of it, so wait for both.
     bool waitForStatus(const std::string& status) {
-        for (int i = 0; i < 500; i++) {
-            if (app->GetUpdateStatus()["status"] == status) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+        auto reached = [&] {
+            auto events = shell->Events("update-status");
+            return app->GetUpdateStatus()["status"] == status && !events.empty() &&
+                   events.back().payload["status"] == status;
+        };
+        for (int i = 0; i < 500 && !reached(); i++) std::this_thread::sleep_for(10ms);
+        return reached();
     }
 
     std::optional<std::string> oldTmp;

@@ -477,7 +477,12 @@ void FakeBackend::Silence() {
     impl_->onIo([impl = impl_] {
         for (auto& c : impl->openConns()) {
             c->silent = true;
-            c->out.clear();
+            // A frame being written stays until its write completes and takes it off.
+            if (c->writing && !c->out.empty()) {
+                c->out.erase(c->out.begin() + 1, c->out.end());
+            } else {
+                c->out.clear();
+            }
         }
         return true;
     });
