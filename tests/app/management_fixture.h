@@ -61,9 +61,15 @@ protected:
 
     // Every push queued before now has reached the PC once this marker has.
     void settle(peers::ClientPcSim& sim) {
-        std::size_t before = sim.Received("MAPPING_CHANGED").size();
+        auto markers = [&] {
+            std::size_t n = 0;
+            for (const auto& m : sim.Received("MAPPING_CHANGED"))
+                n += m.value("action", "") == "config_loaded";
+            return n;
+        };
+        const std::size_t before = markers();
         app->wsServer().NotifyAllClientsToReregister();
-        ASSERT_FALSE(sim.WaitForCmd("MAPPING_CHANGED", before + 1).is_null());
+        ASSERT_TRUE(sim.WaitFor([&] { return markers() > before; }, std::chrono::seconds(5)));
     }
 
     // MAPPING_CHANGED actions other than the settle markers.

@@ -153,8 +153,11 @@ TEST_F(WSServerTest, ConnectionEndUnregisters) {
     never->SendClose(1000);
     goingAway->SendClose(1001);
     ASSERT_TRUE(waitConnections(1));
+    // A connection leaves the count before it is unregistered, so wait for that too.
+    ASSERT_EQ(log.WaitFor({"WebSocket客户端断开"}, 1), 1u);
     registered->Drop();
     ASSERT_TRUE(waitConnections(0));
+    ASSERT_EQ(log.WaitFor({"WebSocket客户端断开"}, 2), 2u);
 
     EXPECT_EQ(hooks.Offline(), (std::vector<std::string>{"end-2", "end-1"}));
     EXPECT_EQ(log.CountMessage("WebSocket客户端断开"), 2u);
