@@ -4,7 +4,6 @@
 #include "app_fixture.h"
 #include "config/user_data.h"
 #include "peers/http_server.h"
-#include "peers/https_server.h"
 #include "peers/terminal_sim.h"
 #include "server/subcontrol.h"
 #include "util/clock.h"
@@ -95,7 +94,7 @@ protected:
     peers::TestCertificate cert = peers::MakeTestCertificate(certDir.path().string());
     peers::HttpServer geo;
     peers::HttpServer weather;
-    peers::HttpsServer search{cert};
+    peers::HttpServer search{cert};
 };
 
 TEST_F(WeatherTest, WithoutAChosenCityTheGeolocatedCityIsLookedUp) {

@@ -1,19 +1,24 @@
 #include "peers/http_server.h"
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <thread>
+#include <type_traits>
 
 namespace velquon::peers {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     asio::io_context ioc;
+    std::unique_ptr<ssl::context> tls;  // null: plain HTTP
     tcp::acceptor acceptor{ioc};
     std::thread thread;
     uint16_t port = 0;
@@ -29,61 +34,91 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         return nullptr;
     }
 
+    // Records the request and answers it from its route.
+    HttpResponse answer(const http::request<http::string_body>& req) {
+        HttpRequest r;
+        r.method = std::string(req.method_string());
+        r.target = std::string(req.target());
+        r.path = r.target.substr(0, r.target.find('?'));
+        for (const auto& f : req) {
+            std::string name(f.name_string());
+            for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            r.headers[name] = std::string(f.value());
+        }
+        r.body = req.body();
+        {
+            std::lock_guard lock(mu);
+            requests.push_back(r);
+        }
+        if (auto h = find(r.method, r.path)) return h(r);
+        HttpResponse out;
+        out.status = 404;
+        out.contentType = "text/plain";
+        out.body = "not found";
+        return out;
+    }
+
     void accept() {
         acceptor.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
             if (ec) return;
-            std::make_shared<Conn>(self, std::move(socket))->read();
+            if (self->tls) {
+                std::make_shared<Conn<beast::ssl_stream<beast::tcp_stream>>>(self, std::move(socket),
+                                                                             *self->tls)
+                    ->start();
+            } else {
+                std::make_shared<Conn<beast::tcp_stream>>(self, std::move(socket))->start();
+            }
             self->accept();
         });
     }
 
-    struct Conn : std::enable_shared_from_this<Conn> {
+    template <class Stream>
+    struct Conn : std::enable_shared_from_this<Conn<Stream>> {
+        static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
+
         std::shared_ptr<Impl> server;
-        beast::tcp_stream stream;
+        Stream stream;
         beast::flat_buffer buffer;
         http::request<http::string_body> req;
         std::shared_ptr<http::response<http::string_body>> res;
         asio::steady_timer delay;
 
-        Conn(std::shared_ptr<Impl> s, tcp::socket socket)
-            : server(std::move(s)), stream(std::move(socket)), delay(stream.get_executor()) {}
+        template <class... TlsContext>
+        Conn(std::shared_ptr<Impl> s, tcp::socket socket, TlsContext&... tls)
+            : server(std::move(s)),
+              stream(beast::tcp_stream(std::move(socket)), tls...),
+              delay(stream.get_executor()) {}
+
+        void start() {
+            if constexpr (kTls) {
+                beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(10));
+                stream.async_handshake(ssl::stream_base::server,
+                                       [self = this->shared_from_this()](beast::error_code ec) {
+                                           if (ec) return;
+                                           beast::get_lowest_layer(self->stream).expires_never();
+                                           self->read();
+                                       });
+            } else {
+                read();
+            }
+        }
 
         void read() {
             req = {};
             http::async_read(stream, buffer, req,
-                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                             [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                                  if (ec) return;
                                  self->handle();
                              });
         }
 
         void handle() {
-            HttpRequest r;
-            r.method = std::string(req.method_string());
-            r.target = std::string(req.target());
-            r.path = r.target.substr(0, r.target.find('?'));
-            for (const auto& f : req) {
-                std::string name(f.name_string());
-                for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-                r.headers[name] = std::string(f.value());
-            }
-            r.body = req.body();
-            {
-                std::lock_guard lock(server->mu);
-                server->requests.push_back(r);
-            }
-            HttpResponse out;
-            if (auto h = server->find(r.method, r.path)) {
-                out = h(r);
-            } else {
-                out.status = 404;
-                out.contentType = "text/plain";
-                out.body = "not found";
-            }
+            HttpResponse out = server->answer(req);
             if (out.drop) {
                 beast::error_code ignored;
-                stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-                stream.socket().close(ignored);
+                auto& socket = beast::get_lowest_layer(stream).socket();
+                socket.shutdown(tcp::socket::shutdown_both, ignored);
+                socket.close(ignored);
                 return;
             }
             res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(out.status),
@@ -99,27 +134,36 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
             }
             if (out.delayMs > 0) {
                 delay.expires_after(std::chrono::milliseconds(out.delayMs));
-                delay.async_wait([self = shared_from_this()](beast::error_code) { self->write(); });
+                delay.async_wait([self = this->shared_from_this()](beast::error_code) { self->write(); });
             } else {
                 write();
             }
         }
 
         void write() {
-            http::async_write(stream, *res, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                if (ec) return;
-                if (self->res->keep_alive()) {
-                    self->read();
-                } else {
-                    beast::error_code ignored;
-                    self->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-                }
-            });
+            http::async_write(stream, *res,
+                              [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                                  if (ec) return;
+                                  if (self->res->keep_alive()) {
+                                      self->read();
+                                  } else if constexpr (kTls) {
+                                      self->stream.async_shutdown([self](beast::error_code) {});
+                                  } else {
+                                      beast::error_code ignored;
+                                      self->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                                  }
+                              });
         }
     };
 };
 
 HttpServer::HttpServer() : impl_(std::make_shared<Impl>()) {}
+
+HttpServer::HttpServer(const TestCertificate& certificate) : HttpServer() {
+    impl_->tls = std::make_unique<ssl::context>(ssl::context::tls_server);
+    impl_->tls->use_certificate_chain_file(certificate.certFile);
+    impl_->tls->use_private_key_file(certificate.keyFile, ssl::context::pem);
+}
 
 HttpServer::~HttpServer() { Stop(); }
 
@@ -146,7 +190,9 @@ void HttpServer::Stop() {
 
 uint16_t HttpServer::Port() const { return impl_->port; }
 
-std::string HttpServer::BaseUrl() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string HttpServer::BaseUrl() const {
+    return (impl_->tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(impl_->port);
+}
 
 void HttpServer::Route(const std::string& method, const std::string& path, Handler handler) {
     std::lock_guard lock(impl_->mu);

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "peers/test_certificate.h"
+
 namespace velquon::peers {
 
 struct HttpRequest {
@@ -31,13 +33,15 @@ struct HttpResponse {
     bool chunked = false;
 };
 
-// A small HTTP/1.1 server on 127.0.0.1 with its own thread, for tests. Routes are matched by
-// method and path; an unmatched request is answered 404. Every request is recorded.
+// A small HTTP/1.1 server on 127.0.0.1 with its own thread, for tests, plain or over TLS. Routes
+// are matched by method and path; an unmatched request is answered 404. Every request is recorded.
 class HttpServer {
 public:
     using Handler = std::function<HttpResponse(const HttpRequest&)>;
 
     HttpServer();
+    // Serves HTTPS with the certificate.
+    explicit HttpServer(const TestCertificate& certificate);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
@@ -46,7 +50,7 @@ public:
     uint16_t Start(uint16_t port = 0);
     void Stop();
     uint16_t Port() const;
-    std::string BaseUrl() const;  // http://127.0.0.1:<port>
+    std::string BaseUrl() const;  // http[s]://127.0.0.1:<port>
 
     void Route(const std::string& method, const std::string& path, Handler handler);
     // Serves fixed bytes at a path for GET.
