@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 
 #include "config/config.h"
 #include "logger/logger.h"
@@ -63,12 +62,10 @@ std::string ServerID(const std::string& netbarName) {
 }
 
 struct DiscoveryServer::Impl {
-    Impl(asio::io_context& io, uint16_t port, uint16_t wsPort) : io(io), port(port), wsPort(wsPort) {}
-    asio::io_context& io;
-    uint16_t port;
+    Impl(asio::io_context& io, uint16_t port, uint16_t wsPort)
+        : service(io, port, kMaxDatagram), wsPort(wsPort) {}
+    detail::UdpService service;
     uint16_t wsPort;
-    mutable std::mutex mu;
-    std::shared_ptr<UdpSocket> socket;
 };
 
 DiscoveryServer::DiscoveryServer(asio::io_context& io, uint16_t port, uint16_t wsPort)
@@ -81,45 +78,33 @@ DiscoveryServer::~DiscoveryServer() {
 }
 
 util::Status DiscoveryServer::Start() {
-    std::lock_guard lock(impl_->mu);
-    if (impl_->socket) return util::Status::Ok();
-    auto bound = UdpSocket::Bind(impl_->io, impl_->port, kMaxDatagram);
-    if (!bound) {
-        logger::Error("UDP发现服务启动失败", util::Json{{"error", bound.message()}, {"port", impl_->port}});
-        return bound.error();
-    }
-    impl_->socket = *bound;
-    std::weak_ptr<UdpSocket> weak = impl_->socket;
     uint16_t wsPort = impl_->wsPort;
-    // Requests are quick to answer (a digest and a configuration read), so they are handled in turn
-    // on the receive loop; the send itself does not hold up the next read.
-    impl_->socket->StartReceiving(
-        [weak, wsPort](std::string data, bool oversized, const udp::endpoint& from) {
-            if (oversized || !isRequest(data)) return;
-            if (auto socket = weak.lock()) answer(*socket, wsPort, from);
-        },
-        [](const boost::system::error_code&) {});
-    logger::Success("UDP发现服务已启动", util::Json{{"port", impl_->socket->LocalPort()}});
-    return util::Status::Ok();
+    auto started = impl_->service.Start([wsPort](const std::shared_ptr<UdpSocket>& socket) {
+        std::weak_ptr<UdpSocket> weak = socket;
+        // Requests are quick to answer (a digest and a configuration read), so they are handled in
+        // turn on the receive loop; the send itself does not hold up the next read.
+        socket->StartReceiving(
+            [weak, wsPort](std::string data, bool oversized, const udp::endpoint& from) {
+                if (oversized || !isRequest(data)) return;
+                if (auto s = weak.lock()) answer(*s, wsPort, from);
+            },
+            [](const boost::system::error_code&) {});
+        logger::Success("UDP发现服务已启动", util::Json{{"port", socket->LocalPort()}});
+    });
+    if (!started) {
+        logger::Error("UDP发现服务启动失败",
+                      util::Json{{"error", started.message()}, {"port", impl_->service.ConfiguredPort()}});
+    }
+    return started;
 }
 
 void DiscoveryServer::Stop() {
-    std::lock_guard lock(impl_->mu);
-    if (!impl_->socket) return;
-    impl_->socket->Close();
-    impl_->socket.reset();
-    logger::Info("UDP发现服务已停止");
+    if (impl_->service.Stop()) logger::Info("UDP发现服务已停止");
 }
 
-bool DiscoveryServer::IsRunning() const {
-    std::lock_guard lock(impl_->mu);
-    return impl_->socket != nullptr;
-}
+bool DiscoveryServer::IsRunning() const { return impl_->service.IsRunning(); }
 
-uint16_t DiscoveryServer::Port() const {
-    std::lock_guard lock(impl_->mu);
-    return impl_->socket ? impl_->socket->LocalPort() : impl_->port;
-}
+uint16_t DiscoveryServer::Port() const { return impl_->service.Port(); }
 
 void SetDiscoveryServer(DiscoveryServer* server) { g_server.store(server); }
 DiscoveryServer* GetDiscoveryServer() { return g_server.load(); }

@@ -150,16 +150,12 @@ std::string getLocalIP() { return getLocalIP(ListInterfaces()); }
 
 struct UDPServer::Impl {
     Impl(asio::io_context& io, uint16_t port, UDPServerOptions o)
-        : io(io),
-          port(port),
+        : service(io, port, kMaxDatagram),
           settings(
               std::make_shared<const Settings>(Settings{o.wsPort, o.sendTimeout, std::move(o.localIP)})) {}
 
-    asio::io_context& io;
-    const uint16_t port;
+    detail::UdpService service;
     const std::shared_ptr<const Settings> settings;
-    mutable std::mutex mu;
-    std::shared_ptr<UdpSocket> socket;
 };
 
 UDPServer::UDPServer(asio::io_context& io, uint16_t port, UDPServerOptions options)
@@ -172,51 +168,35 @@ UDPServer::~UDPServer() {
 }
 
 util::Status UDPServer::Start() {
-    std::lock_guard lock(impl_->mu);
-    if (impl_->socket) return util::Status::Ok();
-    auto bound = UdpSocket::Bind(impl_->io, impl_->port, kMaxDatagram);
-    if (!bound) return bound.error();
-    impl_->socket = *bound;
-    logger::Success("UDP广播响应服务启动成功", util::Json{{"port", impl_->socket->LocalPort()}});
-
-    std::weak_ptr<UdpSocket> weak = impl_->socket;
     auto settings = impl_->settings;
-    asio::io_context* io = &impl_->io;
-    impl_->socket->StartReceiving(
-        [io, settings, weak](std::string data, bool oversized, const udp::endpoint& from) {
-            // Each datagram is handled as its own task so the next one is read at once.
-            asio::post(*io, [settings, weak, data = std::move(data), oversized, from] {
-                try {
-                    handleDatagram(*settings, weak, data, oversized, from);
-                } catch (const std::exception& e) {
-                    logger::Error("UDP处理异常", util::Json{{"error", e.what()}});
-                } catch (...) {
-                    logger::Error("UDP处理异常");
-                }
+    asio::io_context* io = &impl_->service.Io();
+    return impl_->service.Start([settings, io](const std::shared_ptr<UdpSocket>& socket) {
+        logger::Success("UDP广播响应服务启动成功", util::Json{{"port", socket->LocalPort()}});
+        std::weak_ptr<UdpSocket> weak = socket;
+        socket->StartReceiving(
+            [io, settings, weak](std::string data, bool oversized, const udp::endpoint& from) {
+                // Each datagram is handled as its own task so the next one is read at once.
+                asio::post(*io, [settings, weak, data = std::move(data), oversized, from] {
+                    try {
+                        handleDatagram(*settings, weak, data, oversized, from);
+                    } catch (const std::exception& e) {
+                        logger::Error("UDP处理异常", util::Json{{"error", e.what()}});
+                    } catch (...) {
+                        logger::Error("UDP处理异常");
+                    }
+                });
+            },
+            [](const boost::system::error_code& ec) {
+                logger::Error("UDP读取失败", util::Json{{"error", ec.message()}});
             });
-        },
-        [](const boost::system::error_code& ec) {
-            logger::Error("UDP读取失败", util::Json{{"error", ec.message()}});
-        });
-    return util::Status::Ok();
+    });
 }
 
-void UDPServer::Stop() {
-    std::lock_guard lock(impl_->mu);
-    if (!impl_->socket) return;
-    impl_->socket->Close();
-    impl_->socket.reset();
-}
+void UDPServer::Stop() { impl_->service.Stop(); }
 
-bool UDPServer::IsRunning() const {
-    std::lock_guard lock(impl_->mu);
-    return impl_->socket != nullptr;
-}
+bool UDPServer::IsRunning() const { return impl_->service.IsRunning(); }
 
-uint16_t UDPServer::Port() const {
-    std::lock_guard lock(impl_->mu);
-    return impl_->socket ? impl_->socket->LocalPort() : impl_->port;
-}
+uint16_t UDPServer::Port() const { return impl_->service.Port(); }
 
 void SetUDPServer(UDPServer* server) { g_server.store(server); }
 UDPServer* GetUDPServer() { return g_server.load(); }

@@ -66,6 +66,37 @@ private:
     ErrorHandler onError_;
 };
 
+// The start and stop of a UDP service: at most one bound socket, a new one on each start.
+class UdpService {
+public:
+    // Starts the new socket's receive loop; runs under the service's lock.
+    using Begin = std::function<void(const std::shared_ptr<UdpSocket>& socket)>;
+
+    UdpService(boost::asio::io_context& io, uint16_t port, std::size_t maxSize)
+        : io_(io), port_(port), maxSize_(maxSize) {}
+    ~UdpService() { Stop(); }
+    UdpService(const UdpService&) = delete;
+    UdpService& operator=(const UdpService&) = delete;
+
+    // Binds 0.0.0.0:port and hands the socket to begin; a bind failure is returned. Success
+    // without effect while running.
+    util::Status Start(const Begin& begin);
+    // Closes the socket; false when it was not running.
+    bool Stop();
+    bool IsRunning() const;
+    // The bound port while running, else the configured one.
+    uint16_t Port() const;
+    uint16_t ConfiguredPort() const { return port_; }
+    boost::asio::io_context& Io() const { return io_; }
+
+private:
+    boost::asio::io_context& io_;
+    const uint16_t port_;
+    const std::size_t maxSize_;
+    mutable std::mutex mu_;
+    std::shared_ptr<UdpSocket> socket_;
+};
+
 // address:port of an endpoint.
 std::string EndpointText(const udp::endpoint& ep);
 
