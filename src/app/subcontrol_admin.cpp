@@ -80,8 +80,9 @@ std::pair<bool, std::string> App::handleSubControlRequest(const std::string& ent
     const bool isLight = entityId.size() >= 7 && entityId.rfind("switch.", 0) == 0;
     if (isLight) {
         const bool on = action == "turn_on";
+        // A message the link refuses (full queue) did not happen: nothing is expected or logged.
+        if (!link_->Send(websocket::LightControlMessage(entityId, action))) return {false, "后端未连接"};
         config::SetLightExpectedState(entityId, on ? "on" : "off", 30);
-        link_->Send(websocket::LightControlMessage(entityId, action));
         std::string lightRoom = config::FindLightRoomByEntityID(entityId);
         if (!lightRoom.empty()) {
             std::string name = config::GetLightSwitchName(entityId);
@@ -91,7 +92,7 @@ std::pair<bool, std::string> App::handleSubControlRequest(const std::string& ent
     } else {
         util::Json data{{"entity_id", entityId}, {"action", action}};
         if (params) data["params"] = *params;
-        link_->Send(util::Json{{"type", "control"}, {"data", data}});
+        if (!link_->Send(util::Json{{"type", "control"}, {"data", data}})) return {false, "后端未连接"};
         std::string roomNo = config::FindRoomByEntityID(entityId);
         if (!roomNo.empty()) {
             std::string text;

@@ -138,5 +138,29 @@ TEST_F(SubControlAdminTest, TerminalCommandsTakeTheApplicationsRoad) {
               (std::pair<bool, std::string>{false, "后端未连接"}));
 }
 
+TEST_F(SubControlAdminTest, ATerminalCommandTheLinkRefusesIsNotReportedAsSent) {
+    start();
+    backend.SetAnswerRequests(false);
+    ASSERT_TRUE(app->ConnectWithToken({"tok", Json::object()}).Success);
+    config::Room r;
+    r.RoomNo = "101";
+    r.Devices = {{"climate.a", "A"}};
+    config::UpdateRooms({r});
+    // A backend that stopped reading fills the socket, then the link's queue.
+    backend.Silence();
+    Json filler{{"type", "filler"}, {"pad", std::string(256 * 1024, 'x')}};
+    bool full = false;
+    for (int i = 0; i < 2000 && !full; i++) full = !app->link().Send(filler);
+    ASSERT_TRUE(full);
+    config::CheckLightExternalControl("switch.a", "off");  // the switch was last seen off
+
+    const std::pair<bool, std::string> refused{false, "后端未连接"};
+    EXPECT_EQ(app->handleSubControlRequest("climate.a", "turn_on", std::nullopt, "副中控(t)"), refused);
+    EXPECT_EQ(app->handleSubControlRequest("switch.a", "turn_on", std::nullopt, "副中控(t)"), refused);
+    EXPECT_TRUE(oplog::GetAll(10).empty());
+    // No switch-on is expected, so a report of "on" is a change made elsewhere.
+    EXPECT_TRUE(config::CheckLightExternalControl("switch.a", "on").External);
+}
+
 }  // namespace
 }  // namespace velquon::app::testing
