@@ -164,6 +164,12 @@ WSServer::WSServer(boost::asio::io_context& io, uint16_t port, WSServerOptions o
 
 WSServer::~WSServer() {
     Stop();
+    // Sessions whose read loops have not ended yet (the io_context may already be stopped) hold
+    // the core that holds them: let go of them here.
+    {
+        std::unique_lock lock(core_->setMu);
+        core_->connections.clear();
+    }
     WSServer* self = this;
     g_server.compare_exchange_strong(self, nullptr);
 }

@@ -422,6 +422,11 @@ void FakeBackend::Stop() {
     // Let the closes go out before the loop stops.
     net::post(impl_->ioc, [impl = impl_] { impl->ioc.stop(); });
     impl_->thread.join();
+    // The handlers still queued hold the connections, which hold the server: let them finish
+    // (their sockets are closed) so nothing is left holding itself.
+    impl_->ioc.restart();
+    impl_->ioc.poll();
+    impl_->conns.clear();
 }
 
 uint16_t FakeBackend::WsPort() const { return impl_->port; }

@@ -16,7 +16,9 @@ namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
-struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+// Handlers refer to the server by plain pointer: they run only on its thread, which Stop joins
+// before the server goes, and the ones still queued are destroyed with its io_context.
+struct HttpServer::Impl {
     asio::io_context ioc;
     std::unique_ptr<ssl::context> tls;  // null: plain HTTP
     tcp::acceptor acceptor{ioc};
@@ -59,16 +61,15 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     }
 
     void accept() {
-        acceptor.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+        acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
             if (ec) return;
-            if (self->tls) {
-                std::make_shared<Conn<beast::ssl_stream<beast::tcp_stream>>>(self, std::move(socket),
-                                                                             *self->tls)
+            if (tls) {
+                std::make_shared<Conn<beast::ssl_stream<beast::tcp_stream>>>(this, std::move(socket), *tls)
                     ->start();
             } else {
-                std::make_shared<Conn<beast::tcp_stream>>(self, std::move(socket))->start();
+                std::make_shared<Conn<beast::tcp_stream>>(this, std::move(socket))->start();
             }
-            self->accept();
+            accept();
         });
     }
 
@@ -76,7 +77,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     struct Conn : std::enable_shared_from_this<Conn<Stream>> {
         static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
 
-        std::shared_ptr<Impl> server;
+        Impl* server;
         Stream stream;
         beast::flat_buffer buffer;
         http::request<http::string_body> req;
@@ -84,10 +85,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         asio::steady_timer delay;
 
         template <class... TlsContext>
-        Conn(std::shared_ptr<Impl> s, tcp::socket socket, TlsContext&... tls)
-            : server(std::move(s)),
-              stream(beast::tcp_stream(std::move(socket)), tls...),
-              delay(stream.get_executor()) {}
+        Conn(Impl* s, tcp::socket socket, TlsContext&... tls)
+            : server(s), stream(beast::tcp_stream(std::move(socket)), tls...), delay(stream.get_executor()) {}
 
         void start() {
             if constexpr (kTls) {
