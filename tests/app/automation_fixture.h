@@ -26,6 +26,7 @@
 #include "support/fake_pinger.h"
 #include "support/log_capture.h"
 #include "support/recording_shell.h"
+#include "support/wait.h"
 #include "util/io_runner.h"
 #include "util/json.h"
 #include "websocket/client.h"
@@ -34,14 +35,7 @@ namespace velquon::app::testing {
 
 using namespace std::chrono_literals;
 
-inline bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using velquon::testing::WaitUntil;
 
 using velquon::testing::RecordingShell;
 
@@ -217,7 +211,7 @@ protected:
 
     // Waits for every room task to end.
     void waitTasks() {
-        ASSERT_TRUE(waitUntil([&] { return app->pendingTasks().Count() == 0; }));
+        ASSERT_TRUE(WaitUntil([&] { return app->pendingTasks().Count() == 0; }));
     }
 
     static std::vector<LogRow> oplogRows() {

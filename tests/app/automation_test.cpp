@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 using testing::AutomationTest;
 using testing::Broadcast;
 using testing::LogRow;
-using testing::waitUntil;
+using testing::WaitUntil;
 using util::Json;
 
 TEST(DelayParser, Table) {
@@ -646,7 +646,7 @@ TEST_F(AutomationTest, PresenceCallbacksThroughTheScanner) {
     EXPECT_TRUE(log.Contains("IP扫描器已启动"));
     EXPECT_TRUE(log.Contains("IP扫描器已初始化"));
 
-    ASSERT_TRUE(waitUntil([&] { return shell->Payloads("ip-scanner-status").size() == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return shell->Payloads("ip-scanner-status").size() == 2; }));
     ASSERT_TRUE(backend.WaitForType("control", 2));
     ASSERT_TRUE(backend.WaitForType("light_control", 1));
     auto events = shell->Payloads("ip-scanner-status");
@@ -680,7 +680,7 @@ TEST_F(AutomationTest, PresenceCallbacksThroughTheScanner) {
     EXPECT_EQ(log.CountMessage("IP上线，准备自动开空调"), 1u);
 
     pinger.SetAnswering({});
-    ASSERT_TRUE(waitUntil([&] { return shell->Payloads("ip-scanner-status").size() == 4; }));
+    ASSERT_TRUE(WaitUntil([&] { return shell->Payloads("ip-scanner-status").size() == 4; }));
     ASSERT_TRUE(backend.WaitForType("control", 3));
     ASSERT_TRUE(backend.WaitForType("light_control", 2));
     waitTasks();

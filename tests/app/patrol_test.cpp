@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::LogRow;
-using testing::waitUntil;
+using testing::WaitUntil;
 using util::Json;
 
 class PatrolTest : public testing::AutomationTest {
@@ -37,7 +37,7 @@ protected:
 
     // Waits until the running scanner has seen each room's expected number of answering addresses.
     void waitOnline(const std::map<std::string, int>& ac, const std::map<std::string, bool>& light = {}) {
-        ASSERT_TRUE(waitUntil([&] {
+        ASSERT_TRUE(WaitUntil([&] {
             for (const auto& [room, n] : ac) {
                 if (app->isRoomOnline(room) != n) return false;
             }
@@ -522,7 +522,7 @@ TEST_F(PatrolTest, InterleavedRestartsLeaveOneLoopOfEachKind) {
     auto running = [&](const char* started, const char* stopped) {
         return static_cast<long>(log.CountMessage(started)) - static_cast<long>(log.CountMessage(stopped));
     };
-    EXPECT_TRUE(waitUntil([&] {
+    EXPECT_TRUE(WaitUntil([&] {
         return running("巡检定时器已启动", "巡检定时器已停止") == 1 &&
                running("灯光巡逻定时器已启动", "灯光巡逻定时器已停止") == 1;
     }));
@@ -531,7 +531,7 @@ TEST_F(PatrolTest, InterleavedRestartsLeaveOneLoopOfEachKind) {
 
     app->stopPatrol();
     app->stopLightPatrol();
-    EXPECT_TRUE(waitUntil([&] {
+    EXPECT_TRUE(WaitUntil([&] {
         return running("巡检定时器已启动", "巡检定时器已停止") == 0 &&
                running("灯光巡逻定时器已启动", "灯光巡逻定时器已停止") == 0;
     }));
@@ -564,7 +564,7 @@ TEST_F(PatrolTest, IntervalsFromTheSettings) {
         app->startLightPatrol();
         ASSERT_EQ(log.WaitFor({"定时巡检触发"}, 1), 1u);
         ASSERT_EQ(log.WaitFor({"灯光巡逻触发"}, 1), 1u);
-        EXPECT_TRUE(waitUntil([&] {
+        EXPECT_TRUE(WaitUntil([&] {
             auto s = app->GetPatrolStatus();
             return s.AcNextPatrolSeconds == c.acSeconds && s.LightNextPatrolSeconds == c.lightSeconds;
         }));

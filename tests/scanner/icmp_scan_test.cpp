@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Event;
-using testing::waitUntil;
+using testing::WaitUntil;
 
 // The real pinger over loopback: needs root or CAP_NET_RAW.
 class IcmpScanTest : public testing::ScanTest {
@@ -36,7 +36,7 @@ TEST_F(IcmpScanTest, LoopbackAddressesAnswerAndMalformedOnesSendNothing) {
     scanner_ = std::make_unique<Scanner>(io_.Context(), *pinger_, 1h, &pool_);
     recorder_.Install(*scanner_);
     scanner_->Start();
-    ASSERT_TRUE(waitUntil([&] { return recorder_.Count() == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return recorder_.Count() == 2; }));
 
     auto events = recorder_.Events();
     EXPECT_EQ(std::multiset<Event>(events.begin(), events.end()),

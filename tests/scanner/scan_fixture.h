@@ -17,6 +17,7 @@
 #include "scanner/scanner.h"
 #include "storage/shared_tables.h"
 #include "support/db_fixture.h"
+#include "support/wait.h"
 #include "util/executor.h"
 #include "util/io_runner.h"
 
@@ -24,15 +25,7 @@ namespace velquon::scanner::testing {
 
 using namespace std::chrono_literals;
 
-// Polls until pred holds; false after the timeout.
-inline bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using velquon::testing::WaitUntil;
 
 struct Event {
     std::string kind;  // "online" or "offline"

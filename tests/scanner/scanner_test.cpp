@@ -25,7 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Event;
-using testing::waitUntil;
+using testing::WaitUntil;
 using velquon::testing::LogCapture;
 
 TEST(IPStatusJson, FieldNamesAndDateTimeText) {
@@ -64,7 +64,7 @@ protected:
     // never overlap, so a further ping of ip means the pass before it is done.
     void afterPassesOf(const std::string& ip, std::size_t k) {
         std::size_t seen = pinger_.PingCount(ip);
-        ASSERT_TRUE(waitUntil([&] { return pinger_.PingCount(ip) >= seen + k + 1; })) << ip;
+        ASSERT_TRUE(WaitUntil([&] { return pinger_.PingCount(ip) >= seen + k + 1; })) << ip;
         drainCallbacks();
     }
 
@@ -169,7 +169,7 @@ TEST_F(FakeScanTest, OnlineAtFirstAnswerOfflineAtFirstMiss) {
     ASSERT_EQ(recorder_.Count(), 1u);
 
     pinger_.SetAnswers(ip, false);
-    ASSERT_TRUE(waitUntil([&] { return recorder_.Count() == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return recorder_.Count() == 2; }));
     auto seen = scanner.GetAllStatus().at(0).LastSeen;
     EXPECT_NE(seen, std::chrono::system_clock::time_point{});
     EXPECT_TRUE(log.Has({"设备下线", "\"failCount\":1", "\"roomNo\":\"101\""}));
@@ -181,7 +181,7 @@ TEST_F(FakeScanTest, OnlineAtFirstAnswerOfflineAtFirstMiss) {
     EXPECT_EQ(scanner.CountRoomOnlineIPs("101"), 0);
 
     pinger_.SetAnswers(ip, true);
-    ASSERT_TRUE(waitUntil([&] { return recorder_.Count() == 3; }));
+    ASSERT_TRUE(WaitUntil([&] { return recorder_.Count() == 3; }));
     afterPassesOf(ip, 1);
     EXPECT_EQ(recorder_.Events(), (std::vector<Event>{{"online", "101", "PC-A", ip},
                                                       {"offline", "101", "PC-A", ip},
@@ -190,7 +190,7 @@ TEST_F(FakeScanTest, OnlineAtFirstAnswerOfflineAtFirstMiss) {
 
     // The miss count starts again after an answer.
     pinger_.SetAnswers(ip, false);
-    ASSERT_TRUE(waitUntil([&] { return recorder_.Count() == 4; }));
+    ASSERT_TRUE(WaitUntil([&] { return recorder_.Count() == 4; }));
     auto lines = log.Lines();
     EXPECT_EQ(
         std::count_if(lines.begin(), lines.end(),
@@ -209,7 +209,7 @@ TEST_F(FakeScanTest, AtMostFiftyPingsInFlightAndOneTimeStampPerPass) {
     pinger_.SetDelay(20ms);
     auto& scanner = make(1h);
     scanner.Start();
-    ASSERT_TRUE(waitUntil([&] { return recorder_.Count() == 120; }));
+    ASSERT_TRUE(WaitUntil([&] { return recorder_.Count() == 120; }));
 
     EXPECT_EQ(pinger_.MaxInFlight(), Scanner::kMaxPingsInFlight);
     EXPECT_EQ(pinger_.PingCount(), 120u);
@@ -266,7 +266,7 @@ TEST_F(FakeScanTest, StopThenStartNeverRunsTwoPassesAtOnce) {
     pinger_.SetDelay(60ms);
     auto& scanner = make();
     scanner.Start();
-    ASSERT_TRUE(waitUntil([&] { return pinger_.PingCount() >= 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return pinger_.PingCount() >= 1; }));
     scanner.Stop();
     scanner.Start();
     afterPassesOf("10.0.2.1", 1);
@@ -284,10 +284,10 @@ TEST_F(FakeScanTest, StopLetsThePassInProgressFinish) {
     pinger_.SetDelay(50ms);
     auto& scanner = make();
     scanner.Start();
-    ASSERT_TRUE(waitUntil([&] { return pinger_.PingCount() >= 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return pinger_.PingCount() >= 1; }));
     scanner.Stop();
     EXPECT_FALSE(scanner.IsRunning());
-    ASSERT_TRUE(waitUntil([&] { return recorder_.Count() == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return recorder_.Count() == 2; }));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(pinger_.PingCount(), 2u);
 }
@@ -298,7 +298,7 @@ TEST_F(FakeScanTest, StartAndStopAreIdempotentAndRecordsSurviveThem) {
     pinger_.SetAnswering({"10.0.0.1"});
     auto& scanner = make(1h);
     scanner.Start();
-    ASSERT_TRUE(waitUntil([&] { return recorder_.Count() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return recorder_.Count() == 1; }));
     scanner.Start();
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(pinger_.PingCount(), 1u);
@@ -317,7 +317,7 @@ TEST_F(FakeScanTest, StartAndStopAreIdempotentAndRecordsSurviveThem) {
     // A new start passes at once; the address is online already, so nothing is reported.
     auto seen = scanner.GetAllStatus().at(0).LastSeen;
     scanner.Start();
-    ASSERT_TRUE(waitUntil([&] { return scanner.GetAllStatus().at(0).LastSeen > seen; }));
+    ASSERT_TRUE(WaitUntil([&] { return scanner.GetAllStatus().at(0).LastSeen > seen; }));
     drainCallbacks();
     EXPECT_EQ(pinger_.PingCount(), 2u);
     EXPECT_EQ(recorder_.Count(), 1u);
@@ -351,9 +351,9 @@ TEST_F(FakeScanTest, AnOverrunPassIsFollowedAtOnceAndMissedTicksAreDropped) {
     pinger_.SetDelay(1000ms);
     scanner_ = std::make_unique<Scanner>(io_.Context(), stamping, 300ms, &pool_);
     scanner_->Start();
-    ASSERT_TRUE(waitUntil([&] { return stamping.Stamps().size() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return stamping.Stamps().size() == 1; }));
     pinger_.SetDelay(0ms);
-    ASSERT_TRUE(waitUntil([&] { return stamping.Stamps().size() >= 3; }));
+    ASSERT_TRUE(WaitUntil([&] { return stamping.Stamps().size() >= 3; }));
     auto t = stamping.Stamps();
     // Ticks at 300, 600 and 900 ms fall into the first pass: one pass follows at once, the next
     // waits for the tick at 1200 ms.
@@ -455,7 +455,7 @@ TEST_F(FakeScanTest, CallbacksRunOnTheirOwnPoolOutsideTheLock) {
         },
         nullptr);
     scanner.Start();
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(WaitUntil([&] {
         std::lock_guard lock(mu);
         return counts.size() == 2;
     }));
@@ -475,7 +475,7 @@ TEST_F(FakeScanTest, PingsInFlightNeverReachADestroyedScanner) {
     pinger_.SetDelay(100ms);
     auto& scanner = make();
     scanner.Start();
-    ASSERT_TRUE(waitUntil([&] { return pinger_.PingCount() == Scanner::kMaxPingsInFlight; }));
+    ASSERT_TRUE(WaitUntil([&] { return pinger_.PingCount() == Scanner::kMaxPingsInFlight; }));
     scanner_.reset();
     std::size_t sent = pinger_.PingCount();
     ASSERT_TRUE(pinger_.WaitIdle(5s));

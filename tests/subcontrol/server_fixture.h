@@ -19,6 +19,7 @@
 #include "storage/database.h"
 #include "subcontrol/account.h"
 #include "support/db_fixture.h"
+#include "support/wait.h"
 #include "util/io_runner.h"
 
 namespace velquon::server::testing {
@@ -26,15 +27,7 @@ namespace velquon::server::testing {
 using peers::TerminalSimulator;
 using namespace std::chrono_literals;
 
-// True when the condition holds within the timeout (polled).
-inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using velquon::testing::WaitUntil;
 
 // Records the hook calls of the server.
 struct HookLog {

@@ -23,14 +23,14 @@ TEST_F(SubControlServerTest, SwitchRefusesWhileOffAndDropsTerminalsWhenTurnedOff
     account("alice");
     auto in = login("alice");
     auto anonymous = connect();
-    ASSERT_TRUE(eventually([&] { return server_->GetConnectedCount() == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return server_->GetConnectedCount() == 2; }));
 
     server_->SetEnabled(false);
     EXPECT_TRUE(in->WaitClosed());
     EXPECT_TRUE(anonymous->WaitClosed());
     // Only the logged-in terminal was announced and so only it is reported gone, once.
-    ASSERT_TRUE(eventually([&] { return hooks_.disconnectCount() == 1; }));
-    EXPECT_TRUE(eventually([&] { return server_->GetConnectedCount() == 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return hooks_.disconnectCount() == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return server_->GetConnectedCount() == 0; }));
     EXPECT_EQ(hooks_.disconnects[0].AccountName, "alice");
 }
 
@@ -136,7 +136,7 @@ TEST_F(SubControlServerTest, LoginAnswersThenSendsTheFullState) {
     ASSERT_TRUE(t->WaitFor("full_state").has_value());
     EXPECT_EQ(t->Messages()[1].type(), "full_state");
 
-    ASSERT_TRUE(eventually([&] { return hooks_.connectCount() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return hooks_.connectCount() == 1; }));
     EXPECT_EQ(util::Dump(ToJson(hooks_.connects[0])), R"({"name":"bob","ip":"127.0.0.1","connectedAt":)" +
                                                           std::to_string(hooks_.connects[0].ConnectedAt) +
                                                           R"(,"accountId":")" + id +
@@ -155,13 +155,13 @@ TEST_F(SubControlServerTest, LoginAnswersThenSendsTheFullState) {
     auto again = t->Login("carol", "secret1");
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(util::GetString(*again, "displayName"), "前台");
-    ASSERT_TRUE(eventually([&] { return hooks_.connectCount() == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return hooks_.connectCount() == 2; }));
     EXPECT_EQ(hooks_.connects[1].AccountID, carolID);
     EXPECT_EQ(hooks_.disconnectCount(), 0u);
 
     t->SendClose(1000);
     ASSERT_TRUE(t->WaitClosed());
-    ASSERT_TRUE(eventually([&] { return hooks_.disconnectCount() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return hooks_.disconnectCount() == 1; }));
     EXPECT_EQ(hooks_.disconnects[0].Name, "前台");
 }
 
@@ -178,14 +178,14 @@ TEST_F(SubControlServerTest, ReadErrorsAreLoggedOnlyForUnexpectedCloseCodes) {
         const std::size_t gone = hooks_.disconnectCount();
         t->SendClose(c.code);
         ASSERT_TRUE(t->WaitClosed());
-        ASSERT_TRUE(eventually([&] { return hooks_.disconnectCount() == gone + 1; }));
+        ASSERT_TRUE(WaitUntil([&] { return hooks_.disconnectCount() == gone + 1; }));
         EXPECT_EQ(logs.Has({"副中控读取错误"}), c.warned) << c.code;
         EXPECT_TRUE(logs.Has({"副中控客户端断开", "alice"}));
     }
     auto dropped = login("alice");
     velquon::testing::LogCapture logs;
     dropped->Drop();
-    ASSERT_TRUE(eventually([&] { return logs.Has({"副中控客户端断开"}); }));
+    ASSERT_TRUE(WaitUntil([&] { return logs.Has({"副中控客户端断开"}); }));
     EXPECT_FALSE(logs.Has({"副中控读取错误"}));
 }
 
@@ -491,7 +491,7 @@ TEST_F(SubControlServerTest, SilentTerminalIsDroppedAfterThePongDeadline) {
     ASSERT_TRUE(silent->IsClosed());
     EXPECT_GE(*silent->ClosedAt() - start, 300ms);
     EXPECT_GT(silent->PingsReceived(), 1);
-    ASSERT_TRUE(eventually([&] { return hooks_.disconnectCount() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return hooks_.disconnectCount() == 1; }));
 
     std::this_thread::sleep_for(300ms);  // well past a deadline without pongs
     EXPECT_FALSE(answering->IsClosed());
@@ -528,7 +528,7 @@ TEST_F(SubControlServerTest, KicksByAccountSendTheReasonAsTheLastFrame) {
         EXPECT_EQ(all.back().text, R"({"reason":"账户已被禁用","type":"kicked"})");
     }
     EXPECT_TRUE(logs.Has({"副中控客户端被踢出", "账户已被禁用", aliceID}));
-    ASSERT_TRUE(eventually([&] { return hooks_.disconnectCount() == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return hooks_.disconnectCount() == 2; }));
 
     ASSERT_TRUE(b->Send({{"cmd", "get_state"}}));
     EXPECT_TRUE(b->WaitFor("full_state").has_value());
@@ -541,14 +541,14 @@ TEST_F(SubControlServerTest, KicksByAccountSendTheReasonAsTheLastFrame) {
 TEST_F(SubControlServerTest, KickClientClosesOneTerminalOfTheAddressPerCall) {
     auto t1 = connect();
     auto t2 = connect();
-    ASSERT_TRUE(eventually([&] { return server_->GetConnectedCount() == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return server_->GetConnectedCount() == 2; }));
     EXPECT_FALSE(server_->KickClient("127.0.0.2"));
     EXPECT_TRUE(server_->KickClient("127.0.0.1"));
     EXPECT_TRUE(server_->KickClient("127.0.0.1"));
     EXPECT_FALSE(server_->KickClient("127.0.0.1"));
     EXPECT_TRUE(t1->WaitClosed());
     EXPECT_TRUE(t2->WaitClosed());
-    EXPECT_TRUE(eventually([&] { return server_->GetConnectedCount() == 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return server_->GetConnectedCount() == 0; }));
 }
 
 TEST_F(SubControlServerTest, AccountUpdatesRenameWithoutFallback) {
@@ -590,10 +590,10 @@ TEST_F(SubControlServerTest, FullQueueSkipsPushesButClosesOnReplies) {
 
     t->PauseReading(true);
     for (int i = 0; i < 40; i++) server_->BroadcastStateUpdate(big);
-    ASSERT_TRUE(eventually([&] { return server_->GetConnectedCount() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return server_->GetConnectedCount() == 1; }));
     t->PauseReading(false);
     // Once a push gets through again the queue has drained.
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(WaitUntil([&] {
         server_->BroadcastWSStatus(true);
         return t->WaitFor("ws_status", 20ms).has_value();
     }));
@@ -606,7 +606,7 @@ TEST_F(SubControlServerTest, FullQueueSkipsPushesButClosesOnReplies) {
     for (int i = 0; i < 40; i++) server_->BroadcastStateUpdate(big);
     ASSERT_TRUE(t->Send({{"cmd", "get_state"}}));
     // The reply finds the queue full: the connection is closed.
-    ASSERT_TRUE(eventually([&] { return server_->GetConnectedCount() == 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return server_->GetConnectedCount() == 0; }));
     t->PauseReading(false);
     EXPECT_TRUE(t->WaitClosed());
 }
@@ -623,7 +623,7 @@ TEST_F(SubControlServerTest, StartReportsABusyPortAndStopDisconnects) {
     const uint16_t port = server_->Port();
     server_->Stop();
     EXPECT_TRUE(t->WaitClosed());
-    ASSERT_TRUE(eventually([&] { return hooks_.disconnectCount() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return hooks_.disconnectCount() == 1; }));
     EXPECT_TRUE(server_->IsEnabled());
     TerminalSimulator late;
     EXPECT_FALSE(late.Connect(port).ok());

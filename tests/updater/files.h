@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait.h"
+
 namespace velquon::testfiles {
 
 // A fresh folder under the system's temporary folder, removed with its content.
@@ -69,16 +71,7 @@ inline std::vector<std::string> Lines(const std::string& text) {
     return out;
 }
 
-// Polls until the condition holds or the limit passes; answers the condition's last value.
-inline bool WaitUntil(const std::function<bool()>& condition,
-                      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return condition();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
+using velquon::testing::WaitUntil;
 
 // Where the build put its programs.
 inline std::string BinDir() {

@@ -133,7 +133,7 @@ protected:
     std::string LogPath() { return tmp_ + "/velquon-updater.log"; }
     std::string StartedIn() {
         std::string marker = appDir_ + "/started-in.txt";
-        if (!WaitUntil([&] { return Exists(marker); })) return "";
+        if (!WaitUntil([&] { return Exists(marker); }, std::chrono::seconds(10))) return "";
         return ReadFile(marker);
     }
     pid_t Child(const char* seconds) {

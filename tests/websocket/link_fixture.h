@@ -16,6 +16,7 @@
 #include "logger/logger.h"
 #include "peers/fake_backend.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 #include "util/io_runner.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -27,14 +28,7 @@ using namespace std::chrono_literals;
 using Json = util::Json;
 using SteadyClock = std::chrono::steady_clock;
 
-inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 3s) {
-    auto deadline = SteadyClock::now() + timeout;
-    while (SteadyClock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-}
+using velquon::testing::WaitUntil;
 
 using velquon::testing::LogCapture;
 
