@@ -121,10 +121,12 @@ void BridgeClient::Close() {
     {
         std::lock_guard lock(impl_->writeMu);
         beast::error_code ec;
+        // Shutting down ends the reader's blocking read; the socket is closed once it has gone.
         impl_->ws->next_layer().shutdown(tcp::socket::shutdown_both, ec);
-        impl_->ws->next_layer().close(ec);
     }
     if (impl_->reader.joinable()) impl_->reader.join();
+    beast::error_code ec;
+    impl_->ws->next_layer().close(ec);
     impl_->ws.reset();
 }
 
