@@ -472,6 +472,7 @@ private:
     util::Json knownComputersWith(BindingKind kind);
     util::Json boundComputers(BindingKind kind, const std::string& roomNo);
     SaveResult bindComputer(BindingKind kind, const std::string& computerName, const std::string& roomNo);
+    SaveResult unbindComputer(BindingKind kind, const std::string& computerName);
     SaveResult syncBindings(BindingKind kind);
     SaveResult clearComputers(const char* operation, const char* opening, const char* failure,
                               const char* success, bool reloadAlways,

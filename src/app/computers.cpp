@@ -151,63 +151,47 @@ SaveResult App::BindLightComputerToRoom(const std::string& computerName, const s
         failedResult);
 }
 
+SaveResult App::unbindComputer(BindingKind kind, const std::string& computerName) {
+    const bool light = kind == BindingKind::Light;
+    logger::Info(light ? "解绑灯光计算机" : "解绑计算机", Json{{"computerName", computerName}});
+    const std::string formerRoom = lookup(bindingsOf(kindName(light)), computerName);
+    auto known = config::GetKnownComputerByName(computerName);
+    const std::string ip = known ? known->IP : "";
+    auto stored = light ? config::SetLightComputerNameToRoom(computerName, "")
+                        : config::SetComputerNameToRoom(computerName, "");
+    if (!stored) return SaveResult::Fail(stored.message());
+    wsServer_->NotifyMachinesRemoved({computerName});
+
+    auto sc = scanner();
+    if (!sc || !sc->IsRunning()) return SaveResult::Ok();
+    sc->ReloadMappings();
+    if (formerRoom.empty() || ip.empty()) return SaveResult::Ok();
+    const Json data{{"computerName", computerName}, {"ip", ip}, {"roomNo", formerRoom}};
+    if (light) {
+        if (sc->IsLightRoomIPOnline(formerRoom)) {
+            logger::Info("解绑灯光计算机，房间还有其他在线IP，不关灯", data);
+        } else {
+            logger::Info("解绑灯光计算机，房间无其他在线IP，触发关灯", data);
+            handleIPOfflineLight(formerRoom, ip);
+        }
+    } else {
+        logger::Info("解绑计算机，触发下线处理", data);
+        handleIPOfflineAC(formerRoom, ip);
+        if (std::string lightRoom = sc->GetLightRoomByIP(ip); !lightRoom.empty()) {
+            handleIPOfflineLight(lightRoom, ip);
+        }
+    }
+    return SaveResult::Ok();
+}
+
 SaveResult App::UnbindComputer(const std::string& computerName) {
     return guardOperation(
-        "UnbindComputer",
-        [&] {
-            logger::Info("解绑计算机", Json{{"computerName", computerName}});
-            const std::string formerRoom = lookup(bindingsOf("ac"), computerName);
-            auto known = config::GetKnownComputerByName(computerName);
-            const std::string ip = known ? known->IP : "";
-            if (auto s = config::SetComputerNameToRoom(computerName, ""); !s)
-                return SaveResult::Fail(s.message());
-            wsServer_->NotifyMachinesRemoved({computerName});
-
-            auto sc = scanner();
-            if (sc && sc->IsRunning()) {
-                sc->ReloadMappings();
-                if (!formerRoom.empty() && !ip.empty()) {
-                    logger::Info("解绑计算机，触发下线处理",
-                                 Json{{"computerName", computerName}, {"ip", ip}, {"roomNo", formerRoom}});
-                    handleIPOfflineAC(formerRoom, ip);
-                    if (std::string lightRoom = sc->GetLightRoomByIP(ip); !lightRoom.empty()) {
-                        handleIPOfflineLight(lightRoom, ip);
-                    }
-                }
-            }
-            return SaveResult::Ok();
-        },
-        failedResult);
+        "UnbindComputer", [&] { return unbindComputer(BindingKind::Ac, computerName); }, failedResult);
 }
 
 SaveResult App::UnbindLightComputer(const std::string& computerName) {
     return guardOperation(
-        "UnbindLightComputer",
-        [&] {
-            logger::Info("解绑灯光计算机", Json{{"computerName", computerName}});
-            const std::string formerRoom = lookup(bindingsOf("light"), computerName);
-            auto known = config::GetKnownComputerByName(computerName);
-            const std::string ip = known ? known->IP : "";
-            if (auto s = config::SetLightComputerNameToRoom(computerName, ""); !s) {
-                return SaveResult::Fail(s.message());
-            }
-            wsServer_->NotifyMachinesRemoved({computerName});
-
-            auto sc = scanner();
-            if (sc && sc->IsRunning()) {
-                sc->ReloadMappings();
-                if (!formerRoom.empty() && !ip.empty()) {
-                    const Json data{{"computerName", computerName}, {"ip", ip}, {"roomNo", formerRoom}};
-                    if (sc->IsLightRoomIPOnline(formerRoom)) {
-                        logger::Info("解绑灯光计算机，房间还有其他在线IP，不关灯", data);
-                    } else {
-                        logger::Info("解绑灯光计算机，房间无其他在线IP，触发关灯", data);
-                        handleIPOfflineLight(formerRoom, ip);
-                    }
-                }
-            }
-            return SaveResult::Ok();
-        },
+        "UnbindLightComputer", [&] { return unbindComputer(BindingKind::Light, computerName); },
         failedResult);
 }
 

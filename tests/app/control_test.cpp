@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "config/light.h"
 #include "device/manager.h"
+#include "full_link.h"
 #include "oplog/oplog.h"
 #include "peers/fake_backend.h"
 #include "support/db_fixture.h"
@@ -18,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using util::Json;
 
-class ControlTest : public testing::DbTest {
+class ControlTest : public velquon::testing::DbTest {
 protected:
     void SetUp() override {
         DbTest::SetUp();
@@ -183,12 +184,7 @@ TEST_F(ControlTest, UnknownEntityFanCommandRecordsOnlyTheFan) {
 
 TEST_F(ControlTest, ARefusedSendRecordsNothing) {
     connect();
-    backend.Silence();
-    // Large messages to a backend that stopped reading fill the socket, then the link's queue.
-    Json filler{{"type", "filler"}, {"pad", std::string(256 * 1024, 'x')}};
-    bool full = false;
-    for (int i = 0; i < 2000 && !full; i++) full = !app->link().Send(filler);
-    ASSERT_TRUE(full);
+    ASSERT_TRUE(testing::FillTheLinkQueue(backend, app->link()));
     auto r = app->ControlRoom(cmd("power", "on"));
     EXPECT_EQ(r.Code, -1);
     EXPECT_EQ(r.Msg, "backend disconnected");

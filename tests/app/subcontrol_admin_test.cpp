@@ -1,4 +1,5 @@
 #include "app_fixture.h"
+#include "full_link.h"
 #include "peers/terminal_sim.h"
 #include "server/subcontrol.h"
 #include "storage/shared_tables.h"
@@ -9,6 +10,16 @@ namespace {
 class SubControlAdminTest : public AppTest {
 protected:
     uint16_t port() { return app->subControlServer().Port(); }
+    // Started and logged in, with room 101 holding the unit climate.a.
+    void connectWithRoom101() {
+        start();
+        backend.SetAnswerRequests(false);
+        ASSERT_TRUE(app->ConnectWithToken({"tok", Json::object()}).Success);
+        config::Room r;
+        r.RoomNo = "101";
+        r.Devices = {{"climate.a", "A"}};
+        config::UpdateRooms({r});
+    }
     std::string createAccount(const std::string& name) {
         auto r = app->CreateSubControlAccount(
             Json{{"username", name}, {"password", "secret1"}, {"displayName", name}});
@@ -109,13 +120,7 @@ TEST_F(SubControlAdminTest, KickByAddress) {
 }
 
 TEST_F(SubControlAdminTest, TerminalCommandsTakeTheApplicationsRoad) {
-    start();
-    backend.SetAnswerRequests(false);
-    ASSERT_TRUE(app->ConnectWithToken({"tok", Json::object()}).Success);
-    config::Room r;
-    r.RoomNo = "101";
-    r.Devices = {{"climate.a", "A"}};
-    config::UpdateRooms({r});
+    ASSERT_NO_FATAL_FAILURE(connectWithRoom101());
     EXPECT_EQ(app->handleSubControlRoomRequest("101", "power", "on", "副中控(t)"),
               (std::pair<int64_t, std::string>{0, "command sent"}));
     EXPECT_EQ(
@@ -139,19 +144,8 @@ TEST_F(SubControlAdminTest, TerminalCommandsTakeTheApplicationsRoad) {
 }
 
 TEST_F(SubControlAdminTest, ATerminalCommandTheLinkRefusesIsNotReportedAsSent) {
-    start();
-    backend.SetAnswerRequests(false);
-    ASSERT_TRUE(app->ConnectWithToken({"tok", Json::object()}).Success);
-    config::Room r;
-    r.RoomNo = "101";
-    r.Devices = {{"climate.a", "A"}};
-    config::UpdateRooms({r});
-    // A backend that stopped reading fills the socket, then the link's queue.
-    backend.Silence();
-    Json filler{{"type", "filler"}, {"pad", std::string(256 * 1024, 'x')}};
-    bool full = false;
-    for (int i = 0; i < 2000 && !full; i++) full = !app->link().Send(filler);
-    ASSERT_TRUE(full);
+    ASSERT_NO_FATAL_FAILURE(connectWithRoom101());
+    ASSERT_TRUE(FillTheLinkQueue(backend, app->link()));
     config::CheckLightExternalControl("switch.a", "off");  // the switch was last seen off
 
     const std::pair<bool, std::string> refused{false, "后端未连接"};
