@@ -2,7 +2,7 @@
 file(GLOB_RECURSE VELQUON_CORE_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.cpp)
 list(FILTER VELQUON_CORE_SOURCES EXCLUDE REGEX "/src/main\\.cpp$")
 list(FILTER VELQUON_CORE_SOURCES EXCLUDE REGEX "/src/tray/")
-list(FILTER VELQUON_CORE_SOURCES EXCLUDE REGEX "/src/platform/gtk/")
+list(FILTER VELQUON_CORE_SOURCES EXCLUDE REGEX "/src/platform/gtk_[^/]*$")
 
 add_library(velquon_core STATIC ${VELQUON_CORE_SOURCES})
 target_include_directories(velquon_core PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)

@@ -10,6 +10,9 @@ DEB_PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   iproute2 openssl ccache
+  # The desktop tests: a virtual X server, a window manager (minimising, moving and raising are its
+  # work), input and screenshots.
+  xvfb xauth openbox xdotool imagemagick
 )
 
 as_root() {
@@ -30,7 +33,7 @@ install_deb_packages() {
   fi
 }
 
-configure_and_build() {
+configure() {
   # ccache with paths relative to the tree, so every checkout of it shares one cache.
   local launcher=()
   if command -v ccache >/dev/null 2>&1; then
@@ -38,5 +41,16 @@ configure_and_build() {
     launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
   fi
   cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja "${launcher[@]}" "$@"
-  cmake --build "$BUILD_DIR" -j"$(nproc)"
+}
+
+# build [target...]: everything when no target is named.
+build() {
+  local targets=()
+  for t in "$@"; do targets+=(--target "$t"); done
+  cmake --build "$BUILD_DIR" -j"$(nproc)" "${targets[@]}"
+}
+
+configure_and_build() {
+  configure "$@"
+  build
 }

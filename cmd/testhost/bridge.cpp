@@ -9,10 +9,10 @@
 #include <sstream>
 
 #include "app/app.h"
-#include "app/bindings.h"
+#include "app/page_calls.h"
 #include "logger/logger.h"
 #include "server/ws_session.h"
-#include "util/executor.h"
+#include "util/content_type.h"
 #include "util/json.h"
 
 namespace velquon::testhost {
@@ -39,21 +39,6 @@ bool sameToken(const std::string& a, const std::string& b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::string contentType(const std::filesystem::path& p) {
-    static const std::map<std::string, std::string> types = {{".html", "text/html; charset=utf-8"},
-                                                             {".js", "text/javascript; charset=utf-8"},
-                                                             {".css", "text/css; charset=utf-8"},
-                                                             {".json", "application/json"},
-                                                             {".svg", "image/svg+xml"},
-                                                             {".png", "image/png"},
-                                                             {".ico", "image/x-icon"},
-                                                             {".woff2", "font/woff2"},
-                                                             {".woff", "font/woff"},
-                                                             {".ttf", "font/ttf"}};
-    auto it = types.find(p.extension().string());
-    return it == types.end() ? "application/octet-stream" : it->second;
-}
-
 }  // namespace
 
 struct Bridge::Impl : server::WsHandler, std::enable_shared_from_this<Bridge::Impl> {
@@ -64,7 +49,7 @@ struct Bridge::Impl : server::WsHandler, std::enable_shared_from_this<Bridge::Im
     std::string token;
     std::filesystem::path staticDir;
     std::function<void()> onQuit;
-    util::ThreadPool calls{8, "page-calls"};
+    app::PageCalls calls{app};
     std::unique_ptr<server::WsListener> listener;
 
     std::mutex mu;
@@ -90,7 +75,7 @@ struct Bridge::Impl : server::WsHandler, std::enable_shared_from_this<Bridge::Im
         std::ifstream in(full, std::ios::binary);
         std::ostringstream body;
         body << in.rdbuf();
-        return server::WsHttpAnswer{200, contentType(full), body.str()};
+        return server::WsHttpAnswer{200, util::ContentTypeForPath(full.string()), body.str()};
     }
     void OnUpgradeFailed(const std::string&) override {}
     void OnOpen(const std::shared_ptr<server::WsSession>& s) override {
@@ -102,16 +87,9 @@ struct Bridge::Impl : server::WsHandler, std::enable_shared_from_this<Bridge::Im
         auto msg = util::ParseJson(text);
         if (!msg || !msg->is_object()) return;
         util::Json id = msg->contains("id") ? (*msg)["id"] : util::Json();
-        std::string method = util::GetString(*msg, "method").value_or("");
-        util::Json args = msg->contains("args") ? (*msg)["args"] : util::Json::array();
         std::weak_ptr<server::WsSession> weak = s;
-        calls.Post([this, weak, id, method, args] {
-            util::Json reply{{"id", id}};
-            try {
-                reply["result"] = app::Invoke(app, method, args);
-            } catch (const std::exception& e) {
-                reply["error"] = e.what();
-            }
+        calls.Post(std::move(*msg), [weak, id](util::Json reply) {
+            reply["id"] = id;
             if (auto session = weak.lock()) {
                 session->Send(std::make_shared<const std::string>(util::Dump(reply)),
                               server::WsSession::Overflow::Close);

@@ -73,13 +73,13 @@ void App::setShell(std::shared_ptr<platform::Shell> shell) {
     shell_ = std::move(shell);
 }
 
+std::shared_ptr<platform::Shell> App::currentShell() {
+    std::lock_guard lock(shellMu_);
+    return shell_;
+}
+
 void App::emit(const std::string& event, const util::Json& payload) {
-    std::shared_ptr<platform::Shell> shell;
-    {
-        std::lock_guard lock(shellMu_);
-        shell = shell_;
-    }
-    if (shell) shell->Emit(event, payload);
+    if (auto shell = currentShell()) shell->Emit(event, payload);
 }
 
 }  // namespace velquon::app

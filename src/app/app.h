@@ -108,6 +108,10 @@ public:
     bool beforeClose();
     void shutdown();
     void ForceQuit();
+    // The notification-area icon (called once by startup) and the window operations it and the page use.
+    void setupTray();
+    void ShowWindow();
+    void HideWindow();
 
     // Backend session.
     util::Json BackendLogin(const LoginParams& params);
@@ -375,6 +379,7 @@ private:
 
     std::mutex shellMu_;
     std::shared_ptr<platform::Shell> shell_;
+    std::shared_ptr<platform::Shell> currentShell();
     std::atomic<bool> forceQuit_{false};
     std::once_flag trayEnded_;
     std::atomic<bool> shutDown_{false};

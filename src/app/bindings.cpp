@@ -73,6 +73,14 @@ void addSessionBindings(BindingTable& b) {
         a.ForceQuit();
         return util::Json();
     };
+    b["ShowWindow"] = [](App& a, const util::Json&) {
+        a.ShowWindow();
+        return util::Json();
+    };
+    b["HideWindow"] = [](App& a, const util::Json&) {
+        a.HideWindow();
+        return util::Json();
+    };
     b["BackendLogin"] = [](App& a, const util::Json& args) {
         return a.BackendLogin(loginParams(ArgObject(args, 0)));
     };

@@ -59,7 +59,7 @@ void App::startup(std::shared_ptr<platform::Shell> shell) {
         std::lock_guard lock(shellMu_);
         shell_ = shell;
     }
-    if (shell) shell->StartTray();
+    setupTray();
 
     programDir_ = options_.programDir.empty() ? findProgramDir() : options_.programDir;
 
@@ -143,13 +143,20 @@ void App::wireComponents() {
 bool App::beforeClose() {
     if (forceQuit_.load()) return false;
     logger::Info("用户尝试关闭窗口，最小化到托盘");
-    std::shared_ptr<platform::Shell> shell;
-    {
-        std::lock_guard lock(shellMu_);
-        shell = shell_;
-    }
-    if (shell) shell->HideWindow();
+    HideWindow();
     return true;
+}
+
+void App::setupTray() {
+    if (auto shell = currentShell()) shell->StartTray();
+}
+
+void App::ShowWindow() {
+    if (auto shell = currentShell()) shell->ShowWindow();
+}
+
+void App::HideWindow() {
+    if (auto shell = currentShell()) shell->HideWindow();
 }
 
 void App::ForceQuit() {

@@ -58,7 +58,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "fake-backend: %s\n", e.what());
         return 1;
     }
-    std::printf("ws %s\nhttp %s\n", backend.WsUrl().c_str(), backend.HttpBaseUrl().c_str());
+    const auto account = backend.Fixture().account;
+    std::printf("ws %s\nhttp %s\nlogin %s %s\n", backend.WsUrl().c_str(), backend.HttpBaseUrl().c_str(),
+                account.username.c_str(), account.password.c_str());
     std::fflush(stdout);
 
     int received = 0;

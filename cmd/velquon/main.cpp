@@ -1,0 +1,73 @@
+// velquon: the controller as the cafe owner runs it, one window showing the pages, and a tray icon.
+
+#include <glib.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string_view>
+
+#include "app/app.h"
+#include "app/page_calls.h"
+#include "app/version.h"
+#include "embedded.h"
+#include "platform/gtk_shell.h"
+#include "platform/single_instance.h"
+#include "resources.h"
+
+static_assert(std::string_view(velquon::desktop::kProductVersion) == velquon::app::kVersion);
+
+int main(int, char**) {
+    // A peer that goes away while we write to it must not end the program.
+    signal(SIGPIPE, SIG_IGN);
+
+    velquon::platform::SingleInstance guard;
+    if (guard.Acquire() == velquon::platform::SingleInstance::Outcome::AlreadyRunning) return 0;
+
+    g_set_prgname("velquon");
+    g_set_application_name(velquon::desktop::kProductName);
+
+    velquon::app::AppOptions options;
+    // The key of the remembered password follows the user's configuration folder, like the web view's data.
+    options.secretDir = std::string(g_get_user_config_dir()) + "/velquon";
+    auto app = std::make_unique<velquon::app::App>(options);
+    velquon::app::PageCalls calls(*app);
+
+    namespace desktop = velquon::desktop;
+    velquon::platform::ShellOptions shellOptions;
+    shellOptions.title = desktop::kWindowTitle;
+    shellOptions.width = desktop::kWindowWidth;
+    shellOptions.height = desktop::kWindowHeight;
+    shellOptions.background = desktop::kWindowBackground;
+    shellOptions.pages = desktop::EmbeddedPages();
+    shellOptions.icon = desktop::EmbeddedIcon();
+    shellOptions.trayTitle = desktop::kTrayTitle;
+    shellOptions.trayItem = desktop::kTrayItem;
+    shellOptions.trayItemTooltip = desktop::kTrayItemTooltip;
+
+    velquon::platform::ShellHooks hooks;
+    hooks.onStartup = [&](std::shared_ptr<velquon::platform::Shell> shell) {
+        app->startup(std::move(shell));
+    };
+    hooks.onBeforeClose = [&] { return app->beforeClose(); };
+    hooks.onShutdown = [&] { app->shutdown(); };
+    hooks.onCall = [&](velquon::util::Json request, std::function<void(velquon::util::Json)> reply) {
+        if (!calls.Post(std::move(request), reply))
+            reply(velquon::util::Json{{"error", "the program is ending"}});
+    };
+    hooks.onTrayShow = [&] { app->ShowWindow(); };
+
+    auto shell = std::make_shared<velquon::platform::GtkShell>(std::move(shellOptions), std::move(hooks));
+    guard.Listen([shell] { shell->RaiseWindow(); });
+
+    velquon::util::Status status = shell->Run();
+    if (!status) std::cerr << "Error: " << status.message() << std::endl;
+
+    // What is still running (page calls, background tasks) must not meet a half-destroyed App: the
+    // shutdown already stopped every service, so the process ends here.
+    guard.Release();
+    std::fflush(stdout);
+    std::_Exit(0);
+}

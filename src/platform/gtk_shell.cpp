@@ -1,0 +1,427 @@
+#include "platform/gtk_shell.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "logger/logger.h"
+#include "platform/gtk_tray.h"
+#include "util/content_type.h"
+#include "util/json.h"
+
+namespace velquon::platform {
+
+namespace {
+
+// A signal handler of any signature, as GObject takes them.
+template <typename F>
+GCallback signalHandler(F* f) {
+    return reinterpret_cast<GCallback>(f);
+}
+
+}  // namespace
+
+namespace {
+
+// Events waiting for the GTK thread; past this the page is hopelessly behind and new ones are dropped.
+constexpr std::size_t kMaxQueuedEvents = 10000;
+
+constexpr std::string_view kMessageHandler = "velquon";
+constexpr std::string_view kWindowCallPrefix = "window:";
+
+GdkPixbuf* pixbufFromBytes(std::string_view bytes) {
+    if (bytes.empty()) return nullptr;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    GdkPixbuf* pixbuf = nullptr;
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(),
+                                nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+        pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+        if (pixbuf) g_object_ref(pixbuf);
+    } else {
+        gdk_pixbuf_loader_close(loader, nullptr);
+    }
+    g_object_unref(loader);
+    return pixbuf;
+}
+
+std::string userFolder(const gchar* base, const std::string& given) {
+    if (!given.empty()) return given;
+    return std::string(base) + "/velquon/webview";
+}
+
+}  // namespace
+
+struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
+    ShellOptions options;
+    ShellHooks hooks;
+    std::weak_ptr<GtkShell> self;
+
+    // Set once GTK is up; from then on that thread alone touches the fields below the queue.
+    std::atomic<std::thread::id> gtkThread{};
+
+    std::mutex queueMu;
+    std::deque<std::function<void(Impl&)>> queue;
+    std::size_t queuedEvents = 0;
+    bool drainScheduled = false;
+    bool droppingEvents = false;
+
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    bool started = false;
+    bool trayEnded = false;
+    std::unique_ptr<GtkTray> tray;
+    // The last primary press on the page, for a drag the page asks for while the button is down.
+    struct Press {
+        bool down = false;
+        guint button = 0;
+        gint x = 0;
+        gint y = 0;
+        guint32 time = 0;
+    } press;
+
+    bool onGtkThread() const { return gtkThread.load() == std::this_thread::get_id(); }
+
+    // Runs fn on the GTK thread: at once when already there, else in order with what was posted before.
+    void post(std::function<void(Impl&)> fn, bool isEvent = false) {
+        if (onGtkThread()) {
+            fn(*this);
+            return;
+        }
+        bool schedule = false;
+        {
+            std::lock_guard lock(queueMu);
+            if (isEvent) {
+                if (queuedEvents >= kMaxQueuedEvents) {
+                    if (!droppingEvents) logger::Warn("页面事件积压，丢弃新事件");
+                    droppingEvents = true;
+                    return;
+                }
+                queuedEvents++;
+                droppingEvents = false;
+            }
+            queue.push_back([fn = std::move(fn), isEvent](Impl& impl) {
+                if (isEvent) {
+                    std::lock_guard lock(impl.queueMu);
+                    impl.queuedEvents--;
+                }
+                fn(impl);
+            });
+            schedule = !drainScheduled;
+            drainScheduled = true;
+        }
+        if (schedule) {
+            g_idle_add_full(G_PRIORITY_DEFAULT, &Impl::drain, new std::shared_ptr<Impl>(shared_from_this()),
+                            [](gpointer data) { delete static_cast<std::shared_ptr<Impl>*>(data); });
+        }
+    }
+
+    static gboolean drain(gpointer data) {
+        Impl* impl = static_cast<std::shared_ptr<Impl>*>(data)->get();
+        std::deque<std::function<void(Impl&)>> batch;
+        {
+            std::lock_guard lock(impl->queueMu);
+            batch.swap(impl->queue);
+            impl->drainScheduled = false;
+        }
+        for (auto& fn : batch) fn(*impl);
+        return G_SOURCE_REMOVE;
+    }
+
+    void evaluate(const std::string& script) {
+        if (view)
+            webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
+                                                nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+
+    void showWindow() {
+        if (!window) return;
+        gtk_widget_show(window);
+        gtk_window_deiconify(GTK_WINDOW(window));
+        // On top and at once not: raised above the others without staying pinned.
+        gtk_window_set_keep_above(GTK_WINDOW(window), TRUE);
+        gtk_window_set_keep_above(GTK_WINDOW(window), FALSE);
+        gtk_window_present(GTK_WINDOW(window));
+    }
+
+    void raiseWindow() {
+        if (!window) return;
+        gtk_window_deiconify(GTK_WINDOW(window));
+        gtk_widget_show(window);
+        gtk_window_present(GTK_WINDOW(window));
+    }
+
+    void startDrag() {
+        if (!window || !press.down || press.button != GDK_BUTTON_PRIMARY) return;
+        gtk_window_begin_move_drag(GTK_WINDOW(window), static_cast<gint>(press.button), press.x, press.y,
+                                   press.time);
+        press.down = false;
+    }
+
+    // The page's own window calls, answered here; nullopt for a call that is not one of them.
+    std::optional<util::Json> windowCall(const std::string& method) {
+        if (method.rfind(kWindowCallPrefix, 0) != 0) return std::nullopt;
+        std::string_view what = std::string_view(method).substr(kWindowCallPrefix.size());
+        if (what == "minimise") {
+            if (window) gtk_window_iconify(GTK_WINDOW(window));
+        } else if (what == "toggleMaximise") {
+            if (window) {
+                if (gtk_window_is_maximized(GTK_WINDOW(window))) {
+                    gtk_window_unmaximize(GTK_WINDOW(window));
+                } else {
+                    gtk_window_maximize(GTK_WINDOW(window));
+                }
+            }
+        } else if (what == "startDrag") {
+            startDrag();
+        } else {
+            return util::Json{{"error", "unknown method: " + method}};
+        }
+        return util::Json{{"result", nullptr}};
+    }
+
+    // A page call: the window's own at once, the others on the hook, answered on the GTK thread.
+    gboolean onScriptMessage(JSCValue* value, WebKitScriptMessageReply* reply) {
+        std::optional<util::Json> request;
+        if (jsc_value_is_string(value)) {
+            char* text = jsc_value_to_string(value);
+            request = util::ParseJson(text ? text : "");
+            g_free(text);
+        }
+        auto answerNow = [&](const util::Json& answer) {
+            std::string text = util::Dump(answer);
+            JSCValue* v = jsc_value_new_string(jsc_value_get_context(value), text.c_str());
+            webkit_script_message_reply_return_value(reply, v);
+            g_object_unref(v);
+            return TRUE;
+        };
+        if (!request || !request->is_object())
+            return answerNow(util::Json{{"error", "a call must be a JSON object"}});
+        if (auto answer = windowCall(util::GetString(*request, "method").value_or("")))
+            return answerNow(*answer);
+        if (!hooks.onCall) return answerNow(util::Json{{"error", "no operations are bound"}});
+
+        // Held until the answer is back on the GTK thread.
+        JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+        webkit_script_message_reply_ref(reply);
+        auto owner = self.lock();
+        hooks.onCall(std::move(*request), [owner, context, reply](util::Json answer) {
+            if (!owner) return;
+            owner->impl_->post([context, reply, text = util::Dump(answer)](Impl&) {
+                JSCValue* v = jsc_value_new_string(context, text.c_str());
+                webkit_script_message_reply_return_value(reply, v);
+                g_object_unref(v);
+                webkit_script_message_reply_unref(reply);
+                g_object_unref(context);
+            });
+        });
+        return TRUE;
+    }
+
+    static void onSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
+        auto* impl = static_cast<Impl*>(data);
+        const char* rawPath = webkit_uri_scheme_request_get_path(request);
+        // A path that does not decode (an escaped zero byte, say) names no file.
+        char* unescaped = g_uri_unescape_string(rawPath ? rawPath : "/", "");
+        std::string path = unescaped ? unescaped : "\n";
+        g_free(unescaped);
+        if (path == "/" || path.empty()) path = "/index.html";
+        if (path.front() == '/') path.erase(0, 1);
+
+        auto it = impl->options.pages.find(path);
+        std::string_view body = it == impl->options.pages.end() ? std::string_view("Not Found") : it->second;
+        // The bytes are the program's own and live as long as it does.
+        GInputStream* stream =
+            g_memory_input_stream_new_from_data(body.data(), static_cast<gssize>(body.size()), nullptr);
+        WebKitURISchemeResponse* response =
+            webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+        const bool found = it != impl->options.pages.end();
+        const std::string type = found ? util::ContentTypeForPath(path) : "text/plain; charset=utf-8";
+        webkit_uri_scheme_response_set_status(response, found ? 200 : 404, found ? "OK" : "Not Found");
+        webkit_uri_scheme_response_set_content_type(response, type.c_str());
+        // The page sees these too (fetch answers), as from any server.
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_append(headers, "Content-Type", type.c_str());
+        webkit_uri_scheme_response_set_http_headers(response, headers);
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+        g_object_unref(stream);
+    }
+
+    util::Status run();
+};
+
+util::Status GtkShell::Impl::run() {
+    if (!gtk_init_check(nullptr, nullptr)) {
+        const char* display = g_getenv("DISPLAY");
+        return util::Error::Failed(std::string("cannot open display") +
+                                   (display && *display ? std::string(" ") + display : std::string()));
+    }
+    gtkThread.store(std::this_thread::get_id());
+
+    std::string dataDir = userFolder(g_get_user_data_dir(), options.websiteDataDir);
+    std::string cacheDir = userFolder(g_get_user_cache_dir(), options.websiteCacheDir);
+    g_mkdir_with_parents(dataDir.c_str(), 0700);
+    g_mkdir_with_parents(cacheDir.c_str(), 0700);
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", dataDir.c_str(), "base-cache-directory", cacheDir.c_str(), nullptr);
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    const std::string scheme(kScheme);
+    webkit_web_context_register_uri_scheme(context, scheme.c_str(), &Impl::onSchemeRequest, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    const std::string handler(kMessageHandler);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(), nullptr);
+    g_signal_connect(
+        content, ("script-message-with-reply-received::" + handler).c_str(),
+        signalHandler(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                          gpointer data) { return static_cast<Impl*>(data)->onScriptMessage(value, reply); }),
+        this);
+
+    view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    g_object_unref(context);
+
+    GdkRGBA background{((options.background >> 16) & 0xff) / 255.0,
+                       ((options.background >> 8) & 0xff) / 255.0, (options.background & 0xff) / 255.0, 1.0};
+    webkit_web_view_set_background_color(view, &background);
+
+    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), options.width, options.height);
+    gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
+    if (GdkPixbuf* icon = pixbufFromBytes(options.icon)) {
+        gtk_window_set_icon(GTK_WINDOW(window), icon);
+        g_object_unref(icon);
+    }
+    GtkCssProvider* css = gtk_css_provider_new();
+    char rule[64];
+    g_snprintf(rule, sizeof rule, "window { background-color: #%06x; }", options.background & 0xffffffu);
+    gtk_css_provider_load_from_data(css, rule, -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+
+    g_signal_connect(view, "button-press-event",
+                     signalHandler(+[](GtkWidget*, GdkEventButton* e, gpointer data) {
+                         auto* impl = static_cast<Impl*>(data);
+                         if (e->type == GDK_BUTTON_PRESS) {
+                             impl->press = {true, e->button, static_cast<gint>(e->x_root),
+                                            static_cast<gint>(e->y_root), e->time};
+                         }
+                         return FALSE;
+                     }),
+                     this);
+    g_signal_connect(view, "button-release-event",
+                     signalHandler(+[](GtkWidget*, GdkEventButton*, gpointer data) {
+                         static_cast<Impl*>(data)->press.down = false;
+                         return FALSE;
+                     }),
+                     this);
+    g_signal_connect(window, "realize", signalHandler(+[](GtkWidget*, gpointer data) {
+                         auto* impl = static_cast<Impl*>(data);
+                         if (impl->started) return;
+                         impl->started = true;
+                         if (impl->hooks.onStartup) impl->hooks.onStartup(impl->self.lock());
+                     }),
+                     this);
+    g_signal_connect(window, "delete-event", signalHandler(+[](GtkWidget*, GdkEvent*, gpointer data) {
+                         auto* impl = static_cast<Impl*>(data);
+                         return impl->hooks.onBeforeClose && impl->hooks.onBeforeClose() ? TRUE : FALSE;
+                     }),
+                     this);
+    g_signal_connect(window, "destroy", signalHandler(+[](GtkWidget*, gpointer data) {
+                         auto* impl = static_cast<Impl*>(data);
+                         impl->window = nullptr;
+                         impl->view = nullptr;
+                         gtk_main_quit();
+                     }),
+                     this);
+
+    gtk_widget_show_all(window);
+    if (view) webkit_web_view_load_uri(view, (scheme + "://app/").c_str());
+    gtk_main();
+
+    tray.reset();
+    trayEnded = true;
+    if (hooks.onShutdown) hooks.onShutdown();
+    return util::Status::Ok();
+}
+
+GtkShell::GtkShell(ShellOptions options, ShellHooks hooks) : impl_(std::make_shared<Impl>()) {
+    impl_->options = std::move(options);
+    impl_->hooks = std::move(hooks);
+}
+
+GtkShell::~GtkShell() = default;
+
+util::Status GtkShell::Run() {
+    impl_->self = weak_from_this();
+    return impl_->run();
+}
+
+void GtkShell::Emit(const std::string& event, const util::Json& payload) {
+    std::string script = "typeof window.__velquonEvent==='function'&&window.__velquonEvent(" +
+                         util::Dump(util::Json(event)) + "," + util::Dump(payload) + ")";
+    impl_->post([script = std::move(script)](Impl& impl) { impl.evaluate(script); }, true);
+}
+
+void GtkShell::ShowWindow() {
+    impl_->post([](Impl& impl) { impl.showWindow(); });
+}
+
+void GtkShell::HideWindow() {
+    impl_->post([](Impl& impl) {
+        if (impl.window) gtk_widget_hide(impl.window);
+    });
+}
+
+void GtkShell::MinimiseWindow() {
+    impl_->post([](Impl& impl) {
+        if (impl.window) gtk_window_iconify(GTK_WINDOW(impl.window));
+    });
+}
+
+void GtkShell::ToggleMaximiseWindow() {
+    impl_->post([](Impl& impl) { impl.windowCall("window:toggleMaximise"); });
+}
+
+void GtkShell::RaiseWindow() {
+    impl_->post([](Impl& impl) { impl.raiseWindow(); });
+}
+
+void GtkShell::Quit() {
+    impl_->post([](Impl& impl) {
+        if (!impl.window) return;
+        if (impl.hooks.onBeforeClose && impl.hooks.onBeforeClose()) return;
+        gtk_widget_destroy(impl.window);
+    });
+}
+
+void GtkShell::StartTray() {
+    impl_->post([](Impl& impl) {
+        if (impl.tray || impl.trayEnded) return;
+        GtkTray::Options o{"velquon", impl.options.trayTitle, impl.options.trayItem,
+                           impl.options.trayItemTooltip, impl.options.icon};
+        impl.tray = GtkTray::Start(o, impl.hooks.onTrayShow);
+    });
+}
+
+void GtkShell::EndTray() {
+    impl_->post([](Impl& impl) {
+        impl.tray.reset();
+        impl.trayEnded = true;
+    });
+}
+
+}  // namespace velquon::platform

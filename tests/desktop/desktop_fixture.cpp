@@ -1,0 +1,377 @@
+#include "desktop/desktop_fixture.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "support/wait.h"
+
+namespace velquon::testing {
+
+using namespace std::chrono_literals;
+
+std::ostream& operator<<(std::ostream& os, const Rgb& c) {
+    char text[16];
+    std::snprintf(text, sizeof text, "#%02x%02x%02x", c.r, c.g, c.b);
+    return os << text;
+}
+
+namespace {
+
+void bringLoopbackUp() {
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(s, 0);
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    ASSERT_EQ(::ioctl(s, SIOCGIFFLAGS, &ifr), 0);
+    ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+    ASSERT_EQ(::ioctl(s, SIOCSIFFLAGS, &ifr), 0) << std::strerror(errno);
+    ::close(s);
+}
+
+std::string titleOf(Display* x, Window w) {
+    char* name = nullptr;
+    std::string title;
+    if (XFetchName(x, w, &name) && name) title = name;
+    if (name) XFree(name);
+    return title;
+}
+
+void collect(Display* x, Window w, const std::string& title, std::vector<Window>& out) {
+    if (titleOf(x, w) == title) out.push_back(w);
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(x, w, &root, &parent, &children, &n)) return;
+    for (unsigned i = 0; i < n; i++) collect(x, children[i], title, out);
+    if (children) XFree(children);
+}
+
+// A window that went away between the listing and the question is simply skipped.
+int ignoreXErrors(Display*, XErrorEvent*) { return 0; }
+
+}  // namespace
+
+void DesktopTest::SetUp() {
+    ASSERT_EQ(::unshare(CLONE_NEWNET), 0)
+        << "the desktop tests need a network namespace of their own (run as root): " << std::strerror(errno);
+    bringLoopbackUp();
+    const char* bin = std::getenv("VELQUON_BIN_DIR");
+    ASSERT_NE(bin, nullptr);
+    binDir = bin;
+    // Beside the build's programs, so they can be linked rather than copied into the test's folder.
+    std::filesystem::path parent = binDir.parent_path() / "desktop-tests";
+    std::filesystem::create_directories(parent);
+    std::string pattern = (parent / "XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir = pattern;
+    for (const char* sub : {"bin", "home", "data", "config", "cache", "run"}) {
+        std::filesystem::create_directories(dir / sub);
+        ::chmod((dir / sub).c_str(), 0700);
+    }
+    XSetErrorHandler(ignoreXErrors);
+    startX();
+}
+
+void DesktopTest::TearDown() {
+    if (x) XCloseDisplay(x);
+    x = nullptr;
+    for (auto it = procs.rbegin(); it != procs.rend(); ++it) {
+        ::kill(-it->pid, SIGKILL);
+        ::waitpid(it->pid, nullptr, 0);
+    }
+    if (HasFailure()) {
+        std::cerr << "desktop test folder kept: " << dir << "\n";
+    } else if (!dir.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+}
+
+std::vector<std::string> DesktopTest::baseEnv(bool withDisplay) const {
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin",
+                                    "LANG=C.UTF-8",
+                                    "HOME=" + (dir / "home").string(),
+                                    "XDG_DATA_HOME=" + (dir / "data").string(),
+                                    "XDG_CONFIG_HOME=" + (dir / "config").string(),
+                                    "XDG_CACHE_HOME=" + (dir / "cache").string(),
+                                    "XDG_RUNTIME_DIR=" + (dir / "run").string()};
+    if (withDisplay) env.push_back("DISPLAY=" + display);
+    return env;
+}
+
+Proc DesktopTest::spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                        const std::string& tag) {
+    Proc p;
+    p.out = dir / (tag + ".out");
+    p.err = dir / (tag + ".err");
+    std::vector<char*> args, envp;
+    std::vector<std::string> a = argv, e = env;
+    for (auto& s : a) args.push_back(s.data());
+    args.push_back(nullptr);
+    for (auto& s : e) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, p.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, p.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    int rc = posix_spawn(&p.pid, args[0], &fa, &attr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    EXPECT_EQ(rc, 0) << "cannot start " << argv[0] << ": " << std::strerror(rc);
+    if (rc == 0) procs.push_back(p);
+    return p;
+}
+
+void DesktopTest::startX() {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    // -displayfd lets the server take the first free display itself, so parallel tests never race for one.
+    std::vector<char*> args;
+    std::vector<std::string> argv = {
+        "/usr/bin/Xvfb",
+        "-displayfd",
+        "3",
+        "-nolisten",
+        "tcp",
+        "-screen",
+        "0",
+        std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24"};
+    for (auto& s : argv) args.push_back(s.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
+    std::string log = (dir / "xvfb.log").string();
+    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    Proc xvfb;
+    int rc = posix_spawn(&xvfb.pid, args[0], &fa, &attr, args.data(), nullptr);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    ::close(fds[1]);
+    ASSERT_EQ(rc, 0) << "cannot start Xvfb: " << std::strerror(rc);
+    procs.push_back(xvfb);
+
+    std::string number;
+    pollfd pfd{fds[0], POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        if (::poll(&pfd, 1, 200) <= 0) continue;
+        char buf[16];
+        ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        number.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    ASSERT_NE(number.find('\n'), std::string::npos) << "Xvfb did not start: " << Read(log);
+    display = ":" + number.substr(0, number.find('\n'));
+    x = XOpenDisplay(display.c_str());
+    ASSERT_NE(x, nullptr) << "cannot open " << display;
+
+    // A window manager, for what only one does: minimising, moving, maximising, bringing forward.
+    spawn({"/usr/bin/openbox", "--sm-disable"}, baseEnv(true), "openbox");
+    Atom check = XInternAtom(x, "_NET_SUPPORTING_WM_CHECK", False);
+    bool managed = WaitUntil(
+        [&] {
+            Atom type = 0;
+            int format = 0;
+            unsigned long count = 0, after = 0;
+            unsigned char* data = nullptr;
+            bool found = XGetWindowProperty(x, DefaultRootWindow(x), check, 0, 1, False, XA_WINDOW, &type,
+                                            &format, &count, &after, &data) == Success &&
+                         count == 1;
+            if (data) XFree(data);
+            return found;
+        },
+        20s);
+    ASSERT_TRUE(managed) << "the window manager did not start: " << Read(dir / "openbox.err");
+}
+
+Proc DesktopTest::Launch(const std::string& program, bool withDisplay,
+                         const std::vector<std::string>& extraEnv) {
+    std::filesystem::path exe = dir / "bin" / program;
+    if (!std::filesystem::exists(exe)) {
+        std::error_code ec;
+        std::filesystem::create_hard_link(binDir / program, exe, ec);
+        if (ec) std::filesystem::copy_file(binDir / program, exe);
+    }
+    auto env = baseEnv(withDisplay);
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    return spawn({exe.string()}, env, program + "-" + std::to_string(++launches));
+}
+
+std::optional<int> DesktopTest::WaitExit(Proc& p, std::chrono::milliseconds wait) {
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        pid_t r = ::waitpid(p.pid, &status, WNOHANG);
+        if (r == p.pid) {
+            // Its children (the web view's processes) go with it.
+            ::kill(-p.pid, SIGKILL);
+            std::erase_if(procs, [&](const Proc& q) { return q.pid == p.pid; });
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+std::string DesktopTest::Read(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<WindowInfo> DesktopTest::Windows(const std::string& title) {
+    std::vector<Window> found;
+    XSync(x, False);
+    collect(x, DefaultRootWindow(x), title, found);
+    std::vector<WindowInfo> out;
+    const long normal = static_cast<long>(XInternAtom(x, "_NET_WM_WINDOW_TYPE_NORMAL", False));
+    for (Window w : found) {
+        // The tray's stand-in icon (without a tray host) carries the title too, but is no window.
+        auto types = Property(WindowInfo{w}, "_NET_WM_WINDOW_TYPE");
+        if (std::find(types.begin(), types.end(), normal) == types.end()) continue;
+        XWindowAttributes a{};
+        if (!XGetWindowAttributes(x, w, &a)) continue;
+        WindowInfo info;
+        info.id = w;
+        info.viewable = a.map_state == IsViewable;
+        info.width = a.width;
+        info.height = a.height;
+        Window child = 0;
+        XTranslateCoordinates(x, w, DefaultRootWindow(x), 0, 0, &info.x, &info.y, &child);
+        out.push_back(info);
+    }
+    return out;
+}
+
+WindowInfo DesktopTest::WaitShown(std::chrono::milliseconds wait) {
+    std::vector<WindowInfo> ws;
+    WaitUntil(
+        [&] {
+            ws = Windows();
+            return ws.size() == 1 && ws[0].viewable;
+        },
+        wait);
+    EXPECT_EQ(ws.size(), 1u);
+    if (ws.empty()) return {};
+    EXPECT_TRUE(ws[0].viewable);
+    return ws[0];
+}
+
+bool DesktopTest::WaitViewable(bool viewable, std::chrono::milliseconds wait) {
+    return WaitUntil(
+        [&] {
+            auto ws = Windows();
+            return ws.size() == 1 && ws[0].viewable == viewable;
+        },
+        wait);
+}
+
+Rgb DesktopTest::Pixel(int px, int py) {
+    XImage* image = XGetImage(x, DefaultRootWindow(x), px, py, 1, 1, AllPlanes, ZPixmap);
+    if (!image) return {-1, -1, -1};
+    unsigned long v = XGetPixel(image, 0, 0);
+    XDestroyImage(image);
+    return {static_cast<int>((v >> 16) & 0xff), static_cast<int>((v >> 8) & 0xff),
+            static_cast<int>(v & 0xff)};
+}
+
+bool DesktopTest::WaitColour(const WindowInfo& w, int px, int py, Rgb colour,
+                             std::chrono::milliseconds wait) {
+    return WaitUntil([&] { return Pixel(w.x + px, w.y + py) == colour; }, wait);
+}
+
+std::vector<Rgb> DesktopTest::Capture(const WindowInfo& w) {
+    int x0 = std::max(0, w.x), y0 = std::max(0, w.y);
+    int width = std::min(kScreenWidth, w.x + w.width) - x0;
+    int height = std::min(kScreenHeight, w.y + w.height) - y0;
+    std::vector<Rgb> out;
+    if (width <= 0 || height <= 0) return out;
+    XImage* image = XGetImage(x, DefaultRootWindow(x), x0, y0, static_cast<unsigned>(width),
+                              static_cast<unsigned>(height), AllPlanes, ZPixmap);
+    if (!image) return out;
+    out.reserve(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+    for (int j = 0; j < height; j++) {
+        for (int i = 0; i < width; i++) {
+            unsigned long v = XGetPixel(image, i, j);
+            out.push_back({static_cast<int>((v >> 16) & 0xff), static_cast<int>((v >> 8) & 0xff),
+                           static_cast<int>(v & 0xff)});
+        }
+    }
+    XDestroyImage(image);
+    return out;
+}
+
+std::vector<long> DesktopTest::Property(const WindowInfo& w, const std::string& name) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::vector<long> out;
+    if (XGetWindowProperty(x, w.id, XInternAtom(x, name.c_str(), False), 0, 1 << 20, False, AnyPropertyType,
+                           &type, &format, &count, &after, &data) == Success &&
+        format == 32 && data) {
+        const long* items = reinterpret_cast<const long*>(data);
+        out.assign(items, items + count);
+    }
+    if (data) XFree(data);
+    return out;
+}
+
+void DesktopTest::RequestClose(const WindowInfo& w) {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = w.id;
+    ev.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(x, w.id, False, NoEventMask, &ev);
+    XFlush(x);
+}
+
+void DesktopTest::Xdotool(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"/usr/bin/xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Proc p = spawn(argv, baseEnv(true), "xdotool-" + std::to_string(++launches));
+    auto status = WaitExit(p, 10s);
+    EXPECT_EQ(status, 0) << Read(p.err);
+}
+
+void DesktopTest::Click(const WindowInfo& w, int px, int py) {
+    Xdotool({"mousemove", std::to_string(w.x + px), std::to_string(w.y + py), "click", "1"});
+}
+
+}  // namespace velquon::testing

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Xlib's own names (Window, Display) stay out of the tests' way.
+struct _XDisplay;
+
+namespace velquon::testing {
+
+// A process started by a desktop test, in a process group of its own.
+struct Proc {
+    pid_t pid = -1;
+    std::filesystem::path out;
+    std::filesystem::path err;
+};
+
+// What the X server shows of a window.
+struct WindowInfo {
+    unsigned long id = 0;
+    bool viewable = false;
+    int x = 0;  // position on the screen
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+
+struct Rgb {
+    int r = 0, g = 0, b = 0;
+    bool operator==(const Rgb&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Rgb& c);
+
+// Every desktop test runs in a network namespace of its own (so the program's fixed ports, its
+// machine-wide guard and the fake backend never meet another test's), with its own X server and
+// window manager, and its own home and data folders, so tests may run in parallel.
+class DesktopTest : public ::testing::Test {
+protected:
+    static constexpr const char* kTitle = "Tirovel";
+    static constexpr int kScreenWidth = 1600;
+    static constexpr int kScreenHeight = 1000;
+
+    void SetUp() override;
+    void TearDown() override;
+
+    // Starts build/bin/<program> from the test's own program folder, with the test's display and home.
+    Proc Launch(const std::string& program = "velquon-probe", bool withDisplay = true,
+                const std::vector<std::string>& extraEnv = {});
+    // The exit status, or nothing when the process still runs after the wait.
+    std::optional<int> WaitExit(Proc& p, std::chrono::milliseconds wait);
+    static std::string Read(const std::filesystem::path& file);
+
+    // Normal windows whose title is exactly the given one.
+    std::vector<WindowInfo> Windows(const std::string& title = kTitle);
+    // The one window with the title once it is shown (fails the test otherwise).
+    WindowInfo WaitShown(std::chrono::milliseconds wait = std::chrono::seconds(20));
+    bool WaitViewable(bool viewable, std::chrono::milliseconds wait = std::chrono::seconds(5));
+    // A pixel of the screen, and a wait for a point of the window to show a colour.
+    Rgb Pixel(int x, int y);
+    bool WaitColour(const WindowInfo& w, int x, int y, Rgb colour,
+                    std::chrono::milliseconds wait = std::chrono::seconds(10));
+    // The window's pixels as the screen shows them.
+    std::vector<Rgb> Capture(const WindowInfo& w);
+    // A property of 32-bit items (CARDINAL, WINDOW, ...) of a window; empty when it has none.
+    std::vector<long> Property(const WindowInfo& w, const std::string& name);
+    // As a window manager's close button does: WM_DELETE_WINDOW to the window.
+    void RequestClose(const WindowInfo& w);
+    // Runs xdotool with the test's display, e.g. {"mousemove", "10", "10", "click", "1"}.
+    void Xdotool(const std::vector<std::string>& args);
+    void Click(const WindowInfo& w, int x, int y);
+
+    std::filesystem::path dir;
+    std::string display;
+
+private:
+    Proc spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+               const std::string& tag);
+    std::vector<std::string> baseEnv(bool withDisplay) const;
+    void startX();
+
+    std::filesystem::path binDir;
+    _XDisplay* x = nullptr;
+    std::vector<Proc> procs;
+    int launches = 0;
+};
+
+}  // namespace velquon::testing

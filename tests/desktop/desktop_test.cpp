@@ -1,0 +1,208 @@
+// The desktop program as a process: its window, its single instance, its page bridge and its quit,
+// seen only through the X server, its log, its exit status and the fake backend's far end.
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <string>
+
+#include "desktop/desktop_fixture.h"
+#include "peers/fake_backend.h"
+#include "support/wait.h"
+
+namespace velquon::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Where the test page draws what happened (page coordinates, see tests/desktop/page).
+struct Spot {
+    int x, y;
+};
+constexpr Spot kQuit{200, 250}, kMinimise{500, 250}, kMaximise{800, 250}, kLogin{200, 450}, kHide{500, 450};
+constexpr Spot kThemeBox{850, 500}, kFlowBox{300, 720}, kChecksBox{950, 740};
+constexpr Rgb kCyan{0, 255, 255}, kRed{255, 0, 0}, kGreen{0, 255, 0};
+
+// Binds the guard's abstract name as written here (one backslash), independent of the program's constant.
+int bindGuardName() {
+    static const char kName[] = "Global\\Pelmaran_SingleInstance";
+    static_assert(sizeof kName - 1 == 30);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, kName, sizeof kName - 1);
+    socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + sizeof kName - 1);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) return fd;
+    int err = errno;
+    ::close(fd);
+    return -err;
+}
+
+class Desktop : public DesktopTest {
+protected:
+    // Starts the test page's program and waits until its page has checked the bridge.
+    WindowInfo startProbe(Proc& p) {
+        p = Launch();
+        WindowInfo w = WaitShown();
+        EXPECT_TRUE(WaitColour(w, kChecksBox.x, kChecksBox.y, kCyan, 30s))
+            << "the page's own bridge checks did not pass; colour "
+            << Pixel(w.x + kChecksBox.x, w.y + kChecksBox.y) << "\n"
+            << Read(p.err);
+        return w;
+    }
+    void click(const WindowInfo& w, Spot s) { Click(w, s.x, s.y); }
+};
+
+TEST_F(Desktop, OneUndecoratedWindowOfTheGivenSizeWithTheProgramIcon) {
+    Proc p;
+    WindowInfo w = startProbe(p);
+    EXPECT_EQ(Windows().size(), 1u);
+    EXPECT_EQ(w.width, 1200);
+    EXPECT_EQ(w.height, 800);
+    // Motif hints: flags, functions, decorations; the decorations flag set and none asked for.
+    auto hints = Property(w, "_MOTIF_WM_HINTS");
+    ASSERT_GE(hints.size(), 3u);
+    EXPECT_TRUE(hints[0] & 2);
+    EXPECT_EQ(hints[2], 0);
+    auto icon = Property(w, "_NET_WM_ICON");
+    ASSERT_GE(icon.size(), 2u);
+    EXPECT_GE(icon[0], 16);
+    EXPECT_EQ(icon.size(), 2 + static_cast<std::size_t>(icon[0] * icon[1]));
+}
+
+TEST_F(Desktop, SecondStartEndsAndBringsTheFirstWindowBack) {
+    Proc first;
+    WindowInfo w = startProbe(first);
+    struct Case {
+        const char* how;
+        std::function<void(const WindowInfo&)> putAway;
+    };
+    const Case cases[] = {
+        {"shown", nullptr},
+        {"closed, so hidden to the tray", [&](const WindowInfo& w) { RequestClose(w); }},
+        {"minimised by the page", [&](const WindowInfo& w) { click(w, kMinimise); }},
+        {"hidden by the page", [&](const WindowInfo& w) { click(w, kHide); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        if (c.putAway) {
+            c.putAway(w);
+            ASSERT_TRUE(WaitViewable(false));
+        }
+        Proc second = Launch();
+        EXPECT_EQ(WaitExit(second, 2500ms), 0);
+        EXPECT_EQ(Read(second.out), "") << "a second start builds nothing";
+        EXPECT_TRUE(WaitViewable(true, 3s));
+        auto ws = Windows();
+        ASSERT_EQ(ws.size(), 1u);
+        w = ws[0];
+        EXPECT_EQ(WaitExit(first, 0ms), std::nullopt) << "the first instance keeps running";
+    }
+    EXPECT_NE(Read(first.out).find("用户尝试关闭窗口，最小化到托盘"), std::string::npos);
+}
+
+TEST_F(Desktop, WithoutADisplayItSaysSoAndEndsWithZero) {
+    struct Case {
+        const char* how;
+        std::vector<std::string> env;
+    };
+    const Case cases[] = {{"no DISPLAY", {}}, {"a display nobody serves", {"DISPLAY=:999"}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        Proc p = Launch("velquon-probe", false, c.env);
+        EXPECT_EQ(WaitExit(p, 10s), 0);
+        std::string err = Read(p.err);
+        EXPECT_TRUE(err.rfind("Error: ", 0) == 0 || err.find("\nError: ") != std::string::npos) << err;
+    }
+}
+
+TEST_F(Desktop, PageCallIsAnsweredAndEventArrivesThroughTheWebView) {
+    if (std::string(VELQUON_BACKEND_HOST) != "127.0.0.1") GTEST_SKIP() << "the backend is not on loopback";
+    peers::FakeBackend backend;
+    backend.Start(VELQUON_BACKEND_WS_PORT, VELQUON_BACKEND_HTTP_PORT);
+    Proc p;
+    WindowInfo w = startProbe(p);
+
+    // The page logs in (a call answered with a token), connects with that token, and on the
+    // "websocket-status" event asks to disconnect.
+    click(w, kLogin);
+    ASSERT_TRUE(backend.WaitForType("auth", 1, 15s)) << Read(p.out);
+    auto auth = backend.MessagesOfType("auth");
+    EXPECT_EQ(util::GetString(auth[0].Json(), "token"), backend.Fixture().account.token);
+    EXPECT_TRUE(WaitColour(w, kFlowBox.x, kFlowBox.y, kGreen, 10s))
+        << "colour " << Pixel(w.x + kFlowBox.x, w.y + kFlowBox.y);
+    EXPECT_TRUE(backend.WaitFor([&] { return backend.OpenConnections() == 0; }, 5s));
+    EXPECT_NE(Read(p.out).find("断开WebSocket连接"), std::string::npos);
+}
+
+TEST_F(Desktop, ForceQuitFromThePageShutsDownAndFreesTheGuard) {
+    Proc p;
+    WindowInfo w = startProbe(p);
+    EXPECT_EQ(bindGuardName(), -EADDRINUSE);
+    click(w, kQuit);
+    EXPECT_EQ(WaitExit(p, 20s), 0);
+    std::string out = Read(p.out);
+    auto begin = out.find("应用开始关闭，等待后台任务完成...");
+    ASSERT_NE(begin, std::string::npos) << out;
+    EXPECT_NE(out.find("所有后台任务已完成", begin), std::string::npos) << out;
+    EXPECT_TRUE(Windows().empty());
+    int fd = bindGuardName();
+    EXPECT_GE(fd, 0) << "the guard name is still taken: " << std::strerror(-fd);
+    if (fd >= 0) ::close(fd);
+}
+
+TEST_F(Desktop, LocalStorageSurvivesARestart) {
+    Proc p;
+    WindowInfo w = startProbe(p);
+    // The page paints red when it finds no theme, then stores one; a later run finds it and paints green.
+    EXPECT_EQ(Pixel(w.x + kThemeBox.x, w.y + kThemeBox.y), kRed);
+    click(w, kQuit);
+    ASSERT_EQ(WaitExit(p, 20s), 0);
+    w = startProbe(p);
+    EXPECT_TRUE(WaitColour(w, kThemeBox.x, kThemeBox.y, kGreen, 5s));
+}
+
+TEST_F(Desktop, PageMovesMaximisesAndRestoresTheWindow) {
+    Proc p;
+    WindowInfo w = startProbe(p);
+    struct Drag {
+        const char* where;
+        Spot from;
+        bool moves;
+    };
+    const Drag drags[] = {{"on the drag region", {300, 30}, true},
+                          {"on a no-drag part of it", {1100, 30}, false}};
+    for (const auto& d : drags) {
+        SCOPED_TRACE(d.where);
+        const int fromX = w.x + d.from.x, fromY = w.y + d.from.y;
+        Xdotool({"mousemove", std::to_string(fromX), std::to_string(fromY), "mousedown", "1", "sleep", "0.3",
+                 "mousemove", std::to_string(fromX + 60), std::to_string(fromY + 40), "sleep", "0.2",
+                 "mousemove", std::to_string(fromX + 120), std::to_string(fromY + 80), "sleep", "0.3",
+                 "mouseup", "1"});
+        bool moved = WaitUntil(
+            [&] {
+                auto ws = Windows();
+                return ws.size() == 1 && ws[0].x == w.x + 120 && ws[0].y == w.y + 80;
+            },
+            d.moves ? 3s : 1s);
+        EXPECT_EQ(moved, d.moves);
+        w = Windows().at(0);
+    }
+
+    click(w, kMaximise);
+    EXPECT_TRUE(WaitUntil([&] { return Windows().at(0).width == kScreenWidth; }, 5s));
+    w = Windows().at(0);
+    click(w, kMaximise);
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            auto now = Windows().at(0);
+            return now.width == 1200 && now.height == 800;
+        },
+        5s));
+}
+
+}  // namespace
+}  // namespace velquon::testing
