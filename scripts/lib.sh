@@ -11,8 +11,8 @@ DEB_PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   iproute2 openssl ccache
   # The desktop tests: a virtual X server, a window manager (minimising, moving and raising are its
-  # work), input and screenshots.
-  xvfb xauth openbox xdotool imagemagick
+  # work), input, screenshots, and a session bus for the tray.
+  xvfb xauth openbox xdotool imagemagick dbus-daemon libglib2.0-bin
 )
 
 as_root() {

@@ -117,6 +117,7 @@ std::vector<std::string> DesktopTest::baseEnv(bool withDisplay) const {
                                     "XDG_CACHE_HOME=" + (dir / "cache").string(),
                                     "XDG_RUNTIME_DIR=" + (dir / "run").string()};
     if (withDisplay) env.push_back("DISPLAY=" + display);
+    if (!busAddress.empty()) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + busAddress);
     return env;
 }
 
@@ -149,8 +150,20 @@ Proc DesktopTest::spawn(const std::vector<std::string>& argv, const std::vector<
 }
 
 void DesktopTest::startX() {
+    // Servers starting at the same moment sometimes fail to make their keyboard map; a new one then does.
+    for (int attempt = 1; attempt <= 3; attempt++) {
+        if (startXvfb(attempt == 3)) break;
+    }
+    ASSERT_NE(x, nullptr) << "cannot open " << display;
+
+    // A window manager, for what only one does: minimising, moving, maximising, bringing forward.
+    spawn({"/usr/bin/openbox", "--sm-disable"}, baseEnv(true), "openbox");
+    waitForWindowManager();
+}
+
+bool DesktopTest::startXvfb(bool last) {
     int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
     // -displayfd lets the server take the first free display itself, so parallel tests never race for one.
     std::vector<char*> args;
     std::vector<std::string> argv = {
@@ -178,7 +191,11 @@ void DesktopTest::startX() {
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     ::close(fds[1]);
-    ASSERT_EQ(rc, 0) << "cannot start Xvfb: " << std::strerror(rc);
+    if (rc != 0) {
+        ::close(fds[0]);
+        ADD_FAILURE() << "cannot start Xvfb: " << std::strerror(rc);
+        return false;
+    }
     procs.push_back(xvfb);
 
     std::string number;
@@ -192,13 +209,19 @@ void DesktopTest::startX() {
         number.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fds[0]);
-    ASSERT_NE(number.find('\n'), std::string::npos) << "Xvfb did not start: " << Read(log);
-    display = ":" + number.substr(0, number.find('\n'));
-    x = XOpenDisplay(display.c_str());
-    ASSERT_NE(x, nullptr) << "cannot open " << display;
+    if (number.find('\n') != std::string::npos) {
+        display = ":" + number.substr(0, number.find('\n'));
+        x = XOpenDisplay(display.c_str());
+        if (x) return true;
+    }
+    ::kill(-xvfb.pid, SIGKILL);
+    ::waitpid(xvfb.pid, nullptr, 0);
+    procs.pop_back();
+    if (last) ADD_FAILURE() << "Xvfb did not start: " << Read(log);
+    return false;
+}
 
-    // A window manager, for what only one does: minimising, moving, maximising, bringing forward.
-    spawn({"/usr/bin/openbox", "--sm-disable"}, baseEnv(true), "openbox");
+void DesktopTest::waitForWindowManager() {
     Atom check = XInternAtom(x, "_NET_SUPPORTING_WM_CHECK", False);
     bool managed = WaitUntil(
         [&] {
@@ -362,12 +385,39 @@ void DesktopTest::RequestClose(const WindowInfo& w) {
     XFlush(x);
 }
 
+void DesktopTest::StartSessionBus() {
+    Proc bus = spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"},
+                     baseEnv(false), "dbus");
+    std::string address;
+    WaitUntil(
+        [&] {
+            address = Read(bus.out);
+            return address.find('\n') != std::string::npos;
+        },
+        10s);
+    ASSERT_NE(address.find('\n'), std::string::npos) << "no session bus: " << Read(bus.err);
+    busAddress = address.substr(0, address.find('\n'));
+}
+
+DesktopTest::Ran DesktopTest::Run(const std::vector<std::string>& argv) {
+    Proc p = spawn(argv, baseEnv(true), "run-" + std::to_string(++launches));
+    Ran r;
+    r.status = WaitExit(p, 20s);
+    r.out = Read(p.out);
+    r.err = Read(p.err);
+    return r;
+}
+
+std::string DesktopTest::Output(const std::vector<std::string>& argv) {
+    Ran r = Run(argv);
+    EXPECT_EQ(r.status, 0) << argv[0] << ": " << r.err;
+    return r.out;
+}
+
 void DesktopTest::Xdotool(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"/usr/bin/xdotool"};
     argv.insert(argv.end(), args.begin(), args.end());
-    Proc p = spawn(argv, baseEnv(true), "xdotool-" + std::to_string(++launches));
-    auto status = WaitExit(p, 10s);
-    EXPECT_EQ(status, 0) << Read(p.err);
+    Output(argv);
 }
 
 void DesktopTest::Click(const WindowInfo& w, int px, int py) {

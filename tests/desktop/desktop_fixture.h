@@ -72,6 +72,16 @@ protected:
     std::vector<long> Property(const WindowInfo& w, const std::string& name);
     // As a window manager's close button does: WM_DELETE_WINDOW to the window.
     void RequestClose(const WindowInfo& w);
+    // A session bus of the test's own, given to every program started after it.
+    void StartSessionBus();
+    // Runs a program with the test's display (and bus) to its end.
+    struct Ran {
+        std::optional<int> status;
+        std::string out, err;
+    };
+    Ran Run(const std::vector<std::string>& argv);
+    // The same for a program that must succeed: its standard output.
+    std::string Output(const std::vector<std::string>& argv);
     // Runs xdotool with the test's display, e.g. {"mousemove", "10", "10", "click", "1"}.
     void Xdotool(const std::vector<std::string>& args);
     void Click(const WindowInfo& w, int x, int y);
@@ -84,8 +94,11 @@ private:
                const std::string& tag);
     std::vector<std::string> baseEnv(bool withDisplay) const;
     void startX();
+    bool startXvfb(bool last);
+    void waitForWindowManager();
 
     std::filesystem::path binDir;
+    std::string busAddress;
     _XDisplay* x = nullptr;
     std::vector<Proc> procs;
     int launches = 0;

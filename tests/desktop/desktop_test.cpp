@@ -2,10 +2,12 @@
 // seen only through the X server, its log, its exit status and the fake backend's far end.
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -92,10 +94,11 @@ TEST_F(Desktop, SecondStartEndsAndBringsTheFirstWindowBack) {
             c.putAway(w);
             ASSERT_TRUE(WaitViewable(false));
         }
+        // It ends at once (about a second here); the bound is wide only because parallel tests load the machine.
         Proc second = Launch();
-        EXPECT_EQ(WaitExit(second, 2500ms), 0);
+        EXPECT_EQ(WaitExit(second, 10s), 0);
         EXPECT_EQ(Read(second.out), "") << "a second start builds nothing";
-        EXPECT_TRUE(WaitViewable(true, 3s));
+        EXPECT_TRUE(WaitViewable(true, 10s));
         auto ws = Windows();
         ASSERT_EQ(ws.size(), 1u);
         w = ws[0];
@@ -202,6 +205,73 @@ TEST_F(Desktop, PageMovesMaximisesAndRestoresTheWindow) {
             return now.width == 1200 && now.height == 800;
         },
         5s));
+}
+
+// The tray as a tray host sees it on the session bus: a status item and its menu (dbusmenu).
+TEST_F(Desktop, TrayItemShowsTheHiddenWindowAndTheQuitTakesTheIconAway) {
+    StartSessionBus();
+    Proc p;
+    WindowInfo w = startProbe(p);
+
+    const std::string item = "/org/ayatana/NotificationItem/velquon";
+    auto gdbus = [&](const std::string& dest, const std::string& path, const std::string& method,
+                     std::vector<std::string> args) {
+        std::vector<std::string> argv = {"/usr/bin/gdbus", "call", "--session", "--dest", dest,
+                                         "--object-path",  path,   "--method",  method,   "--"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return Output(argv);
+    };
+    // The item has no well-known name without a watcher: ask every connection for it.
+    std::string names =
+        gdbus("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.ListNames", {});
+    std::string owner, props;
+    for (std::size_t at = names.find("':"); at != std::string::npos; at = names.find("':", at + 1)) {
+        std::string name = names.substr(at + 1, names.find('\'', at + 1) - at - 1);
+        std::vector<std::string> argv = {"/usr/bin/gdbus",
+                                         "call",
+                                         "--session",
+                                         "--dest",
+                                         name,
+                                         "--object-path",
+                                         item,
+                                         "--method",
+                                         "org.freedesktop.DBus.Properties.GetAll",
+                                         "org.kde.StatusNotifierItem"};
+        if (Ran r = Run(argv); r.status == 0) {
+            owner = name;
+            props = r.out;
+            break;
+        }
+    }
+    ASSERT_FALSE(owner.empty()) << "no tray item on the bus";
+    EXPECT_NE(props.find("'Title': <'Tirovel'>"), std::string::npos) << props;
+    // The icon lies in a private folder of unpredictable name.
+    auto at = props.find("'IconThemePath': <'");
+    ASSERT_NE(at, std::string::npos) << props;
+    at += std::strlen("'IconThemePath': <'");
+    std::filesystem::path iconDir = props.substr(at, props.find('\'', at) - at);
+    EXPECT_EQ(iconDir.parent_path(), dir / "run");
+    EXPECT_NE(iconDir.filename().string(), "velquon-tray");
+    struct stat st {};
+    ASSERT_EQ(::stat(iconDir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(std::filesystem::exists(iconDir / "velquon-tray.png"));
+
+    RequestClose(w);
+    ASSERT_TRUE(WaitViewable(false));
+    std::string layout =
+        gdbus(owner, item + "/Menu", "com.canonical.dbusmenu.GetLayout", {"0", "-1", "@as []"});
+    auto label = layout.find("{'label': <'显示窗口'>}");
+    ASSERT_NE(label, std::string::npos) << layout;
+    auto open = layout.rfind('(', label);
+    std::string id = layout.substr(open + 1, layout.find(',', open) - open - 1);
+    gdbus(owner, item + "/Menu", "com.canonical.dbusmenu.Event", {id, "clicked", "<''>", "0"});
+    EXPECT_TRUE(WaitViewable(true));
+
+    w = Windows().at(0);
+    click(w, kQuit);
+    ASSERT_EQ(WaitExit(p, 20s), 0);
+    EXPECT_FALSE(std::filesystem::exists(iconDir)) << "the quit ends the tray and its icon folder";
 }
 
 }  // namespace
