@@ -108,8 +108,7 @@ export async function startCafe(options: CafeOptions): Promise<{ cafe: Cafe; sto
   )
   let host: ChildProcess | undefined
   const stopAll = async () => {
-    await stop(host)
-    await stop(backend)
+    await Promise.all([stop(host), stop(backend)])
     if (!process.env.VELQUON_KEEP_E2E_DIRS) rmSync(dir, { recursive: true, force: true })
   }
   try {
@@ -162,6 +161,15 @@ export async function login(page: Page, account = ACCOUNT): Promise<void> {
   await page.getByPlaceholder('访问密码').fill(account.password)
   await page.getByRole('button', { name: '安全登录' }).click()
   await expect(page).toHaveURL(/#\/$/)
+}
+
+// A snapshot of one store's state ('auth', 'room', 'theme') as the page holds it now.
+export async function storeState(page: Page, id: string): Promise<any> {
+  return page.evaluate((storeId) => {
+    const app = (document.getElementById('app') as any)?.__vue_app__
+    const state = app?.config.globalProperties.$pinia?.state.value[storeId]
+    return state === undefined ? undefined : JSON.parse(JSON.stringify(state))
+  }, id)
 }
 
 interface Fixtures {

@@ -1,4 +1,4 @@
-import { test, expect, login, framesOfType } from './fixtures'
+import { test, expect, login, framesOfType, storeState } from './fixtures'
 
 test.describe('routes', () => {
   for (const route of ['/', '/settings', '/no/such/page']) {
@@ -13,10 +13,14 @@ test.describe('routes', () => {
 test('login against the fixture cafe reaches the main frame with its rooms', async ({ page, backendFrames, testhostLog }) => {
   await login(page)
   await expect(page.getByTestId('main-frame')).toBeVisible()
-  // The room store is filled from the backend's configuration: rooms 101, 102, 201 and 301.
-  await expect(page.locator('[data-test=room]')).toHaveCount(4)
-  const shown = await page.locator('[data-test=room]').evaluateAll((els) => els.map((e) => e.getAttribute('data-room-no')))
-  expect(shown.sort()).toEqual(['101', '102', '201', '301'])
+  // The room store is filled from the backend's configuration and device list.
+  await expect
+    .poll(async () => ((await storeState(page, 'room'))?.rooms ?? []).map((r: any) => r.roomNo).sort())
+    .toEqual(['101', '102', '201', '301'])
+  const room = await storeState(page, 'room')
+  expect(room.isBackendConnected).toBe(true)
+  expect(room.rooms.every((r: any) => r.power === 'on' || r.power === 'off')).toBe(true)
+  expect((await storeState(page, 'auth')).isLoggedIn).toBe(true)
 
   await expect.poll(() => framesOfType(backendFrames(), 'auth').length).toBeGreaterThan(0)
   expect(testhostLog()).toContain('登录成功')
