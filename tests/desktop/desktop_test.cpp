@@ -94,7 +94,8 @@ TEST_F(Desktop, SecondStartEndsAndBringsTheFirstWindowBack) {
             c.putAway(w);
             ASSERT_TRUE(WaitViewable(false));
         }
-        // It ends at once (about a second here); the bound is wide only because parallel tests load the machine.
+        // It ends at once (about a second here); the bound is wide only because parallel tests load the
+        // machine.
         Proc second = Launch();
         EXPECT_EQ(WaitExit(second, 10s), 0);
         EXPECT_EQ(Read(second.out), "") << "a second start builds nothing";

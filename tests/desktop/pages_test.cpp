@@ -1,0 +1,74 @@
+// The desktop program with the real pages: what its first page shows and a call through the pages' own
+// bridge module.
+
+#include <map>
+#include <string>
+
+#include "desktop/desktop_fixture.h"
+#include "peers/fake_backend.h"
+#include "support/wait.h"
+
+namespace velquon::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class DesktopPages : public DesktopTest {
+protected:
+    void SetUp() override {
+#ifndef VELQUON_DESKTOP_HAS_PAGES
+        GTEST_SKIP() << "this build carries no pages";
+#endif
+        DesktopTest::SetUp();
+    }
+
+    // Waits until the window shows more than a plain fill: the pages ran and drew.
+    bool waitDrawn(const WindowInfo& w, std::size_t& colours) {
+        return WaitUntil(
+            [&] {
+                std::map<int, std::size_t> counts;
+                auto pixels = Capture(w);
+                for (const auto& p : pixels) counts[(p.r << 16) | (p.g << 8) | p.b]++;
+                std::size_t top = 0;
+                for (const auto& [_, n] : counts) top = std::max(top, n);
+                colours = counts.size();
+                return !pixels.empty() && colours >= 16 && top < pixels.size() * 95 / 100;
+            },
+            30s);
+    }
+};
+
+TEST_F(DesktopPages, TheLoginPageIsDrawn) {
+    Proc p = Launch("velquon");
+    WindowInfo w = WaitShown();
+    std::size_t colours = 0;
+    bool drawn = waitDrawn(w, colours);
+    // A picture to look at when it is not.
+    Output({"/usr/bin/import", "-window", "root", (dir / "screen.png").string()});
+    EXPECT_TRUE(drawn) << colours << " colours; see " << dir / "screen.png"
+                       << "\n"
+                       << Read(p.err);
+}
+
+TEST_F(DesktopPages, LoginThroughThePagesBridgeReachesTheBackend) {
+    if (std::string(VELQUON_BACKEND_HOST) != "127.0.0.1") GTEST_SKIP() << "the backend is not on loopback";
+    peers::FakeBackend backend;
+    backend.Start(VELQUON_BACKEND_WS_PORT, VELQUON_BACKEND_HTTP_PORT);
+    Proc p = Launch("velquon");
+    WindowInfo w = WaitShown();
+    std::size_t colours = 0;
+    ASSERT_TRUE(waitDrawn(w, colours));
+
+    const auto account = backend.Fixture().account;
+    // A click on the page's background, then the form by keyboard: the user name field comes first.
+    Xdotool({"mousemove", std::to_string(w.x + 40), std::to_string(w.y + w.height - 40), "click", "1", "key",
+             "Tab", "type", account.username});
+    Xdotool({"key", "Tab", "type", account.password});
+    Xdotool({"key", "Return"});
+    ASSERT_TRUE(backend.WaitForType("auth", 1, 20s)) << Read(p.out);
+    EXPECT_EQ(util::GetString(backend.MessagesOfType("auth")[0].Json(), "token"), account.token)
+        << "the token of the login answer went back out through the page";
+}
+
+}  // namespace
+}  // namespace velquon::testing
