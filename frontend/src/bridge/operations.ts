@@ -120,6 +120,7 @@ export const GetUISetting = (key: string): Promise<string> => call('GetUISetting
 export const GetUpdateStatus = (): Promise<UpdateStatus> => call('GetUpdateStatus')
 export const GetWeather = (): Promise<WeatherResult> => call('GetWeather')
 export const GetWebsocketStatus = (): Promise<WebSocketStatus> => call('GetWebsocketStatus')
+export const HideWindow = (): Promise<null> => call('HideWindow')
 export const ImportComputers = (list: ImportComputersInput[]): Promise<ImportComputersResult> => call('ImportComputers', list)
 export const KickSubControlClient = (ip: string): Promise<SaveResult> => call('KickSubControlClient', ip)
 export const ListSubControlAccounts = (): Promise<SubControlAccount[]> => call('ListSubControlAccounts')
@@ -152,6 +153,7 @@ export const SetSingleCentralMode = (enabled: boolean): Promise<SaveResult> => c
 export const SetSubControlAccountPermissions = (p: JsonObject): Promise<SaveResult> => call('SetSubControlAccountPermissions', p)
 export const SetSubControlEnabled = (enabled: boolean): Promise<SaveResult> => call('SetSubControlEnabled', enabled)
 export const SetWeatherCity = (name: string, code: string): Promise<SaveResult> => call('SetWeatherCity', name, code)
+export const ShowWindow = (): Promise<null> => call('ShowWindow')
 export const StartUpdate = (version: string, downloadUrl: string, changelog: string, versionCode: number, fileSize: number, fileHash: string, forceUpdate: boolean): Promise<UpdateActionResult> => call('StartUpdate', version, downloadUrl, changelog, versionCode, fileSize, fileHash, forceUpdate)
 export const SyncComputerBindings = (): Promise<SaveResult> => call('SyncComputerBindings')
 export const SyncLightComputerBindings = (): Promise<SaveResult> => call('SyncLightComputerBindings')
@@ -238,6 +240,7 @@ export const operationNames = [
   'GetUpdateStatus',
   'GetWeather',
   'GetWebsocketStatus',
+  'HideWindow',
   'ImportComputers',
   'KickSubControlClient',
   'ListSubControlAccounts',
@@ -270,6 +273,7 @@ export const operationNames = [
   'SetSubControlAccountPermissions',
   'SetSubControlEnabled',
   'SetWeatherCity',
+  'ShowWindow',
   'StartUpdate',
   'SyncComputerBindings',
   'SyncLightComputerBindings',
