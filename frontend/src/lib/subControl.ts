@@ -103,7 +103,7 @@ export function kickConfirmText(t: SubTerminal): string {
 }
 
 // A refusal as the toast shows it: the operation's prefix and the program's text.
-export function failureText(prefix: string, answer: { error?: unknown } | null | undefined): string {
+export function failureText(prefix: string, answer: { success?: unknown; error?: unknown } | null | undefined): string {
   const error = answer && typeof answer.error === 'string' && answer.error !== '' ? answer.error : '未知错误'
   return prefix + error
 }
