@@ -60,7 +60,7 @@ protected:
     // Normal windows whose title is exactly the given one.
     std::vector<WindowInfo> Windows(const std::string& title = kTitle);
     // The one window with the title once it is shown (fails the test otherwise).
-    WindowInfo WaitShown(std::chrono::milliseconds wait = std::chrono::seconds(20));
+    WindowInfo WaitShown(std::chrono::milliseconds wait = std::chrono::seconds(60));
     bool WaitViewable(bool viewable, std::chrono::milliseconds wait = std::chrono::seconds(5));
     // A pixel of the screen, and a wait for a point of the window to show a colour.
     Rgb Pixel(int x, int y);

@@ -49,7 +49,7 @@ protected:
     WindowInfo startProbe(Proc& p) {
         p = Launch();
         WindowInfo w = WaitShown();
-        EXPECT_TRUE(WaitColour(w, kChecksBox.x, kChecksBox.y, kCyan, 30s))
+        EXPECT_TRUE(WaitColour(w, kChecksBox.x, kChecksBox.y, kCyan, 90s))
             << "the page's own bridge checks did not pass; colour "
             << Pixel(w.x + kChecksBox.x, w.y + kChecksBox.y) << "\n"
             << Read(p.err);

@@ -34,7 +34,8 @@ protected:
                 colours = counts.size();
                 return !pixels.empty() && colours >= 16 && top < pixels.size() * 95 / 100;
             },
-            30s);
+            // Generous: parallel tests and builds can slow the first page of the web view a lot.
+            90s);
     }
 };
 
