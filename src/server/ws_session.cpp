@@ -307,7 +307,6 @@ private:
 
     void onWritten(beast::error_code ec, bool last) {
         writing_ = false;
-        writeTimer_.cancel();
         if (ec || last) {
             writerDone_ = true;
             return closeSocket();
@@ -315,11 +314,29 @@ private:
         pump();
     }
 
+    // Each write must end within writeWait of its start. The timer is not re-armed per write: one
+    // wait covers back-to-back writes and, when it fires, checks the write in progress (if any)
+    // against that write's own start.
     void armWriteDeadline() {
-        writeTimer_.expires_after(options_.writeWait);
+        writeStarted_ = Clock::now();
+        if (writeTimerArmed_) return;
+        waitWriteDeadline(writeStarted_ + options_.writeWait);
+    }
+
+    void waitWriteDeadline(Clock::time_point at) {
+        writeTimerArmed_ = true;
+        writeTimer_.expires_at(at);
         writeTimer_.async_wait([self = self()](beast::error_code ec) {
-            if (ec) return;
-            guarded("deadline", [&] { self->closeSocket(); });
+            self->writeTimerArmed_ = false;
+            if (ec || self->closed_ || !self->writing_) return;
+            guarded("deadline", [&] {
+                const Clock::time_point due = self->writeStarted_ + self->options_.writeWait;
+                if (Clock::now() >= due) {
+                    self->closeSocket();
+                } else {
+                    self->waitWriteDeadline(due);
+                }
+            });
         });
     }
 
@@ -354,6 +371,8 @@ private:
     asio::steady_timer pingTimer_;
     asio::steady_timer closeTimer_;
     Clock::time_point readDeadline_{};
+    Clock::time_point writeStarted_{};
+    bool writeTimerArmed_ = false;
 
     std::deque<Outgoing> queue_;
     bool opened_ = false;

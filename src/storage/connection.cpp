@@ -131,6 +131,12 @@ util::Status Conn::Transaction(const std::function<util::Status(Conn&)>& fn) {
     return result;
 }
 
+int64_t Conn::DataVersion() const {
+    unsigned int v = 0;
+    if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_DATA_VERSION, &v) != SQLITE_OK) return -1;
+    return static_cast<int64_t>(v);
+}
+
 util::Result<std::vector<std::string>> Conn::TableColumns(const std::string& table) {
     std::vector<std::string> cols;
     auto s = Query("PRAGMA table_info(" + table + ")", {}, [&](const Row& r) { cols.push_back(r.Text(1)); });
