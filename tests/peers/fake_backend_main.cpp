@@ -1,6 +1,8 @@
-// The fake cloud backend as a program: serves a fixture cafe until SIGINT or SIGTERM. With
-// --control-port it also listens on 127.0.0.1 for lines of JSON text, each pushed as one message
-// to every open backend connection (how the load program drives state updates).
+// The fake cloud backend as a program: serves a fixture cafe until SIGINT or SIGTERM. Its units
+// take commands and report their new states unless --still is given; POST /demo/remote on the
+// HTTP port changes a unit as its own remote would. With --control-port it also listens on
+// 127.0.0.1 for lines of JSON text, each pushed as one message to every open backend connection
+// (how the load program drives state updates).
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,6 +11,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -27,8 +31,24 @@ bool readNumber(const char* text, int64_t max, int64_t& out) {
 int usage() {
     std::fprintf(stderr,
                  "usage: fake-backend [--ws-port N] [--http-port N] [--reject-auth] [--refuse-handshakes]\n"
-                 "                    [--rooms R --machines K] [--control-port N]\n");
+                 "                    [--still] [--record FILE] [--rooms R --machines K] [--control-port N]\n");
     return 2;
+}
+
+// Appends the data messages received since the last call, one JSON object a line:
+// {"connection": n, "message": <the JSON message, or its text when it is not JSON>}.
+void appendFrames(const velquon::peers::FakeBackend& backend, std::ofstream& out, std::size_t& written) {
+    using Frame = velquon::peers::FakeBackend::Frame;
+    auto frames = backend.Frames();
+    for (; written < frames.size(); written++) {
+        const Frame& f = frames[written];
+        if (f.kind != Frame::Kind::Text && f.kind != Frame::Kind::Binary) continue;
+        velquon::util::Json message = f.Json();
+        if (message.is_null()) message = f.payload;
+        out << velquon::util::Dump(velquon::util::Json{{"connection", f.connection}, {"message", message}})
+            << "\n";
+    }
+    out.flush();
 }
 
 // One control connection at a time; every whole line is pushed.
@@ -97,6 +117,8 @@ int main(int argc, char** argv) {
     int64_t wsPort = 0, httpPort = 0, controlPort = -1, rooms = 0, machines = 0;
     bool rejectAuth = false;
     bool refuseHandshakes = false;
+    bool living = true;
+    std::string recordPath;
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
         int64_t* number = arg == "--ws-port"        ? &wsPort
@@ -112,6 +134,10 @@ int main(int argc, char** argv) {
             rejectAuth = true;
         } else if (arg == "--refuse-handshakes") {
             refuseHandshakes = true;
+        } else if (arg == "--still") {
+            living = false;
+        } else if (arg == "--record" && i + 1 < argc) {
+            recordPath = argv[++i];
         } else {
             return usage();
         }
@@ -129,6 +155,7 @@ int main(int argc, char** argv) {
                                                   : velquon::peers::DefaultCafe());
     backend.SetAuthAccepted(!rejectAuth);
     backend.SetRefuseHandshakes(refuseHandshakes);
+    backend.SetLiving(living);
     try {
         backend.Start(static_cast<uint16_t>(wsPort), static_cast<uint16_t>(httpPort));
     } catch (const std::exception& e) {
@@ -143,8 +170,23 @@ int main(int argc, char** argv) {
     std::printf("ws %s\nhttp %s\n", backend.WsUrl().c_str(), backend.HttpBaseUrl().c_str());
     std::fflush(stdout);
 
-    int received = 0;
-    sigwait(&signals, &received);
+    if (recordPath.empty()) {
+        int received = 0;
+        sigwait(&signals, &received);
+    } else {
+        // Tests read the file while the backend runs, so it is written as frames arrive.
+        std::ofstream out(recordPath, std::ios::trunc);
+        if (!out) {
+            std::fprintf(stderr, "fake-backend: cannot write %s\n", recordPath.c_str());
+            control.Stop();
+            backend.Stop();
+            return 1;
+        }
+        std::size_t written = 0;
+        const timespec tick{0, 50 * 1000 * 1000};
+        while (sigtimedwait(&signals, nullptr, &tick) < 0) appendFrames(backend, out, written);
+        appendFrames(backend, out, written);
+    }
     control.Stop();
     backend.Stop();
     return 0;
