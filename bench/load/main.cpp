@@ -158,13 +158,16 @@ long statusValue(pid_t pid, const std::string& key) {
 double selfCpuMicros() {
     rusage u{};
     ::getrusage(RUSAGE_SELF, &u);
-    auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+    auto us = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
+    };
     return us(u.ru_utime) + us(u.ru_stime);
 }
 
 void enterOwnNetworkNamespace() {
     if (::unshare(CLONE_NEWNET) != 0)
-        fail("unshare(CLONE_NEWNET): " + std::string(std::strerror(errno)) + " (needs root or CAP_SYS_ADMIN)");
+        fail("unshare(CLONE_NEWNET): " + std::string(std::strerror(errno)) +
+             " (needs root or CAP_SYS_ADMIN)");
     int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ifreq ifr{};
     std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
@@ -188,7 +191,9 @@ bool waitForPort(uint16_t port, Clock::duration timeout) {
 }
 
 // The test host's bridge token: the only place that says how the host is given it.
-std::vector<std::string> bridgeTokenArgs(const std::string& /*dir*/) { return {"--bridge-token", kBridgeToken}; }
+std::vector<std::string> bridgeTokenArgs(const std::string& /*dir*/) {
+    return {"--bridge-token", kBridgeToken};
+}
 
 // ---- client PCs ----
 
@@ -311,18 +316,19 @@ public:
 private:
     void connect(Pc& pc) {
         pc.ws = std::make_unique<beast::websocket::stream<tcp::socket>>(io_);
-        pc.ws->next_layer().async_connect(
-            tcp::endpoint(asio::ip::make_address("127.0.0.1"), kClientWsPort), [this, &pc](beast::error_code ec) {
-                if (ec) return failed++, void();
-                pc.ws->async_handshake("127.0.0.1:" + std::to_string(kClientWsPort), "/ws",
-                                       [this, &pc](beast::error_code ec2) {
-                                           if (ec2) return failed++, void();
-                                           pc.open = true;
-                                           pc.in.resize(8192);
-                                           opened++;
-                                           read(pc);
-                                       });
-            });
+        pc.ws->next_layer().async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), kClientWsPort),
+                                          [this, &pc](beast::error_code ec) {
+                                              if (ec) return failed++, void();
+                                              pc.ws->async_handshake(
+                                                  "127.0.0.1:" + std::to_string(kClientWsPort), "/ws",
+                                                  [this, &pc](beast::error_code ec2) {
+                                                      if (ec2) return failed++, void();
+                                                      pc.open = true;
+                                                      pc.in.resize(8192);
+                                                      opened++;
+                                                      read(pc);
+                                                  });
+                                          });
     }
 
     void fill() {
@@ -357,7 +363,8 @@ private:
             out.push_back(static_cast<char>(n & 0xFF));
         } else {
             out.push_back(static_cast<char>(0x80 | 127));
-            for (int s = 7; s >= 0; s--) out.push_back(static_cast<char>((static_cast<uint64_t>(n) >> (8 * s)) & 0xFF));
+            for (int s = 7; s >= 0; s--)
+                out.push_back(static_cast<char>((static_cast<uint64_t>(n) >> (8 * s)) & 0xFF));
         }
         out.append(4, '\0');  // a zero masking key leaves the payload as it is
         out.append(payload);
@@ -373,27 +380,28 @@ private:
         pc.writing = true;
         pc.sending.swap(pc.out);
         pc.out.clear();
-        asio::async_write(pc.ws->next_layer(), asio::buffer(pc.sending), [this, &pc](beast::error_code ec, std::size_t) {
-            pc.writing = false;
-            pc.sending.clear();
-            if (ec) return;
-            flush(pc);
-        });
+        asio::async_write(pc.ws->next_layer(), asio::buffer(pc.sending),
+                          [this, &pc](beast::error_code ec, std::size_t) {
+                              pc.writing = false;
+                              pc.sending.clear();
+                              if (ec) return;
+                              flush(pc);
+                          });
     }
 
     void read(Pc& pc) {
         if (pc.used == pc.in.size()) pc.in.resize(pc.in.size() * 2);
-        pc.ws->next_layer().async_read_some(
-            asio::buffer(pc.in.data() + pc.used, pc.in.size() - pc.used), [this, &pc](beast::error_code ec, std::size_t n) {
-                if (ec) {
-                    if (pc.open) closedByPeer++;
-                    pc.open = false;
-                    return;
-                }
-                pc.used += n;
-                parse(pc);
-                if (pc.open) read(pc);
-            });
+        pc.ws->next_layer().async_read_some(asio::buffer(pc.in.data() + pc.used, pc.in.size() - pc.used),
+                                            [this, &pc](beast::error_code ec, std::size_t n) {
+                                                if (ec) {
+                                                    if (pc.open) closedByPeer++;
+                                                    pc.open = false;
+                                                    return;
+                                                }
+                                                pc.used += n;
+                                                parse(pc);
+                                                if (pc.open) read(pc);
+                                            });
     }
 
     void parse(Pc& pc) {
@@ -477,7 +485,7 @@ struct Figures {
     long burstDelivered = 0, burstExpected = 0;
     double burstLostPct = 0;
     // the controller
-    long peakRssKb = 0, threads = 0, rssAfterRegKb = 0;
+    long peakRssKb = 0, threads = 0, rssAfterRegKb = 0, rssIdleKb = 0;
     // the load program itself
     double loadCpuUsPerMsg = 0;
 };
@@ -489,6 +497,7 @@ public:
     Figures Go() {
         setUp();
         Figures f;
+        f.rssIdleKb = statusValue(host_.pid, "VmRSS");
         connectPcs(f);
         registrations(f);
         f.rssAfterRegKb = statusValue(host_.pid, "VmRSS");
@@ -508,12 +517,14 @@ private:
         char tmpl[] = "/tmp/velquon-load-XXXXXX";
         if (!::mkdtemp(tmpl)) fail("mkdtemp");
         dir_ = tmpl;
-        backend_ = spawn("fake-backend",
-                         {o_.bin + "/fake-backend", "--ws-port", std::to_string(kBackendWsPort), "--http-port",
-                          std::to_string(kBackendHttpPort), "--control-port", std::to_string(kControlPort),
-                          "--rooms", std::to_string(o_.rooms), "--machines", std::to_string(o_.machines)},
-                         dir_ + "/backend.log");
-        if (!waitForPort(kControlPort, 10s)) fail("the fake backend did not start; see " + dir_ + "/backend.log");
+        backend_ =
+            spawn("fake-backend",
+                  {o_.bin + "/fake-backend", "--ws-port", std::to_string(kBackendWsPort), "--http-port",
+                   std::to_string(kBackendHttpPort), "--control-port", std::to_string(kControlPort),
+                   "--rooms", std::to_string(o_.rooms), "--machines", std::to_string(o_.machines)},
+                  dir_ + "/backend.log");
+        if (!waitForPort(kControlPort, 10s))
+            fail("the fake backend did not start; see " + dir_ + "/backend.log");
         std::vector<std::string> args = {o_.bin + "/velquon-testhost",
                                          "--dir",
                                          dir_ + "/data",
@@ -535,15 +546,18 @@ private:
         std::filesystem::create_directories(dir_ + "/data");
         host_ = spawn("velquon-testhost", args, dir_ + "/host.log");
         if (!waitForPort(kBridgePort, 20s)) fail("the test host did not start; see " + dir_ + "/host.log");
-        if (!waitForPort(kClientWsPort, 10s)) fail("the client-PC server did not start; see " + dir_ + "/host.log");
+        if (!waitForPort(kClientWsPort, 10s))
+            fail("the client-PC server did not start; see " + dir_ + "/host.log");
 
         // The page logs in and connects the backend link; then it goes away.
         velquon::peers::BridgeClient page;
         if (page.Connect(kBridgePort, kBridgeToken) != 101) fail("bridge refused the connection");
         auto cafe = velquon::peers::LoadCafe(1, 1);
-        auto login = page.Call("BackendLogin", Json::array({{{"username", cafe.account.username},
-                                                              {"password", cafe.account.password}}}));
-        if (!login || (*login)["result"]["success"] != true) fail("login failed: " + (login ? login->dump() : "no answer"));
+        auto login = page.Call(
+            "BackendLogin",
+            Json::array({{{"username", cafe.account.username}, {"password", cafe.account.password}}}));
+        if (!login || (*login)["result"]["success"] != true)
+            fail("login failed: " + (login ? login->dump() : "no answer"));
         Json user = (*login)["result"]["user"];
         std::string token = (*login)["result"]["token"];
         auto connected = page.Call("ConnectWithToken", Json::array({{{"token", token}, {"userInfo", user}}}));
@@ -599,7 +613,8 @@ private:
         auto done = [&] { return sum([](const Worker& w) { return long(w.opened + w.failed); }) >= o_.n; };
         if (!waitUntil(done, 60s)) fail("connections did not open in time");
         long opened = sum([](const Worker& w) { return long(w.opened); });
-        if (opened < o_.n) fail("only " + std::to_string(opened) + " of " + std::to_string(o_.n) + " connections opened");
+        if (opened < o_.n)
+            fail("only " + std::to_string(opened) + " of " + std::to_string(o_.n) + " connections opened");
         std::this_thread::sleep_for(200ms);
         f.connectCpuUs = (cpuMicros(host_.pid) - cpu0) / o_.n;
     }
@@ -622,7 +637,10 @@ private:
             cpu += cpuMicros(host_.pid) - cpu0;
             seconds += std::chrono::duration<double>(t1 - t0).count();
             total += o_.n;
-            for (auto& w : workers_) w->sync([&] { latencies.insert(latencies.end(), w->regLatencyUs.begin(), w->regLatencyUs.end()); });
+            for (auto& w : workers_)
+                w->sync([&] {
+                    latencies.insert(latencies.end(), w->regLatencyUs.begin(), w->regLatencyUs.end());
+                });
         }
         f.registrations = total;
         f.regCpuUs = cpu / static_cast<double>(total);
@@ -762,7 +780,9 @@ private:
         const double seconds = std::chrono::duration<double>(lastAt - t0).count();
         f.burstDelivered = m.delivered;
         f.burstExpected = expected;
-        f.burstLostPct = expected > 0 ? 100.0 * static_cast<double>(expected - m.delivered) / static_cast<double>(expected) : 0;
+        f.burstLostPct =
+            expected > 0 ? 100.0 * static_cast<double>(expected - m.delivered) / static_cast<double>(expected)
+                         : 0;
         f.burstCpuUsPerMsg = m.delivered > 0 ? cpu / static_cast<double>(m.delivered) : 0;
         f.burstMsgsPerSecond = seconds > 0 ? static_cast<double>(m.delivered) / seconds : 0;
         f.loadCpuUsPerMsg = m.delivered > 0 ? self / static_cast<double>(m.delivered) : 0;
@@ -789,22 +809,26 @@ std::string ownDir() {
 }
 
 void print(const Options& o, const Figures& f) {
-    std::printf("velquon-load: N=%d (%d rooms x %d machines), %d registration rounds, %d pushes at %d/s, burst %d\n",
-                o.n, o.rooms, o.machines, o.regRounds, o.ratePushes, o.rate, o.burst);
+    std::printf(
+        "velquon-load: N=%d (%d rooms x %d machines), %d registration rounds, %d pushes at %d/s, burst %d\n",
+        o.n, o.rooms, o.machines, o.regRounds, o.ratePushes, o.rate, o.burst);
     std::printf("| figure | value |\n|---|---|\n");
     std::printf("| registrations/s | %.0f |\n", f.regPerSecond);
-    std::printf("| registration p50 / p99 (window %d) | %.2f ms / %.2f ms |\n", o.window, f.regP50Ms, f.regP99Ms);
+    std::printf("| registration p50 / p99 (window %d) | %.2f ms / %.2f ms |\n", o.window, f.regP50Ms,
+                f.regP99Ms);
     std::printf("| CPU per registration | %.1f us |\n", f.regCpuUs);
     std::printf("| CPU per connection opened | %.1f us |\n", f.connectCpuUs);
-    std::printf("| whole room reached at %d pushes/s, p50 / p99 | %.2f ms / %.2f ms |\n", o.rate, f.rateRoomP50Ms,
-                f.rateRoomP99Ms);
+    std::printf("| whole room reached at %d pushes/s, p50 / p99 | %.2f ms / %.2f ms |\n", o.rate,
+                f.rateRoomP50Ms, f.rateRoomP99Ms);
     std::printf("| CPU per delivered push message, %d pushes/s | %.2f us |\n", o.rate, f.rateCpuUsPerMsg);
     std::printf("| deliveries at %d pushes/s | %ld of %ld |\n", o.rate, f.rateDelivered, f.rateExpected);
     std::printf("| burst: delivered messages/s | %.0f |\n", f.burstMsgsPerSecond);
     std::printf("| burst: CPU per message | %.2f us |\n", f.burstCpuUsPerMsg);
-    std::printf("| burst: deliveries lost | %.2f %% (%ld of %ld delivered) |\n", f.burstLostPct, f.burstDelivered,
-                f.burstExpected);
+    std::printf("| burst: deliveries lost | %.2f %% (%ld of %ld delivered) |\n", f.burstLostPct,
+                f.burstDelivered, f.burstExpected);
     std::printf("| peak RSS (VmHWM) | %.1f MB |\n", static_cast<double>(f.peakRssKb) / 1024);
+    std::printf("| RSS logged in, before the PCs connect | %.1f MB |\n",
+                static_cast<double>(f.rssIdleKb) / 1024);
     std::printf("| RSS after registrations | %.1f MB |\n", static_cast<double>(f.rssAfterRegKb) / 1024);
     std::printf("| threads | %ld |\n", f.threads);
     std::printf("| load program CPU per received message (burst) | %.2f us (%.0f msgs/s per core) |\n",
@@ -848,17 +872,28 @@ int main(int argc, char** argv) {
         }
         if (i + 1 >= argc) usage("missing value for " + flag);
         const char* v = argv[++i];
-        if (flag == "--n") o.n = intArg(flag, v, 1, 60000);
-        else if (flag == "--rooms") o.rooms = intArg(flag, v, 1, 10000);
-        else if (flag == "--machines") o.machines = intArg(flag, v, 1, 60000);
-        else if (flag == "--rate") o.rate = intArg(flag, v, 1, 100000);
-        else if (flag == "--rate-pushes") o.ratePushes = intArg(flag, v, 1, 1000000);
-        else if (flag == "--burst") o.burst = intArg(flag, v, 1, 1000000);
-        else if (flag == "--reg-rounds") o.regRounds = intArg(flag, v, 1, 100);
-        else if (flag == "--window") o.window = intArg(flag, v, 1, 60000);
-        else if (flag == "--threads") o.threads = intArg(flag, v, 1, 64);
-        else if (flag == "--bin") o.bin = v;
-        else usage("unknown flag " + flag);
+        if (flag == "--n")
+            o.n = intArg(flag, v, 1, 60000);
+        else if (flag == "--rooms")
+            o.rooms = intArg(flag, v, 1, 10000);
+        else if (flag == "--machines")
+            o.machines = intArg(flag, v, 1, 60000);
+        else if (flag == "--rate")
+            o.rate = intArg(flag, v, 1, 100000);
+        else if (flag == "--rate-pushes")
+            o.ratePushes = intArg(flag, v, 1, 1000000);
+        else if (flag == "--burst")
+            o.burst = intArg(flag, v, 1, 1000000);
+        else if (flag == "--reg-rounds")
+            o.regRounds = intArg(flag, v, 1, 100);
+        else if (flag == "--window")
+            o.window = intArg(flag, v, 1, 60000);
+        else if (flag == "--threads")
+            o.threads = intArg(flag, v, 1, 64);
+        else if (flag == "--bin")
+            o.bin = v;
+        else
+            usage("unknown flag " + flag);
     }
     if (o.machines == 0) o.machines = std::max(1, o.n / o.rooms);
     o.n = o.rooms * o.machines;

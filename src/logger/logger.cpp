@@ -140,7 +140,8 @@ std::string FormatData(const util::Json& data) {
     scanFloats(data, floats);
     if (!floats.nonFinite) {
         try {
-            if (!floats.any) return escapeHtml(data.dump(-1, ' ', false, util::Json::error_handler_t::strict));
+            if (!floats.any)
+                return escapeHtml(data.dump(-1, ' ', false, util::Json::error_handler_t::strict));
             util::Json copy = data;
             wholeNumbers(copy);
             return escapeHtml(copy.dump(-1, ' ', false, util::Json::error_handler_t::strict));

@@ -88,9 +88,9 @@ private:
         config::RoomPtr room = config::FindRoomByMachine(identifier);
         if (!room && !computerName.empty()) room = config::FindRoomByComputerName(computerName);
         if (!computerName.empty()) config::AddKnownComputer(computerName, ip);
-        logger::Info("WebSocket客户端注册", Json{{"identifier", identifier},
-                                                 {"computerName", computerName},
-                                                 {"foundRoom", room != nullptr}});
+        logger::Info(
+            "WebSocket客户端注册",
+            Json{{"identifier", identifier}, {"computerName", computerName}, {"foundRoom", room != nullptr}});
 
         // An entry left under an earlier client id of this connection would never be removed.
         if (reg_ && reg_->ClientID != clientId) client::GetManager().UnregisterByID(reg_->ClientID, reg_);

@@ -23,6 +23,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr std::size_t kKeptReadBuffer = 4096;
+
 // Every handler edge: no exception may leave it.
 template <typename F>
 void guarded(const char* where, F&& fn) {
@@ -183,6 +185,9 @@ private:
             return closeSocket();
         }
         opened_ = true;
+        // What the upgrade needed is not kept for the life of the connection.
+        request_ = {};
+        buffer_.shrink_to_fit();
         handler_->OnOpen(self());
         armPing();
         readDeadline_ = Clock::now() + options_.pongWait;
@@ -208,6 +213,8 @@ private:
         if (closed_) return endReading(asio::error::operation_aborted);
         std::string text = beast::buffers_to_string(buffer_.data());
         buffer_.consume(buffer_.size());
+        // One large message must not keep its room for the rest of the connection.
+        if (buffer_.capacity() > kKeptReadBuffer) buffer_.shrink_to_fit();
         handler_->OnMessage(self(), std::move(text));
     }
 

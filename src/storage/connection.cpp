@@ -64,7 +64,8 @@ public:
         DbState& st = dbState();
         const bool cacheable = db_ == st.db;
         if (cacheable) {
-            if (auto it = st.statements.find(std::string(sql)); it != st.statements.end() && !it->second.inUse) {
+            if (auto it = st.statements.find(std::string(sql));
+                it != st.statements.end() && !it->second.inUse) {
                 cached_ = &it->second;
                 cached_->inUse = true;
                 stmt_ = cached_->stmt;

@@ -135,7 +135,7 @@ namespace {
 struct AddressOwners {
     const void* handle = nullptr;
     int64_t version = -1;
-    std::unordered_map<std::string, std::string> ipOf;                   // computer -> address
+    std::unordered_map<std::string, std::string> ipOf;                      // computer -> address
     std::unordered_map<std::string, std::unordered_set<std::string>> byIp;  // address -> computers
 
     bool current(const Conn& c) const { return handle == c.Handle() && version == c.DataVersion(); }
@@ -191,29 +191,30 @@ util::Status SaveKnownComputer(const KnownComputerRecord& computer) {
     // One transaction: a single commit for both statements.
     return detail::withConnection([&](Conn& conn) {
         util::Status done = conn.Transaction([&](Conn& c) {
-        AddressOwners& owners = addressOwners();
-        // A first read starts the transaction's snapshot, which is when commits of other
-        // connections show in the data version.
-        c.Query("SELECT 1 FROM known_computers WHERE computer_name = ?", {computer.ComputerName},
-                [](const Row&) {});
-        if (!owners.current(c)) owners.reload(c);
-        const bool known = owners.current(c);
-        bool handOver = false;
-        if (!computer.IP.empty() && (!known || owners.othersHold(computer.IP, computer.ComputerName))) {
-            // The address now belongs to this computer; a failure here does not stop the save.
-            handOver = static_cast<bool>(c.Exec("DELETE FROM known_computers WHERE ip = ? AND computer_name != ?",
-                                                {computer.IP, computer.ComputerName}));
-        }
-        util::Status s = c.Exec(
-            "INSERT INTO known_computers (computer_name, ip, last_seen, imported) VALUES (?, ?, ?, 0) "
-            "ON CONFLICT(computer_name) DO UPDATE SET ip = excluded.ip, last_seen = excluded.last_seen",
-            {computer.ComputerName, computer.IP, computer.LastSeen});
-        if (s && known) {
-            owners.saved(computer.ComputerName, computer.IP, handOver);
-        } else {
-            owners.handle = nullptr;
-        }
-        return s;
+            AddressOwners& owners = addressOwners();
+            // A first read starts the transaction's snapshot, which is when commits of other
+            // connections show in the data version.
+            c.Query("SELECT 1 FROM known_computers WHERE computer_name = ?", {computer.ComputerName},
+                    [](const Row&) {});
+            if (!owners.current(c)) owners.reload(c);
+            const bool known = owners.current(c);
+            bool handOver = false;
+            if (!computer.IP.empty() && (!known || owners.othersHold(computer.IP, computer.ComputerName))) {
+                // The address now belongs to this computer; a failure here does not stop the save.
+                handOver = static_cast<bool>(
+                    c.Exec("DELETE FROM known_computers WHERE ip = ? AND computer_name != ?",
+                           {computer.IP, computer.ComputerName}));
+            }
+            util::Status s = c.Exec(
+                "INSERT INTO known_computers (computer_name, ip, last_seen, imported) VALUES (?, ?, ?, 0) "
+                "ON CONFLICT(computer_name) DO UPDATE SET ip = excluded.ip, last_seen = excluded.last_seen",
+                {computer.ComputerName, computer.IP, computer.LastSeen});
+            if (s && known) {
+                owners.saved(computer.ComputerName, computer.IP, handOver);
+            } else {
+                owners.handle = nullptr;
+            }
+            return s;
         });
         AddressOwners& owners = addressOwners();
         if (!done) {

@@ -29,9 +29,10 @@ bool readNumber(const char* text, int64_t max, int64_t& out) {
 }
 
 int usage() {
-    std::fprintf(stderr,
-                 "usage: fake-backend [--ws-port N] [--http-port N] [--reject-auth] [--refuse-handshakes]\n"
-                 "                    [--still] [--record FILE] [--rooms R --machines K] [--control-port N]\n");
+    std::fprintf(
+        stderr,
+        "usage: fake-backend [--ws-port N] [--http-port N] [--reject-auth] [--refuse-handshakes]\n"
+        "                    [--still] [--record FILE] [--rooms R --machines K] [--control-port N]\n");
     return 2;
 }
 
@@ -150,9 +151,9 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-    velquon::peers::FakeBackend backend(rooms > 0 ? velquon::peers::LoadCafe(static_cast<int>(rooms),
-                                                                             static_cast<int>(machines))
-                                                  : velquon::peers::DefaultCafe());
+    velquon::peers::FakeBackend backend(
+        rooms > 0 ? velquon::peers::LoadCafe(static_cast<int>(rooms), static_cast<int>(machines))
+                  : velquon::peers::DefaultCafe());
     backend.SetAuthAccepted(!rejectAuth);
     backend.SetRefuseHandshakes(refuseHandshakes);
     backend.SetLiving(living);

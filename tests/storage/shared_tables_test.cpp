@@ -50,7 +50,9 @@ TEST_F(SharedTablesTest, AddressHandOverSeesEveryOtherWriter) {
     ASSERT_TRUE(SaveKnownComputer({"A", "10.0.0.5", 4, false}).ok());
     EXPECT_EQ(computerNames(), (std::set<std::string>{"A"}));
 
-    raw().Exec("INSERT INTO known_computers (computer_name, ip, last_seen, imported) VALUES ('C', '10.0.0.5', 5, 0)");
+    raw().Exec(
+        "INSERT INTO known_computers (computer_name, ip, last_seen, imported) VALUES ('C', '10.0.0.5', 5, "
+        "0)");
     ASSERT_TRUE(SaveKnownComputer({"A", "10.0.0.5", 6, false}).ok());
     EXPECT_EQ(computerNames(), (std::set<std::string>{"A"}));
 
