@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "util/text.h"
+#include "util/utf8.h"
 
 namespace velquon::logger {
 
@@ -33,12 +34,32 @@ bool hasNonFinite(const util::Json& v) {
     return false;
 }
 
-// Whole doubles are written as integers, like every other JSON the program writes.
-void wholeNumbers(util::Json& v) {
+constexpr std::size_t kMaxFieldBytes = 256;
+
+// A text longer than the bound (often outside text) is cut at a character boundary and marked,
+// so one message cannot flood the log.
+void cutLongText(std::string& text) {
+    if (text.size() <= kMaxFieldBytes) return;
+    std::size_t end = 0;
+    while (end < text.size()) {
+        std::size_t w = util::Utf8CharWidth(text, end);
+        if (end + w > kMaxFieldBytes) break;
+        end += w;
+    }
+    std::string marker = "…[cut, " + std::to_string(text.size()) + " bytes]";
+    text.resize(end);
+    text += marker;
+}
+
+// Whole doubles are written as integers, like every other JSON the program writes; long texts
+// are cut.
+void normalise(util::Json& v) {
     if (v.is_number_float()) {
         v = util::Number(v.get<double>());
+    } else if (v.is_string()) {
+        cutLongText(v.get_ref<std::string&>());
     } else if (v.is_structured()) {
-        for (auto& el : v) wholeNumbers(el);
+        for (auto& el : v) normalise(el);
     }
 }
 
@@ -105,16 +126,12 @@ void log(std::string_view level, std::string_view msg, const util::Json* data) n
 int GetLevel() { return INFO; }
 
 std::string FormatData(const util::Json& data) {
-    if (!hasNonFinite(data)) {
-        try {
-            util::Json copy = data;
-            wholeNumbers(copy);
-            return escapeHtml(copy.dump(-1, ' ', false, util::Json::error_handler_t::strict));
-        } catch (...) {
-        }
-    }
     try {
-        return util::ValueText(data);
+        util::Json copy = data;
+        normalise(copy);
+        // Invalid UTF-8 is written replaced rather than losing the line's JSON form.
+        if (!hasNonFinite(copy)) return escapeHtml(util::Dump(copy));
+        return util::ValueText(copy);
     } catch (...) {
         return "";
     }
