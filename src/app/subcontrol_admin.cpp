@@ -265,11 +265,13 @@ SaveResult App::SetSubControlAccountPermissions(const util::Json& p) {
     subcontrol::Permissions perms;
     // An empty list means every room: a list whose entries were dropped for being of the wrong
     // kind would open the account to everything, so such a list is refused whole.
-    for (auto [key, list] : {std::pair{"acRooms", &perms.ACRooms}, std::pair{"lightRooms", &perms.LightRooms},
-                             std::pair{"acGroups", &perms.ACGroups}, std::pair{"lightGroups", &perms.LightGroups}}) {
+    for (auto [key, list] :
+         {std::pair{"acRooms", &perms.ACRooms}, std::pair{"lightRooms", &perms.LightRooms},
+          std::pair{"acGroups", &perms.ACGroups}, std::pair{"lightGroups", &perms.LightGroups}}) {
         const util::Json* member = util::GetMember(p, key);
         if (!member || member->is_null()) continue;
-        if (!member->is_array()) return SaveResult::Fail(std::string("权限列表格式错误: ") + key + " 不是列表");
+        if (!member->is_array())
+            return SaveResult::Fail(std::string("权限列表格式错误: ") + key + " 不是列表");
         for (const auto& entry : *member) {
             if (!entry.is_string())
                 return SaveResult::Fail(std::string("权限列表格式错误: ") + key + " 只能包含文本");

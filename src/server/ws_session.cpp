@@ -518,7 +518,8 @@ struct WsListener::Impl : std::enable_shared_from_this<WsListener::Impl> {
             s.close(ignored);
             return;
         }
-        std::make_shared<Session>(sessionStrand, std::move(s), path, options, handler, std::move(slot))->Run();
+        std::make_shared<Session>(sessionStrand, std::move(s), path, options, handler, std::move(slot))
+            ->Run();
     }
 
     void pauseAccepting(std::shared_ptr<tcp::acceptor> a, const beast::error_code& ec) {

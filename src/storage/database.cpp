@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
-#include <unistd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -53,7 +53,8 @@ util::Status makePrivate(const std::filesystem::path& dir) {
         int err = errno;
         struct stat info {};
         if (err != EEXIST || ::lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
-            return util::Error::Failed("mkdir " + dir.string() + ": " + std::strerror(err == EEXIST ? ENOTDIR : err));
+            return util::Error::Failed("mkdir " + dir.string() + ": " +
+                                       std::strerror(err == EEXIST ? ENOTDIR : err));
         if ((info.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
             return util::Error::Failed("chmod " + dir.string() + ": " + std::strerror(errno));
     }

@@ -102,7 +102,8 @@ std::optional<Json> ParseJson(std::string_view text, std::size_t& errorOffset) {
     BoundedDomBuilder builder(value, kMaxJsonDepth);
     bool ok = false;
     try {
-        ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
+        ok =
+            Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
     } catch (...) {
         ok = false;
     }

@@ -691,7 +691,9 @@ void Client::Impl::disconnect() {
             logger::Success("WebSocket连接已断开，状态已清理");
         },
         options.disconnectWait);
-    if (!done) logger::Warn("断开连接时等待消息处理超时", Json{{"wait", util::FormatDuration(options.disconnectWait)}});
+    if (!done)
+        logger::Warn("断开连接时等待消息处理超时",
+                     Json{{"wait", util::FormatDuration(options.disconnectWait)}});
 }
 
 void Client::Impl::shutdown() {

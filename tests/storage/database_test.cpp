@@ -1,13 +1,12 @@
 #include "storage/database.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <fstream>
 #include <functional>
 #include <thread>
-
-#include <sys/stat.h>
 
 #include "oplog/oplog.h"
 #include "storage/connection.h"

@@ -1,10 +1,9 @@
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "server_fixture.h"
 #include "support/log_capture.h"
@@ -107,21 +106,31 @@ TEST_F(SubControlServerTest, RepeatedFailedLoginsLockTheAddressOut) {
         auto t = connect();
         auto reply = t->Login("alice", password);
         if (!reply) return std::string("no answer");
-        return util::GetBool(*reply, "success").value_or(false) ? std::string("ok")
-                                                                : util::GetString(*reply, "error").value_or("");
+        return util::GetBool(*reply, "success").value_or(false)
+                   ? std::string("ok")
+                   : util::GetString(*reply, "error").value_or("");
     };
     struct Step {
         std::chrono::seconds advance;
         std::string password;
         std::string answer;
     } steps[] = {
-        {0s, "w1", "密码错误"},      {0s, "w2", "密码错误"},        {0s, "w3", "密码错误"},
-        {0s, "w4", "密码错误"},      {0s, "secret1", "ok"},         // fewer than five keep it open
-        {0s, "w5", "密码错误"},      {0s, "secret1", "登录失败"},    // the fifth within a minute locks
-        {299s, "secret1", "登录失败"}, {1s, "secret1", "ok"},        // for five minutes
+        {0s, "w1", "密码错误"},
+        {0s, "w2", "密码错误"},
+        {0s, "w3", "密码错误"},
+        {0s, "w4", "密码错误"},
+        {0s, "secret1", "ok"},  // fewer than five keep it open
+        {0s, "w5", "密码错误"},
+        {0s, "secret1", "登录失败"},  // the fifth within a minute locks
+        {299s, "secret1", "登录失败"},
+        {1s, "secret1", "ok"},  // for five minutes
         // Failures spread wider than the window never add up to five.
-        {0s, "w6", "密码错误"},      {0s, "w7", "密码错误"},        {61s, "w8", "密码错误"},
-        {0s, "w9", "密码错误"},      {0s, "w10", "密码错误"},       {0s, "secret1", "ok"},
+        {0s, "w6", "密码错误"},
+        {0s, "w7", "密码错误"},
+        {61s, "w8", "密码错误"},
+        {0s, "w9", "密码错误"},
+        {0s, "w10", "密码错误"},
+        {0s, "secret1", "ok"},
     };
     velquon::testing::LogCapture logs;
     for (std::size_t i = 0; i < std::size(steps); i++) {
@@ -136,8 +145,8 @@ TEST_F(SubControlServerTest, DeeplyNestedCommandsAreBadJson) {
     auto t = login("alice");
     velquon::testing::LogCapture logs;
     const std::string deep = nested(100000);
-    ASSERT_TRUE(t->SendText(R"({"cmd":"control","entityId":"climate.a","action":"x","params":)" + deep +
-                            "}"));
+    ASSERT_TRUE(
+        t->SendText(R"({"cmd":"control","entityId":"climate.a","action":"x","params":)" + deep + "}"));
     ASSERT_TRUE(t->SendText(R"({"cmd":"control_room","roomNo":"101","action":"x","value":)" + deep + "}"));
     ASSERT_TRUE(t->Send({{"cmd", "get_logs"}}));
     ASSERT_TRUE(t->WaitFor("logs").has_value());

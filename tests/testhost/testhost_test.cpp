@@ -167,9 +167,11 @@ TEST_F(TestHost, ChangingOperationsRefuseMissingOrWrongArguments) {
         Json args;
         bool argumentError;  // else a refusal in the result
     } cases[] = {
-        {"room numbers as numbers", "UpdateRoomNo", Json::array({{{"oldRoomNo", 101}, {"newRoomNo", 201}}}), true},
+        {"room numbers as numbers", "UpdateRoomNo", Json::array({{{"oldRoomNo", 101}, {"newRoomNo", 201}}}),
+         true},
         {"no argument at all", "UpdateRoomNo", Json::array(), true},
-        {"an empty new number", "UpdateRoomNo", Json::array({{{"oldRoomNo", "101"}, {"newRoomNo", ""}}}), false},
+        {"an empty new number", "UpdateRoomNo", Json::array({{{"oldRoomNo", "101"}, {"newRoomNo", ""}}}),
+         false},
         {"settings missing", "SaveAcSettings", Json::array(), true},
         {"settings null", "SaveAcSettings", Json::array({nullptr}), true},
         {"settings not a map", "SaveAcSettings", Json::array({"x"}), true},

@@ -100,7 +100,8 @@ TEST(Json, NestingIsBounded) {
         {"objects at the limit", nested(kMaxJsonDepth - 1, "{\"a\":", "}", "{}"), true},
         {"objects past the limit", nested(kMaxJsonDepth, "{\"a\":", "}", "{}"), false},
         // The shape that used to end the process: 100,000 objects inside a command.
-        {"deep params", "{\"cmd\":\"control\",\"params\":" + nested(100000, "{\"a\":", "}", "{}") + "}", false},
+        {"deep params", "{\"cmd\":\"control\",\"params\":" + nested(100000, "{\"a\":", "}", "{}") + "}",
+         false},
         {"deep and unfinished", nested(200000, "[", ""), false},
         {"brackets inside texts do not count", "[\"" + std::string(1000, '[') + "\"]", true},
     };
