@@ -52,6 +52,17 @@ std::vector<std::string> ArgStringList(const util::Json& args, std::size_t i) {
     return out;
 }
 
+util::Json RequiredObject(const util::Json& args, std::size_t i) {
+    if (Arg(args, i).is_null()) throw BindingError("argument " + std::to_string(i + 1) + " is required");
+    return ArgObject(args, i);
+}
+
+std::string RequiredText(const util::Json& obj, const char* key) {
+    auto v = util::GetString(obj, key);
+    if (!v) throw BindingError(std::string(key) + " must be a string");
+    return *v;
+}
+
 namespace {
 
 LoginParams loginParams(const util::Json& o) {
@@ -114,13 +125,13 @@ void addSubControlBindings(BindingTable& b) {
         return ToJson(a.KickSubControlClient(ArgString(args, 0)));
     };
     b["CreateSubControlAccount"] = [](App& a, const util::Json& args) {
-        return a.CreateSubControlAccount(ArgObject(args, 0));
+        return a.CreateSubControlAccount(RequiredObject(args, 0));
     };
     b["UpdateSubControlAccount"] = [](App& a, const util::Json& args) {
-        return ToJson(a.UpdateSubControlAccount(ArgObject(args, 0)));
+        return ToJson(a.UpdateSubControlAccount(RequiredObject(args, 0)));
     };
     b["UpdateSubControlAccountPassword"] = [](App& a, const util::Json& args) {
-        return ToJson(a.UpdateSubControlAccountPassword(ArgObject(args, 0)));
+        return ToJson(a.UpdateSubControlAccountPassword(RequiredObject(args, 0)));
     };
     b["DeleteSubControlAccount"] = [](App& a, const util::Json& args) {
         return ToJson(a.DeleteSubControlAccount(ArgString(args, 0)));
@@ -130,7 +141,7 @@ void addSubControlBindings(BindingTable& b) {
         return a.GetSubControlAccount(ArgString(args, 0));
     };
     b["SetSubControlAccountPermissions"] = [](App& a, const util::Json& args) {
-        return ToJson(a.SetSubControlAccountPermissions(ArgObject(args, 0)));
+        return ToJson(a.SetSubControlAccountPermissions(RequiredObject(args, 0)));
     };
 }
 

@@ -48,4 +48,10 @@ int64_t ArgInt(const util::Json& args, std::size_t i);
 bool ArgBool(const util::Json& args, std::size_t i);
 std::vector<std::string> ArgStringList(const util::Json& args, std::size_t i);
 
+// For changing operations: a missing argument is an argument error, so nothing is changed with
+// empty values.
+util::Json RequiredObject(const util::Json& args, std::size_t i);
+// A text member of an argument object that must be there as text.
+std::string RequiredText(const util::Json& obj, const char* key);
+
 }  // namespace velquon::app

@@ -72,20 +72,20 @@ storage::RoomSettingRecord toRecord(const std::string& roomNo, const config::Roo
 }  // namespace
 
 UpdateRoomNoParams UpdateRoomNoParamsFromJson(const util::Json& j) {
-    return UpdateRoomNoParams{text(j, "oldRoomNo"), text(j, "newRoomNo")};
+    return UpdateRoomNoParams{RequiredText(j, "oldRoomNo"), RequiredText(j, "newRoomNo")};
 }
 
 UpdateMachinesParams UpdateMachinesParamsFromJson(const util::Json& j) {
-    return UpdateMachinesParams{text(j, "roomNo"), texts(j, "machines")};
+    return UpdateMachinesParams{RequiredText(j, "roomNo"), texts(j, "machines")};
 }
 
 AddMachineParams AddMachineParamsFromJson(const util::Json& j) {
-    return AddMachineParams{text(j, "roomNo"), text(j, "machineNo")};
+    return AddMachineParams{RequiredText(j, "roomNo"), RequiredText(j, "machineNo")};
 }
 
 SaveRoomSettingParams SaveRoomSettingParamsFromJson(const util::Json& j) {
     SaveRoomSettingParams p;
-    p.RoomNo = text(j, "roomNo");
+    p.RoomNo = RequiredText(j, "roomNo");
     auto& s = p.Setting;
     s.MinOnlineCount = integer(j, "minOnlineCount");
     s.MinOnlineEnabled = flag(j, "minOnlineEnabled");
@@ -127,6 +127,7 @@ void App::reloadScannerMappings() {
 SaveResult App::UpdateRoomNo(const UpdateRoomNoParams& p) {
     try {
         logger::Info("更新房间号", util::Json{{"oldRoomNo", p.OldRoomNo}, {"newRoomNo", p.NewRoomNo}});
+        if (p.OldRoomNo.empty() || p.NewRoomNo.empty()) return SaveResult::Fail("房间号不能为空");
         if (!link_->IsConnected()) return SaveResult::Fail(kLinkDown);
 
         config::Update([&](config::Config& c) {
@@ -434,19 +435,19 @@ SaveResult App::ClearOperationLogs() {
 
 void addLayoutBindings(BindingTable& b) {
     b["UpdateRoomNo"] = [](App& a, const util::Json& args) {
-        return ToJson(a.UpdateRoomNo(UpdateRoomNoParamsFromJson(ArgObject(args, 0))));
+        return ToJson(a.UpdateRoomNo(UpdateRoomNoParamsFromJson(RequiredObject(args, 0))));
     };
     b["UpdateMachines"] = [](App& a, const util::Json& args) {
-        return ToJson(a.UpdateMachines(UpdateMachinesParamsFromJson(ArgObject(args, 0))));
+        return ToJson(a.UpdateMachines(UpdateMachinesParamsFromJson(RequiredObject(args, 0))));
     };
     b["AddMachineToRoom"] = [](App& a, const util::Json& args) {
-        return ToJson(a.AddMachineToRoom(AddMachineParamsFromJson(ArgObject(args, 0))));
+        return ToJson(a.AddMachineToRoom(AddMachineParamsFromJson(RequiredObject(args, 0))));
     };
     b["SaveRoomSetting"] = [](App& a, const util::Json& args) {
-        return ToJson(a.SaveRoomSetting(SaveRoomSettingParamsFromJson(ArgObject(args, 0))));
+        return ToJson(a.SaveRoomSetting(SaveRoomSettingParamsFromJson(RequiredObject(args, 0))));
     };
     b["SaveRoomSettingToDB"] = [](App& a, const util::Json& args) {
-        return ToJson(a.SaveRoomSettingToDB(SaveRoomSettingParamsFromJson(ArgObject(args, 0))));
+        return ToJson(a.SaveRoomSettingToDB(SaveRoomSettingParamsFromJson(RequiredObject(args, 0))));
     };
     b["GetAllRoomSettings"] = [](App& a, const util::Json&) { return a.GetAllRoomSettings(); };
     b["GetAllRoomSettingsFromDB"] = [](App& a, const util::Json&) { return a.GetAllRoomSettingsFromDB(); };
@@ -455,16 +456,16 @@ void addLayoutBindings(BindingTable& b) {
         return a.GetRoomGroupsByType(ArgString(args, 0));
     };
     b["CreateRoomGroup"] = [](App& a, const util::Json& args) {
-        return ToJson(a.CreateRoomGroup(CreateRoomGroupParamsFromJson(ArgObject(args, 0))));
+        return ToJson(a.CreateRoomGroup(CreateRoomGroupParamsFromJson(RequiredObject(args, 0))));
     };
     b["UpdateRoomGroup"] = [](App& a, const util::Json& args) {
-        return ToJson(a.UpdateRoomGroup(UpdateRoomGroupParamsFromJson(ArgObject(args, 0))));
+        return ToJson(a.UpdateRoomGroup(UpdateRoomGroupParamsFromJson(RequiredObject(args, 0))));
     };
     b["DeleteRoomGroup"] = [](App& a, const util::Json& args) {
         return ToJson(a.DeleteRoomGroup(ArgString(args, 0)));
     };
     b["SetRoomGroups"] = [](App& a, const util::Json& args) {
-        return ToJson(a.SetRoomGroups(SetRoomGroupsParamsFromJson(ArgObject(args, 0))));
+        return ToJson(a.SetRoomGroups(SetRoomGroupsParamsFromJson(RequiredObject(args, 0))));
     };
     b["GetOperationLogs"] = [](App& a, const util::Json& args) {
         return a.GetOperationLogs(GetLogsParamsFromJson(ArgObject(args, 0)));

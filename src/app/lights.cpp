@@ -237,7 +237,7 @@ SaveResult App::DeleteSecondaryCentral(const std::string& id) {
 
 void addLightBindings(BindingTable& b) {
     b["SaveLightSettings"] = [](App& a, const util::Json& args) {
-        return ToJson(a.SaveLightSettings(ArgObject(args, 0)));
+        return ToJson(a.SaveLightSettings(RequiredObject(args, 0)));
     };
     b["GetLightSettings"] = [](App& a, const util::Json&) { return ToJson(a.GetLightSettings()); };
     b["GetLightRooms"] = [](App& a, const util::Json&) { return ToJson(a.GetLightRooms()); };
@@ -265,10 +265,10 @@ void addLightBindings(BindingTable& b) {
         return ToJson(a.SaveSecondaryCentrals(list));
     };
     b["AddSecondaryCentral"] = [](App& a, const util::Json& args) {
-        return ToJson(a.AddSecondaryCentral(ArgObject(args, 0)));
+        return ToJson(a.AddSecondaryCentral(RequiredObject(args, 0)));
     };
     b["UpdateSecondaryCentral"] = [](App& a, const util::Json& args) {
-        return ToJson(a.UpdateSecondaryCentral(ArgObject(args, 0)));
+        return ToJson(a.UpdateSecondaryCentral(RequiredObject(args, 0)));
     };
     b["DeleteSecondaryCentral"] = [](App& a, const util::Json& args) {
         return ToJson(a.DeleteSecondaryCentral(ArgString(args, 0)));

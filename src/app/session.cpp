@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "app/app.h"
 #include "app/version.h"
@@ -83,6 +85,16 @@ util::Json App::BackendLogin(const LoginParams& params) {
     return loginFailure(msg);
 }
 
+namespace {
+
+// Stored flags are 64-bit: a value past int saturates instead of wrapping around to another one.
+int clampToInt(int64_t v) {
+    return static_cast<int>(
+        std::clamp<int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+}
+
+}  // namespace
+
 void App::loadRoomSettingsToConfig() {
     auto rows = storage::GetAllRoomSettings();
     if (!rows) {
@@ -92,12 +104,12 @@ void App::loadRoomSettingsToConfig() {
     for (const auto& [roomNo, r] : rows.value()) {
         config::RoomSetting s;
         s.MinOnlineCount = r.MinOnlineCount;
-        s.MinOnlineEnabled = static_cast<int>(r.MinOnlineEnabled);
+        s.MinOnlineEnabled = clampToInt(r.MinOnlineEnabled);
         s.DisableStartTime = r.DisableStartTime;
         s.DisableEndTime = r.DisableEndTime;
-        s.DisablePeriodEnabled = static_cast<int>(r.DisablePeriodEnabled);
-        s.Disabled = static_cast<int>(r.Disabled);
-        s.RemoteControlDisabled = static_cast<int>(r.RemoteControlDisabled);
+        s.DisablePeriodEnabled = clampToInt(r.DisablePeriodEnabled);
+        s.Disabled = clampToInt(r.Disabled);
+        s.RemoteControlDisabled = clampToInt(r.RemoteControlDisabled);
         s.AutoShutdownHours = r.AutoShutdownHours;
         config::SetRoomSetting(roomNo, s);
     }

@@ -453,10 +453,10 @@ std::vector<KnownDevice> knownDevicesArg(const Json& args, std::size_t i) {
 void addSettingsBindings(BindingTable& b) {
     b["GetConfig"] = [](App& a, const Json&) { return Json(a.GetConfig()); };
     b["SaveAcSettings"] = [](App& a, const Json& args) {
-        return ToJson(a.SaveAcSettings(ArgObject(args, 0)));
+        return ToJson(a.SaveAcSettings(RequiredObject(args, 0)));
     };
     b["SaveBasicSettings"] = [](App& a, const Json& args) {
-        return ToJson(a.SaveBasicSettings(ArgObject(args, 0)));
+        return ToJson(a.SaveBasicSettings(RequiredObject(args, 0)));
     };
     b["SetClientsTotal"] = [](App& a, const Json& args) {
         return ToJson(a.SetClientsTotal(ArgInt(args, 0)));

@@ -263,10 +263,21 @@ util::Json App::GetSubControlAccount(const std::string& id) {
 SaveResult App::SetSubControlAccountPermissions(const util::Json& p) {
     std::string id = util::GetString(p, "accountId").value_or("");
     subcontrol::Permissions perms;
-    perms.ACRooms = util::GetStringList(p, "acRooms").value_or(std::vector<std::string>{});
-    perms.LightRooms = util::GetStringList(p, "lightRooms").value_or(std::vector<std::string>{});
-    perms.ACGroups = util::GetStringList(p, "acGroups").value_or(std::vector<std::string>{});
-    perms.LightGroups = util::GetStringList(p, "lightGroups").value_or(std::vector<std::string>{});
+    // An empty list means every room: a list whose entries were dropped for being of the wrong
+    // kind would open the account to everything, so such a list is refused whole.
+    for (auto [key, list] :
+         {std::pair{"acRooms", &perms.ACRooms}, std::pair{"lightRooms", &perms.LightRooms},
+          std::pair{"acGroups", &perms.ACGroups}, std::pair{"lightGroups", &perms.LightGroups}}) {
+        const util::Json* member = util::GetMember(p, key);
+        if (!member || member->is_null()) continue;
+        if (!member->is_array())
+            return SaveResult::Fail(std::string("权限列表格式错误: ") + key + " 不是列表");
+        for (const auto& entry : *member) {
+            if (!entry.is_string())
+                return SaveResult::Fail(std::string("权限列表格式错误: ") + key + " 只能包含文本");
+            list->push_back(entry.get<std::string>());
+        }
+    }
     if (auto s = subcontrol::SetAccountPermissions(id, perms); !s) return SaveResult::Fail(s.message());
     subServer_->RefreshClientByAccountID(id, perms);
     return SaveResult::Ok();

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "util/text.h"
+#include "util/utf8.h"
 
 namespace velquon::logger {
 
@@ -25,29 +26,52 @@ std::function<void(std::string_view)>& sink() {
     return s;
 }
 
-struct Floats {
-    bool any = false;
+constexpr std::size_t kMaxFieldBytes = 256;
+
+// What a value needs before it can be written: floats to rewrite, texts to cut.
+struct Scan {
+    bool needsCopy = false;
     bool nonFinite = false;
 };
 
-void scanFloats(const util::Json& v, Floats& f) {
+void scanValue(const util::Json& v, Scan& f) {
     if (v.is_number_float()) {
-        f.any = true;
+        f.needsCopy = true;
         if (!std::isfinite(v.get<double>())) f.nonFinite = true;
+    } else if (v.is_string()) {
+        if (v.get_ref<const std::string&>().size() > kMaxFieldBytes) f.needsCopy = true;
     } else if (v.is_structured()) {
         for (const auto& el : v) {
-            scanFloats(el, f);
+            scanValue(el, f);
             if (f.nonFinite) return;
         }
     }
 }
 
-// Whole doubles are written as integers, like every other JSON the program writes.
-void wholeNumbers(util::Json& v) {
+// A text longer than the bound (often outside text) is cut at a character boundary and marked,
+// so one message cannot flood the log.
+void cutLongText(std::string& text) {
+    if (text.size() <= kMaxFieldBytes) return;
+    std::size_t end = 0;
+    while (end < text.size()) {
+        std::size_t w = util::Utf8CharWidth(text, end);
+        if (end + w > kMaxFieldBytes) break;
+        end += w;
+    }
+    std::string marker = "…[cut, " + std::to_string(text.size()) + " bytes]";
+    text.resize(end);
+    text += marker;
+}
+
+// Whole doubles are written as integers, like every other JSON the program writes; long texts
+// are cut.
+void normalise(util::Json& v) {
     if (v.is_number_float()) {
         v = util::Number(v.get<double>());
+    } else if (v.is_string()) {
+        cutLongText(v.get_ref<std::string&>());
     } else if (v.is_structured()) {
-        for (auto& el : v) wholeNumbers(el);
+        for (auto& el : v) normalise(el);
     }
 }
 
@@ -136,20 +160,15 @@ void log(std::string_view level, std::string_view msg, const util::Json* data) n
 int GetLevel() { return INFO; }
 
 std::string FormatData(const util::Json& data) {
-    Floats floats;
-    scanFloats(data, floats);
-    if (!floats.nonFinite) {
-        try {
-            if (!floats.any)
-                return escapeHtml(data.dump(-1, ' ', false, util::Json::error_handler_t::strict));
-            util::Json copy = data;
-            wholeNumbers(copy);
-            return escapeHtml(copy.dump(-1, ' ', false, util::Json::error_handler_t::strict));
-        } catch (...) {
-        }
-    }
+    Scan scan;
+    scanValue(data, scan);
     try {
-        return util::ValueText(data);
+        // Invalid UTF-8 is written replaced rather than losing the line's JSON form.
+        if (!scan.needsCopy) return escapeHtml(util::Dump(data));
+        util::Json copy = data;
+        normalise(copy);
+        if (!scan.nonFinite) return escapeHtml(util::Dump(copy));
+        return util::ValueText(copy);
     } catch (...) {
         return "";
     }

@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -103,8 +104,9 @@ struct SubControlServer::Impl : std::enable_shared_from_this<SubControlServer::I
             auto s = server.lock();
             if (!s) return session->Close();
             s->post("message", [s, session, text = std::move(text)] {
-                guarded("message", [&] { s->handleMessage(session.get(), text); });
-                session->ResumeReading();
+                bool more = true;
+                guarded("message", [&] { more = s->handleMessage(session.get(), text); });
+                if (more) session->ResumeReading();
             });
         }
         void OnReadEnd(const std::shared_ptr<WsSession>& session, const WsReadEnd& end) override {
@@ -142,6 +144,13 @@ struct SubControlServer::Impl : std::enable_shared_from_this<SubControlServer::I
 
     // Strand only: every open connection until its read loop has ended.
     std::map<WsSession*, Terminal> terminals;
+
+    // Strand only: recent failed logins by address.
+    struct FailedLogins {
+        std::deque<std::chrono::steady_clock::time_point> times;
+        std::chrono::steady_clock::time_point lockedUntil{};
+    };
+    std::map<std::string, FailedLogins> failedLogins;
 
     Impl(asio::io_context& io, SubControlOptions opts)
         : io(io), strand(asio::make_strand(io)), options(opts) {}
@@ -237,11 +246,17 @@ struct SubControlServer::Impl : std::enable_shared_from_this<SubControlServer::I
 
     // Messages.
 
-    void handleMessage(WsSession* key, const std::string& text) {
+    // Answers whether the connection's next message is to be read.
+    bool handleMessage(WsSession* key, const std::string& text) {
         auto it = terminals.find(key);
-        if (it == terminals.end() || it->second.closing) return;
+        if (it == terminals.end()) return true;
+        if (it->second.closing) return false;
         Terminal& t = it->second;
+        dispatchMessage(t, text);
+        return !t.closing;
+    }
 
+    void dispatchMessage(Terminal& t, const std::string& text) {
         std::size_t offset = 0;
         auto parsed = util::ParseJson(text, offset);
         if (!parsed || !parsed->is_object()) {
@@ -263,9 +278,45 @@ struct SubControlServer::Impl : std::enable_shared_from_this<SubControlServer::I
         logger::Warn("未知的副中控命令", util::Json{{"cmd", cmd}});
     }
 
+    bool lockedOut(const std::string& ip, std::chrono::steady_clock::time_point now) const {
+        auto it = failedLogins.find(ip);
+        return it != failedLogins.end() && now < it->second.lockedUntil;
+    }
+
+    void recordFailedLogin(const std::string& ip, std::chrono::steady_clock::time_point now) {
+        FailedLogins& f = failedLogins[ip];
+        while (!f.times.empty() && now - f.times.front() >= options.failedLoginWindow) f.times.pop_front();
+        f.times.push_back(now);
+        if (static_cast<int>(f.times.size()) >= options.failedLoginLimit) {
+            f.times.clear();
+            f.lockedUntil = now + options.failedLoginLockout;
+            logger::Warn("副中控登录失败次数过多，暂时拒绝该地址", util::Json{{"ip", ip}});
+        }
+        // Forget addresses that neither hold a lock-out nor a failure within the window.
+        if (failedLogins.size() > 1024) {
+            for (auto it = failedLogins.begin(); it != failedLogins.end();) {
+                const FailedLogins& e = it->second;
+                bool stale = now >= e.lockedUntil &&
+                             (e.times.empty() || now - e.times.back() >= options.failedLoginWindow);
+                it = stale ? failedLogins.erase(it) : std::next(it);
+            }
+        }
+    }
+
     void handleAuth(Terminal& t, const util::Json& msg) {
         const std::string username = util::GetString(msg, "username").value_or("");
         const std::string password = util::GetString(msg, "password").value_or("");
+        const auto now = util::SteadyNow();
+        auto refuse = [&](const std::string& text) {
+            sendToClient(t, util::Json{{"type", "auth_result"}, {"success", false}, {"error", text}});
+            // Nothing more is read from this connection: each guess costs a connection.
+            t.closing = true;
+            t.session->CloseAfter(options.failedLoginClose);
+        };
+        if (lockedOut(t.ip, now)) {
+            logger::Warn("副中控登录被拒绝：失败次数过多", util::Json{{"username", username}, {"ip", t.ip}});
+            return refuse("登录失败");
+        }
         auto login = subcontrol::ValidateLogin(username, password, t.ip);
         if (!login.ok()) {
             const util::Error& e = login.error();
@@ -274,10 +325,10 @@ struct SubControlServer::Impl : std::enable_shared_from_this<SubControlServer::I
                                       &subcontrol::ErrAccountDisabled}) {
                 if (subcontrol::IsError(e, *known)) text = known->message;
             }
-            sendToClient(t, util::Json{{"type", "auth_result"}, {"success", false}, {"error", text}});
-            t.session->CloseAfter(options.failedLoginClose);
-            return;
+            recordFailedLogin(t.ip, now);
+            return refuse(text);
         }
+        t.session->LoggedIn();
         const subcontrol::Account& account = login->account;
         t.authenticated = true;
         t.accountID = account.ID;
@@ -515,6 +566,10 @@ SubControlServer::SubControlServer(asio::io_context& io, uint16_t port, SubContr
     ws.handshakeTimeout = options.writeWait;
     ws.queueCapacity = options.queueCapacity;
     ws.maxMessageBytes = options.maxMessageBytes;
+    ws.maxConnections = options.maxConnections;
+    ws.maxConnectionsPerAddress = options.maxConnectionsPerAddress;
+    ws.preLoginMessageBytes = options.preLoginMessageBytes;
+    ws.loginTimeout = options.loginTimeout;
     impl_->listener = std::make_unique<WsListener>(io, port, "/ws", ws, impl_->handler);
     util::ThreadPool* pool = &background_->pool;
     impl_->runInBackground = [pool](std::function<void()> task) { return pool->Post(std::move(task)); };

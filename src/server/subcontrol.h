@@ -68,6 +68,17 @@ struct SubControlOptions {
     std::chrono::milliseconds failedLoginClose{100};
     std::size_t queueCapacity = 256;
     std::size_t maxMessageBytes = 1 << 20;
+    std::size_t maxConnections = 4096;
+    std::size_t maxConnectionsPerAddress = 16;
+    // Before login a message holds at most what a login needs, and a connection that has not
+    // logged in by the timeout is closed.
+    std::size_t preLoginMessageBytes = 4096;
+    std::chrono::milliseconds loginTimeout{10000};
+    // This many failed logins from one address within the window refuse every login from it,
+    // right password or not, for the lock-out.
+    int failedLoginLimit = 5;
+    std::chrono::milliseconds failedLoginWindow{60000};
+    std::chrono::milliseconds failedLoginLockout{300000};
 };
 
 class SubControlServer {

@@ -236,6 +236,8 @@ util::Status WSServer::Start() {
     o.writeWait = core_->options.writeWait;
     o.queueCapacity = core_->options.queueCapacity;
     o.maxMessageBytes = core_->options.maxMessageBytes;
+    o.maxConnections = core_->options.maxConnections;
+    o.maxConnectionsPerAddress = core_->options.maxConnectionsPerAddress;
     auto listener = std::make_unique<WsListener>(core_->io, core_->port, "/ws", o, core_);
     if (util::Status s = listener->Start(); !s) return s;
     logger::Success("WebSocket服务器启动成功", Json{{"port", listener->Port()}});

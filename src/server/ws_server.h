@@ -27,6 +27,8 @@ struct WSServerOptions {
     std::chrono::milliseconds writeWait{10000};
     std::size_t queueCapacity = 256;
     std::size_t maxMessageBytes = 65536;
+    std::size_t maxConnections = 4096;
+    std::size_t maxConnectionsPerAddress = 16;
 };
 
 // The client PCs' WebSocket endpoint ("/ws", any origin, no authentication): registration, the

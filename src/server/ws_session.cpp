@@ -4,8 +4,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cerrno>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <optional>
 
 #include "logger/logger.h"
 #include "server/strand_call.h"
@@ -37,19 +40,66 @@ void guarded(const char* where, F&& fn) {
     }
 }
 
+// The open connections of one listener, in all and by address.
+struct ConnectionCount {
+    std::mutex mu;
+    std::size_t total = 0;
+    std::map<std::string, std::size_t> byAddress;
+};
+
+// One counted connection; letting go of it gives its place back.
+class ConnectionSlot {
+public:
+    static std::unique_ptr<ConnectionSlot> Take(const std::shared_ptr<ConnectionCount>& count,
+                                                const std::string& address, const WsOptions& options) {
+        std::lock_guard lock(count->mu);
+        std::size_t& mine = count->byAddress[address];
+        if (count->total >= options.maxConnections || mine >= options.maxConnectionsPerAddress) {
+            if (mine == 0) count->byAddress.erase(address);
+            return nullptr;
+        }
+        mine++;
+        count->total++;
+        return std::unique_ptr<ConnectionSlot>(new ConnectionSlot(count, address));
+    }
+    ~ConnectionSlot() {
+        std::lock_guard lock(count_->mu);
+        count_->total--;
+        auto it = count_->byAddress.find(address_);
+        if (it != count_->byAddress.end() && --it->second == 0) count_->byAddress.erase(it);
+    }
+
+private:
+    ConnectionSlot(std::shared_ptr<ConnectionCount> count, std::string address)
+        : count_(std::move(count)), address_(std::move(address)) {}
+    std::shared_ptr<ConnectionCount> count_;
+    std::string address_;
+};
+
+std::string remoteAddressOf(const tcp::socket& socket) {
+    beast::error_code ec;
+    auto ep = socket.remote_endpoint(ec);
+    return ec ? std::string() : util::NormalizeAddress(ep.address().to_string());
+}
+
+// What an upgrade request may carry: no body worth the name.
+constexpr std::uint64_t kMaxRequestBody = 4096;
+
 class Session final : public WsSession {
 public:
     Session(IoStrand strand, tcp::socket socket, std::string path, const WsOptions& options,
-            std::shared_ptr<WsHandler> handler)
+            std::shared_ptr<WsHandler> handler, std::unique_ptr<ConnectionSlot> slot)
         : strand_(std::move(strand)),
           ws_(beast::tcp_stream(std::move(socket))),
           path_(std::move(path)),
           options_(options),
           handler_(std::move(handler)),
+          slot_(std::move(slot)),
           readTimer_(strand_),
           writeTimer_(strand_),
           pingTimer_(strand_),
-          closeTimer_(strand_) {
+          closeTimer_(strand_),
+          loginTimer_(strand_) {
         beast::error_code ec;
         auto ep = beast::get_lowest_layer(ws_).socket().remote_endpoint(ec);
         if (!ec) {
@@ -84,11 +134,23 @@ public:
     void CloseAfter(std::chrono::milliseconds delay) override {
         asio::post(strand_, [self = self(), delay] {
             guarded("close", [&] {
-                if (self->closed_) return;
+                if (self->closed_ || self->closeArmed_) return;
+                self->closeArmed_ = true;
                 self->closeTimer_.expires_after(delay);
                 self->closeTimer_.async_wait([self](beast::error_code ec) {
                     if (!ec) guarded("close", [&] { self->closeSocket(); });
                 });
+            });
+        });
+    }
+
+    void LoggedIn() override {
+        asio::post(strand_, [self = self()] {
+            guarded("login", [&] {
+                if (self->loggedIn_) return;
+                self->loggedIn_ = true;
+                self->loginTimer_.cancel();
+                self->ws_.read_message_max(self->options_.maxMessageBytes);
             });
         });
     }
@@ -116,7 +178,9 @@ private:
 
     void readRequest() {
         beast::get_lowest_layer(ws_).expires_after(options_.handshakeTimeout);
-        http::async_read(beast::get_lowest_layer(ws_), buffer_, request_,
+        parser_.emplace();
+        parser_->body_limit(kMaxRequestBody);
+        http::async_read(beast::get_lowest_layer(ws_), buffer_, *parser_,
                          asio::bind_executor(strand_, [self = self()](beast::error_code ec, std::size_t) {
                              guarded("request", [&] { self->onRequest(ec); });
                          }));
@@ -124,6 +188,8 @@ private:
 
     void onRequest(beast::error_code ec) {
         if (ec) return closeSocket();
+        request_ = parser_->release();
+        parser_.reset();
         std::string_view target = request_.target();
         std::string_view path = target.substr(0, target.find('?'));
         if (path != path_) {
@@ -151,7 +217,8 @@ private:
         timeouts.idle_timeout = websocket::stream_base::none();
         timeouts.keep_alive_pings = false;
         ws_.set_option(timeouts);
-        ws_.read_message_max(options_.maxMessageBytes);
+        ws_.read_message_max(options_.preLoginMessageBytes > 0 ? options_.preLoginMessageBytes
+                                                               : options_.maxMessageBytes);
         ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
             if (kind == websocket::frame_type::pong) readDeadline_ = Clock::now() + options_.pongWait;
         });
@@ -188,6 +255,13 @@ private:
         // What the upgrade needed is not kept for the life of the connection.
         request_ = {};
         buffer_.shrink_to_fit();
+        if (options_.loginTimeout.count() > 0 && !loggedIn_) {
+            loginTimer_.expires_after(options_.loginTimeout);
+            loginTimer_.async_wait([self = self()](beast::error_code ec) {
+                if (ec || self->loggedIn_) return;
+                guarded("login", [&] { self->closeSocket(); });
+            });
+        }
         handler_->OnOpen(self());
         armPing();
         readDeadline_ = Clock::now() + options_.pongWait;
@@ -355,10 +429,12 @@ private:
         writeTimer_.cancel();
         pingTimer_.cancel();
         closeTimer_.cancel();
+        loginTimer_.cancel();
         beast::error_code ignored;
         auto& socket = beast::get_lowest_layer(ws_).socket();
         socket.shutdown(tcp::socket::shutdown_both, ignored);
         socket.close(ignored);
+        slot_.reset();
         // Without an outstanding read the loop would never learn of the close.
         if (opened_ && !reading_ && !readEnded_) endReading(asio::error::operation_aborted);
     }
@@ -368,15 +444,18 @@ private:
     std::string path_;
     WsOptions options_;
     std::shared_ptr<WsHandler> handler_;
+    std::unique_ptr<ConnectionSlot> slot_;
     std::string remote_;
     uint16_t remotePort_ = 0;
 
     beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
     http::request<http::string_body> request_;
     asio::steady_timer readTimer_;
     asio::steady_timer writeTimer_;
     asio::steady_timer pingTimer_;
     asio::steady_timer closeTimer_;
+    asio::steady_timer loginTimer_;
     Clock::time_point readDeadline_{};
     Clock::time_point writeStarted_{};
     bool writeTimerArmed_ = false;
@@ -392,7 +471,16 @@ private:
     bool lastQueued_ = false;
     bool closed_ = false;
     bool timedOut_ = false;
+    bool closeArmed_ = false;
+    bool loggedIn_ = false;
 };
+
+// Accept failures that pass with time (descriptors or memory run out): accepting again at once
+// would only spin.
+bool isResourceShortage(const beast::error_code& ec) {
+    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+           ec == asio::error::no_memory || ec.value() == ENFILE;
+}
 
 }  // namespace
 
@@ -407,6 +495,9 @@ struct WsListener::Impl : std::enable_shared_from_this<WsListener::Impl> {
     mutable std::mutex mu;  // guards acceptor creation and the published port
     std::shared_ptr<tcp::acceptor> acceptor;
     uint16_t boundPort = 0;
+
+    std::shared_ptr<ConnectionCount> count = std::make_shared<ConnectionCount>();
+    asio::steady_timer pauseTimer{strand};
 
     Impl(asio::io_context& io, uint16_t port, std::string path, WsOptions options,
          std::shared_ptr<WsHandler> h)
@@ -438,15 +529,32 @@ struct WsListener::Impl : std::enable_shared_from_this<WsListener::Impl> {
                         asio::bind_executor(strand, [self = shared_from_this(), a, sessionStrand](
                                                         beast::error_code ec, tcp::socket s) {
                             if (ec == asio::error::operation_aborted || !a->is_open()) return;
+                            if (isResourceShortage(ec)) return self->pauseAccepting(a, ec);
                             guarded("accept", [&] {
-                                if (!ec) {
-                                    std::make_shared<Session>(sessionStrand, std::move(s), self->path,
-                                                              self->options, self->handler)
-                                        ->Run();
-                                }
+                                if (!ec) self->admit(sessionStrand, std::move(s));
                             });
                             self->accept(a);
                         }));
+    }
+
+    void admit(IoStrand sessionStrand, tcp::socket s) {
+        auto slot = ConnectionSlot::Take(count, remoteAddressOf(s), options);
+        if (!slot) {
+            beast::error_code ignored;
+            s.close(ignored);
+            return;
+        }
+        std::make_shared<Session>(sessionStrand, std::move(s), path, options, handler, std::move(slot))
+            ->Run();
+    }
+
+    void pauseAccepting(std::shared_ptr<tcp::acceptor> a, const beast::error_code& ec) {
+        logger::Warn("WebSocket暂停接受连接", util::Json{{"error", ec.message()}});
+        pauseTimer.expires_after(options.acceptPause);
+        pauseTimer.async_wait([self = shared_from_this(), a](beast::error_code wait) {
+            if (wait || !a->is_open()) return;
+            self->accept(a);
+        });
     }
 };
 
@@ -487,9 +595,10 @@ void WsListener::Stop() {
         impl_->boundPort = 0;
     }
     if (!a) return;
-    auto close = [a] {
+    auto close = [a, impl = impl_] {
         beast::error_code ignored;
         a->close(ignored);
+        impl->pauseTimer.cancel();
         return true;
     };
     if (!CallOnStrand(impl_->io, impl_->strand, close)) close();

@@ -30,6 +30,16 @@ struct WsOptions {
     std::size_t maxMessageBytes = 1 << 20;
     // Loopback only (127.0.0.1) instead of every address.
     bool loopbackOnly = false;
+    // Open connections in all and from one address; a connection past either is closed at once.
+    std::size_t maxConnections = 4096;
+    std::size_t maxConnectionsPerAddress = 16;
+    // For peers that must log in: until the owner calls LoggedIn, messages are capped at this many
+    // bytes (0: maxMessageBytes from the start) and the connection is closed once the login
+    // timeout has passed (0: never).
+    std::size_t preLoginMessageBytes = 0;
+    std::chrono::milliseconds loginTimeout{0};
+    // How long accepting pauses when the process or the system is out of descriptors.
+    std::chrono::milliseconds acceptPause{250};
 };
 
 // How a session's read loop ended.
@@ -101,7 +111,10 @@ public:
     virtual void SendLast(std::shared_ptr<const std::string> message) = 0;
     // Closes the connection: pending reads and writes fail.
     virtual void Close() = 0;
+    // The first delayed close stands: later calls neither move it nor add another.
     virtual void CloseAfter(std::chrono::milliseconds delay) = 0;
+    // The peer has logged in: lifts the pre-login message cap and login timeout.
+    virtual void LoggedIn() = 0;
     // The writer sends what is queued, then a close frame with an empty payload, and ends.
     virtual void CloseQueue() = 0;
     virtual void ResumeReading() = 0;

@@ -169,11 +169,18 @@ util::Status Conn::Query(std::string_view sql, Args args, const std::function<vo
 util::Status Conn::Transaction(const std::function<util::Status(Conn&)>& fn) {
     if (inTransaction_) return nestedAccess();
     if (auto s = Exec("BEGIN"); !s) return s;
+    // Rolls back on every way out that did not commit, a throwing body included: a connection
+    // left inside the transaction would answer later writes "ok" and never commit them.
+    struct Guard {
+        Conn& conn;
+        ~Guard() {
+            conn.inTransaction_ = false;
+            if (!sqlite3_get_autocommit(conn.db_)) conn.Exec("ROLLBACK");
+        }
+    } guard{*this};
     inTransaction_ = true;
     util::Status result = fn(*this);
     if (result) result = Exec("COMMIT");
-    inTransaction_ = false;
-    if (!result && !sqlite3_get_autocommit(db_)) Exec("ROLLBACK");
     return result;
 }
 

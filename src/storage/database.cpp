@@ -1,7 +1,9 @@
 #include "storage/database.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -41,6 +43,34 @@ util::Status makeDirs(const std::filesystem::path& dir) {
         if (err == EEXIST) err = ENOTDIR;
         return util::Error::Failed("mkdir " + partial.string() + ": " + std::strerror(err));
     }
+    return {};
+}
+
+// The folder holds password digests: only its owner may enter it, also when an earlier version
+// made it open to everyone.
+util::Status makePrivate(const std::filesystem::path& dir) {
+    if (::mkdir(dir.c_str(), 0700) != 0) {
+        int err = errno;
+        struct stat info {};
+        if (err != EEXIST || ::lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+            return util::Error::Failed("mkdir " + dir.string() + ": " +
+                                       std::strerror(err == EEXIST ? ENOTDIR : err));
+        if ((info.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
+            return util::Error::Failed("chmod " + dir.string() + ": " + std::strerror(errno));
+    }
+    return {};
+}
+
+// The database and its journal files are the owner's alone; SQLite gives the journals the mode of
+// the database file.
+util::Status makePrivateFiles(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return util::Error::Failed("open " + path + ": " + std::strerror(errno));
+    int rc = ::fchmod(fd, 0600);
+    int err = errno;
+    ::close(fd);
+    if (rc != 0) return util::Error::Failed("chmod " + path + ": " + std::strerror(err));
+    for (const char* suffix : {"-wal", "-shm"}) ::chmod((path + suffix).c_str(), 0600);
     return {};
 }
 
@@ -279,8 +309,10 @@ util::Status Init(const std::string& exeDir) {
     // Any failure below leaves the package without a database, also after an earlier success.
     if (sqlite3* old = detail::swapDatabase(nullptr)) sqlite3_close_v2(old);
     const std::filesystem::path dir = std::filesystem::path(exeDir) / "data";
-    if (auto s = makeDirs(dir); !s) return s;
+    if (auto s = makeDirs(dir.parent_path()); !s) return s;
+    if (auto s = makePrivate(dir); !s) return s;
     const std::string path = (dir / "app.db").string();
+    if (auto s = makePrivateFiles(path); !s) return s;
 
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(fileUri(path).c_str(), &db,

@@ -248,7 +248,13 @@ bool Updater::beginBody(Download& d) {
     } else if (d.info.fileSize > 0) {
         d.expected = d.info.fileSize;
     }
-    d.fd = ::open(d.path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    // A fresh file of ours alone in our own folder: a file left from an earlier download of the
+    // same version is removed first, never written through.
+    if (::unlink(d.path.c_str()) != 0 && errno != ENOENT) {
+        d.failure = "创建文件失败: " + util::SysErrorText("remove", d.path, errno);
+        return false;
+    }
+    d.fd = ::open(d.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (d.fd < 0) {
         d.failure = "创建文件失败: " + util::SysErrorText("open", d.path, errno);
         return false;
@@ -269,7 +275,12 @@ bool Updater::takeBlock(Download& d, const char* data, std::size_t size) {
 void Updater::downloadUpdate(const UpdateInfo& info) {
     if (stopping_) return;
     logger::Info("开始下载更新", util::Json{{"version", info.version}, {"url", info.downloadUrl}});
-    Download d(info, platform::JoinPath(platform::TempDir(), DownloadFileName(info.version)));
+    auto folder = PrivateFolder();
+    if (!folder) {
+        setError("创建文件失败: " + folder.message());
+        return;
+    }
+    Download d(info, platform::JoinPath(*folder, DownloadFileName(info.version)));
 
     util::EnsureCurlInit();
     d.curl = curl_easy_init();
@@ -377,6 +388,9 @@ util::Status Updater::recheckDownload(const std::string& path, int64_t byteCount
     util::Status result;
     if (::fstat(fd, &st) != 0) {
         result = failed(std::string(kCheckFailedPrefix) + util::SysErrorText("stat", path, errno));
+    } else if (st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
+        // Someone else's file, or one others may rewrite, is never handed over to run as us.
+        result = failed(std::string(kCheckFailedPrefix) + "文件不属于本程序或可被他人修改");
     } else if (!S_ISREG(st.st_mode) || st.st_size != byteCount) {
         result =
             failed(std::string(kCheckFailedPrefix) + "文件大小不符 (期望 " + util::FormatNumber(byteCount) +
@@ -412,7 +426,7 @@ util::Status Updater::ApplyUpdate() {
         int64_t pid = process_->CurrentPid();
         auto updaterPath = ExtractUpdater();
         if (!updaterPath) return failed("解压更新器失败: " + updaterPath.message());
-        // The download lies in a shared folder: it must still be what was verified.
+        // It must still be what was verified, checked through the descriptor that is opened.
         if (auto check = recheckDownload(downloaded, downloadedSize, info); !check.ok()) return check;
 
         auto child = process_->SpawnDetached({*updaterPath, std::to_string(pid), downloaded, *resolved});
@@ -431,16 +445,18 @@ util::Status Updater::ApplyUpdate() {
 util::Result<std::string> Updater::ExtractUpdater() {
     if (carried_.empty()) return failed("嵌入的更新器为空，请先编译 updater.exe");
     const std::string prefix = "解压更新器失败: ";
-    std::string path = platform::JoinPath(platform::TempDir(), kUpdaterFileName);
-    // A fresh file: never one planted in the shared folder, nor a link to elsewhere.
+    auto folder = PrivateFolder();
+    if (!folder) return failed(prefix + folder.message());
+    std::string path = platform::JoinPath(*folder, kUpdaterFileName);
+    // A fresh file: never one planted beforehand, nor a link to elsewhere.
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
         return failed(prefix + util::SysErrorText("remove", path, errno));
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
     if (fd < 0) return failed(prefix + util::SysErrorText("open", path, errno));
     std::string err;
     if (!writeAll(fd, carried_.data(), carried_.size())) {
         err = util::SysErrorText("write", path, errno);
-    } else if (::fchmod(fd, 0755) != 0) {
+    } else if (::fchmod(fd, 0700) != 0) {
         err = util::SysErrorText("chmod", path, errno);
     }
     if (::close(fd) != 0 && err.empty()) err = util::SysErrorText("close", path, errno);
@@ -449,6 +465,21 @@ util::Result<std::string> Updater::ExtractUpdater() {
         return failed(prefix + err);
     }
     return path;
+}
+
+util::Result<std::string> Updater::PrivateFolder() {
+    std::lock_guard lock(folderMu_);
+    if (!folder_.empty()) {
+        struct stat st {};
+        if (::lstat(folder_.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+            (st.st_mode & 077) == 0)
+            return folder_;
+        folder_.clear();
+    }
+    std::string pattern = platform::JoinPath(platform::TempDir(), "velquon-update-XXXXXX");
+    if (!::mkdtemp(pattern.data())) return failed(util::SysErrorText("mkdtemp", pattern, errno));
+    folder_ = pattern;
+    return folder_;
 }
 
 Updater& GetUpdater() {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -78,8 +79,11 @@ public:
     util::Status StartUpdate(const UpdateInfo& info);
     // Starts the updater on the verified download; on success the process ends shortly after.
     util::Status ApplyUpdate();
-    // Writes the carried updater to the temporary folder; answers its path.
+    // Writes the carried updater to the manager's private folder; answers its path.
     util::Result<std::string> ExtractUpdater();
+    // The folder (0700, under the temporary folder) that holds the download and the updater;
+    // made on first use and made anew when it is gone or no longer private.
+    util::Result<std::string> PrivateFolder();
     // Aborts a running download without reporting it and waits for its task.
     void Stop();
 
@@ -95,6 +99,9 @@ private:
     void notifyStatusChange();
     util::Status verifyDownload(int fd, int64_t byteCount, const UpdateInfo& info) const;
     util::Status recheckDownload(const std::string& path, int64_t byteCount, const UpdateInfo& info) const;
+
+    std::mutex folderMu_;
+    std::string folder_;
 
     std::unique_ptr<util::ThreadPool> ownedPool_;
     util::ThreadPool* pool_;

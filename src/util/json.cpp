@@ -5,6 +5,92 @@
 
 namespace velquon::util {
 
+namespace {
+
+// Builds the tree through the SAX interface so that a value nested deeper than the limit stops
+// the parse before it is built: copying or destroying an unbounded tree would recurse without
+// bound.
+class BoundedDomBuilder {
+public:
+    using number_integer_t = Json::number_integer_t;
+    using number_unsigned_t = Json::number_unsigned_t;
+    using number_float_t = Json::number_float_t;
+    using string_t = Json::string_t;
+    using binary_t = Json::binary_t;
+
+    BoundedDomBuilder(Json& root, std::size_t maxDepth) : dom_(root, false), maxDepth_(maxDepth) {}
+
+    bool null() { return dom_.null(); }
+    bool boolean(bool v) { return dom_.boolean(v); }
+    bool number_integer(number_integer_t v) { return dom_.number_integer(v); }
+    bool number_unsigned(number_unsigned_t v) { return dom_.number_unsigned(v); }
+    bool number_float(number_float_t v, const string_t& s) { return dom_.number_float(v, s); }
+    bool string(string_t& v) { return dom_.string(v); }
+    bool binary(binary_t& v) { return dom_.binary(v); }
+    bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
+    bool key(string_t& v) { return dom_.key(v); }
+    bool end_object() {
+        depth_--;
+        return dom_.end_object();
+    }
+    bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
+    bool end_array() {
+        depth_--;
+        return dom_.end_array();
+    }
+    bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& e) {
+        failed_ = true;
+        errorPos_ = position;
+        return dom_.parse_error(position, token, e);
+    }
+
+    bool failed() const { return failed_; }
+    bool tooDeep() const { return tooDeep_; }
+    std::size_t errorPos() const { return errorPos_; }
+
+private:
+    bool enter() {
+        if (++depth_ > maxDepth_) {
+            tooDeep_ = true;
+            failed_ = true;
+            return false;
+        }
+        return true;
+    }
+
+    nlohmann::detail::json_sax_dom_parser<Json> dom_;
+    std::size_t maxDepth_;
+    std::size_t depth_ = 0;
+    bool failed_ = false;
+    bool tooDeep_ = false;
+    std::size_t errorPos_ = 0;
+};
+
+// Offset of the bracket that opens one level more than allowed (the SAX events carry no offset).
+std::size_t offsetPastDepth(std::string_view text, std::size_t maxDepth) {
+    std::size_t depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); i++) {
+        char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                i++;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            if (++depth > maxDepth) return i;
+        } else if (c == '}' || c == ']') {
+            if (depth > 0) depth--;
+        }
+    }
+    return text.size();
+}
+
+}  // namespace
+
 std::optional<Json> ParseJson(std::string_view text) {
     std::size_t ignored = 0;
     return ParseJson(text, ignored);
@@ -12,30 +98,17 @@ std::optional<Json> ParseJson(std::string_view text) {
 
 std::optional<Json> ParseJson(std::string_view text, std::size_t& errorOffset) {
     errorOffset = 0;
-    Json value = Json::parse(text.begin(), text.end(), nullptr, false);
-    if (value.is_discarded()) {
-        // Locate the failure with a SAX pass; it reports the byte position only.
-        struct Sax : nlohmann::json_sax<Json> {
-            std::size_t pos = 0;
-            bool null() override { return true; }
-            bool boolean(bool) override { return true; }
-            bool number_integer(number_integer_t) override { return true; }
-            bool number_unsigned(number_unsigned_t) override { return true; }
-            bool number_float(number_float_t, const string_t&) override { return true; }
-            bool string(string_t&) override { return true; }
-            bool binary(binary_t&) override { return true; }
-            bool start_object(std::size_t) override { return true; }
-            bool key(string_t&) override { return true; }
-            bool end_object() override { return true; }
-            bool start_array(std::size_t) override { return true; }
-            bool end_array() override { return true; }
-            bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
-                pos = position;
-                return false;
-            }
-        } sax;
-        Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
-        errorOffset = sax.pos;
+    Json value;
+    BoundedDomBuilder builder(value, kMaxJsonDepth);
+    bool ok = false;
+    try {
+        ok =
+            Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
+    } catch (...) {
+        ok = false;
+    }
+    if (!ok || builder.failed()) {
+        errorOffset = builder.tooDeep() ? offsetPastDepth(text, kMaxJsonDepth) : builder.errorPos();
         return std::nullopt;
     }
     return value;

@@ -13,7 +13,11 @@ namespace velquon::util {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
-// Parses outside text without throwing. Answers nullopt for text that is not JSON.
+// Deepest nesting of objects and lists accepted from outside.
+inline constexpr std::size_t kMaxJsonDepth = 64;
+
+// Parses outside text without throwing. Answers nullopt for text that is not JSON or that nests
+// deeper than kMaxJsonDepth. Every outside input goes through here.
 std::optional<Json> ParseJson(std::string_view text);
 // Same, and on failure tells the byte offset where parsing stopped (for logs; never the content).
 std::optional<Json> ParseJson(std::string_view text, std::size_t& errorOffset);

@@ -676,17 +676,24 @@ void Client::Impl::disconnect() {
     if (d) d->close();
     // On the dispatch thread, so a message being handled finishes before the clean-up and none
     // of the closed session is handled after it.
-    runOnDispatcher([this] {
-        device::GetManager().Clear();
-        std::function<void()> hook;
-        {
-            std::shared_lock lock(mu);
-            hook = clearUserData;
-        }
-        if (hook) hook();
-        tellStatus(false);
-        logger::Success("WebSocket连接已断开，状态已清理");
-    });
+    bool done = runOnDispatcher(
+        [self = shared_from_this()] {
+            device::GetManager().Clear();
+            std::function<void()> hook;
+            {
+                // A configuration applied while the logout was under way does not survive it.
+                std::unique_lock lock(self->mu);
+                self->hasServerConfig = false;
+                hook = self->clearUserData;
+            }
+            if (hook) hook();
+            self->tellStatus(false);
+            logger::Success("WebSocket连接已断开，状态已清理");
+        },
+        options.disconnectWait);
+    if (!done)
+        logger::Warn("断开连接时等待消息处理超时",
+                     Json{{"wait", util::FormatDuration(options.disconnectWait)}});
 }
 
 void Client::Impl::shutdown() {
@@ -712,7 +719,7 @@ void Client::Impl::shutdown() {
     dispatcher.Shutdown();
 }
 
-void Client::Impl::runOnDispatcher(const std::function<void()>& fn) {
+bool Client::Impl::runOnDispatcher(const std::function<void()>& fn, std::chrono::milliseconds bound) {
     auto guarded = [fn] {
         try {
             fn();
@@ -722,16 +729,20 @@ void Client::Impl::runOnDispatcher(const std::function<void()>& fn) {
             logger::Error("后台任务异常");
         }
     };
-    if (dispatcher.RunsInThisThread()) return guarded();
+    if (dispatcher.RunsInThisThread()) {
+        guarded();
+        return true;
+    }
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();
     if (!dispatcher.Post([guarded, done] {
             guarded();
             done->set_value();
         })) {
-        return guarded();
+        guarded();
+        return true;
     }
-    finished.wait();
+    return finished.wait_for(bound) == std::future_status::ready;
 }
 
 void Client::Impl::postStatus(bool up) {

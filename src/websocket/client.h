@@ -31,6 +31,9 @@ struct ClientOptions {
     std::chrono::milliseconds reconnectBaseDelay{1000};
     std::chrono::milliseconds reconnectMaxDelay{30000};
     std::size_t maxMessageBytes = std::size_t{32} << 20;
+    // How long Disconnect waits for the message being handled before it returns; the clean-up
+    // still follows that message.
+    std::chrono::milliseconds disconnectWait{5000};
 };
 
 inline constexpr std::size_t kSendQueueCapacity = 100;

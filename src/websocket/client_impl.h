@@ -108,8 +108,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     void reconnectStep(uint64_t loop);
     void endReconnectLoop(uint64_t loop);
 
-    // Runs fn on the dispatch thread and waits for it (inline on that thread or after shutdown).
-    void runOnDispatcher(const std::function<void()>& fn);
+    // Runs fn on the dispatch thread (inline on that thread or after shutdown); answers whether it
+    // finished within the bound.
+    bool runOnDispatcher(const std::function<void()>& fn, std::chrono::milliseconds bound);
     void postStatus(bool up);
     void tellStatus(bool up);
     template <typename F>

@@ -53,9 +53,34 @@ TEST(FormatData, EscapesAndFallsBack) {
         {util::Json{{"b", 1}, {"a", 25.0}}, "{\"a\":25,\"b\":1}"},
         {util::Json{{"v", std::nan("")}}, "map[v:NaN]"},
         {util::Json{{"v", HUGE_VAL}}, "map[v:+Inf]"},
-        {util::Json(std::string("\xff")), "\xff"},
+        // One bad byte is replaced; the rest of the line keeps its JSON form.
+        {util::Json{{"name", std::string("a\xff")}, {"n", 1}}, "{\"n\":1,\"name\":\"a\uFFFD\"}"},
     };
     for (const auto& c : cases) EXPECT_EQ(FormatData(c.in), c.out);
+}
+
+std::string repeat(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; i++) out += s;
+    return out;
+}
+
+TEST(FormatData, CutsLongTexts) {
+    struct Case {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {std::string(256, 'a'), std::string(256, 'a')},
+        {std::string(1 << 20, 'a'), std::string(256, 'a') + "…[cut, 1048576 bytes]"},
+        // Never inside a character: 85 three-byte characters fill 255 bytes.
+        {repeat("中", 100), repeat("中", 85) + "…[cut, 300 bytes]"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(FormatData(util::Json{{"username", c.in}}), "{\"username\":\"" + c.out + "\"}");
+    }
+    // Texts inside lists and maps too.
+    std::string line = FormatData(util::Json{{"list", {std::string(5000, 'b')}}});
+    EXPECT_LT(line.size(), 320u);
 }
 
 }  // namespace

@@ -92,6 +92,9 @@ TEST_F(DiscoveryTest, RequestVariants) {
         {"", false},
         {R"({"magic":"VELQUON_DISCOVER","pad":")" + std::string(1100, 'x') + "\"}", false},
         {std::string(kRequest) + std::string(1100, ' '), false},
+        // Nested past the limit: not JSON to us.
+        {R"({"magic":"VELQUON_DISCOVER","x":)" + std::string(64, '[') + std::string(64, ']') + "}", false},
+        {R"({"magic":"VELQUON_DISCOVER","x":)" + std::string(63, '[') + std::string(63, ']') + "}", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.payload.substr(0, 50));

@@ -121,6 +121,7 @@ TEST_F(UDPServerTest, RequestsThatGetNoAnswer) {
         {R"({"type":"DISCOVER","pad":")" + std::string(1100, 'x') + "\"}", true},
         // Valid JSON only once cut to the buffer: still too long to answer.
         {R"({"type":"DISCOVER"})" + std::string(1100, ' '), true},
+        {R"({"type":"DISCOVER","x":)" + std::string(64, '[') + std::string(64, ']') + "}", true},
     };
     std::string peer = "127.0.0.1:" + std::to_string(probe.Port());
     for (const auto& c : cases) {

@@ -8,6 +8,7 @@
 #include "peers/client_pc_sim.h"
 #include "server/client_fixture.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 #include "util/io_runner.h"
 
 namespace velquon::server {
@@ -119,6 +120,33 @@ TEST_F(WSServerTest, FramesAndSizes) {
     sim->SendText(over);
     EXPECT_TRUE(sim->WaitClosed(3s));
     EXPECT_TRUE(waitConnections(0));
+}
+
+TEST_F(WSServerTest, DeeplyNestedMessagesAreBadJson) {
+    start();
+    auto sim = pc();
+    const Json badJson{{"cmd", "ERROR"}, {"msg", "bad json"}, {"result", -1}};
+    std::string deep;
+    for (int i = 0; i < 10000; i++) deep += R"({"a":)";
+    deep += "1";
+    for (int i = 0; i < 10000; i++) deep += "}";
+    EXPECT_EQ(sim->Exchange(R"({"cmd":"CLIENT_REGISTER","data":)" + deep + "}"), badJson);
+    EXPECT_EQ(sim->Exchange(R"({"cmd":"HEARTBEAT"})"), (Json{{"cmd", "HEARTBEAT_ACK"}}));
+}
+
+TEST_F(WSServerTest, ConnectionsFromOneAddressAreCapped) {
+    WSServerOptions options;
+    options.maxConnectionsPerAddress = 2;
+    start(options);
+    auto a = pc();
+    auto b = pc();
+    ClientPcSim refused;
+    EXPECT_EQ(refused.Connect(server->Port()), 0);
+    a->Drop();
+    EXPECT_TRUE(velquon::testing::WaitUntil([&] {
+        ClientPcSim again;
+        return again.Connect(server->Port()) == 101;
+    }));
 }
 
 TEST_F(WSServerTest, ReadDeadlineIsRenewedOnlyByPongs) {

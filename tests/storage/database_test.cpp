@@ -1,6 +1,7 @@
 #include "storage/database.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <fstream>
@@ -8,6 +9,7 @@
 #include <thread>
 
 #include "oplog/oplog.h"
+#include "storage/connection.h"
 #include "storage/operation_logs.h"
 #include "storage/shared_tables.h"
 #include "storage/user_tables.h"
@@ -331,6 +333,72 @@ TEST(ConcurrencyTest, UserSwitchAndAccessorsFromManyThreads) {
     for (auto& th : threads) th.join();
     EXPECT_EQ(failures.load(), 0);
     Close();
+}
+
+}  // namespace
+}  // namespace velquon::storage
+
+namespace velquon::storage {
+namespace {
+
+using GuardTest = testing::DbTest;
+
+TEST_F(GuardTest, ATransactionIsRolledBackOnEveryWayOut) {
+    using Body = std::function<util::Status(detail::Conn&)>;
+    auto insert = [](detail::Conn& c, const std::string& key) {
+        return c.Exec("INSERT INTO global_settings (key, value) VALUES (?, 'v')", {key});
+    };
+    struct Case {
+        const char* name;
+        Body body;
+        bool kept;
+    } cases[] = {
+        {"commits", [&](detail::Conn& c) { return insert(c, "a"); }, true},
+        {"fails",
+         [&](detail::Conn& c) {
+             (void)insert(c, "b");
+             return util::Status(util::Error::Failed("no"));
+         },
+         false},
+        {"throws",
+         [&](detail::Conn& c) -> util::Status {
+             (void)insert(c, "c");
+             throw std::runtime_error("boom");
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            (void)detail::inTransaction(c.body);
+        } catch (const std::runtime_error&) {
+        }
+        // A later write outside any transaction is committed at once.
+        const std::string later = std::string("after-") + c.name;
+        ASSERT_TRUE(detail::withConnection([&](detail::Conn& conn) { return insert(conn, later); }));
+        EXPECT_EQ(raw().Column("SELECT key FROM global_settings WHERE key = '" + later + "'").size(), 1u);
+    }
+    EXPECT_EQ(raw().Column("SELECT key FROM global_settings WHERE key IN ('a','b','c') ORDER BY key"),
+              (std::vector<std::string>{"a"}));
+}
+
+TEST_F(GuardTest, TheDataFolderAndDatabaseAreTheOwnersOnly) {
+    struct stat info {};
+    ASSERT_EQ(::stat((dir_.path() / "data").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    for (const char* name : {"app.db", "app.db-wal", "app.db-shm"}) {
+        if (::stat((dir_.path() / "data" / name).c_str(), &info) != 0) continue;
+        EXPECT_EQ(info.st_mode & 0777, 0600u) << name;
+    }
+    // A folder and file an earlier version left open to everyone are closed on the next start.
+    Close();
+    ASSERT_EQ(::chmod((dir_.path() / "data").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(dbFile().c_str(), 0644), 0);
+    ASSERT_TRUE(Init(dir_.path().string()).ok());
+    ASSERT_EQ(::stat((dir_.path() / "data").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat(dbFile().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
 }  // namespace

@@ -498,20 +498,6 @@ TEST_F(SubControlServerTest, SilentTerminalIsDroppedAfterThePongDeadline) {
     EXPECT_GT(answering->PingsReceived(), 3);
 }
 
-TEST_F(SubControlServerTest, IncomingMessagesAreCappedAtOneMebibyte) {
-    auto t = connect();
-    const std::string head = R"({"cmd":"get_state","pad":")";
-    const std::string tail = R"("})";
-    std::string fits = head + std::string((1 << 20) - head.size() - tail.size(), 'x') + tail;
-    ASSERT_EQ(fits.size(), 1u << 20);
-    ASSERT_TRUE(t->SendText(fits));
-    EXPECT_TRUE(t->WaitFor("error").has_value());
-
-    std::string tooBig = head + std::string((1 << 20) + 1 - head.size() - tail.size(), 'x') + tail;
-    t->SendText(tooBig);
-    EXPECT_TRUE(t->WaitClosed());
-}
-
 TEST_F(SubControlServerTest, KicksByAccountSendTheReasonAsTheLastFrame) {
     const std::string aliceID = account("alice");
     const std::string bobID = account("bob");

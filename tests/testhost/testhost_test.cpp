@@ -146,5 +146,57 @@ TEST_F(TestHost, WrongTokenIsRefusedAndSigtermEndsCleanly) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+TEST_F(TestHost, ChangingOperationsRefuseMissingOrWrongArguments) {
+    launch();
+    peers::BridgeClient page;
+    ASSERT_EQ(connect(page), 101);
+    auto call = [&](const std::string& method, Json args) {
+        auto reply = page.Call(method, std::move(args));
+        return reply ? *reply : Json();
+    };
+    const Json configBefore = call("GetConfig", Json::array())["result"];
+    auto created = call("CreateSubControlAccount",
+                        Json::array({{{"username", "desk"}, {"password", "secret1"}, {"displayName", ""}}}));
+    const std::string id = created["result"]["account"]["id"];
+    ASSERT_TRUE(call("SetSubControlAccountPermissions",
+                     Json::array({{{"accountId", id}, {"acRooms", {"101"}}}}))["result"]["success"]);
+
+    struct Case {
+        const char* name;
+        const char* method;
+        Json args;
+        bool argumentError;  // else a refusal in the result
+    } cases[] = {
+        {"room numbers as numbers", "UpdateRoomNo", Json::array({{{"oldRoomNo", 101}, {"newRoomNo", 201}}}),
+         true},
+        {"no argument at all", "UpdateRoomNo", Json::array(), true},
+        {"an empty new number", "UpdateRoomNo", Json::array({{{"oldRoomNo", "101"}, {"newRoomNo", ""}}}),
+         false},
+        {"settings missing", "SaveAcSettings", Json::array(), true},
+        {"settings null", "SaveAcSettings", Json::array({nullptr}), true},
+        {"settings not a map", "SaveAcSettings", Json::array({"x"}), true},
+        {"a room number as a number", "SetSubControlAccountPermissions",
+         Json::array({{{"accountId", id}, {"acRooms", {101}}}}), false},
+        {"a room list as text", "SetSubControlAccountPermissions",
+         Json::array({{{"accountId", id}, {"lightRooms", "L1"}}}), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json reply = call(c.method, c.args);
+        if (c.argumentError) {
+            EXPECT_TRUE(reply.contains("error")) << reply;
+            EXPECT_FALSE(reply.contains("result")) << reply;
+        } else {
+            EXPECT_EQ(reply["result"]["success"], false) << reply;
+            EXPECT_FALSE(reply["result"].value("error", "").empty()) << reply;
+        }
+    }
+    // Nothing was changed: the account still sees only its room, the settings are as they were.
+    auto account = call("GetSubControlAccount", Json::array({id}));
+    EXPECT_EQ(account["result"]["permissions"]["acRooms"], (Json{"101"}));
+    EXPECT_EQ(account["result"]["permissions"]["lightRooms"], Json::array());
+    EXPECT_EQ(call("GetConfig", Json::array())["result"], configBefore);
+}
+
 }  // namespace
 }  // namespace velquon

@@ -238,9 +238,18 @@ protected:
         }
         return out;
     }
-    std::string DownloadPath(const std::string& version = "1.2.0") {
-        return tmp_ / ("velquon-update-" + version + ".exe");
+    // The manager's own folder under the temporary one.
+    std::string Folder() {
+        if (!updater_) return tmp_ / "no-manager-yet";
+        auto folder = updater_->PrivateFolder();
+        EXPECT_TRUE(folder.ok()) << folder.message();
+        return folder.ok() ? *folder : std::string();
     }
+    std::string DownloadPath(const std::string& version = "1.2.0") {
+        return Folder() + "/" + DownloadFileName(version);
+    }
+    // Where the download used to be made, predictable to every local user.
+    std::string SharedPath(const std::string& version = "1.2.0") { return tmp_ / DownloadFileName(version); }
 
     TempFolder tmp_;
     peers::HttpServer server_;
@@ -304,7 +313,7 @@ TEST_F(UpdateManagerTest, DownloadIsReadyWhenEitherDigestFormMatches) {
     ASSERT_EQ(done.size(), 4u);
     EXPECT_THAT(done[0], HasSubstr("[SUCCESS]"));
     EXPECT_THAT(done[0], HasSubstr("\"fileSize\":3"));
-    EXPECT_THAT(done[0], HasSubstr("\"filePath\":\"" + DownloadPath() + "\""));
+    EXPECT_THAT(done[3], HasSubstr("\"filePath\":\"" + DownloadPath() + "\""));
     EXPECT_EQ(LogLinesWith("开始下载更新").size(), 4u);
 }
 
@@ -537,7 +546,7 @@ TEST_F(UpdateManagerTest, SecondStartWhileDownloadingIsRefused) {
     EXPECT_EQ(u.GetStatus().status, UpdateStatus::Ready);
 }
 
-TEST_F(UpdateManagerTest, VersionWithPathCharactersStaysInTheTempFolder) {
+TEST_F(UpdateManagerTest, VersionWithPathCharactersStaysInThePrivateFolder) {
     TempFolder outside;
     std::string version = "../" + std::filesystem::path(outside.path()).filename().string() + "/..\\x";
     server_.AddFile("/new.exe", kBody);
@@ -547,26 +556,43 @@ TEST_F(UpdateManagerTest, VersionWithPathCharactersStaysInTheTempFolder) {
     ASSERT_EQ(u.GetStatus().status, UpdateStatus::Ready);
 
     std::vector<std::string> files;
-    for (const auto& e : std::filesystem::directory_iterator(tmp_.path()))
-        files.push_back(e.path().filename());
+    for (const auto& e : std::filesystem::directory_iterator(Folder())) files.push_back(e.path().filename());
     EXPECT_THAT(files, ::testing::ElementsAre(DownloadFileName(version)));
     EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
 }
 
-TEST_F(UpdateManagerTest, DownloadDoesNotFollowALinkPlantedAtItsPath) {
+TEST_F(UpdateManagerTest, DownloadIsPrivateAndIgnoresWhatOthersPlanted) {
+    // Another user's file and link at the predictable shared names.
     TempFolder elsewhere;
     std::string victim = elsewhere / "victim";
     WriteFile(victim, "precious");
-    std::filesystem::create_symlink(victim, DownloadPath());
+    WriteFile(SharedPath(), "planted");
+    std::filesystem::create_symlink(victim, tmp_ / kUpdaterFileName);
     server_.AddFile("/new.exe", kBody);
     auto& u = MakeUpdater();
     ASSERT_TRUE(u.StartUpdate(Offer("/new.exe")).ok());
     ASSERT_TRUE(recorder_.WaitForEnds());
+    ASSERT_EQ(u.GetStatus().status, UpdateStatus::Ready);
 
-    auto state = u.GetStatus();
-    EXPECT_EQ(state.status, UpdateStatus::Error);
-    EXPECT_THAT(state.error, StartsWith("创建文件失败: open " + DownloadPath() + ": "));
+    EXPECT_EQ(std::filesystem::path(Folder()).parent_path(), tmp_.path());
+    EXPECT_EQ(ModeOf(Folder()), 0700u);
+    EXPECT_EQ(ReadFile(DownloadPath()), kBody);
+    EXPECT_EQ(ModeOf(DownloadPath()), 0600u);
+    ASSERT_TRUE(u.ApplyUpdate().ok());
+    EXPECT_EQ(ReadFile(SharedPath()), "planted");
     EXPECT_EQ(ReadFile(victim), "precious");
+    ASSERT_EQ(process_.spawns().size(), 1u);
+}
+
+TEST_F(UpdateManagerTest, AFolderNoLongerPrivateIsReplaced) {
+    auto& u = MakeUpdater();
+    auto first = u.PrivateFolder();
+    ASSERT_TRUE(first.ok());
+    ASSERT_EQ(::chmod(first->c_str(), 0777), 0);
+    auto second = u.PrivateFolder();
+    ASSERT_TRUE(second.ok());
+    EXPECT_NE(*second, *first);
+    EXPECT_EQ(ModeOf(*second), 0700u);
 }
 
 TEST_F(UpdateManagerTest, ApplyStartsTheUpdaterAndEndsTheProcess) {
@@ -575,7 +601,7 @@ TEST_F(UpdateManagerTest, ApplyStartsTheUpdaterAndEndsTheProcess) {
     TempFolder elsewhere;
     std::string victim = elsewhere / "victim";
     WriteFile(victim, "precious");
-    std::string updaterPath = tmp_ / kUpdaterFileName;
+    std::string updaterPath = Folder() + "/" + kUpdaterFileName;
     std::filesystem::create_symlink(victim, updaterPath);
 
     ASSERT_TRUE(u.ApplyUpdate().ok());
@@ -585,7 +611,7 @@ TEST_F(UpdateManagerTest, ApplyStartsTheUpdaterAndEndsTheProcess) {
     EXPECT_THAT(Lines(ReadFile(updaterPath + ".args")),
                 ::testing::ElementsAre(std::to_string(::getpid()), DownloadPath(), ownExe));
     EXPECT_EQ(ReadFile(updaterPath), kStandInUpdater);
-    EXPECT_EQ(ModeOf(updaterPath), 0755u);
+    EXPECT_EQ(ModeOf(updaterPath), 0700u);
     EXPECT_EQ(ReadFile(victim), "precious");
 
     auto exits = process_.exits();
@@ -622,9 +648,12 @@ TEST_F(UpdateManagerTest, FailedApplyLeavesTheUpdateReady) {
         {"no carried updater", nullptr, std::string_view(),
          "解压更新器失败: 嵌入的更新器为空，请先编译 updater.exe", false},
         {"updater cannot be written",
-         [this] { ::setenv("TMPDIR", (tmp_ / "missing").c_str(), 1); },
+         [this] {
+             std::filesystem::remove_all(Folder());
+             ::setenv("TMPDIR", (tmp_ / "missing").c_str(), 1);
+         },
          {},
-         "解压更新器失败: 解压更新器失败: open ",
+         "解压更新器失败: 解压更新器失败: mkdtemp ",
          true},
         {"download changed since",
          [this] { WriteFile(DownloadPath(), "abd"); },
@@ -645,6 +674,16 @@ TEST_F(UpdateManagerTest, FailedApplyLeavesTheUpdateReady) {
          {},
          "下载文件校验失败: open ",
          true},
+        {"download writable by others",
+         [this] { ::chmod(DownloadPath().c_str(), 0666); },
+         {},
+         "下载文件校验失败: 文件不属于本程序或可被他人修改",
+         false},
+        {"download owned by another user",
+         [this] { ASSERT_EQ(::chown(DownloadPath().c_str(), 65534, 65534), 0); },
+         {},
+         "下载文件校验失败: 文件不属于本程序或可被他人修改",
+         false},
         {"updater cannot start", [this] { process_.spawnError = "boom"; }, {}, "启动更新器失败: boom", false},
     };
     for (const auto& c : cases) {
@@ -721,12 +760,12 @@ TEST(CarriedUpdaterTest, IsTheBuiltUpdaterWrittenOutExecutable) {
     Updater u;
     auto path = u.ExtractUpdater();
     ASSERT_TRUE(path.ok()) << path.message();
-    EXPECT_EQ(*path, tmp / kUpdaterFileName);
+    EXPECT_EQ(*path, *u.PrivateFolder() + "/" + kUpdaterFileName);
     EXPECT_TRUE(ReadFile(*path) == built);
-    EXPECT_EQ(ModeOf(*path), 0755u);
+    EXPECT_EQ(ModeOf(*path), 0700u);
     // A second write replaces the first.
     ASSERT_TRUE(u.ExtractUpdater().ok());
-    EXPECT_EQ(ModeOf(*path), 0755u);
+    EXPECT_EQ(ModeOf(*path), 0700u);
 }
 
 TEST(GetUpdaterTest, OneIdleManagerPerProcess) {

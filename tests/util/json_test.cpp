@@ -76,3 +76,47 @@ TEST(Json, UnsignedBeyondInt64Saturates) {
 
 }  // namespace
 }  // namespace velquon::util
+
+namespace velquon::util {
+namespace {
+
+std::string nested(std::size_t depth, const std::string& open, const std::string& close,
+                   const std::string& inner = "1") {
+    std::string s;
+    for (std::size_t i = 0; i < depth; i++) s += open;
+    s += inner;
+    for (std::size_t i = 0; i < depth; i++) s += close;
+    return s;
+}
+
+TEST(Json, NestingIsBounded) {
+    struct Case {
+        std::string name;
+        std::string text;
+        bool ok;
+    } cases[] = {
+        {"lists at the limit", nested(kMaxJsonDepth, "[", "]"), true},
+        {"lists past the limit", nested(kMaxJsonDepth + 1, "[", "]"), false},
+        {"objects at the limit", nested(kMaxJsonDepth - 1, "{\"a\":", "}", "{}"), true},
+        {"objects past the limit", nested(kMaxJsonDepth, "{\"a\":", "}", "{}"), false},
+        // The shape that used to end the process: 100,000 objects inside a command.
+        {"deep params", "{\"cmd\":\"control\",\"params\":" + nested(100000, "{\"a\":", "}", "{}") + "}",
+         false},
+        {"deep and unfinished", nested(200000, "[", ""), false},
+        {"brackets inside texts do not count", "[\"" + std::string(1000, '[') + "\"]", true},
+    };
+    for (const auto& c : cases) {
+        std::size_t offset = 0;
+        auto parsed = ParseJson(c.text, offset);
+        EXPECT_EQ(parsed.has_value(), c.ok) << c.name;
+        if (!c.ok) {
+            EXPECT_LT(offset, c.text.size()) << c.name;
+        }
+    }
+    std::size_t offset = 0;
+    EXPECT_FALSE(ParseJson(nested(kMaxJsonDepth + 1, "[", "]"), offset));
+    EXPECT_EQ(offset, kMaxJsonDepth);
+}
+
+}  // namespace
+}  // namespace velquon::util

@@ -1,0 +1,99 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "peers/client_pc_sim.h"
+#include "server/ws_session.h"
+#include "util/io_runner.h"
+
+namespace velquon::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct QuietHandler : WsHandler {
+    WsAdmission Admit(const std::string&) override { return WsAdmission::Admit(); }
+    void OnUpgradeFailed(const std::string&) override {}
+    void OnOpen(const std::shared_ptr<WsSession>&) override {}
+    void OnMessage(const std::shared_ptr<WsSession>& s, std::string) override { s->ResumeReading(); }
+    void OnReadEnd(const std::shared_ptr<WsSession>&, const WsReadEnd&) override {}
+};
+
+double cpuSeconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+[[noreturn]] void fail(const char* why) {
+    std::fprintf(stderr, "%s\n", why);
+    std::_Exit(1);
+}
+
+// Runs in a child of its own: lowers the descriptor limit, uses up every descriptor while a
+// connection waits to be accepted, and checks that the listener neither spins nor stops
+// accepting once descriptors are free again.
+void descriptorShortageChild() {
+    rlimit limit{64, 64};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) fail("setrlimit");
+    util::IoRunner io(1);
+    io.Start();
+    WsOptions options;
+    options.acceptPause = 100ms;
+    WsListener listener(io.Context(), 0, "/ws", options, std::make_shared<QuietHandler>());
+    if (!listener.Start()) fail("start");
+
+    int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::vector<int> hogs;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) hogs.push_back(fd);
+    if (errno != EMFILE) fail("descriptors not used up");
+
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(listener.Port());
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) fail("connect");
+
+    const double before = cpuSeconds();
+    std::this_thread::sleep_for(1s);
+    // An accept loop that retries at once burns about a whole second here.
+    if (cpuSeconds() - before > 0.3) fail("accept loop spins while descriptors are short");
+
+    for (int fd : hogs) ::close(fd);
+    const std::string request =
+        "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    if (::send(client, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+        fail("send");
+    pollfd p{client, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) fail("no answer after descriptors were freed");
+    char buf[64] = {};
+    ssize_t n = ::recv(client, buf, sizeof buf - 1, 0);
+    if (n <= 0 || std::string(buf).rfind("HTTP/1.1 101", 0) != 0) fail("not upgraded");
+    ::close(client);
+    listener.Stop();
+    io.Stop();
+    std::_Exit(0);
+}
+
+TEST(ListenerLimits, OutOfDescriptorsPausesAcceptingInsteadOfSpinning) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(descriptorShortageChild(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace velquon::server
