@@ -26,7 +26,9 @@ using velquon::app::AppOptions;
     std::cerr << "velquon-testhost: " << why << "\n"
               << "usage: velquon-testhost --bridge-port N --bridge-token T [--dir DIR] [--static DIR]\n"
                  "       [--backend HOST:WSPORT] [--backend-http HOST:PORT] [--client-udp-port N]\n"
-                 "       [--client-ws-port N] [--sub-ws-port N] [--sub-udp-port N]\n";
+                 "       [--client-ws-port N] [--sub-ws-port N] [--sub-udp-port N]\n"
+                 "       [--geo-service URL] [--weather-service URL] [--city-search-service URL]\n"
+                 "       [--services-ca FILE]\n";
     std::exit(2);
 }
 
@@ -57,6 +59,8 @@ int main(int argc, char** argv) {
     AppOptions options;
     int bridgePort = -1;
     std::string token, staticDir;
+    velquon::app::WebServices services;
+    bool servicesGiven = false;
     for (int i = 1; i < argc; i++) {
         std::string flag = argv[i];
         if (i + 1 >= argc) usage("missing value for " + flag);
@@ -81,6 +85,18 @@ int main(int argc, char** argv) {
             options.subWsPort = port(value);
         } else if (flag == "--sub-udp-port") {
             options.subUdpPort = port(value);
+        } else if (flag == "--geo-service") {
+            services.geoLocation = value;
+            servicesGiven = true;
+        } else if (flag == "--weather-service") {
+            services.weather = value;
+            servicesGiven = true;
+        } else if (flag == "--city-search-service") {
+            services.citySearch = value;
+            servicesGiven = true;
+        } else if (flag == "--services-ca") {
+            services.caFile = value;
+            servicesGiven = true;
         } else {
             usage("unknown flag " + flag);
         }
@@ -100,6 +116,7 @@ int main(int argc, char** argv) {
     };
 
     auto app = std::make_unique<App>(options);
+    if (servicesGiven) app->setWebServices(services);
     velquon::util::IoRunner bridgeIo(1);
     bridgeIo.Start();
     auto bridge = std::make_shared<velquon::testhost::Bridge>(

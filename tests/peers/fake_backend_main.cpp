@@ -1,13 +1,18 @@
 // The fake cloud backend as a program: serves the fixture cafe until SIGINT or SIGTERM.
 
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "peers/fake_backend.h"
+#include "peers/http_server.h"
+#include "peers/test_certificate.h"
 #include "util/text.h"
 
 namespace {
@@ -22,8 +27,93 @@ bool readPort(const char* text, uint16_t& port) {
 int usage() {
     std::fprintf(stderr,
                  "usage: fake-backend [--ws-port N] [--http-port N] [--reject-auth] [--refuse-handshakes]\n"
-                 "       [--record FILE]\n");
+                 "       [--record FILE] [--web-services DIR]\n");
     return 2;
+}
+
+using velquon::peers::HttpRequest;
+using velquon::peers::HttpResponse;
+using velquon::util::Json;
+
+struct DemoCity {
+    const char* name;
+    const char* province;
+    const char* code;
+    const char* temp;
+    const char* text;
+};
+
+// The cities the stand-in weather services know.
+constexpr DemoCity kDemoCities[] = {
+    {"北京", "北京", "101010100", "9", "晴"},
+    {"上海", "上海", "101020100", "18", "多云"},
+    {"杭州", "浙江", "101210101", "15", "小雨"},
+    {"广州", "广东", "101280101", "26", "阵雨"},
+};
+
+std::string percentDecode(const std::string& s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); i++) {
+        if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+            out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += s[i] == '+' ? ' ' : s[i];
+        }
+    }
+    return out;
+}
+
+std::string queryParam(const std::string& target, const std::string& name) {
+    auto q = target.find('?');
+    if (q == std::string::npos) return "";
+    std::string rest = target.substr(q + 1);
+    std::size_t start = 0;
+    while (start <= rest.size()) {
+        auto end = rest.find('&', start);
+        std::string pair = rest.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        auto eq = pair.find('=');
+        if (eq != std::string::npos && pair.substr(0, eq) == name) return percentDecode(pair.substr(eq + 1));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return "";
+}
+
+HttpResponse jsonAnswer(const Json& body) {
+    HttpResponse r;
+    r.body = velquon::util::Dump(body);
+    return r;
+}
+
+// Loopback stand-ins for the weather card's public services, so the program under test never
+// looks further: geolocation and weather on the backend's HTTP side, the city search over HTTPS
+// with a certificate written into dir (the trust anchor the program is given).
+std::unique_ptr<velquon::peers::HttpServer> startWebServices(velquon::peers::HttpServer& http,
+                                                             const std::string& dir, std::string& caFile) {
+    http.Route("GET", "/json/", [](const HttpRequest&) { return jsonAnswer(Json{{"city", "上海市"}}); });
+    for (const DemoCity& c : kDemoCities) {
+        http.Route("GET", std::string("/api/weather/city/") + c.code, [c](const HttpRequest&) {
+            return jsonAnswer(Json{{"cityInfo", {{"city", std::string(c.name) + "市"}}},
+                                   {"data", {{"wendu", c.temp}, {"forecast", Json::array({{{"type", c.text}}})}}}});
+        });
+    }
+    std::filesystem::create_directories(dir);
+    auto cert = velquon::peers::MakeTestCertificate(dir);
+    caFile = cert.certFile;
+    auto search = std::make_unique<velquon::peers::HttpServer>(cert);
+    search->Route("GET", "/city/like", [](const HttpRequest& req) {
+        std::string q = queryParam(req.target, "city");
+        Json data = Json::object();
+        for (const DemoCity& c : kDemoCities) {
+            if (!q.empty() && std::string(c.name).find(q) != std::string::npos)
+                data[c.code] = std::string(c.province) + ", " + c.name;
+        }
+        return jsonAnswer(Json{{"data", data}});
+    });
+    search->Start(0);
+    return search;
 }
 
 // Appends the data messages received since the last call, one JSON object a line:
@@ -50,6 +140,7 @@ int main(int argc, char** argv) {
     bool rejectAuth = false;
     bool refuseHandshakes = false;
     std::string recordPath;
+    std::string webServicesDir;
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
         if ((arg == "--ws-port" || arg == "--http-port") && i + 1 < argc) {
@@ -60,6 +151,8 @@ int main(int argc, char** argv) {
             refuseHandshakes = true;
         } else if (arg == "--record" && i + 1 < argc) {
             recordPath = argv[++i];
+        } else if (arg == "--web-services" && i + 1 < argc) {
+            webServicesDir = argv[++i];
         } else {
             return usage();
         }
@@ -80,6 +173,19 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "fake-backend: %s\n", e.what());
         return 1;
     }
+    std::unique_ptr<velquon::peers::HttpServer> citySearch;
+    std::string caFile;
+    if (!webServicesDir.empty()) {
+        try {
+            citySearch = startWebServices(backend.Http(), webServicesDir, caFile);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "fake-backend: %s\n", e.what());
+            backend.Stop();
+            return 1;
+        }
+    }
+    // The services line comes first: readers wait for the ws/http line and then find it too.
+    if (citySearch) std::printf("services %s %s\n", citySearch->BaseUrl().c_str(), caFile.c_str());
     std::printf("ws %s\nhttp %s\n", backend.WsUrl().c_str(), backend.HttpBaseUrl().c_str());
     std::fflush(stdout);
 
@@ -99,6 +205,7 @@ int main(int argc, char** argv) {
         while (sigtimedwait(&signals, nullptr, &tick) < 0) appendFrames(backend, out, written);
         appendFrames(backend, out, written);
     }
+    if (citySearch) citySearch->Stop();
     backend.Stop();
     return 0;
 }
