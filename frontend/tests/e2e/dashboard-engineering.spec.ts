@@ -1,6 +1,9 @@
 import type { Page } from '@playwright/test'
 import { test, expect, login, framesOfType, roomStoreCall, storeState } from './fixtures'
 
+// Each test starts its own cafe and logs in; a busy machine needs more than the default.
+test.describe.configure({ timeout: 60_000 })
+
 const card = (page: Page, roomNo: string) => page.locator(`[data-test="room-card"][data-room-no="${roomNo}"]`)
 const cell = (page: Page, roomNo: string) => page.locator(`[data-test="room-cell"][data-room-no="${roomNo}"]`)
 const toastText = (page: Page, text: string) => page.locator('.el-message').filter({ hasText: text })

@@ -1,9 +1,18 @@
-import type { Page } from '@playwright/test'
-import { test, expect, login, framesOfType, roomStoreCall, storeState } from './fixtures'
+import type { APIRequestContext, Page } from '@playwright/test'
+import { test, expect, login, framesOfType, roomStoreCall, storeState, type Cafe } from './fixtures'
+
+// Each test starts its own cafe and logs in; a busy machine needs more than the default.
+test.describe.configure({ timeout: 60_000 })
 
 const card = (page: Page, roomNo: string) => page.locator(`[data-test="room-card"][data-room-no="${roomNo}"]`)
 const toastText = (page: Page, text: string) => page.locator('.el-message').filter({ hasText: text })
 const controls = (frames: any) => framesOfType(frames, 'control').map((m) => m.data)
+
+// A change made at the unit itself, which the demo cloud reports with a state_update.
+async function atTheUnit(request: APIRequestContext, cafe: Cafe, change: Record<string, unknown>): Promise<void> {
+  const r = await request.post(`http://127.0.0.1:${cafe.backendHttpPort}/demo/remote`, { data: change })
+  expect(r.ok()).toBe(true)
+}
 
 async function openDashboard(page: Page): Promise<void> {
   await login(page)
@@ -80,8 +89,25 @@ test('the power switch refuses while the backend link is down', async ({ page, c
   expect(controls(backendFrames())).toHaveLength(0)
 })
 
-test('all on asks first and commands every online room', async ({ page, backendFrames }) => {
+test('a unit changed at its own remote shows on its card', async ({ page, request, cafe }) => {
   await openDashboard(page)
+  const r101 = card(page, '101')
+  await expect(r101.getByTestId('temp-figure')).toContainText('24°C')
+  await atTheUnit(request, cafe, { entity_id: 'climate.room_101', temperature: 20, fan_mode: '高风' })
+  await expect(r101.getByTestId('temp-figure')).toContainText('20°C')
+  await expect(r101.getByTestId('fan-menu')).toHaveText('风速: 高速')
+  await atTheUnit(request, cafe, { entity_id: 'climate.room_101', state: 'off' })
+  await expect(r101.getByTestId('power-switch')).not.toHaveClass(/is-checked/)
+  await expect(r101.getByTestId('temp-up')).toBeDisabled()
+  await expect(page.getByTestId('stat-ac-on')).toContainText('1 / 4')
+})
+
+test('all on asks first and commands every online room', async ({ page, backendFrames, request, cafe }) => {
+  await openDashboard(page)
+  // Room 301's unit drops off the network: it is left out.
+  await atTheUnit(request, cafe, { entity_id: 'climate.vip_301', state: 'unavailable' })
+  await expect(card(page, '301')).toHaveClass(/offline/)
+  await expect(page.getByTestId('stat-offline')).toContainText('1')
 
   await page.getByTestId('all-on').click()
   const box = page.locator('.el-message-box')
@@ -94,8 +120,9 @@ test('all on asks first and commands every online room', async ({ page, backendF
   await page.getByTestId('all-on').click()
   await box.getByRole('button', { name: '确定' }).click()
   await expect(toastText(page, '已执行全开指令')).toBeVisible()
-  await expect.poll(() => controls(backendFrames()).map((d) => d.entity_id).sort()).toHaveLength(4)
+  await expect.poll(() => controls(backendFrames()).map((d) => d.entity_id).sort()).toHaveLength(3)
   const sent = controls(backendFrames())
+  expect(sent.map((d) => d.entity_id)).not.toContain('climate.vip_301')
   expect(sent.every((d) => d.action === 'set_hvac_mode' && d.params.hvac_mode === 'cool')).toBe(true)
   expect(sent.map((d) => d.entity_id).filter((e) => e.startsWith('climate.hall_a'))).toHaveLength(1)
 
