@@ -26,7 +26,7 @@ using velquon::app::AppOptions;
     std::cerr << "velquon-testhost: " << why << "\n"
               << "usage: velquon-testhost --bridge-port N --bridge-token T [--dir DIR] [--static DIR]\n"
                  "       [--backend HOST:WSPORT] [--backend-http HOST:PORT] [--client-udp-port N]\n"
-                 "       [--client-ws-port N] [--sub-ws-port N] [--sub-udp-port N]\n"
+                 "       [--client-ws-port N] [--sub-ws-port N] [--sub-udp-port N] [--web-services URL]\n"
                  "       [--geo-service URL] [--weather-service URL] [--city-search-service URL]\n"
                  "       [--services-ca FILE]\n";
     std::exit(2);
@@ -58,9 +58,9 @@ int main(int argc, char** argv) {
 
     AppOptions options;
     int bridgePort = -1;
-    std::string token, staticDir;
-    velquon::app::WebServices services;
-    bool servicesGiven = false;
+    std::string token, staticDir, webServices;
+    // Each service may also be given alone; those flags win over --web-services.
+    std::string geoService, weatherService, citySearchService, servicesCa;
     for (int i = 1; i < argc; i++) {
         std::string flag = argv[i];
         if (i + 1 >= argc) usage("missing value for " + flag);
@@ -85,18 +85,16 @@ int main(int argc, char** argv) {
             options.subWsPort = port(value);
         } else if (flag == "--sub-udp-port") {
             options.subUdpPort = port(value);
+        } else if (flag == "--web-services") {
+            webServices = value;
         } else if (flag == "--geo-service") {
-            services.geoLocation = value;
-            servicesGiven = true;
+            geoService = value;
         } else if (flag == "--weather-service") {
-            services.weather = value;
-            servicesGiven = true;
+            weatherService = value;
         } else if (flag == "--city-search-service") {
-            services.citySearch = value;
-            servicesGiven = true;
+            citySearchService = value;
         } else if (flag == "--services-ca") {
-            services.caFile = value;
-            servicesGiven = true;
+            servicesCa = value;
         } else {
             usage("unknown flag " + flag);
         }
@@ -116,7 +114,18 @@ int main(int argc, char** argv) {
     };
 
     auto app = std::make_unique<App>(options);
-    if (servicesGiven) app->setWebServices(services);
+    // Geolocation, weather and city search all at one base address (a loopback peer in tests), so
+    // no request or name look-up leaves the machine.
+    if (!webServices.empty() || !geoService.empty() || !weatherService.empty() || !citySearchService.empty() ||
+        !servicesCa.empty()) {
+        velquon::app::WebServices services;
+        if (!webServices.empty()) services.geoLocation = services.weather = services.citySearch = webServices;
+        if (!geoService.empty()) services.geoLocation = geoService;
+        if (!weatherService.empty()) services.weather = weatherService;
+        if (!citySearchService.empty()) services.citySearch = citySearchService;
+        services.caFile = servicesCa;
+        app->setWebServices(services);
+    }
     velquon::util::IoRunner bridgeIo(1);
     bridgeIo.Start();
     auto bridge = std::make_shared<velquon::testhost::Bridge>(
