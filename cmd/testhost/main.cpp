@@ -26,7 +26,9 @@ using velquon::app::AppOptions;
     std::cerr << "velquon-testhost: " << why << "\n"
               << "usage: velquon-testhost --bridge-port N --bridge-token T [--dir DIR] [--static DIR]\n"
                  "       [--backend HOST:WSPORT] [--backend-http HOST:PORT] [--client-udp-port N]\n"
-                 "       [--client-ws-port N] [--sub-ws-port N] [--sub-udp-port N] [--web-services URL]\n";
+                 "       [--client-ws-port N] [--sub-ws-port N] [--sub-udp-port N] [--web-services URL]\n"
+                 "       [--geo-service URL] [--weather-service URL] [--city-search-service URL]\n"
+                 "       [--services-ca FILE]\n";
     std::exit(2);
 }
 
@@ -57,6 +59,8 @@ int main(int argc, char** argv) {
     AppOptions options;
     int bridgePort = -1;
     std::string token, staticDir, webServices;
+    // Each service may also be given alone; those flags win over --web-services.
+    std::string geoService, weatherService, citySearchService, servicesCa;
     for (int i = 1; i < argc; i++) {
         std::string flag = argv[i];
         if (i + 1 >= argc) usage("missing value for " + flag);
@@ -83,6 +87,14 @@ int main(int argc, char** argv) {
             options.subUdpPort = port(value);
         } else if (flag == "--web-services") {
             webServices = value;
+        } else if (flag == "--geo-service") {
+            geoService = value;
+        } else if (flag == "--weather-service") {
+            weatherService = value;
+        } else if (flag == "--city-search-service") {
+            citySearchService = value;
+        } else if (flag == "--services-ca") {
+            servicesCa = value;
         } else {
             usage("unknown flag " + flag);
         }
@@ -104,9 +116,14 @@ int main(int argc, char** argv) {
     auto app = std::make_unique<App>(options);
     // Geolocation, weather and city search all at one base address (a loopback peer in tests), so
     // no request or name look-up leaves the machine.
-    if (!webServices.empty()) {
+    if (!webServices.empty() || !geoService.empty() || !weatherService.empty() || !citySearchService.empty() ||
+        !servicesCa.empty()) {
         velquon::app::WebServices services;
-        services.geoLocation = services.weather = services.citySearch = webServices;
+        if (!webServices.empty()) services.geoLocation = services.weather = services.citySearch = webServices;
+        if (!geoService.empty()) services.geoLocation = geoService;
+        if (!weatherService.empty()) services.weather = weatherService;
+        if (!citySearchService.empty()) services.citySearch = citySearchService;
+        services.caFile = servicesCa;
         app->setWebServices(services);
     }
     velquon::util::IoRunner bridgeIo(1);

@@ -8,15 +8,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "peers/fake_backend.h"
+#include "peers/http_server.h"
+#include "peers/test_certificate.h"
 #include "util/text.h"
 
 namespace {
@@ -32,8 +37,94 @@ int usage() {
     std::fprintf(
         stderr,
         "usage: fake-backend [--ws-port N] [--http-port N] [--reject-auth] [--refuse-handshakes]\n"
-        "                    [--still] [--record FILE] [--rooms R --machines K] [--control-port N]\n");
+        "                    [--still] [--record FILE] [--rooms R --machines K] [--control-port N]\n"
+        "                    [--web-services DIR]\n");
     return 2;
+}
+
+using velquon::peers::HttpRequest;
+using velquon::peers::HttpResponse;
+using velquon::util::Json;
+
+struct DemoCity {
+    const char* name;
+    const char* province;
+    const char* code;
+    const char* temp;
+    const char* text;
+};
+
+// The cities the stand-in weather services know.
+constexpr DemoCity kDemoCities[] = {
+    {"北京", "北京", "101010100", "9", "晴"},
+    {"上海", "上海", "101020100", "18", "多云"},
+    {"杭州", "浙江", "101210101", "15", "小雨"},
+    {"广州", "广东", "101280101", "26", "阵雨"},
+};
+
+std::string percentDecode(const std::string& s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); i++) {
+        if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+            out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += s[i] == '+' ? ' ' : s[i];
+        }
+    }
+    return out;
+}
+
+std::string queryParam(const std::string& target, const std::string& name) {
+    auto q = target.find('?');
+    if (q == std::string::npos) return "";
+    std::string rest = target.substr(q + 1);
+    std::size_t start = 0;
+    while (start <= rest.size()) {
+        auto end = rest.find('&', start);
+        std::string pair = rest.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        auto eq = pair.find('=');
+        if (eq != std::string::npos && pair.substr(0, eq) == name) return percentDecode(pair.substr(eq + 1));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return "";
+}
+
+HttpResponse jsonAnswer(const Json& body) {
+    HttpResponse r;
+    r.body = velquon::util::Dump(body);
+    return r;
+}
+
+// Loopback stand-ins for the weather card's public services, so the program under test never
+// looks further: geolocation and weather on the backend's HTTP side, the city search over HTTPS
+// with a certificate written into dir (the trust anchor the program is given).
+std::unique_ptr<velquon::peers::HttpServer> startWebServices(velquon::peers::HttpServer& http,
+                                                             const std::string& dir, std::string& caFile) {
+    http.Route("GET", "/json/", [](const HttpRequest&) { return jsonAnswer(Json{{"city", "上海市"}}); });
+    for (const DemoCity& c : kDemoCities) {
+        http.Route("GET", std::string("/api/weather/city/") + c.code, [c](const HttpRequest&) {
+            return jsonAnswer(Json{{"cityInfo", {{"city", std::string(c.name) + "市"}}},
+                                   {"data", {{"wendu", c.temp}, {"forecast", Json::array({{{"type", c.text}}})}}}});
+        });
+    }
+    std::filesystem::create_directories(dir);
+    auto cert = velquon::peers::MakeTestCertificate(dir);
+    caFile = cert.certFile;
+    auto search = std::make_unique<velquon::peers::HttpServer>(cert);
+    search->Route("GET", "/city/like", [](const HttpRequest& req) {
+        std::string q = queryParam(req.target, "city");
+        Json data = Json::object();
+        for (const DemoCity& c : kDemoCities) {
+            if (!q.empty() && std::string(c.name).find(q) != std::string::npos)
+                data[c.code] = std::string(c.province) + ", " + c.name;
+        }
+        return jsonAnswer(Json{{"data", data}});
+    });
+    search->Start(0);
+    return search;
 }
 
 // Appends the data messages received since the last call, one JSON object a line:
@@ -120,6 +211,7 @@ int main(int argc, char** argv) {
     bool refuseHandshakes = false;
     bool living = true;
     std::string recordPath;
+    std::string webServicesDir;
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
         int64_t* number = arg == "--ws-port"        ? &wsPort
@@ -139,6 +231,8 @@ int main(int argc, char** argv) {
             living = false;
         } else if (arg == "--record" && i + 1 < argc) {
             recordPath = argv[++i];
+        } else if (arg == "--web-services" && i + 1 < argc) {
+            webServicesDir = argv[++i];
         } else {
             return usage();
         }
@@ -163,6 +257,19 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "fake-backend: %s\n", e.what());
         return 1;
     }
+    std::unique_ptr<velquon::peers::HttpServer> citySearch;
+    std::string caFile;
+    if (!webServicesDir.empty()) {
+        try {
+            citySearch = startWebServices(backend.Http(), webServicesDir, caFile);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "fake-backend: %s\n", e.what());
+            backend.Stop();
+            return 1;
+        }
+    }
+    // The services line comes first: readers wait for the ws/http line and then find it too.
+    if (citySearch) std::printf("services %s %s\n", citySearch->BaseUrl().c_str(), caFile.c_str());
     Control control(backend);
     if (controlPort >= 0 && !control.Listen(static_cast<uint16_t>(controlPort))) {
         std::fprintf(stderr, "fake-backend: control port: %s\n", std::strerror(errno));
@@ -191,6 +298,7 @@ int main(int argc, char** argv) {
         appendFrames(backend, out, written);
     }
     control.Stop();
+    if (citySearch) citySearch->Stop();
     backend.Stop();
     return 0;
 }

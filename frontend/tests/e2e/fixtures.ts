@@ -33,6 +33,8 @@ export interface Cafe {
   backendFrames(): BackendFrame[]
   // The test host's log so far.
   testhostLog(): string
+  // Ends the fake backend, so the program's link goes down.
+  stopBackend(): Promise<void>
 }
 
 export interface CafeOptions {
@@ -113,7 +115,7 @@ export async function startCafe(options: CafeOptions): Promise<{ cafe: Cafe; sto
 
   const backend = start(
     path.join(BIN_DIR, 'fake-backend'),
-    ['--ws-port', '0', '--http-port', '0', '--record', framesFile, ...options.backendArgs],
+    ['--ws-port', '0', '--http-port', '0', '--record', framesFile, '--web-services', path.join(dir, 'web-services'), ...options.backendArgs],
     backendLog,
   )
   let host: ChildProcess | undefined
@@ -125,6 +127,16 @@ export async function startCafe(options: CafeOptions): Promise<{ cafe: Cafe; sto
     const ports = await waitForOutput(backend, () => readText(backendLog), /ws ws:\/\/127\.0\.0\.1:(\d+)\s+http http:\/\/127\.0\.0\.1:(\d+)/, 'fake-backend')
     const backendWsPort = Number(ports[1])
     const backendHttpPort = Number(ports[2])
+    // The weather card's services on loopback: nothing the program asks leaves the machine.
+    const services = readText(backendLog).match(/services (https:\/\/127\.0\.0\.1:\d+) (\S+)/)
+    const serviceArgs = services
+      ? [
+          '--geo-service', `http://127.0.0.1:${backendHttpPort}`,
+          '--weather-service', `http://127.0.0.1:${backendHttpPort}`,
+          '--city-search-service', services[1],
+          '--services-ca', services[2],
+        ]
+      : []
     host = start(
       path.join(BIN_DIR, 'velquon-testhost'),
       [
@@ -139,6 +151,7 @@ export async function startCafe(options: CafeOptions): Promise<{ cafe: Cafe; sto
         '--sub-ws-port', '0',
         '--sub-udp-port', '0',
         ...webServicesArgs(backendHttpPort),
+        ...serviceArgs,
         ...options.testhostArgs,
       ],
       hostLog,
@@ -158,6 +171,7 @@ export async function startCafe(options: CafeOptions): Promise<{ cafe: Cafe; sto
           .filter((l) => l.trim() !== '')
           .map((l) => JSON.parse(l) as BackendFrame),
       testhostLog: () => readText(hostLog),
+      stopBackend: () => stop(backend),
     }
     return { cafe, stop: stopAll }
   } catch (e) {
@@ -181,6 +195,19 @@ export async function storeState(page: Page, id: string): Promise<any> {
     const state = app?.config.globalProperties.$pinia?.state.value[storeId]
     return state === undefined ? undefined : JSON.parse(JSON.stringify(state))
   }, id)
+}
+
+// Runs one operation of the page's room store, as a test's set-up step (e.g. the engineering mode).
+export async function roomStoreCall(page: Page, method: string, ...args: unknown[]): Promise<any> {
+  return page.evaluate(
+    async ({ method, args }) => {
+      const app = (document.getElementById('app') as any)?.__vue_app__
+      const store = app?.config.globalProperties.$pinia?._s.get('room')
+      const result = await store[method](...args)
+      return result === undefined ? null : JSON.parse(JSON.stringify(result))
+    },
+    { method, args },
+  )
 }
 
 interface Fixtures {
