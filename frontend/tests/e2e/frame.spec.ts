@@ -9,6 +9,10 @@ async function loggedInWithRooms(page: Page): Promise<void> {
   await login(page)
   await expect.poll(async () => (await storeState(page, 'room'))?.rooms?.length ?? 0).toBe(4)
   await expect.poll(async () => (await storeState(page, 'room')).isBackendConnected).toBe(true)
+  // The device list is applied.
+  await expect
+    .poll(async () => (await storeState(page, 'room')).rooms.every((r: any) => r.power === 'on' || r.power === 'off'))
+    .toBe(true)
 }
 
 const ACTIVE = /(^|\s)active(\s|$)/
