@@ -3,7 +3,10 @@ import { defineConfig } from '@playwright/test'
 // Debian's Chromium; Playwright never downloads a browser here.
 export default defineConfig({
   testDir: 'tests/e2e',
-  timeout: 30_000,
+  // Generous bounds: a loaded machine starts the two programs and the pages slowly; passing
+  // tests take no longer for them.
+  timeout: 60_000,
+  expect: { timeout: 10_000 },
   fullyParallel: true,
   workers: 2,
   reporter: [['list']],

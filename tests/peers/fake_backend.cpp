@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "peers/demo_cloud.h"
+#include "util/digest.h"
 #include "util/text.h"
 
 namespace velquon::peers {
@@ -442,6 +443,74 @@ void FakeBackend::addDemoRoutes() {
     http_.Route("GET", "/demo/devices", [impl = impl_](const HttpRequest&) {
         HttpResponse res;
         res.body = util::Dump(Json{{"code", 1}, {"data", impl->setting(&Impl::fixture).devices}});
+        return res;
+    });
+    addDemoLinkRoutes();
+}
+
+namespace {
+
+const char* const kDemoUpdateBytes = "velquon demo update 1.1.68\n";
+
+// The value of one query parameter as a bounded number of milliseconds, 0 when absent.
+int delayParam(const std::string& target) {
+    auto at = target.find("delay_ms=");
+    if (at == std::string::npos) return 0;
+    auto v = util::ParseLeadingInt(target.substr(at + 9));
+    return v ? static_cast<int>(std::clamp<int64_t>(*v, 0, 30000)) : 0;
+}
+
+}  // namespace
+
+// What a test needs to play the backend's part by hand: any message pushed, the link taken down
+// and let up again, and a version offer whose download it serves.
+void FakeBackend::addDemoLinkRoutes() {
+    http_.Route("POST", "/demo/push", [this](const HttpRequest& req) {
+        HttpResponse res;
+        std::optional<Json> body = util::ParseJson(req.body);
+        if (!body || !body->is_object()) {
+            res.status = 400;
+            res.body = util::Dump(Json{{"code", 0}, {"msg", "body is not a JSON object"}});
+            return res;
+        }
+        res.body = util::Dump(Json{{"code", 1}, {"sent", Push(*body)}});
+        return res;
+    });
+    // {"up": false} closes the open connections and refuses new ones until {"up": true}.
+    http_.Route("POST", "/demo/link", [this](const HttpRequest& req) {
+        HttpResponse res;
+        std::optional<Json> body = util::ParseJson(req.body);
+        std::optional<bool> up = body ? util::GetBool(*body, "up") : std::nullopt;
+        if (!up) {
+            res.status = 400;
+            res.body = util::Dump(Json{{"code", 0}, {"msg", "expected {\"up\": true|false}"}});
+            return res;
+        }
+        SetRefuseHandshakes(!*up);
+        if (!*up) DropConnections();
+        res.body = util::Dump(Json{{"code", 1}});
+        return res;
+    });
+    http_.Route("GET", "/demo/update", [this](const HttpRequest& req) {
+        util::Hasher hasher(util::DigestAlgorithm::Sha256);
+        hasher.Update(kDemoUpdateBytes);
+        std::string url = http_.BaseUrl() + "/demo/download";
+        if (int delay = delayParam(req.target); delay > 0) url += "?delay_ms=" + std::to_string(delay);
+        HttpResponse res;
+        res.body = util::Dump(Json{{"version", "1.1.68"},
+                                   {"version_code", 10168},
+                                   {"download_url", url},
+                                   {"changelog", "演示版本"},
+                                   {"force_update", false},
+                                   {"file_size", std::string(kDemoUpdateBytes).size()},
+                                   {"file_hash", hasher.HexDigest()}});
+        return res;
+    });
+    http_.Route("GET", "/demo/download", [](const HttpRequest& req) {
+        HttpResponse res;
+        res.contentType = "application/octet-stream";
+        res.body = kDemoUpdateBytes;
+        res.delayMs = delayParam(req.target);
         return res;
     });
 }

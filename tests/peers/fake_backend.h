@@ -76,6 +76,10 @@ public:
     // applied to the fixture and reported to every open connection as a `state_update`. Answers
     // the reported entity, or nothing with the reason in error. Also reachable over HTTP as
     // POST /demo/remote with the change as the body; GET /demo/devices answers the entities.
+    // Further HTTP routes for tests of the pages: POST /demo/push (a message to every open
+    // connection), POST /demo/link ({"up": false} drops the link and refuses it until
+    // {"up": true}), GET /demo/update[?delay_ms=N] (a version offer whose download is served here,
+    // held back N ms).
     std::optional<util::Json> RemoteChange(const util::Json& change, std::string& error);
 
     // Sends to every open connection; false when none is open.
@@ -105,6 +109,7 @@ public:
 
 private:
     void addDemoRoutes();
+    void addDemoLinkRoutes();
 
     std::shared_ptr<Impl> impl_;
     HttpServer http_;

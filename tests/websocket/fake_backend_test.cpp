@@ -9,6 +9,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "peers/demo_cloud.h"
+#include "util/digest.h"
 
 namespace velquon::peers {
 namespace {
@@ -278,6 +279,41 @@ TEST(DemoCloudTest, LivingBackendReportsCommandsAndRemoteChanges) {
         EXPECT_EQ(res.result_int(), 400) << body;
         EXPECT_EQ(jsonOf(res)["code"], 0) << body;
     }
+}
+
+TEST(DemoCloudTest, HttpChannelPushesDropsTheLinkAndOffersAnUpdate) {
+    FakeBackend backend;
+    backend.Start();
+    {
+        LinkPeer link(backend.WsPort());
+        auto res = call(backend.HttpPort(), http::verb::post, "/demo/push",
+                        util::Dump(Json{{"type", "kicked"}, {"msg", "另一处登录"}}));
+        EXPECT_EQ(jsonOf(res), (Json{{"code", 1}, {"sent", true}}));
+        EXPECT_EQ(link.Read(), (Json{{"type", "kicked"}, {"msg", "另一处登录"}}));
+        EXPECT_EQ(call(backend.HttpPort(), http::verb::post, "/demo/push", "[1]").result_int(), 400);
+
+        EXPECT_EQ(jsonOf(call(backend.HttpPort(), http::verb::post, "/demo/link", R"({"up":false})"))["code"],
+                  1);
+        EXPECT_TRUE(backend.WaitFor([&] { return backend.OpenConnections() == 0; }, std::chrono::seconds(3)));
+        EXPECT_THROW(LinkPeer{backend.WsPort()}, std::exception);
+        call(backend.HttpPort(), http::verb::post, "/demo/link", R"({"up":true})");
+        EXPECT_NO_THROW(LinkPeer{backend.WsPort()});
+    }
+
+    Json offer = jsonOf(call(backend.HttpPort(), http::verb::get, "/demo/update"));
+    EXPECT_EQ(offer["version_code"], 10168);
+    std::string url = offer["download_url"].get<std::string>();
+    ASSERT_EQ(url.rfind(backend.HttpBaseUrl(), 0), 0u);
+    std::string bytes =
+        call(backend.HttpPort(), http::verb::get, url.substr(backend.HttpBaseUrl().size())).body();
+    EXPECT_EQ(offer["file_size"], bytes.size());
+    util::Hasher hasher(util::DigestAlgorithm::Sha256);
+    hasher.Update(bytes);
+    EXPECT_EQ(offer["file_hash"], hasher.HexDigest());
+    EXPECT_NE(jsonOf(call(backend.HttpPort(), http::verb::get, "/demo/update?delay_ms=500"))["download_url"]
+                  .get<std::string>()
+                  .find("delay_ms=500"),
+              std::string::npos);
 }
 
 TEST(DemoCloudTest, StillBackendTakesNoCommands) {

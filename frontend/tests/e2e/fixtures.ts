@@ -220,6 +220,40 @@ interface Fixtures {
   openPage: (route?: string) => Promise<void>
   backendFrames: () => BackendFrame[]
   testhostLog: () => string
+  // Every bridge call the page made so far, in order (recorded from the page's bridge socket).
+  bridgeCalls: () => BridgeCall[]
+}
+
+// A call the page sent over the bridge.
+export interface BridgeCall {
+  method: string
+  args: unknown[]
+}
+
+// The demo cloud's HTTP channel of the fake backend: '/demo/push' (a message to the controller),
+// '/demo/link' ({up}), '/demo/remote' (a unit's own remote), '/demo/update' (a version offer).
+export async function demoCloud(cafe: Cafe, path: string, body?: unknown): Promise<any> {
+  const res = await fetch(`http://127.0.0.1:${cafe.backendHttpPort}${path}`, {
+    method: body === undefined ? 'GET' : 'POST',
+    headers: { 'content-type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  })
+  const answer = await res.json()
+  if (!res.ok) throw new Error(`${path}: ${res.status} ${JSON.stringify(answer)}`)
+  return answer
+}
+
+// Runs one action of a store in the page, e.g. storeAction(page, 'room', 'controlRoom', '101', 'power', 'on').
+export async function storeAction(page: Page, id: string, action: string, ...args: unknown[]): Promise<any> {
+  return page.evaluate(
+    ([storeId, name, callArgs]) => {
+      const app = (document.getElementById('app') as any)?.__vue_app__
+      const store = app?.config.globalProperties.$pinia?._s.get(storeId)
+      if (!store) throw new Error(`no store ${storeId}`)
+      return store[name](...callArgs)
+    },
+    [id, action, args] as [string, string, unknown[]],
+  )
 }
 
 export const test = base.extend<Fixtures>({
@@ -237,6 +271,19 @@ export const test = base.extend<Fixtures>({
     }
   },
   page: async ({ page, cafe, autoOpen }, use) => {
+    const calls: BridgeCall[] = []
+    page.on('websocket', (ws) => {
+      if (!ws.url().includes('/bridge')) return
+      ws.on('framesent', (f) => {
+        try {
+          const m = JSON.parse(String(f.payload))
+          if (typeof m?.method === 'string') calls.push({ method: m.method, args: m.args ?? [] })
+        } catch {
+          // not a call
+        }
+      })
+    })
+    ;(page as any).__bridgeCalls = calls
     if (autoOpen) await page.goto(cafe.url('/login'))
     await use(page)
   },
@@ -247,6 +294,7 @@ export const test = base.extend<Fixtures>({
   },
   backendFrames: async ({ cafe }, use) => use(() => cafe.backendFrames()),
   testhostLog: async ({ cafe }, use) => use(() => cafe.testhostLog()),
+  bridgeCalls: async ({ page }, use) => use(() => [...((page as any).__bridgeCalls as BridgeCall[])]),
 })
 
 // The messages of one `type` the fake backend received.

@@ -17,9 +17,11 @@ test('login against the fixture cafe reaches the main frame with its rooms', asy
   await expect
     .poll(async () => ((await storeState(page, 'room'))?.rooms ?? []).map((r: any) => r.roomNo).sort())
     .toEqual(['101', '102', '201', '301'])
-  const room = await storeState(page, 'room')
-  expect(room.isBackendConnected).toBe(true)
-  expect(room.rooms.every((r: any) => r.power === 'on' || r.power === 'off')).toBe(true)
+  // The link state and the device list arrive after the rooms.
+  await expect.poll(async () => (await storeState(page, 'room')).isBackendConnected).toBe(true)
+  await expect
+    .poll(async () => (await storeState(page, 'room')).rooms.every((r: any) => r.power === 'on' || r.power === 'off'))
+    .toBe(true)
   expect((await storeState(page, 'auth')).isLoggedIn).toBe(true)
 
   await expect.poll(() => framesOfType(backendFrames(), 'auth').length).toBeGreaterThan(0)
