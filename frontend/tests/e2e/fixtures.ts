@@ -33,6 +33,8 @@ export interface Cafe {
   backendFrames(): BackendFrame[]
   // The test host's log so far.
   testhostLog(): string
+  // Ends the fake backend, so the test host's link goes down (and stays down).
+  stopBackend(): Promise<void>
 }
 
 export interface CafeOptions {
@@ -147,6 +149,7 @@ export async function startCafe(options: CafeOptions): Promise<{ cafe: Cafe; sto
           .filter((l) => l.trim() !== '')
           .map((l) => JSON.parse(l) as BackendFrame),
       testhostLog: () => readText(hostLog),
+      stopBackend: () => stop(backend),
     }
     return { cafe, stop: stopAll }
   } catch (e) {
