@@ -1,5 +1,7 @@
-import { test, expect, login, framesOfType, storeState } from './fixtures'
-import { bridgeCall, goRoute, patchStore } from './pageTools'
+import { test, expect, login, storeState } from './fixtures'
+import { bridgeCall, goRoute, lightCommandsSince, patchStore, settleLightAutomation } from './pageTools'
+
+test.setTimeout(60_000)
 
 // The fixture's light rooms: L1 (online, one switch on), L2 (online, left off, right on) and
 // L3 (offline, three switches).
@@ -16,12 +18,13 @@ async function openLights(page: any): Promise<void> {
 
 test('a switch click sends its light_control; the same room is held back for a second, another room is not', async ({ page, backendFrames }) => {
   await openLights(page)
+  const from = await settleLightAutomation(page, backendFrames)
   await page.clock.setFixedTime(new Date('2026-03-01T10:00:00'))
   await expect(sw(page, 'switch.l2_left')).toHaveAttribute('data-state', 'off')
   await sw(page, 'switch.l2_left').click()
   await expect(message(page, '包间102灯光 照明 已开启')).toBeVisible()
   await expect(sw(page, 'switch.l2_left')).toHaveAttribute('data-state', 'on')
-  await expect.poll(() => framesOfType(backendFrames(), 'light_control')).toEqual([lightControl('switch.l2_left', 'turn_on')])
+  await expect.poll(() => lightCommandsSince(backendFrames, from)).toEqual([lightControl('switch.l2_left', 'turn_on')])
 
   await sw(page, 'switch.l2_right').click()
   await expect(message(page, '操作过于频繁，请稍后')).toBeVisible()
@@ -32,7 +35,7 @@ test('a switch click sends its light_control; the same room is held back for a s
   await sw(page, 'switch.l2_right').click()
   await expect(message(page, '包间102灯光 门牌 已关闭')).toBeVisible()
   await expect
-    .poll(() => framesOfType(backendFrames(), 'light_control'))
+    .poll(() => lightCommandsSince(backendFrames, from))
     .toEqual([
       lightControl('switch.l2_left', 'turn_on'),
       lightControl('switch.l1_main', 'turn_off'),
@@ -43,9 +46,10 @@ test('a switch click sends its light_control; the same room is held back for a s
 
 test('全关 switches off, one after another, the lit switches of the online rooms and counts them', async ({ page, backendFrames }) => {
   await openLights(page)
+  const from = await settleLightAutomation(page, backendFrames)
   await page.getByTestId('all-off').click()
   await expect(message(page, '已全部关闭 (关闭2个开关)')).toBeVisible()
-  expect(framesOfType(backendFrames(), 'light_control')).toEqual([
+  expect(lightCommandsSince(backendFrames, from)).toEqual([
     lightControl('switch.l1_main', 'turn_off'),
     lightControl('switch.l2_right', 'turn_off'),
   ])
@@ -53,13 +57,15 @@ test('全关 switches off, one after another, the lit switches of the online roo
 
 test('全开 switches on what is not on in the online rooms', async ({ page, backendFrames }) => {
   await openLights(page)
+  const from = await settleLightAutomation(page, backendFrames)
   await page.getByTestId('all-on').click()
   await expect(message(page, '已全部开启 (开启1个开关)')).toBeVisible()
-  expect(framesOfType(backendFrames(), 'light_control')).toEqual([lightControl('switch.l2_left', 'turn_on')])
+  expect(lightCommandsSince(backendFrames, from)).toEqual([lightControl('switch.l2_left', 'turn_on')])
 })
 
 test('with the link down every switching shows its failure and nothing changes', async ({ page, cafe, backendFrames }) => {
   await openLights(page)
+  const from = await settleLightAutomation(page, backendFrames)
   await cafe.stopBackend()
   await expect.poll(async () => (await storeState(page, 'room')).isBackendConnected).toBe(false)
 
@@ -76,7 +82,7 @@ test('with the link down every switching shows its failure and nothing changes',
   await expect(sw(page, 'switch.l2_right')).toHaveAttribute('data-state', 'on')
   await expect(sw(page, 'switch.l1_main')).toHaveAttribute('data-state', 'on')
   await expect(card(page, 'L2').getByTestId('room-status')).toHaveText('1/2 开启')
-  expect(framesOfType(backendFrames(), 'light_control')).toEqual([])
+  expect(lightCommandsSince(backendFrames, from)).toEqual([])
 })
 
 test('a room log lists what was done in the room', async ({ page }) => {
@@ -85,13 +91,13 @@ test('a room log lists what was done in the room', async ({ page }) => {
   await expect(message(page, '已开启')).toBeVisible()
   await card(page, 'L2').getByTestId('room-log').click()
   const dialog = page.getByRole('dialog', { name: 'L2 操作日志' })
-  await expect(dialog.getByTestId('room-log-entry')).toHaveCount(1)
-  await expect(dialog.getByTestId('room-log-entry')).toContainText('中控端')
-  await expect(dialog.getByTestId('room-log-entry')).toContainText('照明灯开启')
+  // Newest first; the light automation may have written its own entry before.
+  await expect(dialog.getByTestId('room-log-entry').first()).toContainText('中控端')
+  await expect(dialog.getByTestId('room-log-entry').first()).toContainText('照明灯开启')
   await dialog.getByRole('button', { name: 'Close' }).click()
 
-  await card(page, 'L3').getByTestId('room-log').click()
-  await expect(page.getByRole('dialog', { name: 'L3 操作日志' })).toContainText('暂无操作记录')
+  await card(page, 'L1').getByTestId('room-log').click()
+  await expect(page.getByRole('dialog', { name: 'L1 操作日志' })).toContainText('暂无操作记录')
 })
 
 test('engineering mode: binding computers with an import, groups, and a dragged order that stays', async ({ page, cafe }) => {
