@@ -1,10 +1,14 @@
-import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import ElementPlus from 'element-plus'
+import * as icons from '@element-plus/icons-vue'
 import { mockBridge } from '@/bridge/testing/mockBridge'
 import { toast } from '@/components/toast'
 import BindingDialog from './BindingDialog.vue'
+
+// Mounting with the component library is slow on a busy machine.
+vi.setConfig({ testTimeout: 20_000 })
 
 const KINDS = {
   ac: { known: 'GetKnownComputers', field: 'boundRoom', bindings: 'GetComputerNameBindings', bind: 'BindComputerToRoom', unbind: 'UnbindComputer', sync: 'SyncComputerBindings' },
@@ -12,6 +16,11 @@ const KINDS = {
 } as const
 
 const toasts: Record<string, unknown[]> = {}
+
+// Dialogs are teleported to the body; a test that failed half-way must not leave one behind.
+afterEach(() => {
+  document.body.innerHTML = ''
+})
 
 beforeEach(() => {
   setActivePinia(createPinia())
@@ -37,7 +46,7 @@ function answer(kind: keyof typeof KINDS): void {
 }
 
 async function open(kind: keyof typeof KINDS) {
-  const w = mount(BindingDialog, { props: { modelValue: true, kind, roomNo: 'R1' }, global: { plugins: [ElementPlus] }, attachTo: document.body })
+  const w = mount(BindingDialog, { props: { modelValue: true, kind, roomNo: 'R1' }, global: { plugins: [ElementPlus], components: icons }, attachTo: document.body })
   await flushPromises()
   return w
 }

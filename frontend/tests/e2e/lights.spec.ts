@@ -7,7 +7,7 @@ test.setTimeout(60_000)
 // L3 (offline, three switches).
 const sw = (page: any, entityId: string) => page.locator(`[data-test=light-switch][data-entity-id="${entityId}"]`)
 const card = (page: any, roomNo: string) => page.locator(`[data-test=light-room][data-room-no="${roomNo}"]`)
-const message = (page: any, text: string) => page.locator('.el-message', { hasText: text })
+const message = (page: any, text: string | RegExp) => page.locator('.el-message', { hasText: text })
 const lightControl = (entity_id: string, action: string) => ({ type: 'light_control', data: { entity_id, action } })
 
 async function openLights(page: any): Promise<void> {

@@ -6,7 +6,7 @@ test.use({ autoOpen: false })
 test.setTimeout(60_000)
 
 const rows = (page: any) => page.getByTestId('log-row')
-const message = (page: any, text: string) => page.locator('.el-message', { hasText: text })
+const message = (page: any, text: string | RegExp) => page.locator('.el-message', { hasText: text })
 
 // Three stored entries from three operators, newest last: 201 by 中控端, 102, 101. The page
 // shows them as they are pushed (in any order: each push has its own task); once all three are

@@ -2,10 +2,14 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import ElementPlus from 'element-plus'
+import * as icons from '@element-plus/icons-vue'
 import { subscriberCount } from '@/bridge'
 import { mockBridge } from '@/bridge/testing/mockBridge'
 import { toast } from '@/components/toast'
 import LightsPage from './LightsPage.vue'
+
+// Mounting with the component library is slow on a busy machine.
+vi.setConfig({ testTimeout: 20_000 })
 
 const ROOMS = [
   {
@@ -37,7 +41,7 @@ function answerFirstShowing(): void {
 }
 
 async function showPage(): Promise<VueWrapper> {
-  wrapper = mount(LightsPage, { global: { plugins: [ElementPlus] }, attachTo: document.body })
+  wrapper = mount(LightsPage, { global: { plugins: [ElementPlus], components: icons }, attachTo: document.body })
   await flushPromises()
   mockBridge().emit('light-rooms-updated', structuredClone(ROOMS))
   await flushPromises()

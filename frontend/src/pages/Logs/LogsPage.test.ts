@@ -1,16 +1,20 @@
-import { afterEach, beforeEach, expect, it } from 'vitest'
+import { afterEach, beforeEach, expect, it, vi } from 'vitest'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import ElementPlus from 'element-plus'
+import * as icons from '@element-plus/icons-vue'
 import { subscriberCount } from '@/bridge'
 import { mockBridge } from '@/bridge/testing/mockBridge'
 import LogsPage from './LogsPage.vue'
+
+// Mounting with the component library is slow on a busy machine.
+vi.setConfig({ testTimeout: 20_000 })
 
 const entry = (i: number, operator = '中控端') => ({ time: '01-01 00:00:00', deviceType: '', roomNo: String(i), operator, action: '开机' })
 
 let wrapper: VueWrapper | undefined
 
 async function show(): Promise<VueWrapper> {
-  wrapper = mount(LogsPage, { global: { plugins: [ElementPlus] } })
+  wrapper = mount(LogsPage, { global: { plugins: [ElementPlus], components: icons } })
   await flushPromises()
   return wrapper
 }
