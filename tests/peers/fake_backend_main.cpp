@@ -1,4 +1,6 @@
-// The fake cloud backend as a program: serves the fixture cafe until SIGINT or SIGTERM.
+// The fake cloud backend as a program: serves the fixture cafe until SIGINT or SIGTERM. Its units
+// take commands and report their new states unless --still is given; POST /demo/remote on the
+// HTTP port changes a unit as its own remote would.
 
 #include <csignal>
 #include <cstdio>
@@ -22,7 +24,7 @@ bool readPort(const char* text, uint16_t& port) {
 int usage() {
     std::fprintf(stderr,
                  "usage: fake-backend [--ws-port N] [--http-port N] [--reject-auth] [--refuse-handshakes]\n"
-                 "       [--record FILE]\n");
+                 "       [--still] [--record FILE]\n");
     return 2;
 }
 
@@ -49,6 +51,7 @@ int main(int argc, char** argv) {
     uint16_t httpPort = 0;
     bool rejectAuth = false;
     bool refuseHandshakes = false;
+    bool living = true;
     std::string recordPath;
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
@@ -58,6 +61,8 @@ int main(int argc, char** argv) {
             rejectAuth = true;
         } else if (arg == "--refuse-handshakes") {
             refuseHandshakes = true;
+        } else if (arg == "--still") {
+            living = false;
         } else if (arg == "--record" && i + 1 < argc) {
             recordPath = argv[++i];
         } else {
@@ -74,6 +79,7 @@ int main(int argc, char** argv) {
     velquon::peers::FakeBackend backend;
     backend.SetAuthAccepted(!rejectAuth);
     backend.SetRefuseHandshakes(refuseHandshakes);
+    backend.SetLiving(living);
     try {
         backend.Start(wsPort, httpPort);
     } catch (const std::exception& e) {
