@@ -19,12 +19,13 @@ async function openLights(page: any): Promise<void> {
 test('a switch click sends its light_control; the same room is held back for a second, another room is not', async ({ page, backendFrames }) => {
   await openLights(page)
   const from = await settleLightAutomation(page, backendFrames)
-  await page.clock.setFixedTime(new Date('2026-03-01T10:00:00'))
-  await expect(sw(page, 'switch.l2_left')).toHaveAttribute('data-state', 'off')
-  await sw(page, 'switch.l2_left').click()
-  await expect(message(page, '包间102灯光 照明 已开启')).toBeVisible()
+  // The automation switched L2's left light on; the unit's report lit it here.
   await expect(sw(page, 'switch.l2_left')).toHaveAttribute('data-state', 'on')
-  await expect.poll(() => lightCommandsSince(backendFrames, from)).toEqual([lightControl('switch.l2_left', 'turn_on')])
+  await page.clock.setFixedTime(new Date('2026-03-01T10:00:00'))
+  await sw(page, 'switch.l2_left').click()
+  await expect(message(page, '包间102灯光 照明 已关闭')).toBeVisible()
+  await expect(sw(page, 'switch.l2_left')).toHaveAttribute('data-state', 'off')
+  await expect.poll(() => lightCommandsSince(backendFrames, from)).toEqual([lightControl('switch.l2_left', 'turn_off')])
 
   await sw(page, 'switch.l2_right').click()
   await expect(message(page, '操作过于频繁，请稍后')).toBeVisible()
@@ -32,40 +33,57 @@ test('a switch click sends its light_control; the same room is held back for a s
   await expect(message(page, '包间101灯光 灯光 已关闭')).toBeVisible()
 
   await page.clock.setFixedTime(new Date('2026-03-01T10:00:01'))
-  await sw(page, 'switch.l2_right').click()
-  await expect(message(page, '包间102灯光 门牌 已关闭')).toBeVisible()
+  await sw(page, 'switch.l2_left').click()
+  await expect(message(page, '包间102灯光 照明 已开启')).toBeVisible()
   await expect
     .poll(() => lightCommandsSince(backendFrames, from))
     .toEqual([
-      lightControl('switch.l2_left', 'turn_on'),
+      lightControl('switch.l2_left', 'turn_off'),
       lightControl('switch.l1_main', 'turn_off'),
-      lightControl('switch.l2_right', 'turn_off'),
+      lightControl('switch.l2_left', 'turn_on'),
     ])
-  await expect(sw(page, 'switch.l2_right')).toHaveAttribute('data-state', 'off')
+  await expect(sw(page, 'switch.l2_left')).toHaveAttribute('data-state', 'on')
+  await expect(sw(page, 'switch.l2_right')).toHaveAttribute('data-state', 'on')
 })
 
-test('全关 switches off, one after another, the lit switches of the online rooms and counts them', async ({ page, backendFrames }) => {
+test('全关 and 全开 switch the online rooms one switch after another, count them, and show the units\' reports', async ({ page, backendFrames }) => {
   await openLights(page)
-  const from = await settleLightAutomation(page, backendFrames)
-  await page.getByTestId('all-off').click()
-  await expect(message(page, '已全部关闭 (关闭2个开关)')).toBeVisible()
-  expect(lightCommandsSince(backendFrames, from)).toEqual([
-    lightControl('switch.l1_main', 'turn_off'),
-    lightControl('switch.l2_right', 'turn_off'),
-  ])
-})
+  let from = await settleLightAutomation(page, backendFrames)
+  const online = ['switch.l1_main', 'switch.l2_left', 'switch.l2_right']
+  for (const id of online) await expect(sw(page, id)).toHaveAttribute('data-state', 'on')
 
-test('全开 switches on what is not on in the online rooms', async ({ page, backendFrames }) => {
-  await openLights(page)
-  const from = await settleLightAutomation(page, backendFrames)
   await page.getByTestId('all-on').click()
-  await expect(message(page, '已全部开启 (开启1个开关)')).toBeVisible()
-  expect(lightCommandsSince(backendFrames, from)).toEqual([lightControl('switch.l2_left', 'turn_on')])
+  await expect(message(page, /^已全部开启$/)).toBeVisible()
+  expect(lightCommandsSince(backendFrames, from)).toEqual([])
+
+  await page.getByTestId('all-off').click()
+  await expect(message(page, '已全部关闭 (关闭3个开关)')).toBeVisible()
+  expect(lightCommandsSince(backendFrames, from)).toEqual(online.map((id) => lightControl(id, 'turn_off')))
+  // 全关 shows nothing by itself: the switches go dark with the units' reports.
+  for (const id of online) await expect(sw(page, id)).toHaveAttribute('data-state', 'off')
+  await expect(page.getByTestId('light-room').first().getByTestId('room-status')).toHaveText('已关闭')
+
+  from = backendFrames().length
+  await page.getByTestId('all-on').click()
+  await expect(message(page, '已全部开启 (开启3个开关)')).toBeVisible()
+  expect(lightCommandsSince(backendFrames, from)).toEqual(online.map((id) => lightControl(id, 'turn_on')))
+  for (const id of online) await expect(sw(page, id)).toHaveAttribute('data-state', 'on')
+  // The offline room was left alone.
+  await expect(sw(page, 'switch.l3_left')).toHaveAttribute('data-state', 'on')
+  await expect(sw(page, 'switch.l3_right')).toHaveAttribute('data-state', 'on')
 })
 
 test('with the link down every switching shows its failure and nothing changes', async ({ page, cafe, backendFrames }) => {
   await openLights(page)
   const from = await settleLightAutomation(page, backendFrames)
+  // Someone switches L2's door light off at the wall; the unit reports it.
+  const res = await fetch(`http://127.0.0.1:${cafe.backendHttpPort}/demo/remote`, {
+    method: 'POST',
+    body: JSON.stringify({ entity_id: 'switch.l2_right', state: 'off' }),
+  })
+  expect(res.status).toBe(200)
+  await expect(sw(page, 'switch.l2_right')).toHaveAttribute('data-state', 'off')
+  await expect(sw(page, 'switch.l2_left')).toHaveAttribute('data-state', 'on')
   await cafe.stopBackend()
   await expect.poll(async () => (await storeState(page, 'room')).isBackendConnected).toBe(false)
 
@@ -78,8 +96,8 @@ test('with the link down every switching shows its failure and nothing changes',
   await page.getByTestId('all-off').click()
   await expect(message(page, '全关失败')).toBeVisible()
 
-  await expect(sw(page, 'switch.l2_left')).toHaveAttribute('data-state', 'off')
-  await expect(sw(page, 'switch.l2_right')).toHaveAttribute('data-state', 'on')
+  await expect(sw(page, 'switch.l2_left')).toHaveAttribute('data-state', 'on')
+  await expect(sw(page, 'switch.l2_right')).toHaveAttribute('data-state', 'off')
   await expect(sw(page, 'switch.l1_main')).toHaveAttribute('data-state', 'on')
   await expect(card(page, 'L2').getByTestId('room-status')).toHaveText('1/2 开启')
   expect(lightCommandsSince(backendFrames, from)).toEqual([])
@@ -87,13 +105,12 @@ test('with the link down every switching shows its failure and nothing changes',
 
 test('a room log lists what was done in the room', async ({ page }) => {
   await openLights(page)
-  await sw(page, 'switch.l2_left').click()
-  await expect(message(page, '已开启')).toBeVisible()
+  await sw(page, 'switch.l2_right').click()
+  await expect(message(page, '已关闭')).toBeVisible()
   await card(page, 'L2').getByTestId('room-log').click()
   const dialog = page.getByRole('dialog', { name: 'L2 操作日志' })
-  // Newest first; the light automation may have written its own entry before.
-  await expect(dialog.getByTestId('room-log-entry').first()).toContainText('中控端')
-  await expect(dialog.getByTestId('room-log-entry').first()).toContainText('照明灯开启')
+  // The light automation may write entries of its own into the room's log as well.
+  await expect(dialog.getByTestId('room-log-entry').filter({ hasText: '门牌灯关闭' })).toContainText('中控端')
   await dialog.getByRole('button', { name: 'Close' }).click()
 
   await card(page, 'L1').getByTestId('room-log').click()

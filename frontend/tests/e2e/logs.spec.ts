@@ -51,14 +51,14 @@ test('the log loads 200 once, takes pushed entries at the top and filters by tex
 
   // A light switched on the lights page shows up here at once, without a reload.
   await goRoute(page, '/light', 'lights-page')
-  await page.locator('[data-test=light-switch][data-entity-id="switch.l2_left"]').click()
-  await expect(message(page, '已开启')).toBeVisible()
+  await page.locator('[data-test=light-switch][data-entity-id="switch.l2_right"]').click()
+  await expect(message(page, '已关闭')).toBeVisible()
   await goRoute(page, '/logs', 'logs-page')
   await expect(rows(page)).toHaveCount(4)
   const top = rows(page).first()
   await expect(top).toContainText('L2')
   await expect(top).toContainText('中控端')
-  await expect(top).toContainText('照明灯开启')
+  await expect(top).toContainText('门牌灯关闭')
   await expect(top.getByTestId('log-device')).toHaveText('灯光')
   await expect(rows(page).nth(1).getByTestId('log-device')).toHaveText('空调')
   expect(argsOf(calls, 'GetOperationLogs')).toHaveLength(3)
