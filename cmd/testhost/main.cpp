@@ -26,7 +26,7 @@ using velquon::app::AppOptions;
     std::cerr << "velquon-testhost: " << why << "\n"
               << "usage: velquon-testhost --bridge-port N --bridge-token T [--dir DIR] [--static DIR]\n"
                  "       [--backend HOST:WSPORT] [--backend-http HOST:PORT] [--client-udp-port N]\n"
-                 "       [--client-ws-port N] [--sub-ws-port N] [--sub-udp-port N]\n";
+                 "       [--client-ws-port N] [--sub-ws-port N] [--sub-udp-port N] [--web-services URL]\n";
     std::exit(2);
 }
 
@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
 
     AppOptions options;
     int bridgePort = -1;
-    std::string token, staticDir;
+    std::string token, staticDir, webServices;
     for (int i = 1; i < argc; i++) {
         std::string flag = argv[i];
         if (i + 1 >= argc) usage("missing value for " + flag);
@@ -81,6 +81,8 @@ int main(int argc, char** argv) {
             options.subWsPort = port(value);
         } else if (flag == "--sub-udp-port") {
             options.subUdpPort = port(value);
+        } else if (flag == "--web-services") {
+            webServices = value;
         } else {
             usage("unknown flag " + flag);
         }
@@ -100,6 +102,13 @@ int main(int argc, char** argv) {
     };
 
     auto app = std::make_unique<App>(options);
+    // Geolocation, weather and city search all at one base address (a loopback peer in tests), so
+    // no request or name look-up leaves the machine.
+    if (!webServices.empty()) {
+        velquon::app::WebServices services;
+        services.geoLocation = services.weather = services.citySearch = webServices;
+        app->setWebServices(services);
+    }
     velquon::util::IoRunner bridgeIo(1);
     bridgeIo.Start();
     auto bridge = std::make_shared<velquon::testhost::Bridge>(

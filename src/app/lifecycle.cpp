@@ -81,6 +81,10 @@ void App::startup(std::shared_ptr<platform::Shell> shell) {
     if (auto s = udpServer_->Start(); !s)
         logger::Error("UDP服务器启动失败", util::Json{{"error", s.message()}});
 
+    server::SetWSServer(wsServer_.get());
+    if (auto s = wsServer_->Start(); !s)
+        logger::Error("WebSocket服务器启动失败", util::Json{{"error", s.message()}});
+
     wireSubControl();
     server::SetSubControlServer(subServer_.get());
     if (auto s = subServer_->Start(); !s)
