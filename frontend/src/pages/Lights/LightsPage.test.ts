@@ -6,6 +6,7 @@ import * as icons from '@element-plus/icons-vue'
 import { subscriberCount } from '@/bridge'
 import { mockBridge } from '@/bridge/testing/mockBridge'
 import { toast } from '@/components/toast'
+import { useRoomStore } from '@/stores/room'
 import LightsPage from './LightsPage.vue'
 
 // Mounting with the component library is slow on a busy machine.
@@ -185,4 +186,28 @@ it.each([
   await w.get('[data-test=patrol]').trigger('click')
   await flushPromises()
   expect(toasts[kind as 'success' | 'error']).toEqual([text])
+})
+
+describe('room-number edit in engineering mode', () => {
+  it.each([
+    ['an empty number warns', '  ', undefined, [], 'warning', ['房间号不能为空'], 'L1'],
+    ['an unchanged number does nothing', 'L1', undefined, [], 'success', [], 'L1'],
+    ['an accepted number replaces the old one', 'L9', () => ({ success: true }), [['L1', 'L9']], 'success', ['房间号已更新'], 'L9'],
+    ['a refusal shows its error', 'L9', () => ({ success: false, error: '后端服务未连接' }), [['L1', 'L9']], 'error', ['后端服务未连接'], 'L1'],
+    ['a refusal without error', 'L9', () => ({ success: false }), [['L1', 'L9']], 'error', ['更新失败'], 'L1'],
+    ['a failed call', 'L9', () => { throw new Error('x') }, [['L1', 'L9']], 'error', ['更新失败'], 'L1'],
+  ])('%s', async (_n, typed, answer, calls, kind, texts, shown) => {
+    if (answer) mockBridge().on('UpdateLightRoomNo', answer)
+    const w = await showPage()
+    useRoomStore().engineeringMode = true
+    await flushPromises()
+    await w.get('[data-test=light-room][data-room-no="L1"] [data-test=room-no]').trigger('dblclick')
+    const input = w.get('[data-test=room-no-input]')
+    await input.setValue(typed)
+    await input.trigger('keydown.enter')
+    await flushPromises()
+    expect(mockBridge().argsOf('UpdateLightRoomNo')).toEqual(calls)
+    expect(toasts[kind as 'success' | 'warning' | 'error']).toEqual(texts)
+    expect(w.findAll('[data-test=room-no]')[0].text()).toBe(shown)
+  })
 })
