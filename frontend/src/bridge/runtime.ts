@@ -65,6 +65,11 @@ export function EventsOn(name: string, cb: EventCallback): () => void {
   return bridge.events.on(name, cb)
 }
 
+// How many subscriptions of the event are live (for tests of components that must let go).
+export function subscriberCount(name: string): number {
+  return bridge.events.count(name)
+}
+
 function windowCall(method: string): Promise<void> {
   if (bridge.transport.kind === 'socket') return Promise.resolve()
   return bridge.transport.call(method, []).then(() => undefined)

@@ -33,7 +33,7 @@ export interface Cafe {
   backendFrames(): BackendFrame[]
   // The test host's log so far.
   testhostLog(): string
-  // Ends the fake backend, so the program's link goes down.
+  // Ends the fake backend, so the test host's link goes down (and stays down).
   stopBackend(): Promise<void>
 }
 
