@@ -61,9 +61,10 @@ TEST_F(DesktopPages, LoginThroughThePagesBridgeReachesTheBackend) {
     ASSERT_TRUE(waitDrawn(w, colours));
 
     const auto account = backend.Fixture().account;
-    // A click on the page's background, then the form by keyboard: the user name field comes first.
+    // A click on the page's background, then the form by keyboard: the window's two buttons come
+    // first, then the user name field.
     Xdotool({"mousemove", std::to_string(w.x + 40), std::to_string(w.y + w.height - 40), "click", "1", "key",
-             "Tab", "type", account.username});
+             "Tab", "Tab", "Tab", "type", account.username});
     Xdotool({"key", "Tab", "type", account.password});
     Xdotool({"key", "Return"});
     ASSERT_TRUE(backend.WaitForType("auth", 1, 20s)) << Read(p.out);
