@@ -1,0 +1,10 @@
+# libFuzzer targets: tests/fuzz/<name>.cpp -> bin/fuzz_<name>, each with tests/fuzz/corpus/<name>/.
+file(GLOB VELQUON_FUZZ_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/fuzz/*.cpp)
+foreach(src ${VELQUON_FUZZ_SOURCES})
+  get_filename_component(name ${src} NAME_WE)
+  add_executable(fuzz_${name} ${src})
+  target_include_directories(fuzz_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR})
+  target_compile_options(fuzz_${name} PRIVATE ${VELQUON_WARNINGS})
+  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(fuzz_${name} PRIVATE velquon_core)
+endforeach()
