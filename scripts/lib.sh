@@ -90,9 +90,10 @@ configure_fuzz() {
   local dir="$1"
   # shellcheck disable=SC2046
   CC=clang CXX=clang++ cmake -S "$ROOT" -B "$dir" -G Ninja $(ccache_launcher) \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELQUON_BUILD_FUZZ=ON -DVELQUON_BUILD_TESTS=OFF \
+    -DCMAKE_BUILD_TYPE=Fuzz -DCMAKE_CXX_FLAGS_FUZZ="-O1 -gline-tables-only" -DCMAKE_C_FLAGS_FUZZ="-O1 -gline-tables-only" \
+    -DVELQUON_BUILD_FUZZ=ON -DVELQUON_BUILD_TESTS=OFF \
     -DVELQUON_BUILD_BENCH=OFF -DVELQUON_BUILD_GUI=OFF -DVELQUON_BUILD_FRONTEND=OFF
-  cmake --build "$dir" -j"$(nproc)"
+  cmake --build "$dir" -j"${BUILD_JOBS:-$(nproc)}"
 }
 
 # The whole suite under a sanitizer, in its own folder; the pages are left out.

@@ -5,6 +5,7 @@
 
 #include "config/config.h"
 #include "logger/logger.h"
+#include "server/datagrams.h"
 #include "server/udp_socket.h"
 #include "util/digest.h"
 #include "util/json.h"

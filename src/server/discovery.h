@@ -16,10 +16,6 @@ inline constexpr uint16_t kSubControlDiscoveryPort = 7003;
 inline constexpr uint16_t kSubControlWSPort = 7002;
 inline constexpr const char* kDiscoveryMagic = "VELQUON_DISCOVER";
 
-// Whether a datagram is a terminal's discovery request: a JSON object whose magic is exact and
-// whose version, when present, is a text.
-bool IsDiscoveryRequest(const std::string& data);
-
 // The server identifier of a cafe name: the first 8 bytes of its MD5 digest in lower-case hex;
 // empty for an empty name.
 std::string ServerID(const std::string& netbarName);

@@ -1,5 +1,7 @@
 #include "server/udp_server.h"
 
+#include "server/datagrams.h"
+
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "util/json.h"
 #include "util/result.h"
 
 namespace boost::asio {
@@ -36,12 +35,6 @@ std::optional<std::vector<NetInterface>> ListInterfaces();
 // non-loopback address, else "127.0.0.1" (also when the list is missing).
 std::string getLocalIP(const std::optional<std::vector<NetInterface>>& interfaces);
 std::string getLocalIP();
-
-// The reply to one client-PC datagram from `fromText`; none when it is dropped (logged as a parse
-// error unless it is merely not a discovery request).
-std::optional<util::OrderedJson> ClientDiscoveryReply(const std::string& data, bool oversized,
-                                                     const std::string& fromText, uint16_t wsPort,
-                                                     const std::function<std::string()>& localIP);
 
 struct UDPServerOptions {
     uint16_t wsPort = kClientWSPort;              // advertised in the reply

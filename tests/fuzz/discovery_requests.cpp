@@ -1,8 +1,7 @@
 // Both UDP requests: a client PC's discovery datagram and a terminal's.
 
 #include "fuzz/fuzz_env.h"
-#include "server/discovery.h"
-#include "server/udp_server.h"
+#include "server/datagrams.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     velquon::fuzz::InitCafe();

@@ -190,7 +190,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGPIPE, SIG_IGN);
     std::string bin;
     long minutes = 10;
     for (int i = 1; i + 1 < argc; i += 2) {
