@@ -23,7 +23,7 @@ constexpr std::size_t kMaxDatagram = 1024;
 std::atomic<DiscoveryServer*> g_server{nullptr};
 
 void answer(UdpSocket& socket, uint16_t wsPort, const udp::endpoint& from) {
-    std::string name = config::Get().NetbarName;
+    std::string name = config::Get()->NetbarName;
     util::OrderedJson reply = util::OrderedJson::object();
     reply["magic"] = kDiscoveryMagic;
     reply["version"] = "1.0";

@@ -99,7 +99,7 @@ std::optional<util::OrderedJson> ClientDiscoveryReply(const std::string& data, b
     if (!type || type->get_ref<const std::string&>() != "DISCOVER") return std::nullopt;
 
     logger::Info("收到UDP广播发现请求", util::Json{{"from", fromText}});
-    std::string name = config::Get().NetbarName;
+    std::string name = config::Get()->NetbarName;
     if (name.empty()) name = kDefaultNetbarName;
     util::OrderedJson reply = util::OrderedJson::object();
     reply["type"] = "RESPONSE";
