@@ -93,7 +93,7 @@ configure_fuzz() {
     -DCMAKE_BUILD_TYPE=Fuzz -DCMAKE_CXX_FLAGS_FUZZ="-O1 -gline-tables-only" -DCMAKE_C_FLAGS_FUZZ="-O1 -gline-tables-only" \
     -DVELQUON_BUILD_FUZZ=ON -DVELQUON_BUILD_TESTS=OFF \
     -DVELQUON_BUILD_BENCH=OFF -DVELQUON_BUILD_GUI=OFF -DVELQUON_BUILD_FRONTEND=OFF
-  cmake --build "$dir" -j"${BUILD_JOBS:-$(nproc)}"
+  cmake --build "$dir" -j"${BUILD_JOBS:-$(nproc)}" --target fuzz_targets
 }
 
 # The whole suite under a sanitizer, in its own folder; the pages are left out.
