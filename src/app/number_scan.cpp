@@ -1,11 +1,12 @@
+#include "app/auto_binding.h"
+
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "app/auto_binding.h"
 
 // The number scanners of automatic binding: plain functions of a text, kept apart from the
 // application so that they stand alone.
