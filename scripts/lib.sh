@@ -109,5 +109,10 @@ configure_sanitized() {
     -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
     -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" \
     -DVELQUON_BUILD_TESTS=ON -DVELQUON_BUILD_BENCH=OFF -DVELQUON_BUILD_GUI=OFF -DVELQUON_BUILD_FRONTEND=OFF
-  cmake --build "$dir" -j"${BUILD_JOBS:-$(nproc)}"
+  local targets=()
+  if [ -n "${VELQUON_SANITIZE_AREAS:-}" ]; then
+    targets=(--target velquon-testhost fake-backend updater-short-wait)
+    for a in $VELQUON_SANITIZE_AREAS; do targets+=("test_$a"); done
+  fi
+  cmake --build "$dir" -j"${BUILD_JOBS:-$(nproc)}" "${targets[@]}"
 }
