@@ -29,6 +29,10 @@ if(VELQUON_BUILD_TESTS)
   include(cmake/Tests.cmake)
 endif()
 
+if(VELQUON_BUILD_FUZZ)
+  include(cmake/Fuzz.cmake)
+endif()
+
 if(VELQUON_BUILD_BENCH)
   find_package(benchmark QUIET)
   if(benchmark_FOUND)

@@ -29,7 +29,7 @@ foreach(dir ${VELQUON_TEST_AREAS})
     continue()
   endif()
   get_filename_component(area ${dir} NAME)
-  if(area STREQUAL "peers" OR area STREQUAL "support" OR area STREQUAL "e2e")
+  if(area STREQUAL "peers" OR area STREQUAL "support" OR area STREQUAL "e2e" OR area STREQUAL "fuzz")
     continue()
   endif()
   # The desktop tests start the desktop program (see cmake/areas/desktop.cmake).

@@ -81,3 +81,52 @@ run_frontend_tests() {
   (cd "$ROOT/frontend" && npm run typecheck && npm run test:unit)
   (cd "$ROOT/frontend" && VELQUON_BIN_DIR="$BUILD_DIR/bin" npm run test:e2e)
 }
+
+# Only the fuzz pass needs clang and its fuzzer runtime, so the plain build never installs them.
+FUZZ_DEB_PACKAGES=(clang libclang-rt-14-dev)
+
+install_fuzz_packages() {
+  local saved=("${DEB_PACKAGES[@]}")
+  DEB_PACKAGES=("${FUZZ_DEB_PACKAGES[@]}")
+  install_deb_packages
+  DEB_PACKAGES=("${saved[@]}")
+}
+
+ccache_launcher() {
+  if command -v ccache >/dev/null 2>&1; then
+    export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1 CCACHE_SLOPPINESS=pch_defines,time_macros
+    echo "-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache"
+  fi
+}
+
+# The fuzz targets and the core they call, every object with coverage and the sanitizers.
+configure_fuzz() {
+  local dir="$1"
+  # shellcheck disable=SC2046
+  CC=clang CXX=clang++ cmake -S "$ROOT" -B "$dir" -G Ninja $(ccache_launcher) \
+    -DCMAKE_BUILD_TYPE=Fuzz -DCMAKE_CXX_FLAGS_FUZZ="-O1 -gline-tables-only" -DCMAKE_C_FLAGS_FUZZ="-O1 -gline-tables-only" \
+    -DVELQUON_BUILD_FUZZ=ON -DVELQUON_BUILD_TESTS=OFF \
+    -DVELQUON_BUILD_BENCH=OFF -DVELQUON_BUILD_GUI=OFF -DVELQUON_BUILD_FRONTEND=OFF
+  cmake --build "$dir" -j"${BUILD_JOBS:-$(nproc)}" --target fuzz_targets
+}
+
+# The whole suite under a sanitizer, in its own folder; the pages are left out.
+configure_sanitized() {
+  local kind="$1" dir="$2" flags
+  case "$kind" in
+    address) flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer" ;;
+    thread) flags="-fsanitize=thread -fno-omit-frame-pointer" ;;
+    *) echo "unknown sanitizer: $kind (address or thread)" >&2; exit 2 ;;
+  esac
+  # shellcheck disable=SC2046
+  cmake -S "$ROOT" -B "$dir" -G Ninja $(ccache_launcher) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
+    -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" \
+    -DVELQUON_BUILD_TESTS=ON -DVELQUON_BUILD_BENCH=OFF -DVELQUON_BUILD_GUI=OFF -DVELQUON_BUILD_FRONTEND=OFF
+  local targets=()
+  if [ -n "${VELQUON_SANITIZE_AREAS:-}" ]; then
+    targets=(--target velquon-testhost fake-backend updater-short-wait)
+    for a in $VELQUON_SANITIZE_AREAS; do targets+=("test_$a"); done
+  fi
+  cmake --build "$dir" -j"${BUILD_JOBS:-$(nproc)}" "${targets[@]}"
+}

@@ -5,6 +5,7 @@
 
 #include "config/config.h"
 #include "logger/logger.h"
+#include "server/datagrams.h"
 #include "server/udp_socket.h"
 #include "util/digest.h"
 #include "util/json.h"
@@ -20,17 +21,6 @@ namespace {
 constexpr std::size_t kMaxDatagram = 1024;
 
 std::atomic<DiscoveryServer*> g_server{nullptr};
-
-// Whether the datagram is a discovery request: a JSON object whose magic is exact and whose
-// version, when present, is a text.
-bool isRequest(const std::string& data) {
-    auto msg = util::ParseJson(data);
-    if (!msg || !msg->is_object()) return false;
-    const util::Json* version = util::GetMember(*msg, "version");
-    if (version && !version->is_string() && !version->is_null()) return false;
-    const util::Json* magic = util::GetMember(*msg, "magic");
-    return magic && magic->is_string() && magic->get_ref<const std::string&>() == kDiscoveryMagic;
-}
 
 void answer(UdpSocket& socket, uint16_t wsPort, const udp::endpoint& from) {
     std::string name = config::Get()->NetbarName;
@@ -53,6 +43,17 @@ void answer(UdpSocket& socket, uint16_t wsPort, const udp::endpoint& from) {
 }
 
 }  // namespace
+
+// Whether the datagram is a discovery request: a JSON object whose magic is exact and whose
+// version, when present, is a text.
+bool IsDiscoveryRequest(const std::string& data) {
+    auto msg = util::ParseJson(data);
+    if (!msg || !msg->is_object()) return false;
+    const util::Json* version = util::GetMember(*msg, "version");
+    if (version && !version->is_string() && !version->is_null()) return false;
+    const util::Json* magic = util::GetMember(*msg, "magic");
+    return magic && magic->is_string() && magic->get_ref<const std::string&>() == kDiscoveryMagic;
+}
 
 std::string ServerID(const std::string& netbarName) {
     if (netbarName.empty()) return "";
@@ -85,7 +86,7 @@ util::Status DiscoveryServer::Start() {
         // turn on the receive loop; the send itself does not hold up the next read.
         socket->StartReceiving(
             [weak, wsPort](std::string data, bool oversized, const udp::endpoint& from) {
-                if (oversized || !isRequest(data)) return;
+                if (oversized || !IsDiscoveryRequest(data)) return;
                 if (auto s = weak.lock()) answer(*s, wsPort, from);
             },
             [](const boost::system::error_code&) {});

@@ -1,5 +1,7 @@
 #include "server/udp_server.h"
 
+#include "server/datagrams.h"
+
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -50,35 +52,8 @@ void parseError(const std::string& error, const std::string& from) {
 void handleDatagram(const Settings& settings, const std::weak_ptr<UdpSocket>& weak, const std::string& data,
                     bool oversized, const udp::endpoint& from) {
     std::string fromText = detail::EndpointText(from);
-    if (oversized) {
-        parseError("datagram longer than " + std::to_string(kMaxDatagram) + " bytes", fromText);
-        return;
-    }
-    std::size_t offset = 0;
-    auto msg = util::ParseJson(data, offset);
-    if (!msg) {
-        parseError("invalid JSON at offset " + std::to_string(offset), fromText);
-        return;
-    }
-    if (!msg->is_object()) {
-        parseError("not a JSON object", fromText);
-        return;
-    }
-    const util::Json* type = util::GetMember(*msg, "type");
-    if (type && !type->is_string()) {
-        parseError("type is not a text", fromText);
-        return;
-    }
-    if (!type || type->get_ref<const std::string&>() != "DISCOVER") return;
-
-    logger::Info("收到UDP广播发现请求", util::Json{{"from", fromText}});
-    std::string name = config::Get()->NetbarName;
-    if (name.empty()) name = kDefaultNetbarName;
-    util::OrderedJson reply = util::OrderedJson::object();
-    reply["type"] = "RESPONSE";
-    reply["serverIp"] = settings.localIP ? settings.localIP() : getLocalIP();
-    reply["wsPort"] = settings.wsPort;
-    reply["netbarName"] = name;
+    auto reply = ClientDiscoveryReply(data, oversized, fromText, settings.wsPort, settings.localIP);
+    if (!reply) return;
 
     auto done = [fromText](const boost::system::error_code& ec) {
         if (ec) {
@@ -92,12 +67,49 @@ void handleDatagram(const Settings& settings, const std::weak_ptr<UdpSocket>& we
         done(asio::error::bad_descriptor);
         return;
     }
-    socket->SendTo(util::Dump(reply), from, settings.sendTimeout, std::move(done));
+    socket->SendTo(util::Dump(*reply), from, settings.sendTimeout, std::move(done));
 }
 
 std::atomic<UDPServer*> g_server{nullptr};
 
 }  // namespace
+
+std::optional<util::OrderedJson> ClientDiscoveryReply(const std::string& data, bool oversized,
+                                                     const std::string& fromText, uint16_t wsPort,
+                                                     const std::function<std::string()>& localIP) {
+    if (oversized) {
+        parseError("datagram longer than " + std::to_string(kMaxDatagram) + " bytes", fromText);
+        return std::nullopt;
+    }
+    std::size_t offset = 0;
+    auto msg = util::ParseJson(data, offset);
+    if (!msg) {
+        parseError("invalid JSON at offset " + std::to_string(offset), fromText);
+        return std::nullopt;
+    }
+    if (!msg->is_object()) {
+        parseError("not a JSON object", fromText);
+        return std::nullopt;
+    }
+    const util::Json* type = util::GetMember(*msg, "type");
+    if (type && !type->is_string()) {
+        parseError("type is not a text", fromText);
+        return std::nullopt;
+    }
+    if (!type || type->get_ref<const std::string&>() != "DISCOVER") return std::nullopt;
+
+    logger::Info("收到UDP广播发现请求", util::Json{{"from", fromText}});
+    std::string name = config::Get()->NetbarName;
+    if (name.empty()) name = kDefaultNetbarName;
+    util::OrderedJson reply = util::OrderedJson::object();
+    reply["type"] = "RESPONSE";
+    reply["serverIp"] = localIP ? localIP() : getLocalIP();
+    reply["wsPort"] = wsPort;
+    reply["netbarName"] = name;
+
+    return reply;
+}
+
 
 std::optional<std::vector<NetInterface>> ListInterfaces() {
     ifaddrs* list = nullptr;

@@ -19,9 +19,18 @@ namespace {
 
 enum Opcode : uint8_t { kContinuation = 0, kText = 1, kBinary = 2, kClose = 8, kPing = 9, kPong = 10 };
 
-int connectLoopback(uint16_t port) {
+int connectLoopback(uint16_t port, const std::string& source = "") {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    if (!source.empty()) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+            ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -105,9 +114,9 @@ std::optional<ClientPcSim::Discovery> ClientPcSim::Discover(uint16_t udpPort,
     return d;
 }
 
-int ClientPcSim::Connect(uint16_t port, const std::string& target) {
+int ClientPcSim::Connect(uint16_t port, const std::string& target, const std::string& source) {
     Drop();
-    int fd = connectLoopback(port);
+    int fd = connectLoopback(port, source);
     if (fd < 0) return 0;
     setReceiveTimeout(fd, std::chrono::seconds(5));
     std::string request = "GET " + target +

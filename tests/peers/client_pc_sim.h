@@ -52,8 +52,9 @@ public:
                                              std::chrono::milliseconds timeout = std::chrono::seconds(3));
 
     // Opens the WebSocket on 127.0.0.1 and answers the status of the handshake's answer (101 when
-    // it upgraded, 0 when there was none).
-    int Connect(uint16_t port, const std::string& target = "/ws");
+    // it upgraded, 0 when there was none). `source` binds the socket to another loopback address
+    // first, so that many PCs need not share one.
+    int Connect(uint16_t port, const std::string& target = "/ws", const std::string& source = "");
     // A plain HTTP GET without an upgrade; answers the status (0 when none).
     static int PlainGet(uint16_t port, const std::string& target);
 

@@ -1,0 +1,25 @@
+# libFuzzer targets: tests/fuzz/<name>.cpp -> bin/fuzz_<name>, each with tests/fuzz/corpus/<name>/.
+# They link a core without the application (nothing outside src/app depends on it), which keeps
+# this heavily instrumented build short; of src/app only the number scanners come along.
+set(VELQUON_FUZZ_CORE_SOURCES ${VELQUON_CORE_SOURCES})
+list(FILTER VELQUON_FUZZ_CORE_SOURCES EXCLUDE REGEX "/src/app/")
+list(APPEND VELQUON_FUZZ_CORE_SOURCES ${PROJECT_SOURCE_DIR}/src/app/number_scan.cpp ${VELQUON_UPDATER_BLOB})
+add_library(velquon_fuzz_core STATIC ${VELQUON_FUZZ_CORE_SOURCES})
+add_dependencies(velquon_fuzz_core updater_blob)
+target_include_directories(velquon_fuzz_core PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
+get_target_property(VELQUON_CORE_DEFINITIONS velquon_core INTERFACE_COMPILE_DEFINITIONS)
+target_compile_definitions(velquon_fuzz_core PUBLIC ${VELQUON_CORE_DEFINITIONS})
+get_target_property(VELQUON_CORE_LIBS velquon_core INTERFACE_LINK_LIBRARIES)
+target_link_libraries(velquon_fuzz_core PUBLIC ${VELQUON_CORE_LIBS})
+
+add_custom_target(fuzz_targets)
+file(GLOB VELQUON_FUZZ_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/fuzz/*.cpp)
+foreach(src ${VELQUON_FUZZ_SOURCES})
+  get_filename_component(name ${src} NAME_WE)
+  add_executable(fuzz_${name} ${src})
+  target_include_directories(fuzz_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR})
+  target_compile_options(fuzz_${name} PRIVATE ${VELQUON_WARNINGS})
+  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(fuzz_${name} PRIVATE velquon_fuzz_core)
+  add_dependencies(fuzz_targets fuzz_${name})
+endforeach()

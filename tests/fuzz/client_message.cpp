@@ -1,0 +1,60 @@
+// One message of a client PC, through the decoder and the request handling, on a connection
+// that has not registered and on one that has.
+
+#include "device/manager.h"
+#include "fuzz/fuzz_env.h"
+#include "server/client_handlers.h"
+#include "util/json.h"
+#include "websocket/client_interface.h"
+
+namespace {
+
+using velquon::util::Json;
+
+// A connected backend link that takes every command and forgets it.
+class NullLink : public velquon::websocket::WebSocketClientInterface {
+public:
+    bool IsConnected() const override { return true; }
+    bool Send(const Json&) override { return true; }
+};
+
+Json climate(const std::string& id) {
+    return Json{{"entity_id", id},
+                {"name", id},
+                {"state", "cool"},
+                {"attributes",
+                 {{"temperature", 24},
+                  {"current_temperature", 26},
+                  {"hvac_mode", "cool"},
+                  {"hvac_modes", {"off", "cool", "heat", "auto"}},
+                  {"fan_mode", "auto"},
+                  {"fan_modes", {"自动", "低风"}}}}};
+}
+
+const char* kRegister =
+    R"({"cmd":"CLIENT_REGISTER","clientId":"fz-1","machineNo":"1","computerName":"PC-1","ip":"127.0.0.9"})";
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    velquon::fuzz::InitCafe();
+    for (const char* id : {"climate.r101", "climate.r102"}) {
+        velquon::device::GetManager().UpdateFromDataWithFilter(climate(id), true);
+    }
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static NullLink link;
+    static velquon::server::ClientConnectionState unregistered;
+    static velquon::server::ClientConnectionState registered;
+    auto text = velquon::fuzz::AsText(data, size);
+
+    velquon::server::ClientConnectionState fresh;
+    velquon::server::handleMessage(fresh, text, &link);
+    velquon::server::handleMessage(unregistered, text, nullptr);
+
+    velquon::server::handleMessage(registered, kRegister, &link);
+    velquon::server::handleMessage(registered, text, &link);
+    return 0;
+}
