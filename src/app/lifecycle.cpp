@@ -81,6 +81,10 @@ void App::startup(std::shared_ptr<platform::Shell> shell) {
     if (auto s = udpServer_->Start(); !s)
         logger::Error("UDP服务器启动失败", util::Json{{"error", s.message()}});
 
+    server::SetWSServer(wsServer_.get());
+    if (auto s = wsServer_->Start(); !s)
+        logger::Error("WebSocket服务器启动失败", util::Json{{"error", s.message()}});
+
     wireSubControl();
     server::SetSubControlServer(subServer_.get());
     if (auto s = subServer_->Start(); !s)
@@ -108,6 +112,15 @@ void App::makeScanner() {
     setBroadcastIPOnlineStatus(
         [this](const std::string& kind, const std::string& name, const std::string& ip, const std::string& ac,
                const std::string& light) { subServer_->BroadcastIPOnlineStatus(kind, name, ip, ac, light); });
+    subServer_->SetScannerSource([] {
+        std::vector<server::OnlinePC> out;
+        auto sc = scanner::GetScanner();
+        if (!sc) return out;
+        for (const auto& s : sc->GetOnlineIPs()) {
+            out.push_back({s.IP, s.ComputerName, sc->GetAcRoomByIP(s.IP), sc->GetLightRoomByIP(s.IP)});
+        }
+        return out;
+    });
 }
 
 void App::wireComponents() {
