@@ -106,7 +106,7 @@ void App::startup(std::shared_ptr<platform::Shell> shell) {
 void App::makeScanner() {
     if (!scanner()) {
         pinger_ = std::make_unique<platform::IcmpPinger>(net_->Context());
-        setScanner(std::make_shared<scanner::Scanner>(net_->Context(), *pinger_));
+        setScanner(std::make_shared<scanner::Scanner>(net_->Context(), *pinger_, options_.scanInterval));
     }
     scanner::SetScanner(scanner());
     setBroadcastIPOnlineStatus(

@@ -1,4 +1,5 @@
-// The fake cloud backend as a program: serves the fixture cafe until SIGINT or SIGTERM.
+// The fake cloud backend as a program: serves the fixture cafe until SIGINT or SIGTERM, and takes
+// pushes and answers what it received over two routes of its HTTP side.
 
 #include <csignal>
 #include <cstdio>
@@ -6,6 +7,7 @@
 #include <string>
 
 #include "peers/fake_backend.h"
+#include "util/json.h"
 #include "util/text.h"
 
 namespace {
@@ -15,6 +17,35 @@ bool readPort(const char* text, uint16_t& port) {
     if (!v || *v < 0 || *v > 65535) return false;
     port = static_cast<uint16_t>(*v);
     return true;
+}
+
+using velquon::util::Json;
+
+velquon::peers::HttpResponse jsonAnswer(int status, const Json& body) {
+    velquon::peers::HttpResponse r;
+    r.status = status;
+    r.body = velquon::util::Dump(body);
+    return r;
+}
+
+// Lets a test in another process drive the backend over its HTTP side: /peer/push sends the body
+// to every open link connection, /peer/messages answers every data message received so far.
+void addPeerRoutes(velquon::peers::FakeBackend& backend) {
+    backend.Http().Route("POST", "/peer/push", [&backend](const velquon::peers::HttpRequest& req) {
+        auto message = velquon::util::ParseJson(req.body);
+        if (!message || !message->is_object()) return jsonAnswer(400, Json{{"error", "not a JSON object"}});
+        if (!backend.Push(*message)) return jsonAnswer(409, Json{{"error", "no open connection"}});
+        return jsonAnswer(200, Json{{"pushed", true}});
+    });
+    backend.Http().Route("GET", "/peer/messages", [&backend](const velquon::peers::HttpRequest&) {
+        Json out = Json::array();
+        for (const auto& f : backend.Frames()) {
+            using Kind = velquon::peers::FakeBackend::Frame::Kind;
+            if (f.kind != Kind::Text && f.kind != Kind::Binary) continue;
+            out.push_back(Json{{"connection", f.connection}, {"message", f.Json()}});
+        }
+        return jsonAnswer(200, out);
+    });
 }
 
 int usage() {
@@ -52,6 +83,7 @@ int main(int argc, char** argv) {
     velquon::peers::FakeBackend backend;
     backend.SetAuthAccepted(!rejectAuth);
     backend.SetRefuseHandshakes(refuseHandshakes);
+    addPeerRoutes(backend);
     try {
         backend.Start(wsPort, httpPort);
     } catch (const std::exception& e) {
