@@ -9,7 +9,7 @@ DEB_PACKAGES=(
   libboost1.81-dev nlohmann-json3-dev libsqlite3-dev libcurl4-openssl-dev libssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
-  iproute2 openssl ccache
+  iproute2 openssl ccache chromium
 )
 
 as_root() {
@@ -30,7 +30,28 @@ install_deb_packages() {
   fi
 }
 
+# Node may come from another package source than Debian's (its own nodejs carries npm), so only a
+# machine without node at all gets Debian's.
+install_node() {
+  if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+    echo "== installing: nodejs npm"
+    as_root apt-get update
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends nodejs npm
+  fi
+}
+
+# The pages' packages, exactly as the lock file pins them; again whenever the lock file changed.
+install_frontend_deps() {
+  local fe="$ROOT/frontend"
+  if [ ! -f "$fe/node_modules/.package-lock.json" ] || [ "$fe/package-lock.json" -nt "$fe/node_modules/.package-lock.json" ]; then
+    echo "== npm ci in frontend"
+    (cd "$fe" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund)
+  fi
+}
+
 configure_and_build() {
+  install_node
+  install_frontend_deps
   # ccache with paths relative to the tree, so every checkout of it shares one cache.
   local launcher=()
   if command -v ccache >/dev/null 2>&1; then
@@ -39,4 +60,10 @@ configure_and_build() {
   fi
   cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja "${launcher[@]}" "$@"
   cmake --build "$BUILD_DIR" -j"$(nproc)"
+}
+
+# The unit tests of the pages, then the browser tests against the built programs.
+run_frontend_tests() {
+  (cd "$ROOT/frontend" && npm run typecheck && npm run test:unit)
+  (cd "$ROOT/frontend" && VELQUON_BIN_DIR="$BUILD_DIR/bin" npm run test:e2e)
 }

@@ -70,7 +70,6 @@ util::Result<util::HttpResponse> backendHttp(const std::string& method, const st
     req.body = body;
     if (!body.empty()) req.headers["Content-Type"] = "application/json";
     req.timeout = 5s;
-    req.maxBodyBytes = std::size_t{256} << 20;
     return util::Fetch(req);
 }
 
@@ -138,12 +137,14 @@ void AcceptanceTest::SetUp() {
     ASSERT_EQ(RunTool({ip, "addr", "del", "127.0.0.1/8", "dev", "lo"}), 0);
     ASSERT_EQ(RunTool({ip, "addr", "add", "127.0.0.1/32", "dev", "lo"}), 0);
 
-    ASSERT_TRUE(backend_.Start({binDir_ + "/fake-backend", "--ws-port", std::to_string(kBackendWsPort),
-                                "--http-port", std::to_string(kBackendHttpPort)},
-                               logs.path() / "backend.log"));
+    // Still units: the only state reports are the ones a test pushes.
+    ASSERT_TRUE(backend_.Start(
+        {binDir_ + "/fake-backend", "--ws-port", std::to_string(kBackendWsPort), "--http-port",
+         std::to_string(kBackendHttpPort), "--still", "--record", (logs.path() / "frames.jsonl").string()},
+        logs.path() / "backend.log"));
     bool up = false;
     for (int i = 0; i < 500 && !up; i++) {
-        auto r = backendHttp("GET", "/peer/messages");
+        auto r = backendHttp("GET", "/demo/devices");
         up = r && r->status == 200;
         if (!up) std::this_thread::sleep_for(10ms);
     }
@@ -202,8 +203,8 @@ void AcceptanceTest::stopHost() {
 
 void AcceptanceTest::login() {
     const auto account = peers::DefaultCafe().account;
-    auto answer =
-        page->Call("BackendLogin", Json::array({{{"username", account.username}, {"password", account.password}}}));
+    auto answer = page->Call("BackendLogin",
+                             Json::array({{{"username", account.username}, {"password", account.password}}}));
     ASSERT_TRUE(answer);
     ASSERT_EQ((*answer)["result"]["success"], true) << *answer;
     Json user = (*answer)["result"]["user"];
@@ -211,9 +212,10 @@ void AcceptanceTest::login() {
     auto connected = page->Call("ConnectWithToken", Json::array({{{"token", token}, {"userInfo", user}}}));
     ASSERT_TRUE(connected);
     ASSERT_EQ((*connected)["result"], (Json{{"success", true}})) << *connected;
-    ASSERT_TRUE(page->WaitEvent("websocket-status", 10s, [](const Json& d) { return d["connected"] == true; }));
-    for (const char* event : {"devices-updated", "server-config-updated", "light-settings-updated",
-                              "light-rooms-updated"}) {
+    ASSERT_TRUE(
+        page->WaitEvent("websocket-status", 10s, [](const Json& d) { return d["connected"] == true; }));
+    for (const char* event :
+         {"devices-updated", "server-config-updated", "light-settings-updated", "light-rooms-updated"}) {
         ASSERT_TRUE(page->WaitEvent(event, 10s)) << event;
     }
 }
@@ -225,16 +227,14 @@ void AcceptanceTest::backendPush(const Json& message) {
 }
 
 std::vector<Json> AcceptanceTest::backendReceived(const std::string& type) {
+    // The backend appends each message it receives as one line; a last line may still be partial.
     std::vector<Json> out;
-    auto r = backendHttp("GET", "/peer/messages");
-    if (!r || r->status != 200) {
-        ADD_FAILURE() << "the fake backend answered no messages";
-        return out;
-    }
-    auto all = util::ParseJson(r->body);
-    if (!all || !all->is_array()) return out;
-    for (const auto& m : *all) {
-        const Json& message = m["message"];
+    std::ifstream in(logs.path() / "frames.jsonl");
+    std::string line;
+    while (std::getline(in, line)) {
+        auto record = util::ParseJson(line);
+        if (!record || !record->is_object()) continue;
+        const Json& message = (*record)["message"];
         if (message.is_object() && message.value("type", "") == type) {
             out.push_back(message.contains("data") ? message["data"] : Json());
         }

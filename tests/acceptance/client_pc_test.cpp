@@ -26,12 +26,33 @@ TEST_F(AcceptanceTest, AClientPcDiscoversRegistersControlsItsRoomAndIsKeptCurren
     peers::ClientPcSim pc;
     ASSERT_EQ(pc.Connect(static_cast<uint16_t>(found->wsPort)), 101);
     Json ack = pc.Register("acc-1", "1", "PC-001", "127.0.0.101");
-    EXPECT_EQ(keysOf(ack),
-              (std::set<std::string>{"cmd", "result", "msg", "roomNo", "roomName", "minTemp", "maxTemp",
-                                     "currentSetTemp", "allowControl", "clientDisplayText", "heatModeDisabled",
-                                     "fanOnlyDisabled", "autoModeDisabled", "dryModeDisabled", "coolModeDisabled",
-                                     "lightEnabled", "lightDevices", "switchNames", "col1", "col2", "col3", "col4",
-                                     "col5", "col6", "lightOnlyMode", "hideMode", "acDisabled"}));
+    EXPECT_EQ(keysOf(ack), (std::set<std::string>{"cmd",
+                                                  "result",
+                                                  "msg",
+                                                  "roomNo",
+                                                  "roomName",
+                                                  "minTemp",
+                                                  "maxTemp",
+                                                  "currentSetTemp",
+                                                  "allowControl",
+                                                  "clientDisplayText",
+                                                  "heatModeDisabled",
+                                                  "fanOnlyDisabled",
+                                                  "autoModeDisabled",
+                                                  "dryModeDisabled",
+                                                  "coolModeDisabled",
+                                                  "lightEnabled",
+                                                  "lightDevices",
+                                                  "switchNames",
+                                                  "col1",
+                                                  "col2",
+                                                  "col3",
+                                                  "col4",
+                                                  "col5",
+                                                  "col6",
+                                                  "lightOnlyMode",
+                                                  "hideMode",
+                                                  "acDisabled"}));
     EXPECT_EQ(ack["result"], 0);
     EXPECT_EQ(ack["msg"], "ok");
     EXPECT_EQ(ack["roomNo"], "101");
@@ -64,7 +85,8 @@ TEST_F(AcceptanceTest, AClientPcDiscoversRegistersControlsItsRoomAndIsKeptCurren
                          {"action", "set_temperature"},
                          {"params", {{"temperature", 25}}}};
     }));
-    auto logged = page->WaitEvent("oplog-added", 5s, [](const Json& d) { return d["operator"] == "遥控1号"; });
+    auto logged =
+        page->WaitEvent("oplog-added", 5s, [](const Json& d) { return d["operator"] == "遥控1号"; });
     ASSERT_TRUE(logged);
     EXPECT_EQ((*logged)["action"], "设温度25℃");
 

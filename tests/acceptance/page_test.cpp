@@ -25,7 +25,8 @@ TEST_F(AcceptanceTest, ThePageLogsInControlsBindsAndHearsOfEachChange) {
     EXPECT_EQ(page->Events("light-settings-updated")[0]["enabled"], true);
     EXPECT_EQ(page->Events("light-rooms-updated")[0].size(), 3u);
 
-    auto control = page->Call("ControlRoom", Json::array({{{"roomNo", "102"}, {"action", "power"}, {"value", "on"}}}));
+    auto control =
+        page->Call("ControlRoom", Json::array({{{"roomNo", "102"}, {"action", "power"}, {"value", "on"}}}));
     ASSERT_TRUE(control);
     EXPECT_EQ((*control)["result"]["code"], 0) << *control;
     EXPECT_TRUE(waitBackend("control", [](const Json& d) {
@@ -41,7 +42,8 @@ TEST_F(AcceptanceTest, ThePageLogsInControlsBindsAndHearsOfEachChange) {
     }));
     for (const char* action : {"开机", "灯开启"}) {
         EXPECT_TRUE(page->WaitEvent("oplog-added", 5s, [&](const Json& d) {
-            return d["operator"] == "中控端" && d["action"].get<std::string>().find(action) != std::string::npos;
+            return d["operator"] == "中控端" &&
+                   d["action"].get<std::string>().find(action) != std::string::npos;
         })) << action;
     }
 
@@ -57,8 +59,9 @@ TEST_F(AcceptanceTest, ThePageLogsInControlsBindsAndHearsOfEachChange) {
     EXPECT_EQ((*bindings)["result"]["PC-099"], "102") << *bindings;
 
     // A report from the backend reaches the page with its mode filled from the state.
-    backendPush(Json{{"type", "state_update"},
-                     {"data", {{"entity_id", "climate.room_102"}, {"state", "cool"}, {"attributes", Json::object()}}}});
+    backendPush(Json{
+        {"type", "state_update"},
+        {"data", {{"entity_id", "climate.room_102"}, {"state", "cool"}, {"attributes", Json::object()}}}});
     auto state = page->WaitEvent("state-update", 5s,
                                  [](const Json& d) { return d["data"]["entity_id"] == "climate.room_102"; });
     ASSERT_TRUE(state);
@@ -83,7 +86,8 @@ TEST_F(AcceptanceTest, ThePageLogsInControlsBindsAndHearsOfEachChange) {
     auto kicked = page->WaitEvent("account-kicked", 5s);
     ASSERT_TRUE(kicked);
     EXPECT_EQ(*kicked, (Json{{"msg", "账号在别处登录"}}));
-    EXPECT_TRUE(page->WaitEvent("websocket-status", 5s, [](const Json& d) { return d["connected"] == false; }));
+    EXPECT_TRUE(
+        page->WaitEvent("websocket-status", 5s, [](const Json& d) { return d["connected"] == false; }));
 }
 
 }  // namespace

@@ -10,7 +10,8 @@ namespace {
 Json stateUpdate(const Json& entity) { return Json{{"type", "state_update"}, {"data", entity}}; }
 
 // The operation-log rows (operator, action) of a room, oldest first.
-std::vector<std::pair<std::string, std::string>> logRows(const std::filesystem::path& db, const std::string& room) {
+std::vector<std::pair<std::string, std::string>> logRows(const std::filesystem::path& db,
+                                                         const std::string& room) {
     testing::RawDb raw(db);
     auto ops = raw.Column("SELECT operator FROM operation_logs WHERE room_no = '" + room + "' ORDER BY id");
     auto actions = raw.Column("SELECT action FROM operation_logs WHERE room_no = '" + room + "' ORDER BY id");
@@ -42,7 +43,8 @@ TEST_F(AcceptanceTest, APcAnsweringPingsSwitchesItsRoomOnAndItsLeavingSwitchesIt
                                 [](const Json& d) { return d["data"]["entity_id"] == "switch.l1_main"; }));
 
     setAddress("127.0.0.101", true);
-    auto online = page->WaitEvent("ip-scanner-status", 10s, [](const Json& d) { return d["type"] == "online"; });
+    auto online =
+        page->WaitEvent("ip-scanner-status", 10s, [](const Json& d) { return d["type"] == "online"; });
     ASSERT_TRUE(online);
     Json seen = *online;
     EXPECT_TRUE(seen["roomNo"].is_string());
@@ -62,22 +64,26 @@ TEST_F(AcceptanceTest, APcAnsweringPingsSwitchesItsRoomOnAndItsLeavingSwitchesIt
     EXPECT_TRUE(waitLogRow(dbFile(), "L1", {"IP上线", "自动开灯"}));
 
     // A terminal sees the PC among those found online.
-    auto created = page->Call("CreateSubControlAccount",
-                              Json::array({{{"username", "desk1"}, {"password", "secret1"}, {"displayName", "前台"}}}));
+    auto created =
+        page->Call("CreateSubControlAccount",
+                   Json::array({{{"username", "desk1"}, {"password", "secret1"}, {"displayName", "前台"}}}));
     ASSERT_TRUE(created && (*created)["result"]["success"] == true);
     peers::TerminalSimulator desk;
     ASSERT_TRUE(desk.Connect(kSubWsPort).ok());
     ASSERT_TRUE(desk.Login("desk1", "secret1"));
     auto full = desk.WaitFor("full_state");
     ASSERT_TRUE(full);
-    EXPECT_EQ(full->json["ipOnlineComputers"],
-              (Json{{"PC-001", {{"ip", "127.0.0.101"}, {"online", true}, {"acRoomNo", "101"}, {"lightRoomNo", "L1"}}}}));
+    EXPECT_EQ(
+        full->json["ipOnlineComputers"],
+        (Json{{"PC-001",
+               {{"ip", "127.0.0.101"}, {"online", true}, {"acRoomNo", "101"}, {"lightRoomNo", "L1"}}}}));
 
     // The unit and the light report running; then the PC stops answering.
     backendPush(stateUpdate(peers::ClimateEntity("climate.room_101", "101空调", "cool", 24, "自动")));
     backendPush(stateUpdate(peers::SwitchEntity("switch.l1_main", "包间101 1-2号", "on")));
     setAddress("127.0.0.101", false);
-    auto offline = page->WaitEvent("ip-scanner-status", 10s, [](const Json& d) { return d["type"] == "offline"; });
+    auto offline =
+        page->WaitEvent("ip-scanner-status", 10s, [](const Json& d) { return d["type"] == "offline"; });
     ASSERT_TRUE(offline);
     EXPECT_EQ((*offline)["ip"], "127.0.0.101");
     auto pushed = desk.WaitFor("ip_scanner_status");
@@ -88,7 +94,8 @@ TEST_F(AcceptanceTest, APcAnsweringPingsSwitchesItsRoomOnAndItsLeavingSwitchesIt
     EXPECT_TRUE(waitLogRow(dbFile(), "L1", {"IP下线", "自动关灯"}));
     EXPECT_TRUE(waitLogRow(dbFile(), "101", {"IP下线", "自动关机"}));
     EXPECT_TRUE(waitBackend("control", [](const Json& d) {
-        return d == Json{{"entity_id", "climate.room_101"}, {"action", "turn_off"}, {"params", Json::object()}};
+        return d ==
+               Json{{"entity_id", "climate.room_101"}, {"action", "turn_off"}, {"params", Json::object()}};
     }));
 }
 

@@ -16,17 +16,18 @@ std::vector<std::string> roomNumbers(const Json& rooms) {
 TEST_F(AcceptanceTest, ATerminalDiscoversLogsInCommandsARoomAndSeesOnlyWhatItMay) {
     startHost();
     login();
-    auto created = page->Call("CreateSubControlAccount",
-                              Json::array({{{"username", "desk1"}, {"password", "secret1"}, {"displayName", "前台"}}}));
+    auto created =
+        page->Call("CreateSubControlAccount",
+                   Json::array({{{"username", "desk1"}, {"password", "secret1"}, {"displayName", "前台"}}}));
     ASSERT_TRUE(created);
     ASSERT_EQ((*created)["result"]["success"], true) << *created;
     const std::string id = (*created)["result"]["account"]["id"];
-    auto permitted = page->Call("SetSubControlAccountPermissions",
-                                Json::array({{{"accountId", id},
-                                              {"acRooms", {"101"}},
-                                              {"lightRooms", {"L1"}},
-                                              {"acGroups", Json::array()},
-                                              {"lightGroups", Json::array()}}}));
+    auto permitted =
+        page->Call("SetSubControlAccountPermissions", Json::array({{{"accountId", id},
+                                                                    {"acRooms", {"101"}},
+                                                                    {"lightRooms", {"L1"}},
+                                                                    {"acGroups", Json::array()},
+                                                                    {"lightGroups", Json::array()}}}));
     ASSERT_TRUE(permitted);
     ASSERT_EQ((*permitted)["result"]["success"], true) << *permitted;
 
@@ -54,8 +55,11 @@ TEST_F(AcceptanceTest, ATerminalDiscoversLogsInCommandsARoomAndSeesOnlyWhatItMay
     EXPECT_EQ((*connected)["ip"], "127.0.0.1");
 
     // A room it may command goes to the backend; another is refused before anything is sent.
-    ASSERT_TRUE(desk.Send(
-        {{"cmd", "control_room"}, {"roomNo", "101"}, {"action", "power"}, {"value", "on"}, {"requestId", "r1"}}));
+    ASSERT_TRUE(desk.Send({{"cmd", "control_room"},
+                           {"roomNo", "101"},
+                           {"action", "power"},
+                           {"value", "on"},
+                           {"requestId", "r1"}}));
     auto result = desk.WaitFor("control_room_result");
     ASSERT_TRUE(result);
     EXPECT_EQ(result->json["success"], true) << result->json;
@@ -64,8 +68,11 @@ TEST_F(AcceptanceTest, ATerminalDiscoversLogsInCommandsARoomAndSeesOnlyWhatItMay
                          {"action", "set_hvac_mode"},
                          {"params", {{"hvac_mode", "cool"}, {"temperature", 24}}}};
     }));
-    ASSERT_TRUE(desk.Send(
-        {{"cmd", "control_room"}, {"roomNo", "102"}, {"action", "power"}, {"value", "on"}, {"requestId", "r2"}}));
+    ASSERT_TRUE(desk.Send({{"cmd", "control_room"},
+                           {"roomNo", "102"},
+                           {"action", "power"},
+                           {"value", "on"},
+                           {"requestId", "r2"}}));
     result = desk.WaitFor("control_room_result");
     ASSERT_TRUE(result);
     EXPECT_EQ(result->json["success"], false) << result->json;

@@ -31,7 +31,8 @@ TEST_F(AppTest, StartupWithATakenPortLogsAndGoesOn) {
         const char* taken;
         const char* line;
     };
-    for (const Case& c : {Case{"client udp", "UDP服务器启动失败"}, Case{"client ws", "WebSocket服务器启动失败"}}) {
+    for (const Case& c :
+         {Case{"client udp", "UDP服务器启动失败"}, Case{"client ws", "WebSocket服务器启动失败"}}) {
         SCOPED_TRACE(c.taken);
         const bool udpTaken = std::string(c.taken) == "client udp";
         auto o = options();
@@ -144,20 +145,20 @@ TEST_F(AppTest, StateReportsArePushedToTheRoomsPCs) {
     ASSERT_EQ(pc.Register("pc-1", "1", "", "10.0.0.1").value("roomNo", ""), "101");
     pc.ClearMessages();
 
-    backend.Push(Json{{"type", "state_update"},
-                      {"data", {{"entity_id", "switch.nowhere"}, {"state", "on"}}}});
-    backend.Push(Json{{"type", "state_update"},
-                      {"data", {{"entity_id", "switch.l1_main"}, {"state", "off"}}}});
-    backend.Push(Json{{"type", "state_update"},
-                      {"data", {{"entity_id", "climate.room_101"}, {"state", "heat"}}}});
+    backend.Push(
+        Json{{"type", "state_update"}, {"data", {{"entity_id", "switch.nowhere"}, {"state", "on"}}}});
+    backend.Push(
+        Json{{"type", "state_update"}, {"data", {{"entity_id", "switch.l1_main"}, {"state", "off"}}}});
+    backend.Push(
+        Json{{"type", "state_update"}, {"data", {{"entity_id", "climate.room_101"}, {"state", "heat"}}}});
     Json ac = pc.WaitForCmd("AC_STATUS_PUSH");
     ASSERT_FALSE(ac.is_null());
     EXPECT_EQ(ac["roomNo"], "101");
     EXPECT_EQ(ac["mode"], "heat");
     EXPECT_EQ(pc.Received("LIGHT_STATUS_PUSH"), (std::vector<Json>{Json{{"cmd", "LIGHT_STATUS_PUSH"},
-                                                                      {"entityId", "switch.l1_main"},
-                                                                      {"lightRoomNo", "L1"},
-                                                                      {"state", "off"}}}));
+                                                                        {"entityId", "switch.l1_main"},
+                                                                        {"lightRoomNo", "L1"},
+                                                                        {"state", "off"}}}));
     // The switch no light room holds still reached the page.
     ASSERT_TRUE(shell->WaitForEvent("state-update", 3));
     EXPECT_EQ(shell->Events("state-update")[0].payload["data"]["entity_id"], "switch.nowhere");

@@ -181,8 +181,8 @@ TEST_F(UpdateOpsTest, AShutdownEndsADownloadButLeavesTheManagerUsable) {
     stalled.delayMs = 60000;
     backend.Http().Route("GET", "/stalled.exe", [stalled](const peers::HttpRequest&) { return stalled; });
     start();
-    Json args = Json::array({"1.1.70", backend.HttpBaseUrl() + "/stalled.exe", "log", 10170, 1,
-                             std::string(64, '0'), false});
+    Json args = Json::array(
+        {"1.1.70", backend.HttpBaseUrl() + "/stalled.exe", "log", 10170, 1, std::string(64, '0'), false});
     ASSERT_EQ(Invoke(*app, "StartUpdate", args), (Json{{"success", true}}));
     app.reset();  // shutdown aborts the download
 

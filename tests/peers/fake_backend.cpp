@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "peers/demo_cloud.h"
 #include "util/text.h"
 
 namespace velquon::peers {
@@ -85,6 +86,7 @@ struct FakeBackend::Impl : std::enable_shared_from_this<FakeBackend::Impl> {
     bool answerRequests = true;
     bool pongs = true;
     bool refuseHandshakes = false;
+    bool living = false;
     std::vector<Frame> frames;
     std::vector<Handshake> handshakes;
     int connectionCount = 0;
@@ -304,7 +306,9 @@ struct FakeBackend::Impl : std::enable_shared_from_this<FakeBackend::Impl> {
             std::lock_guard lock(server->mu);
             if (!server->answerRequests) return;
             const CafeFixture& f = server->fixture;
-            if (type == "get_devices") {
+            if (type == "control" || type == "light_control") {
+                answerCommand(msg);
+            } else if (type == "get_devices") {
                 queueText(Json{{"type", "devices"}, {"data", f.devices}});
             } else if (type == "get_config") {
                 queueText(Json{{"type", "config"}, {"data", f.config}});
@@ -313,6 +317,15 @@ struct FakeBackend::Impl : std::enable_shared_from_this<FakeBackend::Impl> {
             } else if (type == "get_light_rooms") {
                 queueText(Json{{"type", "light_rooms"}, {"data", f.lightRooms}});
             }
+        }
+
+        // Called with the server's lock held.
+        void answerCommand(const Json& msg) {
+            if (!server->living) return;
+            std::optional<Json> report = ApplyCommand(server->fixture, msg);
+            if (!report) return;
+            queueText(Json{{"type", "control_received"}, {"data", {{"entity_id", (*report)["entity_id"]}}}});
+            queueText(Json{{"type", "state_update"}, {"data", *report}});
         }
 
         void queueText(const Json& msg) { send(kText, util::Dump(msg)); }
@@ -407,7 +420,40 @@ void FakeBackend::Start(uint16_t wsPort, uint16_t httpPort) {
             Json{{"code", 1}, {"msg", "ok"}, {"data", impl->setting(&Impl::fixture).supportContacts}});
         return res;
     });
+    addDemoRoutes();
     http_.Start(httpPort);
+}
+
+void FakeBackend::addDemoRoutes() {
+    http_.Route("POST", "/demo/remote", [this](const HttpRequest& req) {
+        HttpResponse res;
+        std::optional<Json> body = util::ParseJson(req.body);
+        std::string error;
+        std::optional<Json> report = body ? RemoteChange(*body, error) : std::nullopt;
+        if (!body) error = "body is not JSON";
+        if (report) {
+            res.body = util::Dump(Json{{"code", 1}, {"data", *report}});
+        } else {
+            res.status = 400;
+            res.body = util::Dump(Json{{"code", 0}, {"msg", error}});
+        }
+        return res;
+    });
+    http_.Route("GET", "/demo/devices", [impl = impl_](const HttpRequest&) {
+        HttpResponse res;
+        res.body = util::Dump(Json{{"code", 1}, {"data", impl->setting(&Impl::fixture).devices}});
+        return res;
+    });
+}
+
+std::optional<util::Json> FakeBackend::RemoteChange(const util::Json& change, std::string& error) {
+    std::optional<Json> report;
+    {
+        std::lock_guard lock(impl_->mu);
+        report = ApplyRemoteChange(impl_->fixture, change, error);
+    }
+    if (report) Push(Json{{"type", "state_update"}, {"data", *report}});
+    return report;
 }
 
 void FakeBackend::Stop() {
@@ -461,6 +507,11 @@ void FakeBackend::SetAnswerRequests(bool answer) {
 void FakeBackend::SetPongs(bool answer) {
     std::lock_guard lock(impl_->mu);
     impl_->pongs = answer;
+}
+
+void FakeBackend::SetLiving(bool living) {
+    std::lock_guard lock(impl_->mu);
+    impl_->living = living;
 }
 
 void FakeBackend::SetRefuseHandshakes(bool refuse) {

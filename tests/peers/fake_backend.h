@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,15 @@ public:
     void SetPongs(bool answer);
     // While set, upgrade requests are answered with HTTP 403.
     void SetRefuseHandshakes(bool refuse);
+    // While set, the fixture's units and switches take `control` and `light_control` commands:
+    // each one taken is acknowledged with `control_received` and followed by the unit's
+    // `state_update`, and the device lists answered later carry the new states.
+    void SetLiving(bool living);
+    // A change made at a unit's own remote or a switch's wall panel (see ApplyRemoteChange):
+    // applied to the fixture and reported to every open connection as a `state_update`. Answers
+    // the reported entity, or nothing with the reason in error. Also reachable over HTTP as
+    // POST /demo/remote with the change as the body; GET /demo/devices answers the entities.
+    std::optional<util::Json> RemoteChange(const util::Json& change, std::string& error);
 
     // Sends to every open connection; false when none is open.
     bool Push(const util::Json& message);
@@ -94,6 +104,8 @@ public:
     struct Impl;
 
 private:
+    void addDemoRoutes();
+
     std::shared_ptr<Impl> impl_;
     HttpServer http_;
 };

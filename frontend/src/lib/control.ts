@@ -1,0 +1,41 @@
+// How a page's room command becomes the program's command.
+
+export const COMMAND_GAP_MS = 2000
+
+// Page action names to the command names the program knows; others pass unchanged.
+export const ACTION_NAMES: Readonly<Record<string, string>> = {
+  setTemp: 'set_temperature',
+  temp: 'set_temperature',
+  temp_up: 'set_temperature',
+  temp_down: 'set_temperature',
+  fan: 'set_fan_mode',
+  set_fan_speed: 'set_fan_mode',
+  mode: 'set_hvac_mode',
+  set_mode: 'set_hvac_mode',
+}
+
+// Fan speeds as the pages label them.
+export const FAN_VALUE_NAMES: Readonly<Record<string, string>> = {
+  自动: 'auto',
+  低: 'low',
+  中: 'medium',
+  高: 'high',
+}
+
+export interface Command {
+  action: string
+  value: unknown
+}
+
+export function translateCommand(action: string, value: unknown): Command {
+  const name = Object.hasOwn(ACTION_NAMES, action) ? ACTION_NAMES[action] : action
+  if (name === 'set_fan_mode' && typeof value === 'string' && Object.hasOwn(FAN_VALUE_NAMES, value)) {
+    return { action: name, value: FAN_VALUE_NAMES[value] }
+  }
+  return { action: name, value }
+}
+
+// The 2-second rule: a room commanded less than COMMAND_GAP_MS ago is refused.
+export function commandTooSoon(lastAt: number | undefined, now: number): boolean {
+  return lastAt !== undefined && now - lastAt < COMMAND_GAP_MS
+}

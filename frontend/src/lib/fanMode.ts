@@ -1,0 +1,25 @@
+// Reported fan-speed names to their canonical value; a name not listed is kept as reported.
+export const FAN_MODE_NAMES: Readonly<Record<string, string>> = {
+  自动: 'auto',
+  '8': 'auto',
+  低: 'low',
+  低风: 'low',
+  低速: 'low',
+  中: 'medium',
+  中风: 'medium',
+  中速: 'medium',
+  middle: 'medium',
+  高: 'high',
+  高风: 'high',
+  高速: 'high',
+  静音: 'silent',
+  强力: 'full',
+  最大: 'full',
+  关: 'off',
+  关闭: 'off',
+  '0': 'off',
+}
+
+export function translateFanMode(name: string): string {
+  return Object.hasOwn(FAN_MODE_NAMES, name) ? FAN_MODE_NAMES[name] : name
+}

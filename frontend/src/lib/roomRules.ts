@@ -1,0 +1,27 @@
+import type { RoomSettingRecord } from '@/bridge'
+
+export const DEFAULT_ROOM_RULES: Readonly<RoomSettingRecord> = {
+  minOnlineCount: 1,
+  minOnlineEnabled: 0,
+  disableStartTime: '',
+  disableEndTime: '',
+  disablePeriodEnabled: 0,
+  disabled: 0,
+  remoteControlDisabled: 0,
+  autoShutdownHours: 0,
+}
+
+export function rulesOrDefaults(rules: Partial<RoomSettingRecord> | undefined): RoomSettingRecord {
+  return { ...DEFAULT_ROOM_RULES, ...(rules ?? {}) }
+}
+
+// What is stored: every field present, and a minimum online count of 0 is stored as 1.
+export function rulesForSave(rules: Partial<RoomSettingRecord>): RoomSettingRecord {
+  const out: RoomSettingRecord = { ...DEFAULT_ROOM_RULES }
+  for (const key of Object.keys(DEFAULT_ROOM_RULES) as (keyof RoomSettingRecord)[]) {
+    const v = rules[key]
+    if (v !== undefined && v !== null) (out as any)[key] = v
+  }
+  if (!out.minOnlineCount) out.minOnlineCount = 1
+  return out
+}

@@ -1,0 +1,34 @@
+import type { RoomView } from './rooms'
+
+const collator = new Intl.Collator('zh-CN')
+
+// The first run of digits of the room's name (its number when unnamed); none sorts last.
+export function roomNumberKey(room: Pick<RoomView, 'roomNo' | 'roomName'>): number {
+  const m = /\d+/.exec(room.roomName || room.roomNo)
+  return m ? Number(m[0]) : Number.POSITIVE_INFINITY
+}
+
+export function naturalCompare(a: Pick<RoomView, 'roomNo' | 'roomName'>, b: Pick<RoomView, 'roomNo' | 'roomName'>): number {
+  const ka = roomNumberKey(a)
+  const kb = roomNumberKey(b)
+  if (ka !== kb) return ka < kb ? -1 : 1
+  return collator.compare(a.roomName || a.roomNo, b.roomName || b.roomNo)
+}
+
+// With an order: by position in it, rooms it misses after all others in natural order.
+export function sortRooms<T extends Pick<RoomView, 'roomNo' | 'roomName'>>(rooms: readonly T[], order: readonly string[]): T[] {
+  const out = [...rooms]
+  if (order.length === 0) return out.sort(naturalCompare)
+  const pos = new Map<string, number>()
+  order.forEach((no, i) => {
+    if (!pos.has(no)) pos.set(no, i)
+  })
+  return out.sort((a, b) => {
+    const pa = pos.get(a.roomNo)
+    const pb = pos.get(b.roomNo)
+    if (pa !== undefined && pb !== undefined) return pa - pb
+    if (pa !== undefined) return -1
+    if (pb !== undefined) return 1
+    return naturalCompare(a, b)
+  })
+}

@@ -1,0 +1,16 @@
+import { createApp } from 'vue'
+import { createPinia } from 'pinia'
+import ElementPlus from 'element-plus'
+import * as ElementPlusIcons from '@element-plus/icons-vue'
+import 'element-plus/dist/index.css'
+import './styles/global.css'
+import App from './App.vue'
+import { createAppRouter } from './router'
+
+const app = createApp(App)
+for (const [name, component] of Object.entries(ElementPlusIcons)) app.component(name, component)
+const pinia = createPinia()
+app.use(pinia)
+app.use(createAppRouter(pinia))
+app.use(ElementPlus)
+app.mount('#app')

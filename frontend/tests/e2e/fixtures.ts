@@ -1,0 +1,219 @@
+// Per test: a fake backend and a test host on free loopback ports with a fresh data folder, and
+// the built pages opened at the login route. Nothing is built here: scripts/test builds first.
+import { test as base, expect, type Page } from '@playwright/test'
+import { spawn, spawnSync, type ChildProcess } from 'node:child_process'
+import { randomBytes } from 'node:crypto'
+import { mkdtempSync, readFileSync, rmSync, writeFileSync, existsSync, openSync, closeSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import path from 'node:path'
+import { fileURLToPath } from 'node:url'
+
+export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..')
+export const BIN_DIR = process.env.VELQUON_BIN_DIR ?? path.join(process.env.BUILD_DIR ?? path.join(ROOT, 'build'), 'bin')
+export const DIST_DIR = path.join(ROOT, 'frontend', 'dist')
+
+// The fixture cafe's backend account.
+export const ACCOUNT = { username: 'cafe01', password: 'cafe01-pass' }
+
+// A data message the fake backend received.
+export interface BackendFrame {
+  connection: number
+  message: any
+}
+
+export interface Cafe {
+  dir: string
+  token: string
+  bridgePort: number
+  backendWsPort: number
+  backendHttpPort: number
+  // The page address with the bridge token, at the given route.
+  url(route?: string): string
+  // What the fake backend received so far, in order.
+  backendFrames(): BackendFrame[]
+  // The test host's log so far.
+  testhostLog(): string
+}
+
+export interface CafeOptions {
+  // Extra flags for fake-backend, e.g. ['--reject-auth'].
+  backendArgs: string[]
+  // Extra flags for the test host.
+  testhostArgs: string[]
+}
+
+let tokenFlagSupport: boolean | undefined
+
+// The test host takes its token from a file where it can; a token on the command line is
+// visible to every process on the machine.
+function bridgeTokenArgs(dir: string, token: string): string[] {
+  if (tokenFlagSupport === undefined) {
+    const probe = spawnSync(path.join(BIN_DIR, 'velquon-testhost'), [], { encoding: 'utf8' })
+    tokenFlagSupport = `${probe.stdout}${probe.stderr}`.includes('--bridge-token-file')
+  }
+  if (!tokenFlagSupport) return ['--bridge-token', token]
+  const file = path.join(dir, 'bridge-token')
+  writeFileSync(file, token, { mode: 0o600 })
+  return ['--bridge-token-file', file]
+}
+
+function waitForOutput(child: ChildProcess, read: () => string, pattern: RegExp, what: string): Promise<RegExpMatchArray> {
+  return new Promise((resolve, reject) => {
+    const deadline = Date.now() + 15_000
+    const poll = () => {
+      const m = read().match(pattern)
+      if (m) return resolve(m)
+      if (child.exitCode !== null) return reject(new Error(`${what} exited (${child.exitCode}):\n${read()}`))
+      if (Date.now() > deadline) return reject(new Error(`${what} did not start:\n${read()}`))
+      setTimeout(poll, 25)
+    }
+    poll()
+  })
+}
+
+function readText(file: string): string {
+  return existsSync(file) ? readFileSync(file, 'utf8') : ''
+}
+
+async function stop(child: ChildProcess | undefined): Promise<void> {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return
+  const gone = new Promise<void>((resolve) => child.once('exit', () => resolve()))
+  child.kill('SIGTERM')
+  const timer = setTimeout(() => child.kill('SIGKILL'), 5_000)
+  await gone
+  clearTimeout(timer)
+}
+
+function start(exe: string, args: string[], logFile: string): ChildProcess {
+  const fd = openSync(logFile, 'w')
+  const child = spawn(exe, args, { stdio: ['ignore', fd, fd] })
+  closeSync(fd)
+  return child
+}
+
+export async function startCafe(options: CafeOptions): Promise<{ cafe: Cafe; stop: () => Promise<void> }> {
+  for (const f of [path.join(BIN_DIR, 'fake-backend'), path.join(BIN_DIR, 'velquon-testhost'), path.join(DIST_DIR, 'index.html')]) {
+    if (!existsSync(f)) throw new Error(`${f} is missing: build first (scripts/test builds everything)`)
+  }
+  const dir = mkdtempSync(path.join(tmpdir(), 'velquon-e2e-'))
+  const token = randomBytes(16).toString('hex')
+  const backendLog = path.join(dir, 'fake-backend.log')
+  const framesFile = path.join(dir, 'backend-frames.jsonl')
+  const hostLog = path.join(dir, 'testhost.log')
+
+  const backend = start(
+    path.join(BIN_DIR, 'fake-backend'),
+    ['--ws-port', '0', '--http-port', '0', '--record', framesFile, ...options.backendArgs],
+    backendLog,
+  )
+  let host: ChildProcess | undefined
+  const stopAll = async () => {
+    await Promise.all([stop(host), stop(backend)])
+    if (!process.env.VELQUON_KEEP_E2E_DIRS) rmSync(dir, { recursive: true, force: true })
+  }
+  try {
+    const ports = await waitForOutput(backend, () => readText(backendLog), /ws ws:\/\/127\.0\.0\.1:(\d+)\s+http http:\/\/127\.0\.0\.1:(\d+)/, 'fake-backend')
+    const backendWsPort = Number(ports[1])
+    const backendHttpPort = Number(ports[2])
+    host = start(
+      path.join(BIN_DIR, 'velquon-testhost'),
+      [
+        '--dir', path.join(dir, 'data'),
+        '--static', DIST_DIR,
+        '--bridge-port', '0',
+        ...bridgeTokenArgs(dir, token),
+        '--backend', `127.0.0.1:${backendWsPort}`,
+        '--backend-http', `127.0.0.1:${backendHttpPort}`,
+        '--client-udp-port', '0',
+        '--client-ws-port', '0',
+        '--sub-ws-port', '0',
+        '--sub-udp-port', '0',
+        ...options.testhostArgs,
+      ],
+      hostLog,
+    )
+    const ready = await waitForOutput(host, () => readText(hostLog), /测试宿主已就绪 \{"bridgePort":(\d+)\}/, 'velquon-testhost')
+    const bridgePort = Number(ready[1])
+    const cafe: Cafe = {
+      dir,
+      token,
+      bridgePort,
+      backendWsPort,
+      backendHttpPort,
+      url: (route = '/login') => `http://127.0.0.1:${bridgePort}/?token=${token}#${route}`,
+      backendFrames: () =>
+        readText(framesFile)
+          .split('\n')
+          .filter((l) => l.trim() !== '')
+          .map((l) => JSON.parse(l) as BackendFrame),
+      testhostLog: () => readText(hostLog),
+    }
+    return { cafe, stop: stopAll }
+  } catch (e) {
+    await stopAll()
+    throw e
+  }
+}
+
+// Fills the login form with the fixture account and waits for the main frame.
+export async function login(page: Page, account = ACCOUNT): Promise<void> {
+  await page.getByPlaceholder('管理员账号').fill(account.username)
+  await page.getByPlaceholder('访问密码').fill(account.password)
+  await page.getByRole('button', { name: '安全登录' }).click()
+  await expect(page).toHaveURL(/#\/$/)
+}
+
+// A snapshot of one store's state ('auth', 'room', 'theme') as the page holds it now.
+export async function storeState(page: Page, id: string): Promise<any> {
+  return page.evaluate((storeId) => {
+    const app = (document.getElementById('app') as any)?.__vue_app__
+    const state = app?.config.globalProperties.$pinia?.state.value[storeId]
+    return state === undefined ? undefined : JSON.parse(JSON.stringify(state))
+  }, id)
+}
+
+interface Fixtures {
+  cafeOptions: CafeOptions
+  // false: the test opens the page itself (e.g. after page.clock.install()) with openPage.
+  autoOpen: boolean
+  cafe: Cafe
+  // The page opened at the login route with the cafe's token (unless autoOpen is false).
+  page: Page
+  openPage: (route?: string) => Promise<void>
+  backendFrames: () => BackendFrame[]
+  testhostLog: () => string
+}
+
+export const test = base.extend<Fixtures>({
+  cafeOptions: [{ backendArgs: [], testhostArgs: [] }, { option: true }],
+  autoOpen: [true, { option: true }],
+  cafe: async ({ cafeOptions }, use, testInfo) => {
+    const { cafe, stop } = await startCafe(cafeOptions)
+    try {
+      await use(cafe)
+    } finally {
+      if (testInfo.status !== testInfo.expectedStatus) {
+        await testInfo.attach('testhost.log', { body: cafe.testhostLog(), contentType: 'text/plain' })
+      }
+      await stop()
+    }
+  },
+  page: async ({ page, cafe, autoOpen }, use) => {
+    if (autoOpen) await page.goto(cafe.url('/login'))
+    await use(page)
+  },
+  openPage: async ({ page, cafe }, use) => {
+    await use(async (route = '/login') => {
+      await page.goto(cafe.url(route))
+    })
+  },
+  backendFrames: async ({ cafe }, use) => use(() => cafe.backendFrames()),
+  testhostLog: async ({ cafe }, use) => use(() => cafe.testhostLog()),
+})
+
+// The messages of one `type` the fake backend received.
+export function framesOfType(frames: BackendFrame[], type: string): any[] {
+  return frames.map((f) => f.message).filter((m) => m && typeof m === 'object' && m.type === type)
+}
+
+export { expect }
