@@ -28,7 +28,7 @@ using velquon::app::AppOptions;
     std::cerr << "velquon-testhost: " << why << "\n"
               << "usage: velquon-testhost --bridge-port N --bridge-token T [--dir DIR] [--static DIR]\n"
                  "       [--backend HOST:WSPORT] [--backend-http HOST:PORT] [--client-udp-port N]\n"
-                 "       [--client-ws-port N] [--sub-ws-port N] [--sub-udp-port N]\n"
+                 "       [--client-ws-port N] [--sub-ws-port N] [--sub-udp-port N] [--web-services URL]\n"
                  "       [--test-minute-ms N] [--test-scan-interval-ms N]\n"
                  "test only: --test-minute-ms N makes a minute of the settings (idle time, light-off\n"
                  "delay, patrol intervals) last N ms, a second of the automatic-on delay N/60 ms, and\n"
@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
 
     AppOptions options;
     int bridgePort = -1;
-    std::string token, staticDir;
+    std::string token, staticDir, webServices;
     for (int i = 1; i < argc; i++) {
         std::string flag = argv[i];
         if (i + 1 >= argc) usage("missing value for " + flag);
@@ -116,6 +116,8 @@ int main(int argc, char** argv) {
             options.timings = scaledTimings(std::chrono::milliseconds(milliseconds(value)));
         } else if (flag == "--test-scan-interval-ms") {
             options.scanInterval = std::chrono::milliseconds(milliseconds(value));
+        } else if (flag == "--web-services") {
+            webServices = value;
         } else {
             usage("unknown flag " + flag);
         }
@@ -135,6 +137,13 @@ int main(int argc, char** argv) {
     };
 
     auto app = std::make_unique<App>(options);
+    // Geolocation, weather and city search all at one base address (a loopback peer in tests), so
+    // no request or name look-up leaves the machine.
+    if (!webServices.empty()) {
+        velquon::app::WebServices services;
+        services.geoLocation = services.weather = services.citySearch = webServices;
+        app->setWebServices(services);
+    }
     velquon::util::IoRunner bridgeIo(1);
     bridgeIo.Start();
     auto bridge = std::make_shared<velquon::testhost::Bridge>(

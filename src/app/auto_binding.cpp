@@ -218,7 +218,7 @@ AutoBindResult App::autoBind(BindingKind kind) {
         }
         if (targets.empty()) return AutoBindResult{false, 0, 0, {}, "没有灯光房间配置"};
     } else {
-        for (const auto& r : config::Get().Rooms) targets.push_back({r.RoomNo, r.RoomName, r.RoomName});
+        for (const auto& r : config::Get()->Rooms) targets.push_back({r.RoomNo, r.RoomName, r.RoomName});
         if (targets.empty()) return AutoBindResult{false, 0, 0, {}, "没有房间配置"};
     }
 

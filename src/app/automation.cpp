@@ -215,7 +215,7 @@ std::vector<std::string> App::getAutoOffSwitchesForLight(const config::LightSett
 
 void App::handleIPOnlineAC(const std::string& roomNo, const std::string& ip) {
     if (!config::Exists()) return;
-    const config::AcSettings s = config::Get().AcSettings;
+    const config::AcSettings s = config::Get()->AcSettings;
     if (s.AutoAcDelay.empty() || s.AutoAcDelay == "disabled") return;
     const int64_t delay = parseDelayToSeconds(s.AutoAcDelay);
     if (delay < 0) return;
@@ -299,7 +299,7 @@ void App::finishSwitchOn(const std::shared_ptr<SwitchOnTask>& t, bool sent) {
 
 void App::handleIPOfflineAC(const std::string& roomNo, const std::string& ip) {
     if (!config::Exists()) return;
-    const config::AcSettings s = config::Get().AcSettings;
+    const config::AcSettings s = config::Get()->AcSettings;
     if (s.AutoShutdownEnabled != 1) return;
     if (int count = countRoomOnline(roomNo); count > 0) {
         logger::Info("房间还有其他在线IP，不需要关空调",

@@ -53,7 +53,7 @@ ControlResult App::ControlRoom(const ControlParams& p) {
     }
 
     const std::string key = p.Action.empty() ? p.Type : p.Action;
-    const config::AcSettings settings = config::Get().AcSettings;
+    const config::AcSettings settings = config::Get()->AcSettings;
     std::string wsAction;
     util::Json params = util::Json::object();
     bool powerOn = false;

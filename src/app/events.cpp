@@ -26,7 +26,7 @@ void App::onStateUpdate(util::Json entity) {
     logger::Info(
         "状态更新回调被调用",
         util::Json{{"entity_id", util::GetMember(entity, "entity_id") ? entity["entity_id"] : util::Json()},
-                   {"deviceToRoomSize", config::Get().DeviceToRoom.size()}});
+                   {"deviceToRoomSize", config::Get()->DeviceToRoom.size()}});
     fillHvacMode(entity);
     emit("state-update", util::Json{{"type", "state_update"}, {"data", entity}});
     subServer_->BroadcastStateUpdate(entity);

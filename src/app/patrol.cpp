@@ -114,7 +114,7 @@ void App::patrolTick(PatrolKind kind, util::ContextPtr stop, bool cancelled) {
     }
     int64_t minutes = 0;
     if (ac) {
-        minutes = config::Exists() ? config::Get().AcSettings.PatrolInterval : 0;
+        minutes = config::Exists() ? config::Get()->AcSettings.PatrolInterval : 0;
         if (minutes <= 0) minutes = kDefaultAcIntervalMinutes;
     } else {
         minutes = config::GetLightSettings().PatrolInterval;
@@ -183,7 +183,8 @@ void App::doPatrol() {
         logger::Info("巡检跳过: AcSettings为nil");
         return;
     }
-    const config::Config cfg = config::Get();
+    const config::ConfigPtr cfgSnapshot = config::Get();
+    const config::Config& cfg = *cfgSnapshot;
     const config::AcSettings& s = cfg.AcSettings;
     if (s.AutoShutdownEnabled != 1 || s.PatrolEnabled != 1) {
         logger::Info("巡检跳过: 未启用", Json{{"autoShutdownEnabled", s.AutoShutdownEnabled},
@@ -255,7 +256,8 @@ void App::doPatrol() {
 
 PatrolRoomsResult App::PatrolRooms(const PatrolRoomsParams& params) {
     if (!link_->IsConnected()) return PatrolRoomsResult{false, std::nullopt, std::nullopt, "WebSocket未连接"};
-    const config::Config cfg = config::Get();
+    const config::ConfigPtr cfgSnapshot = config::Get();
+    const config::Config& cfg = *cfgSnapshot;
     auto sc = scanner();
     auto& registry = device::GetManager();
     std::vector<std::string> closed;
@@ -383,7 +385,7 @@ PatrolLightRoomsResult App::lightPatrol(bool manual) {
 PatrolStatus App::GetPatrolStatus() const {
     PatrolStatus status;
     if (config::Exists()) {
-        const config::AcSettings s = config::Get().AcSettings;
+        const config::AcSettings s = config::Get()->AcSettings;
         status.AcEnabled = s.AutoShutdownEnabled == 1 && s.PatrolEnabled == 1;
     }
     status.LightEnabled = config::GetLightSettings().PatrolEnabled;

@@ -85,7 +85,8 @@ util::OrderedJson App::GetConfig() {
         "GetConfig",
         [&] {
             const bool haveAc = config::Exists();
-            const config::Config c = config::Get();
+            const config::ConfigPtr cSnapshot = config::Get();
+            const config::Config& c = *cSnapshot;
             util::OrderedJson rooms = util::OrderedJson::array();
             for (const auto& r : c.Rooms) rooms.push_back(config::ToJson(r));
             util::OrderedJson contacts = util::OrderedJson::array();
@@ -383,7 +384,8 @@ util::OrderedJson App::GetDebugInfo() {
     return guardOperation(
         "GetDebugInfo",
         [] {
-            const config::Config c = config::Get();
+            const config::ConfigPtr cSnapshot = config::Get();
+            const config::Config& c = *cSnapshot;
             Json clients = onlineClientsJson();
             logger::Info("获取调试信息", Json{{"machineToRoomCount", c.MachineToRoom.size()},
                                               {"deviceToRoomCount", c.DeviceToRoom.size()},

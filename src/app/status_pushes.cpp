@@ -59,7 +59,7 @@ util::Json App::buildAcStatusPush(const std::string& roomNo, const util::Json& d
 
     int64_t minTemp = 16, maxTemp = 30;
     if (config::Exists()) {
-        auto s = config::Get().AcSettings;
+        auto s = config::Get()->AcSettings;
         minTemp = s.ClientMinTemp;
         maxTemp = s.ClientMaxTemp;
     }

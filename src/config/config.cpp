@@ -12,15 +12,44 @@ namespace velquon::config {
 
 namespace {
 
+// Guards the pointer only: readers copy it under the shared lock, writers swap it under the
+// exclusive one. The records it points to never change.
 std::shared_mutex g_mu;
-std::unique_ptr<Config> g_cfg;
+ConfigPtr g_cfg;
 
 std::shared_mutex g_contactsMu;
 std::vector<SupportContact> g_contacts;
 
-Config& ensureLocked() {
-    if (!g_cfg) g_cfg = std::make_unique<Config>(DefaultConfig());
-    return *g_cfg;
+const ConfigPtr& defaults() {
+    static const ConfigPtr d = std::make_shared<const Config>(DefaultConfig());
+    return d;
+}
+
+ConfigPtr current() {
+    std::shared_lock lock(g_mu);
+    return g_cfg;
+}
+
+// Under the exclusive lock: a copy of the current record (the defaults when missing) for fn to
+// change, then published whole.
+template <typename F>
+void changeLocked(F&& fn) {
+    auto next = std::make_shared<Config>(g_cfg ? *g_cfg : DefaultConfig());
+    fn(*next);
+    g_cfg = std::move(next);
+}
+
+template <typename F>
+void change(F&& fn) {
+    std::unique_lock lock(g_mu);
+    changeLocked(std::forward<F>(fn));
+}
+
+RoomPtr roomIn(const ConfigPtr& c, const std::string& roomNo) {
+    for (const auto& r : c->Rooms) {
+        if (r.RoomNo == roomNo) return RoomPtr(c, &r);
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -104,119 +133,107 @@ util::OrderedJson ToJson(const SupportContact& c) {
 
 Config DefaultConfig() { return Config{}; }
 
-Config Init() {
+ConfigPtr Init() {
+    auto fresh = std::make_shared<const Config>(DefaultConfig());
     std::unique_lock lock(g_mu);
-    g_cfg = std::make_unique<Config>(DefaultConfig());
-    return *g_cfg;
+    g_cfg = fresh;
+    return fresh;
 }
 
-Config Get() {
-    std::shared_lock lock(g_mu);
-    if (!g_cfg) return DefaultConfig();
-    return *g_cfg;
+ConfigPtr Get() {
+    ConfigPtr c = current();
+    return c ? c : defaults();
 }
 
-bool Exists() {
-    std::shared_lock lock(g_mu);
-    return g_cfg != nullptr;
-}
+bool Exists() { return current() != nullptr; }
 
-void Update(const std::function<void(Config&)>& fn) {
-    std::unique_lock lock(g_mu);
-    fn(ensureLocked());
-}
+void Update(const std::function<void(Config&)>& fn) { change(fn); }
 
 void UpdateRooms(std::vector<Room> rooms) {
-    std::unique_lock lock(g_mu);
-    Config& c = ensureLocked();
-    c.Rooms = std::move(rooms);
-    std::map<std::string, std::string> machines;
-    std::map<std::string, std::string> devices;
-    for (const auto& r : c.Rooms) {
-        for (const auto& m : r.Machines) machines[m] = r.RoomNo;
-        for (const auto& d : r.Devices) {
-            if (!d.EntityID.empty()) devices[d.EntityID] = r.RoomNo;
+    change([&](Config& c) {
+        c.Rooms = std::move(rooms);
+        std::map<std::string, std::string> machines;
+        std::map<std::string, std::string> devices;
+        for (const auto& r : c.Rooms) {
+            for (const auto& m : r.Machines) machines[m] = r.RoomNo;
+            for (const auto& d : r.Devices) {
+                if (!d.EntityID.empty()) devices[d.EntityID] = r.RoomNo;
+            }
         }
-    }
-    if (!machines.empty()) c.MachineToRoom = std::move(machines);
-    if (!devices.empty()) c.DeviceToRoom = std::move(devices);
+        if (!machines.empty()) c.MachineToRoom = std::move(machines);
+        if (!devices.empty()) c.DeviceToRoom = std::move(devices);
+    });
 }
 
 void UpdateDeviceToRoom(std::map<std::string, std::string> m) {
-    std::unique_lock lock(g_mu);
-    ensureLocked().DeviceToRoom = std::move(m);
+    change([&](Config& c) { c.DeviceToRoom = std::move(m); });
 }
 
 void UpdateMachineToRoom(std::map<std::string, std::string> m) {
-    std::unique_lock lock(g_mu);
-    ensureLocked().MachineToRoom = std::move(m);
+    change([&](Config& c) { c.MachineToRoom = std::move(m); });
 }
 
 void SyncRoomMachinesFromMapping() {
     std::unique_lock lock(g_mu);
     if (!g_cfg) return;
-    std::map<std::string, std::vector<std::string>> byRoom;
-    for (const auto& [machine, room] : g_cfg->MachineToRoom) byRoom[room].push_back(machine);
-    for (auto& r : g_cfg->Rooms) {
-        auto it = byRoom.find(r.RoomNo);
-        r.Machines = it != byRoom.end() ? it->second : std::vector<std::string>{};
-    }
+    changeLocked([](Config& c) {
+        std::map<std::string, std::vector<std::string>> byRoom;
+        for (const auto& [machine, room] : c.MachineToRoom) byRoom[room].push_back(machine);
+        for (auto& r : c.Rooms) {
+            auto it = byRoom.find(r.RoomNo);
+            r.Machines = it != byRoom.end() ? it->second : std::vector<std::string>{};
+        }
+    });
 }
 
 void UpdateAcSettings(const AcSettings& s) {
-    std::unique_lock lock(g_mu);
-    Config& c = ensureLocked();
-    c.AcSettings = s;
-    if (!s.ClientDisplayText.empty()) c.ClientDisplayText = s.ClientDisplayText;
+    change([&](Config& c) {
+        c.AcSettings = s;
+        if (!s.ClientDisplayText.empty()) c.ClientDisplayText = s.ClientDisplayText;
+    });
 }
 
-std::optional<Room> FindRoomByMachine(const std::string& machineNo) {
-    std::shared_lock lock(g_mu);
-    if (!g_cfg) return std::nullopt;
-    auto it = g_cfg->MachineToRoom.find(machineNo);
-    if (it == g_cfg->MachineToRoom.end()) return std::nullopt;
-    for (const auto& r : g_cfg->Rooms) {
-        if (r.RoomNo == it->second) return r;
-    }
-    return std::nullopt;
+RoomPtr FindRoomByMachine(const std::string& machineNo) {
+    ConfigPtr c = current();
+    if (!c) return nullptr;
+    auto it = c->MachineToRoom.find(machineNo);
+    if (it == c->MachineToRoom.end()) return nullptr;
+    return roomIn(c, it->second);
 }
 
 std::string FindEntityIDByRoom(const std::string& roomNo) {
-    std::shared_lock lock(g_mu);
-    if (!g_cfg) return "";
+    ConfigPtr c = current();
+    if (!c) return "";
     // Deterministic choice: the room's own device order first, then the smallest mapped id.
-    for (const auto& r : g_cfg->Rooms) {
+    for (const auto& r : c->Rooms) {
         if (r.RoomNo != roomNo) continue;
         for (const auto& d : r.Devices) {
-            auto it = g_cfg->DeviceToRoom.find(d.EntityID);
-            if (it != g_cfg->DeviceToRoom.end() && it->second == roomNo) return d.EntityID;
+            auto it = c->DeviceToRoom.find(d.EntityID);
+            if (it != c->DeviceToRoom.end() && it->second == roomNo) return d.EntityID;
         }
     }
-    for (const auto& [entity, room] : g_cfg->DeviceToRoom) {
+    for (const auto& [entity, room] : c->DeviceToRoom) {
         if (room == roomNo) return entity;
     }
     return "";
 }
 
 std::string FindRoomByEntityID(const std::string& entityId) {
-    std::shared_lock lock(g_mu);
-    if (!g_cfg) return "";
-    auto it = g_cfg->DeviceToRoom.find(entityId);
-    return it == g_cfg->DeviceToRoom.end() ? "" : it->second;
+    ConfigPtr c = current();
+    if (!c) return "";
+    auto it = c->DeviceToRoom.find(entityId);
+    return it == c->DeviceToRoom.end() ? "" : it->second;
 }
 
 bool IsValidEntityID(const std::string& entityId) {
-    std::shared_lock lock(g_mu);
-    return g_cfg && g_cfg->DeviceToRoom.count(entityId) > 0;
+    ConfigPtr c = current();
+    return c && c->DeviceToRoom.count(entityId) > 0;
 }
 
-std::optional<Room> FindRoomByNo(const std::string& roomNo) {
-    std::shared_lock lock(g_mu);
-    if (!g_cfg) return std::nullopt;
-    for (const auto& r : g_cfg->Rooms) {
-        if (r.RoomNo == roomNo) return r;
-    }
-    return std::nullopt;
+RoomPtr FindRoomByNo(const std::string& roomNo) {
+    ConfigPtr c = current();
+    if (!c) return nullptr;
+    return roomIn(c, roomNo);
 }
 
 bool InTimeWindow(int enabled, const std::string& start, const std::string& end, const std::string& now) {
@@ -226,18 +243,18 @@ bool InTimeWindow(int enabled, const std::string& start, const std::string& end,
 }
 
 bool IsInNoPatrolPeriod() {
-    std::shared_lock lock(g_mu);
-    if (!g_cfg) return false;
-    const auto& s = g_cfg->AcSettings;
+    ConfigPtr c = current();
+    if (!c) return false;
+    const auto& s = c->AcSettings;
     return InTimeWindow(s.NoPatrolEnabled, s.NoPatrolStartTime, s.NoPatrolEndTime,
                         util::GetClock().LocalHHMM());
 }
 
 RoomSetting GetRoomSetting(const std::string& roomNo) {
-    std::shared_lock lock(g_mu);
-    if (!g_cfg) return {};
-    auto it = g_cfg->RoomSettings.find(roomNo);
-    return it == g_cfg->RoomSettings.end() ? RoomSetting{} : it->second;
+    ConfigPtr c = current();
+    if (!c) return {};
+    auto it = c->RoomSettings.find(roomNo);
+    return it == c->RoomSettings.end() ? RoomSetting{} : it->second;
 }
 
 void SetRoomSetting(const std::string& roomNo, const RoomSetting& s) {
@@ -245,9 +262,9 @@ void SetRoomSetting(const std::string& roomNo, const RoomSetting& s) {
 }
 
 std::map<std::string, RoomSetting> GetAllRoomSettings() {
-    std::shared_lock lock(g_mu);
-    if (!g_cfg) return {};
-    return g_cfg->RoomSettings;
+    ConfigPtr c = current();
+    if (!c) return {};
+    return c->RoomSettings;
 }
 
 bool IsRoomInDisablePeriod(const std::string& roomNo) {
@@ -280,11 +297,13 @@ void SetSupportContacts(std::vector<SupportContact> contacts) {
 void ClearUserData() {
     std::unique_lock lock(g_mu);
     if (!g_cfg) return;
-    g_cfg->Rooms.clear();
-    g_cfg->DeviceToRoom.clear();
-    g_cfg->MachineToRoom.clear();
-    g_cfg->RoomSettings.clear();
-    g_cfg->AcSettings = ::velquon::config::AcSettings{};
+    changeLocked([](Config& c) {
+        c.Rooms.clear();
+        c.DeviceToRoom.clear();
+        c.MachineToRoom.clear();
+        c.RoomSettings.clear();
+        c.AcSettings = ::velquon::config::AcSettings{};
+    });
     // Configuration lock first, then the light lock.
     clearLightData();
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -87,6 +88,12 @@ struct Config {
     ::velquon::config::AcSettings AcSettings;
 };
 
+// The configuration is published as immutable snapshots: readers hold a pointer, writers build a
+// new record and swap it in, so no reader ever sees a change half made.
+using ConfigPtr = std::shared_ptr<const Config>;
+// A room inside a snapshot; it keeps its snapshot alive.
+using RoomPtr = std::shared_ptr<const Room>;
+
 // JSON forms, fields in their declared order.
 util::OrderedJson ToJson(const DeviceInfo& d);
 util::OrderedJson ToJson(const Room& r);
@@ -95,14 +102,14 @@ util::OrderedJson ToJson(const AcSettings& s);
 util::OrderedJson ToJson(const SupportContact& c);
 
 Config DefaultConfig();
-// Replaces the configuration with the defaults and returns a copy of it.
-Config Init();
-// A consistent copy of the whole record. Before Init: the defaults.
-Config Get();
+// Replaces the configuration with the defaults and returns it.
+ConfigPtr Init();
+// The current snapshot; later changes do not reach it. Before Init: the defaults.
+ConfigPtr Get();
 // Whether Init (or a creating update) has made a configuration.
 bool Exists();
-// Runs fn on the live record under the exclusive lock (creating the defaults first when missing).
-// fn must not call back into the configuration.
+// Runs fn on a copy of the current record under the exclusive lock (the defaults when missing)
+// and publishes the result. fn must not call back into the configuration.
 void Update(const std::function<void(Config&)>& fn);
 
 void UpdateRooms(std::vector<Room> rooms);
@@ -111,11 +118,11 @@ void UpdateMachineToRoom(std::map<std::string, std::string> m);
 void SyncRoomMachinesFromMapping();
 void UpdateAcSettings(const AcSettings& s);
 
-std::optional<Room> FindRoomByMachine(const std::string& machineNo);
+RoomPtr FindRoomByMachine(const std::string& machineNo);
 std::string FindEntityIDByRoom(const std::string& roomNo);
 std::string FindRoomByEntityID(const std::string& entityId);
 bool IsValidEntityID(const std::string& entityId);
-std::optional<Room> FindRoomByNo(const std::string& roomNo);
+RoomPtr FindRoomByNo(const std::string& roomNo);
 bool IsInNoPatrolPeriod();
 
 RoomSetting GetRoomSetting(const std::string& roomNo);

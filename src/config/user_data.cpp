@@ -83,9 +83,9 @@ util::OrderedJson ToJson(const KnownComputer& k) {
     return j;
 }
 
-std::optional<Room> FindRoomByComputerName(const std::string& computerName) {
+RoomPtr FindRoomByComputerName(const std::string& computerName) {
     std::string room = boundRoom(computerName, "ac");
-    if (room.empty()) return std::nullopt;
+    if (room.empty()) return nullptr;
     return FindRoomByNo(room);
 }
 

@@ -43,7 +43,7 @@ util::OrderedJson ToJson(const KnownComputer& k);
 void ClearUserData();
 
 // Rooms found through the computer's stored binding (read before any configuration lock).
-std::optional<Room> FindRoomByComputerName(const std::string& computerName);
+RoomPtr FindRoomByComputerName(const std::string& computerName);
 std::optional<LightRoom> FindLightRoomByComputerName(const std::string& computerName);
 
 std::vector<RoomGroup> GetRoomGroups();

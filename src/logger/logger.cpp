@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <mutex>
 
 #include "util/text.h"
@@ -23,14 +25,21 @@ std::function<void(std::string_view)>& sink() {
     return s;
 }
 
-bool hasNonFinite(const util::Json& v) {
-    if (v.is_number_float()) return !std::isfinite(v.get<double>());
-    if (v.is_structured()) {
+struct Floats {
+    bool any = false;
+    bool nonFinite = false;
+};
+
+void scanFloats(const util::Json& v, Floats& f) {
+    if (v.is_number_float()) {
+        f.any = true;
+        if (!std::isfinite(v.get<double>())) f.nonFinite = true;
+    } else if (v.is_structured()) {
         for (const auto& el : v) {
-            if (hasNonFinite(el)) return true;
+            scanFloats(el, f);
+            if (f.nonFinite) return;
         }
     }
-    return false;
 }
 
 // Whole doubles are written as integers, like every other JSON the program writes.
@@ -42,7 +51,15 @@ void wholeNumbers(util::Json& v) {
     }
 }
 
-std::string escapeHtml(const std::string& in) {
+bool needsEscape(const std::string& in) {
+    for (char c : in) {
+        if (c == '<' || c == '>' || c == '&' || c == '\xE2') return true;
+    }
+    return false;
+}
+
+std::string escapeHtml(std::string in) {
+    if (!needsEscape(in)) return in;
     std::string out;
     out.reserve(in.size());
     for (std::size_t i = 0; i < in.size(); i++) {
@@ -78,10 +95,24 @@ void writeAll(std::string_view line) {
     }
 }
 
+// The time text changes once a second; it is formatted again only then (under the line lock).
+const std::string& timeText() {
+    static std::string text;
+    static int64_t second = INT64_MIN;
+    const auto now = std::chrono::system_clock::now();
+    const int64_t s = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    if (s != second) {
+        text = util::FormatLocalDateTime(now);
+        second = s;
+    }
+    return text;
+}
+
 void log(std::string_view level, std::string_view msg, const util::Json* data) noexcept {
     try {
         std::lock_guard lock(lineMutex());
-        std::string line = util::FormatLocalDateTime(std::chrono::system_clock::now());
+        static std::string line;
+        line.assign(timeText());
         line += " [";
         line += level;
         line += "] [central] ";
@@ -105,8 +136,12 @@ void log(std::string_view level, std::string_view msg, const util::Json* data) n
 int GetLevel() { return INFO; }
 
 std::string FormatData(const util::Json& data) {
-    if (!hasNonFinite(data)) {
+    Floats floats;
+    scanFloats(data, floats);
+    if (!floats.nonFinite) {
         try {
+            if (!floats.any)
+                return escapeHtml(data.dump(-1, ' ', false, util::Json::error_handler_t::strict));
             util::Json copy = data;
             wholeNumbers(copy);
             return escapeHtml(copy.dump(-1, ' ', false, util::Json::error_handler_t::strict));

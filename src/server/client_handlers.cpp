@@ -82,14 +82,15 @@ private:
         const std::string ip = c.ip.value_or("");
         const std::string clientId = c.clientId.value_or("");
 
-        const config::Config cfg = config::Get();
+        const config::ConfigPtr cfgSnapshot = config::Get();
+        const config::Config& cfg = *cfgSnapshot;
         const bool haveAc = config::Exists();
-        std::optional<config::Room> room = config::FindRoomByMachine(identifier);
+        config::RoomPtr room = config::FindRoomByMachine(identifier);
         if (!room && !computerName.empty()) room = config::FindRoomByComputerName(computerName);
         if (!computerName.empty()) config::AddKnownComputer(computerName, ip);
-        logger::Info("WebSocket客户端注册", Json{{"identifier", identifier},
-                                                 {"computerName", computerName},
-                                                 {"foundRoom", room.has_value()}});
+        logger::Info(
+            "WebSocket客户端注册",
+            Json{{"identifier", identifier}, {"computerName", computerName}, {"foundRoom", room != nullptr}});
 
         // An entry left under an earlier client id of this connection would never be removed.
         if (reg_ && reg_->ClientID != clientId) client::GetManager().UnregisterByID(reg_->ClientID, reg_);
@@ -204,7 +205,7 @@ private:
         const int64_t whole = util::ToInt64(next);
 
         const bool haveAc = config::Exists();
-        const config::AcSettings ac = config::Get().AcSettings;
+        const config::AcSettings ac = config::Get()->AcSettings;
         const int64_t minTemp = haveAc ? ac.ClientMinTemp : 16;
         const int64_t maxTemp = haveAc ? ac.ClientMaxTemp : 30;
         if (whole < minTemp) return answer(ack, c, -1, "温度不能低于" + std::to_string(minTemp) + "°C");
@@ -257,7 +258,7 @@ private:
         if (auto refused = preCheck(c, ack, p)) return *refused;
         const std::string mode = c.mode.value_or("");
         if (config::Exists()) {
-            const config::AcSettings ac = config::Get().AcSettings;
+            const config::AcSettings ac = config::Get()->AcSettings;
             const struct {
                 const char* mode;
                 int disabled;

@@ -133,7 +133,8 @@ void AddLightSettingsMembers(Json& out, const config::LightSettings& settings) {
 
 Json BuildAcSettingsUpdate() {
     const bool haveAc = config::Exists();
-    const config::Config cfg = config::Get();
+    const config::ConfigPtr cfgSnapshot = config::Get();
+    const config::Config& cfg = *cfgSnapshot;
     const config::AcSettings& s = cfg.AcSettings;
     Json m{{"cmd", "AC_SETTINGS_UPDATE"},
            {"minTemp", haveAc ? s.ClientMinTemp : int64_t{16}},

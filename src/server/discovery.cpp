@@ -33,7 +33,7 @@ bool isRequest(const std::string& data) {
 }
 
 void answer(UdpSocket& socket, uint16_t wsPort, const udp::endpoint& from) {
-    std::string name = config::Get().NetbarName;
+    std::string name = config::Get()->NetbarName;
     util::OrderedJson reply = util::OrderedJson::object();
     reply["magic"] = kDiscoveryMagic;
     reply["version"] = "1.0";

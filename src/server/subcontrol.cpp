@@ -383,7 +383,7 @@ struct SubControlServer::Impl : std::enable_shared_from_this<SubControlServer::I
 
     FullStateInput gatherFullState() {
         FullStateInput in;
-        in.config = config::Get();
+        in.config = *config::Get();
         in.lightRooms = config::GetLightRooms();
         in.lightSettings = config::GetLightSettings();
         auto& registry = device::GetManager();

@@ -72,7 +72,7 @@ void handleDatagram(const Settings& settings, const std::weak_ptr<UdpSocket>& we
     if (!type || type->get_ref<const std::string&>() != "DISCOVER") return;
 
     logger::Info("收到UDP广播发现请求", util::Json{{"from", fromText}});
-    std::string name = config::Get().NetbarName;
+    std::string name = config::Get()->NetbarName;
     if (name.empty()) name = kDefaultNetbarName;
     util::OrderedJson reply = util::OrderedJson::object();
     reply["type"] = "RESPONSE";

@@ -1,10 +1,12 @@
 #include "server/ws_server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "client/manager.h"
@@ -25,6 +27,9 @@ namespace {
 struct Connection {
     std::shared_ptr<WsSession> session;
     ClientConnectionState state;
+    // The room under which the connection is indexed (guarded by the set's lock).
+    bool indexed = false;
+    std::string indexedRoom;
 };
 
 struct Target {
@@ -52,6 +57,34 @@ struct WSServer::Core : WsHandler, std::enable_shared_from_this<WSServer::Core> 
 
     mutable std::shared_mutex setMu;
     std::map<const WsSession*, std::shared_ptr<Connection>> connections;
+    // Registered connections by the room of their latest registration, so a room push touches
+    // only the room's own connections.
+    std::unordered_map<std::string, std::vector<Connection*>> byRoom;
+
+    void unindexLocked(Connection& c) {
+        if (!c.indexed) return;
+        c.indexed = false;
+        auto it = byRoom.find(c.indexedRoom);
+        if (it == byRoom.end()) return;
+        auto& list = it->second;
+        auto at = std::find(list.begin(), list.end(), &c);
+        if (at != list.end()) {
+            *at = list.back();
+            list.pop_back();
+        }
+        if (list.empty()) byRoom.erase(it);
+    }
+
+    void reindex(const std::shared_ptr<Connection>& c, const client::Registration& reg) {
+        std::unique_lock lock(setMu);
+        auto it = connections.find(c->session.get());
+        if (it == connections.end() || it->second != c) return;
+        unindexLocked(*c);
+        if (!reg) return;
+        c->indexed = true;
+        c->indexedRoom = reg->RoomNo;
+        byRoom[reg->RoomNo].push_back(c.get());
+    }
 
     std::shared_ptr<websocket::WebSocketClientInterface> currentLink() const {
         std::lock_guard lock(linkMu);
@@ -87,7 +120,9 @@ struct WSServer::Core : WsHandler, std::enable_shared_from_this<WSServer::Core> 
         if (auto c = find(session.get())) {
             Json reply;
             try {
+                const client::Registration before = c->state.Registration();
                 reply = handleMessage(c->state, text, currentLink().get());
+                if (client::Registration now = c->state.Registration(); now != before) reindex(c, now);
             } catch (const std::exception& e) {
                 logger::Error("处理客户端消息异常", Json{{"error", e.what()}});
             } catch (...) {
@@ -114,6 +149,7 @@ struct WSServer::Core : WsHandler, std::enable_shared_from_this<WSServer::Core> 
             if (it != connections.end()) {
                 c = std::move(it->second);
                 connections.erase(it);
+                unindexLocked(*c);
             }
         }
         if (!c) return;
@@ -132,7 +168,8 @@ struct WSServer::Core : WsHandler, std::enable_shared_from_this<WSServer::Core> 
         return out;
     }
 
-    // Queues the same bytes to every chosen connection; answers how many were chosen.
+    // Queues the same bytes to every chosen connection; answers how many were chosen. The choice
+    // may read the database, so it runs on a copy of the set, outside its lock.
     template <typename Choose>
     std::size_t push(const Json& message, Choose choose) const {
         auto bytes = std::make_shared<const std::string>(util::Dump(message));
@@ -143,6 +180,16 @@ struct WSServer::Core : WsHandler, std::enable_shared_from_this<WSServer::Core> 
             n++;
         }
         return n;
+    }
+
+    // The room's registered connections, from the index, queued under the set's read lock.
+    std::size_t pushToRoom(const std::string& roomNo, const Json& message) const {
+        auto bytes = std::make_shared<const std::string>(util::Dump(message));
+        std::shared_lock lock(setMu);
+        auto it = byRoom.find(roomNo);
+        if (it == byRoom.end()) return 0;
+        for (Connection* c : it->second) c->session->Send(bytes, WsSession::Overflow::Drop);
+        return it->second.size();
     }
 
     void notifyListed(const std::vector<std::string>& identifiers, const std::string& action,
@@ -170,6 +217,7 @@ WSServer::~WSServer() {
     std::map<const WsSession*, std::shared_ptr<Connection>> left;
     {
         std::unique_lock lock(core_->setMu);
+        core_->byRoom.clear();
         left.swap(core_->connections);
     }
     for (const auto& [_, c] : left) {
@@ -228,8 +276,7 @@ std::size_t WSServer::ConnectionCount() const {
 }
 
 void WSServer::BroadcastToRoom(const std::string& roomNo, const Json& message) {
-    std::size_t n = core_->push(
-        message, [&](const Target& t) { return t.registration && t.registration->RoomNo == roomNo; });
+    std::size_t n = core_->pushToRoom(roomNo, message);
     if (n > 0) logger::Info("广播到房间", Json{{"roomNo", roomNo}, {"sentCount", n}});
 }
 

@@ -23,6 +23,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr std::size_t kKeptReadBuffer = 4096;
+
 // Every handler edge: no exception may leave it.
 template <typename F>
 void guarded(const char* where, F&& fn) {
@@ -183,6 +185,9 @@ private:
             return closeSocket();
         }
         opened_ = true;
+        // What the upgrade needed is not kept for the life of the connection.
+        request_ = {};
+        buffer_.shrink_to_fit();
         handler_->OnOpen(self());
         armPing();
         readDeadline_ = Clock::now() + options_.pongWait;
@@ -208,6 +213,8 @@ private:
         if (closed_) return endReading(asio::error::operation_aborted);
         std::string text = beast::buffers_to_string(buffer_.data());
         buffer_.consume(buffer_.size());
+        // One large message must not keep its room for the rest of the connection.
+        if (buffer_.capacity() > kKeptReadBuffer) buffer_.shrink_to_fit();
         handler_->OnMessage(self(), std::move(text));
     }
 
@@ -307,7 +314,6 @@ private:
 
     void onWritten(beast::error_code ec, bool last) {
         writing_ = false;
-        writeTimer_.cancel();
         if (ec || last) {
             writerDone_ = true;
             return closeSocket();
@@ -315,11 +321,29 @@ private:
         pump();
     }
 
+    // Each write must end within writeWait of its start. The timer is not re-armed per write: one
+    // wait covers back-to-back writes and, when it fires, checks the write in progress (if any)
+    // against that write's own start.
     void armWriteDeadline() {
-        writeTimer_.expires_after(options_.writeWait);
+        writeStarted_ = Clock::now();
+        if (writeTimerArmed_) return;
+        waitWriteDeadline(writeStarted_ + options_.writeWait);
+    }
+
+    void waitWriteDeadline(Clock::time_point at) {
+        writeTimerArmed_ = true;
+        writeTimer_.expires_at(at);
         writeTimer_.async_wait([self = self()](beast::error_code ec) {
-            if (ec) return;
-            guarded("deadline", [&] { self->closeSocket(); });
+            self->writeTimerArmed_ = false;
+            if (ec || self->closed_ || !self->writing_) return;
+            guarded("deadline", [&] {
+                const Clock::time_point due = self->writeStarted_ + self->options_.writeWait;
+                if (Clock::now() >= due) {
+                    self->closeSocket();
+                } else {
+                    self->waitWriteDeadline(due);
+                }
+            });
         });
     }
 
@@ -354,6 +378,8 @@ private:
     asio::steady_timer pingTimer_;
     asio::steady_timer closeTimer_;
     Clock::time_point readDeadline_{};
+    Clock::time_point writeStarted_{};
+    bool writeTimerArmed_ = false;
 
     std::deque<Outgoing> queue_;
     bool opened_ = false;

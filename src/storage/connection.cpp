@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <string>
+#include <unordered_map>
 
 #include "util/clock.h"
 #include "util/text.h"
@@ -11,10 +13,25 @@ namespace velquon::storage::detail {
 
 namespace {
 
+// Prepared statements kept by their text: preparing costs more than running the small statements
+// of the hot paths. Only for the installed handle, under its mutex.
+struct CachedStatement {
+    sqlite3_stmt* stmt = nullptr;
+    bool inUse = false;
+};
+
 struct DbState {
     std::mutex mu;
     sqlite3* db = nullptr;
+    std::unordered_map<std::string, CachedStatement> statements;
+
+    void dropStatements() {
+        for (auto& [_, c] : statements) sqlite3_finalize(c.stmt);
+        statements.clear();
+    }
 };
+
+constexpr std::size_t kMaxCachedStatements = 256;
 
 DbState& dbState() {
     static DbState s;
@@ -32,16 +49,44 @@ class Statement {
 public:
     Statement(sqlite3* db) : db_(db) {}
     ~Statement() {
-        if (stmt_) sqlite3_finalize(stmt_);
+        if (cached_) {
+            sqlite3_reset(stmt_);
+            sqlite3_clear_bindings(stmt_);
+            cached_->inUse = false;
+        } else if (stmt_) {
+            sqlite3_finalize(stmt_);
+        }
     }
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
 
     util::Status Prepare(std::string_view sql, Args args) {
-        if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK) {
-            return sqliteError(db_);
+        DbState& st = dbState();
+        const bool cacheable = db_ == st.db;
+        if (cacheable) {
+            if (auto it = st.statements.find(std::string(sql));
+                it != st.statements.end() && !it->second.inUse) {
+                cached_ = &it->second;
+                cached_->inUse = true;
+                stmt_ = cached_->stmt;
+            }
         }
-        if (!stmt_) return util::Error::Failed("empty statement");
+        if (!stmt_) {
+            const unsigned flags = cacheable ? SQLITE_PREPARE_PERSISTENT : 0;
+            if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), flags, &stmt_, nullptr) !=
+                SQLITE_OK) {
+                return sqliteError(db_);
+            }
+            if (!stmt_) return util::Error::Failed("empty statement");
+            if (cacheable && st.statements.size() < kMaxCachedStatements) {
+                auto [it, added] = st.statements.try_emplace(std::string(sql));
+                if (added) {
+                    it->second.stmt = stmt_;
+                    it->second.inUse = true;
+                    cached_ = &it->second;
+                }
+            }
+        }
         int i = 1;
         for (const Arg& a : args) {
             int rc = SQLITE_OK;
@@ -76,6 +121,7 @@ public:
 private:
     sqlite3* db_;
     sqlite3_stmt* stmt_ = nullptr;
+    CachedStatement* cached_ = nullptr;
 };
 
 bool Row::IsNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
@@ -131,6 +177,12 @@ util::Status Conn::Transaction(const std::function<util::Status(Conn&)>& fn) {
     return result;
 }
 
+int64_t Conn::DataVersion() const {
+    unsigned int v = 0;
+    if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_DATA_VERSION, &v) != SQLITE_OK) return -1;
+    return static_cast<int64_t>(v);
+}
+
 util::Result<std::vector<std::string>> Conn::TableColumns(const std::string& table) {
     std::vector<std::string> cols;
     auto s = Query("PRAGMA table_info(" + table + ")", {}, [&](const Row& r) { cols.push_back(r.Text(1)); });
@@ -160,6 +212,7 @@ util::Error nestedAccess() { return util::Error::Failed("nested database access"
 sqlite3* swapDatabase(sqlite3* db) {
     auto& st = dbState();
     std::lock_guard lock(st.mu);
+    st.dropStatements();
     sqlite3* old = st.db;
     st.db = db;
     return old;

@@ -71,6 +71,11 @@ public:
     // BEGIN, fn, COMMIT; a failure of fn or of the commit rolls back and is returned.
     util::Status Transaction(const std::function<util::Status(Conn&)>& fn);
 
+    // A number that changes whenever the database file changes, through this connection or any
+    // other; with the handle it tells whether anything was written since a given moment.
+    int64_t DataVersion() const;
+    const void* Handle() const { return db_; }
+
     // Column names of a table (PRAGMA table_info).
     util::Result<std::vector<std::string>> TableColumns(const std::string& table);
 

@@ -1,5 +1,8 @@
 #include "storage/shared_tables.h"
 
+#include <unordered_map>
+#include <unordered_set>
+
 #include "storage/connection.h"
 
 namespace velquon::storage {
@@ -122,17 +125,105 @@ util::Result<KnownComputerRecord> GetKnownComputer(const std::string& computerNa
     });
 }
 
-util::Status SaveKnownComputer(const KnownComputerRecord& computer) {
-    return detail::withConnection([&](Conn& c) {
-        if (!computer.IP.empty()) {
-            // The address now belongs to this computer; a failure here does not stop the save.
-            c.Exec("DELETE FROM known_computers WHERE ip = ? AND computer_name != ?",
-                   {computer.IP, computer.ComputerName});
+namespace {
+
+// Which computers hold which address, as the table has it, so that a save (every client-PC
+// registration makes one) runs its address hand-over only when another computer really holds the
+// address: the table has no index on the address, and that statement reads every row. Valid only
+// while the file has not changed since it was taken (any write, by any connection, drops it);
+// guarded by the connection mutex.
+struct AddressOwners {
+    const void* handle = nullptr;
+    int64_t version = -1;
+    std::unordered_map<std::string, std::string> ipOf;                      // computer -> address
+    std::unordered_map<std::string, std::unordered_set<std::string>> byIp;  // address -> computers
+
+    bool current(const Conn& c) const { return handle == c.Handle() && version == c.DataVersion(); }
+
+    void reload(Conn& c) {
+        ipOf.clear();
+        byIp.clear();
+        handle = nullptr;
+        auto s = c.Query("SELECT computer_name, ip FROM known_computers", {}, [&](const Row& r) {
+            std::string name = r.Text(0);
+            std::string ip = r.Text(1);
+            byIp[ip].insert(name);
+            ipOf.emplace(std::move(name), std::move(ip));
+        });
+        if (!s) return;
+        handle = c.Handle();
+        version = c.DataVersion();
+    }
+
+    bool othersHold(const std::string& ip, const std::string& name) const {
+        auto it = byIp.find(ip);
+        if (it == byIp.end()) return false;
+        return it->second.size() > (it->second.count(name) ? 1u : 0u);
+    }
+
+    void saved(const std::string& name, const std::string& ip, bool handedOver) {
+        if (handedOver) {
+            for (const auto& other : byIp[ip]) {
+                if (other != name) ipOf.erase(other);
+            }
+            byIp[ip].clear();
         }
-        return c.Exec(
-            "INSERT INTO known_computers (computer_name, ip, last_seen, imported) VALUES (?, ?, ?, 0) "
-            "ON CONFLICT(computer_name) DO UPDATE SET ip = excluded.ip, last_seen = excluded.last_seen",
-            {computer.ComputerName, computer.IP, computer.LastSeen});
+        if (auto it = ipOf.find(name); it != ipOf.end()) {
+            auto& holders = byIp[it->second];
+            holders.erase(name);
+            if (holders.empty()) byIp.erase(it->second);
+            it->second = ip;
+        } else {
+            ipOf.emplace(name, ip);
+        }
+        byIp[ip].insert(name);
+    }
+};
+
+AddressOwners& addressOwners() {
+    static AddressOwners owners;
+    return owners;
+}
+
+}  // namespace
+
+util::Status SaveKnownComputer(const KnownComputerRecord& computer) {
+    // One transaction: a single commit for both statements.
+    return detail::withConnection([&](Conn& conn) {
+        util::Status done = conn.Transaction([&](Conn& c) {
+            AddressOwners& owners = addressOwners();
+            // A first read starts the transaction's snapshot, which is when commits of other
+            // connections show in the data version.
+            c.Query("SELECT 1 FROM known_computers WHERE computer_name = ?", {computer.ComputerName},
+                    [](const Row&) {});
+            if (!owners.current(c)) owners.reload(c);
+            const bool known = owners.current(c);
+            bool handOver = false;
+            if (!computer.IP.empty() && (!known || owners.othersHold(computer.IP, computer.ComputerName))) {
+                // The address now belongs to this computer; a failure here does not stop the save.
+                handOver = static_cast<bool>(
+                    c.Exec("DELETE FROM known_computers WHERE ip = ? AND computer_name != ?",
+                           {computer.IP, computer.ComputerName}));
+            }
+            util::Status s = c.Exec(
+                "INSERT INTO known_computers (computer_name, ip, last_seen, imported) VALUES (?, ?, ?, 0) "
+                "ON CONFLICT(computer_name) DO UPDATE SET ip = excluded.ip, last_seen = excluded.last_seen",
+                {computer.ComputerName, computer.IP, computer.LastSeen});
+            if (s && known) {
+                owners.saved(computer.ComputerName, computer.IP, handOver);
+            } else {
+                owners.handle = nullptr;
+            }
+            return s;
+        });
+        AddressOwners& owners = addressOwners();
+        if (!done) {
+            // A failed commit rolled the rows back but not the picture of them.
+            owners.handle = nullptr;
+        } else if (owners.handle) {
+            owners.version = conn.DataVersion();
+        }
+        return done;
     });
 }
 

@@ -49,7 +49,7 @@ void readText(const Json& obj, const char* key, std::string& field) {
 }
 
 void applyAcSettings(const Json& a) {
-    config::AcSettings s = config::Exists() ? config::Get().AcSettings : config::AcSettings{};
+    config::AcSettings s = config::Exists() ? config::Get()->AcSettings : config::AcSettings{};
     readInt(a, "clientMinTemp", s.ClientMinTemp);
     readInt(a, "clientMaxTemp", s.ClientMaxTemp);
     readText(a, "autoAcDelay", s.AutoAcDelay);
@@ -87,7 +87,7 @@ void applyAcSettings(const Json& a) {
 void applyRooms(const Json& list) {
     int64_t minTemp = 16, maxTemp = 30;
     if (config::Exists()) {
-        auto s = config::Get().AcSettings;
+        auto s = config::Get()->AcSettings;
         minTemp = s.ClientMinTemp;
         maxTemp = s.ClientMaxTemp;
     }
@@ -138,7 +138,8 @@ void applyRooms(const Json& list) {
     }
     std::size_t count = rooms.size();
     config::UpdateRooms(std::move(rooms));
-    auto c = config::Get();
+    const config::ConfigPtr snapshot = config::Get();
+    const config::Config& c = *snapshot;
     logger::Info("房间配置已更新", Json{{"roomCount", count},
                                         {"totalMachines", machines},
                                         {"totalDevices", devices},
@@ -240,9 +241,10 @@ void Client::Impl::handleDevices(const Json& msg) {
     }
     if (!serverConfig) {
         generateConfigFromDevices(*data);
-        logger::Info("生成临时配置（等待服务器配置）", Json{{"roomCount", config::Get().Rooms.size()}});
+        logger::Info("生成临时配置（等待服务器配置）", Json{{"roomCount", config::Get()->Rooms.size()}});
     }
-    config::Config c = config::Get();
+    const config::ConfigPtr snapshot = config::Get();
+    const config::Config& c = *snapshot;
     logger::Success("获取设备列表成功", Json{{"deviceCount", registry.Count()},
                                              {"roomCount", c.Rooms.size()},
                                              {"hasServerConfig", serverConfig}});
@@ -303,7 +305,8 @@ void Client::Impl::handleConfig(const Json& msg) {
         std::unique_lock lock(mu);
         hasServerConfig = true;
     }
-    auto c = config::Get();
+    const config::ConfigPtr snapshot = config::Get();
+    const config::Config& c = *snapshot;
     logger::Success("已更新服务端配置",
                     Json{{"roomCount", c.Rooms.size()}, {"machineCount", c.MachineToRoom.size()}});
     if (auto h = handler(&Handlers::onConfigUpdate)) h(*data);

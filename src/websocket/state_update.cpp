@@ -118,7 +118,7 @@ void Client::Impl::handleStateUpdate(const Json& msg) {
     const double temp = util::GetNumber(*attrs, "temperature").value_or(0);
 
     auto& registry = device::GetManager();
-    if (!isSwitch(id) && config::Get().AcSettings.AntiExternalControlEnabled == 1) {
+    if (!isSwitch(id) && config::Get()->AcSettings.AntiExternalControlEnabled == 1) {
         auto baseline = registry.GetLastKnownState(id);
         if (!baseline) {
             registry.SetLastKnownState(id, device::LastKnownState{temp, mode, fan, state, {}});

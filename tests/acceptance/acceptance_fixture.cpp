@@ -1,7 +1,9 @@
 #include "acceptance/acceptance_fixture.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -140,7 +142,8 @@ void AcceptanceTest::SetUp() {
     // Still units: the only state reports are the ones a test pushes.
     ASSERT_TRUE(backend_.Start(
         {binDir_ + "/fake-backend", "--ws-port", std::to_string(kBackendWsPort), "--http-port",
-         std::to_string(kBackendHttpPort), "--still", "--record", (logs.path() / "frames.jsonl").string()},
+         std::to_string(kBackendHttpPort), "--still", "--record", (logs.path() / "frames.jsonl").string(),
+         "--control-port", std::to_string(kBackendControlPort)},
         logs.path() / "backend.log"));
     bool up = false;
     for (int i = 0; i < 500 && !up; i++) {
@@ -221,9 +224,21 @@ void AcceptanceTest::login() {
 }
 
 void AcceptanceTest::backendPush(const Json& message) {
-    auto r = backendHttp("POST", "/peer/push", util::Dump(message));
-    ASSERT_TRUE(r) << r.message();
-    ASSERT_EQ(r->status, 200) << r->body;
+    // One line of JSON on the backend's control port goes out over the link as one message.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(kBackendControlPort);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    const std::string line = util::Dump(message) + "\n";
+    ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    ::shutdown(fd, SHUT_WR);
+    char buf[64];
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
+    ::close(fd);
 }
 
 std::vector<Json> AcceptanceTest::backendReceived(const std::string& type) {

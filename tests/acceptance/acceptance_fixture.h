@@ -28,6 +28,7 @@ inline constexpr uint16_t kSubUdpPort = 7003;
 // Where the fake backend listens inside the namespace.
 inline constexpr uint16_t kBackendWsPort = 7272;
 inline constexpr uint16_t kBackendHttpPort = 7280;
+inline constexpr uint16_t kBackendControlPort = 7281;
 inline constexpr uint16_t kBridgePort = 17800;
 
 // A program started by the test, its standard output and error in a file.

@@ -153,7 +153,7 @@ protected:
     }
 
     void setAc(const std::function<void(config::AcSettings&)>& change) {
-        config::AcSettings s = config::Get().AcSettings;
+        config::AcSettings s = config::Get()->AcSettings;
         change(s);
         config::UpdateAcSettings(s);
     }

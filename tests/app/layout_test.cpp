@@ -23,11 +23,11 @@ protected:
     // The rooms' numbers with their machine lists, in order.
     static RoomList rooms() {
         RoomList out;
-        for (const auto& r : config::Get().Rooms) out.emplace_back(r.RoomNo, r.Machines);
+        for (const auto& r : config::Get()->Rooms) out.emplace_back(r.RoomNo, r.Machines);
         return out;
     }
-    static StringMap machineMap() { return config::Get().MachineToRoom; }
-    static StringMap deviceMap() { return config::Get().DeviceToRoom; }
+    static StringMap machineMap() { return config::Get()->MachineToRoom; }
+    static StringMap deviceMap() { return config::Get()->DeviceToRoom; }
 
     static config::RoomSetting rule(int64_t minOnline, int disabled, int remoteLock = 0) {
         config::RoomSetting s;
@@ -94,7 +94,7 @@ TEST_F(LayoutTest, UpdateRoomNoRenamesTheRoomMapsAndBindingsAndTheScannerFollows
     config::Update([](config::Config& c) { c.MachineToRoom["50"] = "900"; });
     bind("PC-D", "127.0.0.24", "900", "900");
     EXPECT_TRUE(app->UpdateRoomNo({"900", "901"}).Success);
-    EXPECT_EQ(config::Get().MachineToRoom["50"], "901");
+    EXPECT_EQ(config::Get()->MachineToRoom.at("50"), "901");
     EXPECT_EQ(config::GetComputerNameToRoom()["PC-D"], "901");
     EXPECT_EQ(config::GetLightComputerNameToRoom()["PC-D"], "901");
     EXPECT_EQ(sent("update_room_no").size(), 2u);
@@ -106,7 +106,7 @@ TEST_F(LayoutTest, UpdateRoomNoGoesOnWhenTheBindingsCannotBeRenamed) {
     connect();
     storage::Close();
     EXPECT_TRUE(app->UpdateRoomNo({"101", "105"}).Success);
-    EXPECT_EQ(config::Get().Rooms[0].RoomNo, "105");
+    EXPECT_EQ(config::Get()->Rooms[0].RoomNo, "105");
     EXPECT_EQ(logs.Data("更新计算机绑定房间号失败"),
               (std::vector<Json>{{{"error", "local database not initialized"}}}));
     EXPECT_EQ(logs.CountMessage("刷新scanner映射失败"), 1u);
@@ -153,14 +153,14 @@ TEST_F(LayoutTest, AddMachineToRoomAppendsOnceAndAlwaysNotifies) {
     EXPECT_TRUE(app->AddMachineToRoom({"101", "5"}).Success);
     EXPECT_TRUE(app->AddMachineToRoom({"101", "2"}).Success);
     EXPECT_EQ(rooms()[0].second, (std::vector<std::string>{"1", "2", "5"}));
-    EXPECT_EQ(config::Get().MachineToRoom["5"], "101");
+    EXPECT_EQ(config::Get()->MachineToRoom.at("5"), "101");
     EXPECT_EQ(told(), (Actions{{"added"}, {"added"}}));
     nextFullState();
     nextFullState();
 
     // A number no room has: the map still takes the machine and the message carries no list.
     EXPECT_TRUE(app->AddMachineToRoom({"777", "6"}).Success);
-    EXPECT_EQ(config::Get().MachineToRoom["6"], "777");
+    EXPECT_EQ(config::Get()->MachineToRoom.at("6"), "777");
     EXPECT_EQ(sent("update_machines"), (std::vector<Json>{{{"room_no", "101"}, {"machines", {"1", "2", "5"}}},
                                                           {{"room_no", "101"}, {"machines", {"1", "2", "5"}}},
                                                           {{"room_no", "777"}, {"machines", nullptr}}}));
@@ -425,7 +425,7 @@ TEST_F(LayoutTest, BoundOperationsReadThePageArguments) {
     connect();
     EXPECT_EQ(Invoke(*app, "UpdateRoomNo", Json::array({Json{{"oldRoomNo", "102"}, {"newRoomNo", "202"}}})),
               (Json{{"success", true}}));
-    EXPECT_EQ(config::Get().Rooms[1].RoomNo, "202");
+    EXPECT_EQ(config::Get()->Rooms[1].RoomNo, "202");
     EXPECT_EQ(Invoke(*app, "CreateRoomGroup", Json::array({Json{{"name", "G"}, {"type", "light"}}})),
               (Json{{"success", true}}));
     Json groups = Invoke(*app, "GetRoomGroupsByType", Json::array({"light"}));

@@ -33,7 +33,7 @@ TEST_F(SessionTest, LoginSendsTheAccountAndAnswersTheUser) {
     auto sent = *util::ParseJson(requests.back().body);
     EXPECT_EQ(sent, (Json{{"account", "cafe01"}, {"client_version", "1.1.67"}, {"password", "cafe01-pass"}}));
     EXPECT_EQ(requests.back().headers["content-type"], "application/json");
-    EXPECT_EQ(config::Get().NetbarName, util::GetString(r["user"], "nickname"));
+    EXPECT_EQ(config::Get()->NetbarName, util::GetString(r["user"], "nickname"));
     // The password never reaches the log.
     for (const auto& line : logs.Lines()) EXPECT_EQ(line.find("cafe01-pass"), std::string::npos);
 }
@@ -72,7 +72,7 @@ TEST_F(SessionTest, LoginAnswerForms) {
         answerLogin(c.res);
         EXPECT_EQ(app->BackendLogin({"u", "p"}), c.expected) << c.res.body;
     }
-    EXPECT_EQ(config::Get().NetbarName, "");
+    EXPECT_EQ(config::Get()->NetbarName, "");
 }
 
 TEST_F(SessionTest, LoginNetworkFailureAndTimeOut) {
@@ -100,7 +100,7 @@ TEST_F(SessionTest, ConnectSelectsTheUserAndLoadsRules) {
     EXPECT_TRUE(r.Success);
     EXPECT_EQ(storage::GetCurrentUser(), "12");
     EXPECT_TRUE(config::IsRoomDisabled("101"));
-    EXPECT_EQ(config::Get().NetbarName, "网咖");
+    EXPECT_EQ(config::Get()->NetbarName, "网咖");
     ASSERT_TRUE(backend.WaitForType("auth"));
     auto auth = backend.MessagesOfType("auth")[0];
     EXPECT_GE(auth.at - backend.Handshakes()[0].at, 90ms);
@@ -164,12 +164,12 @@ TEST_F(SessionTest, LogoutAndDisconnect) {
     config::UpdateRooms({room});
     EXPECT_TRUE(ToJson(app->BackendLogout())["success"]);
     EXPECT_FALSE(app->link().IsConnected());
-    EXPECT_TRUE(config::Get().Rooms.empty());
-    EXPECT_EQ(config::Get().NetbarName, "cafe");
+    EXPECT_TRUE(config::Get()->Rooms.empty());
+    EXPECT_EQ(config::Get()->NetbarName, "cafe");
 
     ASSERT_TRUE(app->ConnectWithToken({"tok", Json::object()}).Success);
     EXPECT_TRUE(app->DisconnectWebsocket().Success);
-    EXPECT_EQ(config::Get().NetbarName, "");
+    EXPECT_EQ(config::Get()->NetbarName, "");
 }
 
 }  // namespace

@@ -89,11 +89,11 @@ TEST_F(ManagementTest, GetConfigCarriesTheConfigurationAndThePreferences) {
 TEST_F(ManagementTest, SaveAcSettingsWithTheLinkDownChangesNothing) {
     open();
     auto& sim = pc("PC1");
-    const Json before = Json(config::ToJson(config::Get().AcSettings));
+    const Json before = Json(config::ToJson(config::Get()->AcSettings));
 
     auto r = app->SaveAcSettings(Json{{"clientMinTemp", 20}, {"autoAcMode", "heat"}});
     EXPECT_EQ(ToJson(r), (Json{{"success", false}, {"error", "后端服务未连接"}}));
-    EXPECT_EQ(Json(config::ToJson(config::Get().AcSettings)), before);
+    EXPECT_EQ(Json(config::ToJson(config::Get()->AcSettings)), before);
     EXPECT_EQ(log.CountMessage("重启空调巡逻定时器"), 0u);
     EXPECT_EQ(log.Data("保存空调设置到服务器"),
               (std::vector<Json>{{{"clientMinTemp", 20}, {"autoAcMode", "heat"}}}));
@@ -141,8 +141,8 @@ TEST_F(ManagementTest, SaveAcSettingsSendsTheMapAndRebuildsTheSettingsFromIt) {
     want.HeatModeDisabled = 1;
     want.RemoteControlDisabled = 0;
     want.IrRepeaterEnabled = std::numeric_limits<int>::max();
-    EXPECT_EQ(Json(config::ToJson(config::Get().AcSettings)), Json(config::ToJson(want)));
-    EXPECT_EQ(config::Get().ClientDisplayText, "新文字");
+    EXPECT_EQ(Json(config::ToJson(config::Get()->AcSettings)), Json(config::ToJson(want)));
+    EXPECT_EQ(config::Get()->ClientDisplayText, "新文字");
 
     Json push = sim.WaitForCmd("AC_SETTINGS_UPDATE");
     EXPECT_EQ(push["minTemp"], 18);
@@ -176,8 +176,8 @@ TEST_F(ManagementTest, SaveBasicSettingsPushesOnlyAChangedText) {
 
         EXPECT_EQ(ToJson(app->SaveBasicSettings(c.settings)), (Json{{"success", true}}));
 
-        EXPECT_EQ(config::Get().ClientDisplayText, c.text);
-        EXPECT_EQ(config::Get().AcSettings.ClientDisplayText, c.text);
+        EXPECT_EQ(config::Get()->ClientDisplayText, c.text);
+        EXPECT_EQ(config::Get()->AcSettings.ClientDisplayText, c.text);
         settle(sim);
         EXPECT_EQ(sim.Received("AC_SETTINGS_UPDATE").size() - pushesBefore, c.pushed ? 1u : 0u);
         if (c.linkUp) {

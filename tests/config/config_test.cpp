@@ -22,7 +22,7 @@ protected:
 };
 
 TEST_F(ConfigTest, Defaults) {
-    Config c = Get();
+    Config c = *Get();
     EXPECT_TRUE(c.Rooms.empty());
     EXPECT_TRUE(c.DeviceToRoom.empty());
     const AcSettings& s = c.AcSettings;
@@ -42,20 +42,20 @@ TEST_F(ConfigTest, Defaults) {
 
 TEST_F(ConfigTest, UpdateRoomsRebuildsMapsAndKeepsThemWhenEmpty) {
     UpdateRooms({makeRoom("101", {"1", "2"}, {"climate.a"}), makeRoom("102", {"2", ""}, {"climate.b", ""})});
-    Config c = Get();
+    Config c = *Get();
     EXPECT_EQ(c.MachineToRoom, (std::map<std::string, std::string>{{"1", "101"}, {"2", "102"}, {"", "102"}}));
     EXPECT_EQ(c.DeviceToRoom, (std::map<std::string, std::string>{{"climate.a", "101"}, {"climate.b", "102"}}));
     EXPECT_EQ(FindRoomByMachine("2")->RoomNo, "102");
 
     UpdateRooms({makeRoom("201", {})});
-    c = Get();
+    c = *Get();
     ASSERT_EQ(c.Rooms.size(), 1u);
     EXPECT_EQ(c.MachineToRoom.size(), 3u);
     EXPECT_EQ(c.DeviceToRoom.size(), 2u);
 
     UpdateRooms({makeRoom("201", {"9"})});
-    EXPECT_EQ(Get().MachineToRoom, (std::map<std::string, std::string>{{"9", "201"}}));
-    EXPECT_EQ(Get().DeviceToRoom.size(), 2u);
+    EXPECT_EQ(Get()->MachineToRoom, (std::map<std::string, std::string>{{"9", "201"}}));
+    EXPECT_EQ(Get()->DeviceToRoom.size(), 2u);
 }
 
 TEST_F(ConfigTest, LookUps) {
@@ -81,7 +81,7 @@ TEST_F(ConfigTest, SyncMachinesFromMapping) {
     UpdateRooms({makeRoom("1", {"a"}), makeRoom("2", {"b"})});
     UpdateMachineToRoom({{"x", "1"}, {"y", "1"}});
     SyncRoomMachinesFromMapping();
-    auto rooms = Get().Rooms;
+    auto rooms = Get()->Rooms;
     std::sort(rooms[0].Machines.begin(), rooms[0].Machines.end());
     EXPECT_EQ(rooms[0].Machines, (std::vector<std::string>{"x", "y"}));
     EXPECT_TRUE(rooms[1].Machines.empty());
@@ -150,10 +150,10 @@ TEST_F(ConfigTest, AcSettingsDisplayText) {
     Update([](Config& c) { c.ClientDisplayText = "old"; });
     AcSettings a;
     UpdateAcSettings(a);
-    EXPECT_EQ(Get().ClientDisplayText, "old");
+    EXPECT_EQ(Get()->ClientDisplayText, "old");
     a.ClientDisplayText = "new";
     UpdateAcSettings(a);
-    EXPECT_EQ(Get().ClientDisplayText, "new");
+    EXPECT_EQ(Get()->ClientDisplayText, "new");
 }
 
 TEST(ConfigLifecycle, BeforeInit) {
@@ -164,7 +164,7 @@ TEST(ConfigLifecycle, BeforeInit) {
     EXPECT_TRUE(GetAllRoomSettings().empty());
     UpdateMachineToRoom({{"1", "1"}});
     EXPECT_TRUE(Exists());
-    EXPECT_EQ(Get().AcSettings.ClientMaxTemp, 30);
+    EXPECT_EQ(Get()->AcSettings.ClientMaxTemp, 30);
 }
 
 TEST(ConfigJson, RoomLeavesOutEmptyOptionalMembers) {

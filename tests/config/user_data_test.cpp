@@ -144,7 +144,7 @@ TEST_F(UserDataTest, ClearUserDataKeepsNameTextAndContacts) {
     ASSERT_TRUE(IsLightSettingsReady());
 
     ClearUserData();
-    Config c = Get();
+    Config c = *Get();
     EXPECT_TRUE(c.Rooms.empty());
     EXPECT_TRUE(c.DeviceToRoom.empty());
     EXPECT_TRUE(c.MachineToRoom.empty());

@@ -285,4 +285,53 @@ CafeFixture DefaultCafe() {
     return f;
 }
 
+std::string LoadRoomNo(int index) { return std::to_string(1001 + index); }
+std::string LoadEntityId(int index) { return "climate.load_" + LoadRoomNo(index); }
+
+CafeFixture LoadCafe(int rooms, int machines) {
+    CafeFixture f = DefaultCafe();
+    f.devices = Json::array();
+    Json roomList = Json::array();
+    Json deviceToRoom = Json::object();
+    Json machineToRoom = Json::object();
+    int machine = 1;
+    for (int r = 0; r < rooms; r++) {
+        const std::string roomNo = LoadRoomNo(r);
+        const std::string entity = LoadEntityId(r);
+        std::vector<std::string> list;
+        for (int m = 0; m < machines; m++, machine++) {
+            list.push_back(std::to_string(machine));
+            machineToRoom[list.back()] = roomNo;
+        }
+        deviceToRoom[entity] = roomNo;
+        f.devices.push_back(ClimateEntity(entity, roomNo + "空调", "cool", 25, "自动"));
+        Json room = rules(0, 0, 0, "", "", 0, 0);
+        room["roomNo"] = roomNo;
+        room["roomName"] = "区域" + roomNo;
+        room["shopName"] = kShop;
+        room["devices"] = Json::array({{{"entity_id", entity}, {"device_name", roomNo + "空调"}}});
+        room["machines"] = list;
+        room["allowClientControl"] = true;
+        roomList.push_back(std::move(room));
+    }
+    Json ac = acSettings();
+    ac["autoAcDelay"] = "disabled";
+    ac["autoShutdownEnabled"] = 0;
+    ac["patrolEnabled"] = 0;
+    f.config = Json{{"acSettings", std::move(ac)},
+                    {"rooms", std::move(roomList)},
+                    {"deviceToRoom", std::move(deviceToRoom)},
+                    {"machineToRoom", std::move(machineToRoom)},
+                    {"computerNameToRoom", Json::object()},
+                    {"computerNameIps", Json::object()},
+                    {"lightComputerNameToRoom", Json::object()},
+                    {"lightComputerNameIps", Json::object()},
+                    {"supportContacts", f.supportContacts}};
+    f.lightSettings["enabled"] = false;
+    f.lightSettings["patrol_enabled"] = false;
+    f.lightSettings["auto_on_when_boot"] = false;
+    f.lightRooms = Json::array();
+    return f;
+}
+
 }  // namespace velquon::peers

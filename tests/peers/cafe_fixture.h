@@ -30,6 +30,14 @@ struct CafeFixture {
 // and L3 (three, the right one's wall panel disabled through col3).
 CafeFixture DefaultCafe();
 
+// A cafe of `rooms` rooms numbered 1001 on, each with one unit "climate.load_<roomNo>" and
+// `machines` machines numbered from 1 across the cafe; no light rooms, and nothing switches on or
+// off by itself (no automatic-on delay, no idle shutdown, no patrols, no rollback).
+CafeFixture LoadCafe(int rooms, int machines);
+// The room number of the i-th room (0-based) of LoadCafe and its unit's entity id.
+std::string LoadRoomNo(int index);
+std::string LoadEntityId(int index);
+
 // A devices entity object for a unit.
 util::Json ClimateEntity(const std::string& entityId, const std::string& name, const std::string& state,
                          double temperature, const std::string& fanMode);

@@ -41,6 +41,29 @@ TEST_F(SharedTablesTest, SavingAComputerTakesOverItsAddress) {
     EXPECT_EQ(GetKnownComputer("D")->IP, "");
 }
 
+// Saves skip the address hand-over when no other computer holds the address; whatever else wrote
+// the table in between must still be seen.
+TEST_F(SharedTablesTest, AddressHandOverSeesEveryOtherWriter) {
+    ASSERT_TRUE(SaveKnownComputer({"A", "10.0.0.5", 1, false}).ok());
+    ASSERT_TRUE(SaveKnownComputer({"A", "10.0.0.5", 2, false}).ok());
+    ASSERT_TRUE(SaveImportedComputer("B", "10.0.0.5", 3).ok());  // same connection, no hand-over
+    ASSERT_TRUE(SaveKnownComputer({"A", "10.0.0.5", 4, false}).ok());
+    EXPECT_EQ(computerNames(), (std::set<std::string>{"A"}));
+
+    raw().Exec(
+        "INSERT INTO known_computers (computer_name, ip, last_seen, imported) VALUES ('C', '10.0.0.5', 5, "
+        "0)");
+    ASSERT_TRUE(SaveKnownComputer({"A", "10.0.0.5", 6, false}).ok());
+    EXPECT_EQ(computerNames(), (std::set<std::string>{"A"}));
+
+    // A moves away from the address; a later computer there takes nothing from A.
+    ASSERT_TRUE(SaveKnownComputer({"A", "10.0.0.6", 7, false}).ok());
+    ASSERT_TRUE(SaveKnownComputer({"D", "10.0.0.5", 8, false}).ok());
+    EXPECT_EQ(computerNames(), (std::set<std::string>{"A", "D"}));
+    ASSERT_TRUE(SaveKnownComputer({"E", "10.0.0.6", 9, false}).ok());
+    EXPECT_EQ(computerNames(), (std::set<std::string>{"D", "E"}));
+}
+
 TEST_F(SharedTablesTest, ImportedFlagSurvivesOrdinarySaves) {
     ASSERT_TRUE(SaveImportedComputer("pc", "10.0.0.1", 10).ok());
     ASSERT_TRUE(SaveImportedComputer("other", "10.0.0.1", 11).ok());  // same address left alone

@@ -57,7 +57,8 @@ protected:
 TEST_F(PushesTest, FixtureConfigurationIsApplied) {
     Json data = backend.Fixture().config;
     pushConfig(data);
-    auto c = config::Get();
+    const config::ConfigPtr snapshot = config::Get();
+    const config::Config& c = *snapshot;
     EXPECT_EQ(c.Rooms.size(), data["rooms"].size());
     EXPECT_FALSE(c.MachineToRoom.empty());
     EXPECT_FALSE(c.DeviceToRoom.empty());
@@ -89,7 +90,7 @@ TEST_F(PushesTest, RoomsMachinesAndRules) {
     EXPECT_EQ(room->Devices[0].DeviceName, "");
     // The machine list is rebuilt from the map afterwards.
     EXPECT_EQ(room->Machines, std::vector<std::string>{"101"});
-    EXPECT_EQ(config::Get().MachineToRoom.size(), 1u);
+    EXPECT_EQ(config::Get()->MachineToRoom.size(), 1u);
     auto rule = config::GetRoomSetting("101");
     EXPECT_EQ(rule.RemoteControlDisabled, 1);
     EXPECT_EQ(rule.Disabled, 1);
@@ -106,7 +107,7 @@ TEST_F(PushesTest, MachinesAsPushed) {
     // Numbers become whole-number texts and other kinds are skipped; the missing machineToRoom then
     // empties the map and every room's list.
     EXPECT_EQ(logs.Data("房间配置已更新").at(0)["totalMachines"], 4);
-    EXPECT_TRUE(config::Get().MachineToRoom.empty());
+    EXPECT_TRUE(config::Get()->MachineToRoom.empty());
     EXPECT_TRUE(config::FindRoomByNo("1")->Machines.empty());
 }
 
@@ -118,10 +119,10 @@ TEST_F(PushesTest, AcSettingsKeepWhatThePushLeavesOut) {
     config::Update([](config::Config& c) { c.ClientDisplayText = "old"; });
     pushConfig(*util::ParseJson(R"({"acSettings": {"patrolEnabled": 1, "clientDisplayText": ""}})"));
     auto now = config::Get();
-    EXPECT_EQ(now.AcSettings.NoPatrolEnabled, 1);
-    EXPECT_EQ(now.AcSettings.NoPatrolStartTime, "23:00");
-    EXPECT_EQ(now.AcSettings.PatrolEnabled, 1);
-    EXPECT_EQ(now.ClientDisplayText, "");
+    EXPECT_EQ(now->AcSettings.NoPatrolEnabled, 1);
+    EXPECT_EQ(now->AcSettings.NoPatrolStartTime, "23:00");
+    EXPECT_EQ(now->AcSettings.PatrolEnabled, 1);
+    EXPECT_EQ(now->ClientDisplayText, "");
 }
 
 TEST_F(PushesTest, BindingsReplaceTheStoredOnesAndKeepKnownAddresses) {
@@ -144,7 +145,8 @@ TEST_F(PushesTest, TemporaryConfigurationFromDevicesUntilAConfigArrives) {
                              Json{{"entity_id", "climate.y"}, {"name", "大厅"}}, "junk",
                              Json{{"entity_id", "climate.z"}, {"name", "VIP 1005"}}});
     PushAndSettle(Json{{"type", "devices"}, {"data", list}});
-    auto c = config::Get();
+    const config::ConfigPtr snapshot = config::Get();
+    const config::Config& c = *snapshot;
     ASSERT_EQ(c.Rooms.size(), 3u);
     EXPECT_EQ(c.Rooms[0].RoomNo, "R003");
     EXPECT_EQ(c.Rooms[1].RoomNo, "R002");
@@ -153,7 +155,7 @@ TEST_F(PushesTest, TemporaryConfigurationFromDevicesUntilAConfigArrives) {
 
     pushConfig(*util::ParseJson(R"({"rooms": [{"roomNo": "1"}], "deviceToRoom": {}})"));
     PushAndSettle(Json{{"type", "devices"}, {"data", list}});
-    EXPECT_EQ(config::Get().Rooms.size(), 1u);
+    EXPECT_EQ(config::Get()->Rooms.size(), 1u);
     EXPECT_EQ(device::GetManager().Count(), 3u);
 }
 

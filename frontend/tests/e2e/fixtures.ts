@@ -42,16 +42,26 @@ export interface CafeOptions {
   testhostArgs: string[]
 }
 
-let tokenFlagSupport: boolean | undefined
+let testhostUsage: string | undefined
+
+function testhostTakes(flag: string): boolean {
+  if (testhostUsage === undefined) {
+    const probe = spawnSync(path.join(BIN_DIR, 'velquon-testhost'), [], { encoding: 'utf8' })
+    testhostUsage = `${probe.stdout}${probe.stderr}`
+  }
+  return testhostUsage.includes(flag)
+}
+
+// The public web services (weather, geolocation, city search) point at the fake backend's HTTP
+// side, so no request or name look-up leaves loopback.
+function webServicesArgs(backendHttpPort: number): string[] {
+  return testhostTakes('--web-services') ? ['--web-services', `http://127.0.0.1:${backendHttpPort}`] : []
+}
 
 // The test host takes its token from a file where it can; a token on the command line is
 // visible to every process on the machine.
 function bridgeTokenArgs(dir: string, token: string): string[] {
-  if (tokenFlagSupport === undefined) {
-    const probe = spawnSync(path.join(BIN_DIR, 'velquon-testhost'), [], { encoding: 'utf8' })
-    tokenFlagSupport = `${probe.stdout}${probe.stderr}`.includes('--bridge-token-file')
-  }
-  if (!tokenFlagSupport) return ['--bridge-token', token]
+  if (!testhostTakes('--bridge-token-file')) return ['--bridge-token', token]
   const file = path.join(dir, 'bridge-token')
   writeFileSync(file, token, { mode: 0o600 })
   return ['--bridge-token-file', file]
@@ -128,6 +138,7 @@ export async function startCafe(options: CafeOptions): Promise<{ cafe: Cafe; sto
         '--client-ws-port', '0',
         '--sub-ws-port', '0',
         '--sub-udp-port', '0',
+        ...webServicesArgs(backendHttpPort),
         ...options.testhostArgs,
       ],
       hostLog,

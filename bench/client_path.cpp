@@ -1,0 +1,192 @@
+// Micro-benchmarks of the client-PC hot path: a registration decoded and answered, one
+// AC_STATUS_PUSH built, one log line with a JSON field, and a room push to 100 registered
+// connections on loopback (process CPU time, the reading side included).
+
+#include <benchmark/benchmark.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app.h"
+#include "config/config.h"
+#include "logger/logger.h"
+#include "server/client_handlers.h"
+#include "server/ws_server.h"
+#include "storage/database.h"
+#include "util/json.h"
+
+namespace {
+
+using velquon::util::Json;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+constexpr int kRooms = 50;
+constexpr int kMachines = 100;
+
+std::string roomNo(int r) { return std::to_string(1001 + r); }
+
+// 50 rooms x 100 machines, one unit each; log lines go nowhere.
+void setUpCafe() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    velquon::logger::SetSinkForTest([](std::string_view) {});
+    velquon::config::Init();
+    std::vector<velquon::config::Room> rooms;
+    int machine = 1;
+    for (int r = 0; r < kRooms; r++) {
+        velquon::config::Room room;
+        room.RoomNo = roomNo(r);
+        room.RoomName = "区域" + room.RoomNo;
+        room.AllowClientControl = true;
+        room.Devices.push_back({"climate.load_" + room.RoomNo, room.RoomNo + "空调"});
+        for (int m = 0; m < kMachines; m++) room.Machines.push_back(std::to_string(machine++));
+        rooms.push_back(std::move(room));
+    }
+    velquon::config::UpdateRooms(std::move(rooms));
+    velquon::config::UpdateAcSettings(velquon::config::AcSettings{});
+    static std::string dir = [] {
+        char tmpl[] = "/tmp/velquon-bench-XXXXXX";
+        return std::string(::mkdtemp(tmpl));
+    }();
+    velquon::storage::Init(dir);
+}
+
+std::string registration(int i) {
+    return velquon::util::Dump(
+        Json{{"cmd", "CLIENT_REGISTER"},
+             {"clientId", "pc-" + std::to_string(i)},
+             {"machineNo", std::to_string(i + 1)},
+             {"computerName", "PC-" + std::to_string(i + 1)},
+             {"ip", "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1)}});
+}
+
+void BM_RegistrationDecodeAndAnswer(benchmark::State& state) {
+    setUpCafe();
+    std::vector<std::string> texts;
+    for (int i = 0; i < kRooms * kMachines; i++) texts.push_back(registration(i));
+    velquon::server::ClientConnectionState conn;
+    std::size_t i = 0;
+    for (auto _ : state) {
+        Json ack = velquon::server::handleMessage(conn, texts[i++ % texts.size()], nullptr);
+        benchmark::DoNotOptimize(velquon::util::Dump(ack));
+    }
+}
+BENCHMARK(BM_RegistrationDecodeAndAnswer);
+
+void BM_BuildAcStatusPush(benchmark::State& state) {
+    setUpCafe();
+    const Json device{
+        {"entity_id", "climate.load_1001"},
+        {"state", "cool"},
+        {"attributes",
+         {{"temperature", 24}, {"current_temperature", 26.5}, {"hvac_mode", "cool"}, {"fan_mode", "自动"}}}};
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(velquon::util::Dump(velquon::app::App::buildAcStatusPush("1001", device)));
+    }
+}
+BENCHMARK(BM_BuildAcStatusPush);
+
+void BM_LogLineWithJsonField(benchmark::State& state) {
+    setUpCafe();
+    const Json device{
+        {"entity_id", "climate.load_1001"},
+        {"state", "cool"},
+        {"attributes", {{"temperature", 24}, {"current_temperature", 26}, {"hvac_mode", "cool"}}}};
+    for (auto _ : state) {
+        velquon::logger::Info("broadcastStatusToRoom 被调用",
+                              Json{{"roomNo", "1001"}, {"deviceData", device}});
+    }
+}
+BENCHMARK(BM_LogLineWithJsonField);
+
+// 100 PCs registered in one room over loopback; each iteration pushes one AC_STATUS_PUSH to the
+// room and waits until every PC has read it.
+class RoomFixture {
+public:
+    RoomFixture() : guard_(asio::make_work_guard(io_)) {
+        setUpCafe();
+        server_ = std::make_unique<velquon::server::WSServer>(io_, 0);
+        for (int t = 0; t < 2; t++) threads_.emplace_back([this] { io_.run(); });
+        if (!server_->Start()) std::abort();
+        epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+        for (int i = 0; i < kMachines; i++) {
+            auto ws = std::make_unique<beast::websocket::stream<tcp::socket>>(clientIo_);
+            ws->next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->Port()));
+            ws->handshake("127.0.0.1", "/ws");
+            ws->write(asio::buffer(registration(i)));
+            beast::flat_buffer ack;
+            ws->read(ack);
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.fd = ws->next_layer().native_handle();
+            ws->next_layer().non_blocking(true);
+            ::epoll_ctl(epoll_, EPOLL_CTL_ADD, ev.data.fd, &ev);
+            clients_.push_back(std::move(ws));
+        }
+    }
+    ~RoomFixture() {
+        server_->Stop();
+        clients_.clear();
+        guard_.reset();
+        io_.stop();
+        for (auto& t : threads_) t.join();
+        server_.reset();
+        ::close(epoll_);
+    }
+
+    // Reads until `bytes` more bytes have arrived across the connections.
+    void drain(std::size_t bytes) {
+        char buf[65536];
+        epoll_event evs[128];
+        while (bytes > 0) {
+            int n = ::epoll_wait(epoll_, evs, 128, 1000);
+            if (n <= 0) std::abort();
+            for (int i = 0; i < n; i++) {
+                for (;;) {
+                    ssize_t k = ::read(evs[i].data.fd, buf, sizeof buf);
+                    if (k <= 0) break;
+                    bytes -= std::min(bytes, static_cast<std::size_t>(k));
+                }
+            }
+        }
+    }
+
+    velquon::server::WSServer& server() { return *server_; }
+
+private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    std::vector<std::thread> threads_;
+    std::unique_ptr<velquon::server::WSServer> server_;
+    asio::io_context clientIo_;
+    std::vector<std::unique_ptr<beast::websocket::stream<tcp::socket>>> clients_;
+    int epoll_ = -1;
+};
+
+void BM_RoomPushTo100(benchmark::State& state) {
+    RoomFixture room;
+    const Json device{
+        {"entity_id", "climate.load_1001"}, {"state", "cool"}, {"attributes", {{"temperature", 24}}}};
+    const Json push = velquon::app::App::buildAcStatusPush("1001", device);
+    const std::size_t frame = velquon::util::Dump(push).size() + 2;  // unmasked, payload under 126
+    for (auto _ : state) {
+        room.server().BroadcastToRoom("1001", push);
+        room.drain(frame * kMachines);
+    }
+    state.SetItemsProcessed(state.iterations() * kMachines);
+}
+BENCHMARK(BM_RoomPushTo100)->MeasureProcessCPUTime()->UseRealTime();
+
+}  // namespace
