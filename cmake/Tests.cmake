@@ -45,4 +45,7 @@ foreach(dir ${VELQUON_TEST_AREAS})
   target_link_libraries(test_${area} PRIVATE velquon_test_peers GTest::gmock GTest::gtest_main)
   gtest_discover_tests(test_${area} DISCOVERY_MODE PRE_TEST
                        PROPERTIES ENVIRONMENT "VELQUON_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+  # The whole binary in one process, twice and shuffled: no case may depend on another's leftovers.
+  add_test(NAME test_${area}.whole COMMAND test_${area} --gtest_repeat=2 --gtest_shuffle)
+  set_tests_properties(test_${area}.whole PROPERTIES ENVIRONMENT "VELQUON_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
 endforeach()

@@ -3,6 +3,8 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -28,8 +30,36 @@ using velquon::app::AppOptions;
                  "       [--backend HOST:WSPORT] [--backend-http HOST:PORT] [--client-udp-port N]\n"
                  "       [--client-ws-port N] [--sub-ws-port N] [--sub-udp-port N] [--web-services URL]\n"
                  "       [--geo-service URL] [--weather-service URL] [--city-search-service URL]\n"
-                 "       [--services-ca FILE]\n";
+                 "       [--services-ca FILE] [--test-minute-ms N] [--test-scan-interval-ms N]\n"
+                 "test only: --test-minute-ms N makes a minute of the settings (idle time, light-off\n"
+                 "delay, patrol intervals) last N ms, a second of the automatic-on delay N/60 ms, and\n"
+                 "shortens the patrols' first waits and the command gaps alike; --test-scan-interval-ms N\n"
+                 "sets the presence scanner's interval (default 10000).\n";
     std::exit(2);
+}
+
+int64_t milliseconds(const std::string& text) {
+    auto v = velquon::util::ParseLeadingInt(text);
+    if (!v || *v < 1 || *v > 3600000 || std::to_string(*v) != text) usage("bad milliseconds: " + text);
+    return *v;
+}
+
+// Every wait of the automation and the patrols as if a minute lasted `minute`.
+velquon::app::AutomationTimings scaledTimings(std::chrono::milliseconds minute) {
+    const double ratio = static_cast<double>(minute.count()) / 60000.0;
+    auto scaled = [ratio](std::chrono::nanoseconds d) {
+        return std::chrono::nanoseconds(
+            std::max<int64_t>(1, static_cast<int64_t>(static_cast<double>(d.count()) * ratio)));
+    };
+    const velquon::app::AutomationTimings normal;
+    velquon::app::AutomationTimings t;
+    t.second = scaled(normal.second);
+    t.minute = scaled(normal.minute);
+    t.temperatureGap = scaled(normal.temperatureGap);
+    t.companionGap = scaled(normal.companionGap);
+    t.acPatrolFirstWait = scaled(normal.acPatrolFirstWait);
+    t.lightPatrolFirstWait = scaled(normal.lightPatrolFirstWait);
+    return t;
 }
 
 uint16_t port(const std::string& text) {
@@ -85,6 +115,10 @@ int main(int argc, char** argv) {
             options.subWsPort = port(value);
         } else if (flag == "--sub-udp-port") {
             options.subUdpPort = port(value);
+        } else if (flag == "--test-minute-ms") {
+            options.timings = scaledTimings(std::chrono::milliseconds(milliseconds(value)));
+        } else if (flag == "--test-scan-interval-ms") {
+            options.scanInterval = std::chrono::milliseconds(milliseconds(value));
         } else if (flag == "--web-services") {
             webServices = value;
         } else if (flag == "--geo-service") {

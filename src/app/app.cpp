@@ -1,6 +1,8 @@
 #include "app/app.h"
 
+#include "client/manager.h"
 #include "config/user_data.h"
+#include "oplog/oplog.h"
 #include "platform/key_file_secret_store.h"
 #include "platform/pinger.h"
 #include "platform/shell.h"
@@ -9,6 +11,7 @@
 #include "server/subcontrol.h"
 #include "server/udp_server.h"
 #include "server/ws_server.h"
+#include "updater/updater.h"
 #include "util/io_runner.h"
 #include "websocket/client.h"
 
@@ -36,17 +39,26 @@ App::App(AppOptions options)
 App::~App() {
     shutdown();
     closePresenceGate();
-    {
-        std::lock_guard lock(shellMu_);
-        shell_.reset();
-    }
+    // First every executor that can reach this object ends...
+    subServer_->Shutdown();
+    work_->Shutdown();
+    link_->Shutdown();
+    oplog::Shutdown();
+    updater::GetUpdater().Stop();
+    net_->Stop();
+    // ...then no process-wide component keeps a way back into it...
+    oplog::SetCallback(nullptr);
+    client::GetManager().SetCallbacks(nullptr, nullptr);
+    updater::GetUpdater().SetStatusCallback(nullptr);
     if (websocket::GetClient() == link_) websocket::SetClient(nullptr);
     if (scanner::GetScanner() == scanner()) scanner::SetScanner(nullptr);
-    server::SetUDPServer(nullptr);
-    server::SetDiscoveryServer(nullptr);
-    server::SetSubControlServer(nullptr);
-    server::SetWSServer(nullptr);
+    if (server::GetUDPServer() == udpServer_.get()) server::SetUDPServer(nullptr);
+    if (server::GetDiscoveryServer() == discoveryServer_.get()) server::SetDiscoveryServer(nullptr);
+    if (server::GetSubControlServer() == subServer_.get()) server::SetSubControlServer(nullptr);
+    if (server::GetWSServer() == wsServer_.get()) server::SetWSServer(nullptr);
     link_->SetClientNotifier(nullptr);
+    setShell(nullptr);
+    // ...then the parts go, the network context last (it holds what the sockets still need).
     setScanner(nullptr);
     subServer_.reset();
     wsServer_.reset();
@@ -54,8 +66,6 @@ App::~App() {
     discoveryServer_.reset();
     link_.reset();
     pinger_.reset();
-    net_->Stop();
-    work_->Shutdown();
 }
 
 util::IoRunner& App::net() { return *net_; }

@@ -79,6 +79,8 @@ struct AppOptions {
     std::chrono::milliseconds loginTimeout{15000};
     // Bound on shutdown's wait for room tasks.
     std::chrono::milliseconds shutdownWait{5000};
+    // Between two passes of the presence scanner.
+    std::chrono::milliseconds scanInterval{10000};
     // Folder of the key that protects the remembered password; empty: the per-user default.
     std::string secretDir;
     AutomationTimings timings;

@@ -43,6 +43,7 @@ void App::onStateUpdate(util::Json entity) {
                                                 {"lightRoomNo", lightRoom},
                                                 {"state", util::GetMember(entity, "state") ? entity["state"]
                                                                                            : util::Json()}});
+        broadcastLightStatusToRoom(lightRoom, entity);
         return;
     }
     std::string roomNo = config::FindRoomByEntityID(*id);

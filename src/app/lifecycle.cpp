@@ -106,12 +106,21 @@ void App::startup(std::shared_ptr<platform::Shell> shell) {
 void App::makeScanner() {
     if (!scanner()) {
         pinger_ = std::make_unique<platform::IcmpPinger>(net_->Context());
-        setScanner(std::make_shared<scanner::Scanner>(net_->Context(), *pinger_));
+        setScanner(std::make_shared<scanner::Scanner>(net_->Context(), *pinger_, options_.scanInterval));
     }
     scanner::SetScanner(scanner());
     setBroadcastIPOnlineStatus(
         [this](const std::string& kind, const std::string& name, const std::string& ip, const std::string& ac,
                const std::string& light) { subServer_->BroadcastIPOnlineStatus(kind, name, ip, ac, light); });
+    subServer_->SetScannerSource([] {
+        std::vector<server::OnlinePC> out;
+        auto sc = scanner::GetScanner();
+        if (!sc) return out;
+        for (const auto& s : sc->GetOnlineIPs()) {
+            out.push_back({s.IP, s.ComputerName, sc->GetAcRoomByIP(s.IP), sc->GetLightRoomByIP(s.IP)});
+        }
+        return out;
+    });
 }
 
 void App::wireComponents() {

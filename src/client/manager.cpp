@@ -81,4 +81,11 @@ Manager& GetManager() {
     return m;
 }
 
+void Manager::ResetForTest() {
+    std::unique_lock lock(mu_);
+    clients_.clear();
+    onOnline_ = nullptr;
+    onOffline_ = nullptr;
+}
+
 }  // namespace velquon::client

@@ -50,6 +50,9 @@ public:
     // Entries whose room equals roomNo exactly; an empty roomNo selects the PCs without a room.
     std::vector<ClientInfo> GetByRoom(const std::string& roomNo) const;
 
+    // Forgets every entry and both hooks without calling them (tests share the process-wide one).
+    void ResetForTest();
+
 private:
     mutable std::shared_mutex mu_;
     std::map<std::string, Registration> clients_;

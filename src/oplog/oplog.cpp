@@ -44,6 +44,7 @@ void SetCallback(LogAddedCallback hook) {
     auto& s = state();
     std::lock_guard lock(s.mu);
     s.hook = std::move(hook);
+    s.shutDown = false;
 }
 
 void AddWithDevice(const std::string& deviceType, const std::string& roomNo, const std::string& op,
@@ -108,14 +109,17 @@ util::Status Clear() {
 }
 
 void Shutdown() {
+    auto& s = state();
     std::shared_ptr<util::ThreadPool> pool;
     {
-        auto& s = state();
         std::lock_guard lock(s.mu);
         s.shutDown = true;
-        pool = s.hookPool;
+        pool = std::move(s.hookPool);
     }
     if (pool) pool->Shutdown();
+    // The drained hook belongs to whoever set it; a later SetCallback starts afresh.
+    std::lock_guard lock(s.mu);
+    if (s.shutDown) s.hook = nullptr;
 }
 
 }  // namespace velquon::oplog

@@ -26,7 +26,8 @@ util::OrderedJson ToJson(const LogEntry& entry);
 
 using LogAddedCallback = std::function<void(const LogEntry&)>;
 
-// Replaces the hook told of each new entry; it applies from the next addition on.
+// Replaces the hook told of each new entry; it applies from the next addition on, also after a
+// Shutdown.
 void SetCallback(LogAddedCallback hook);
 
 // Stores an entry stamped now, keeps the newest 1000 and hands the entry to the hook, which runs
@@ -44,8 +45,8 @@ std::vector<LogEntry> GetByRoom(const std::string& roomNo, int64_t limit);
 // Deletes every entry; a failure is logged and returned.
 util::Status Clear();
 
-// Runs the hook calls still queued and stops the executor; later entries are stored without
-// telling the hook.
+// Runs the hook calls still queued, joins the executor and drops the hook; later entries are stored
+// without telling anyone until SetCallback sets a hook again.
 void Shutdown();
 
 }  // namespace velquon::oplog

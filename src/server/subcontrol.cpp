@@ -575,7 +575,9 @@ SubControlServer::SubControlServer(asio::io_context& io, uint16_t port, SubContr
     impl_->runInBackground = [pool](std::function<void()> task) { return pool->Post(std::move(task)); };
 }
 
-SubControlServer::~SubControlServer() {
+SubControlServer::~SubControlServer() { Shutdown(); }
+
+void SubControlServer::Shutdown() {
     Stop();
     {
         std::lock_guard lock(impl_->seamMu);

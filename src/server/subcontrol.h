@@ -120,6 +120,9 @@ public:
     util::Status Start();
     // Disconnects every terminal, then closes the listener. The switch stays as it is.
     void Stop();
+    // Stop, then ends the background work (weather fetches) for good and waits for it; the
+    // destructor does the same.
+    void Shutdown();
     // The bound port while listening (the real one when made with 0), else the configured one.
     uint16_t Port() const;
 

@@ -212,11 +212,19 @@ WSServer::WSServer(boost::asio::io_context& io, uint16_t port, WSServerOptions o
 WSServer::~WSServer() {
     Stop();
     // Sessions whose read loops have not ended yet (the io_context may already be stopped) hold
-    // the core that holds them: let go of them here.
+    // the core that holds them: let go of them here, and unregister their PCs as their read loops
+    // would have, so the registry keeps no PC of a server that is gone.
+    std::map<const WsSession*, std::shared_ptr<Connection>> left;
     {
         std::unique_lock lock(core_->setMu);
         core_->byRoom.clear();
-        core_->connections.clear();
+        left.swap(core_->connections);
+    }
+    for (const auto& [_, c] : left) {
+        client::Registration reg = c->state.Registration();
+        if (!reg) continue;
+        client::GetManager().UnregisterByID(reg->ClientID, reg);
+        logger::Info("WebSocket客户端断开", Json{{"clientId", reg->ClientID}, {"seatNo", reg->SeatNo}});
     }
     WSServer* self = this;
     g_server.compare_exchange_strong(self, nullptr);

@@ -307,7 +307,7 @@ std::string SafeUserID(const std::string& userID) {
 
 util::Status Init(const std::string& exeDir) {
     // Any failure below leaves the package without a database, also after an earlier success.
-    if (sqlite3* old = detail::swapDatabase(nullptr)) sqlite3_close_v2(old);
+    Close();
     const std::filesystem::path dir = std::filesystem::path(exeDir) / "data";
     if (auto s = makeDirs(dir.parent_path()); !s) return s;
     if (auto s = makePrivate(dir); !s) return s;
@@ -344,6 +344,9 @@ util::Status Init(const std::string& exeDir) {
 
 void Close() {
     if (sqlite3* old = detail::swapDatabase(nullptr)) sqlite3_close_v2(old);
+    // The next opening starts without a user, as the first one did.
+    std::unique_lock lock(userLock());
+    currentUser().clear();
 }
 
 util::Status SetCurrentUser(const std::string& userID) {

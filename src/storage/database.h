@@ -7,17 +7,18 @@
 namespace velquon::storage {
 
 // Opens <exeDir>/data/app.db, sets its pragmas and creates or upgrades the shared tables.
-// A second call closes the first handle and opens the file again.
+// A second call closes the first handle (see Close) and opens the file again.
 util::Status Init(const std::string& exeDir);
 
-// Closes the database; every accessor then answers "local database not initialized".
+// Closes the database and forgets the current user; every accessor then answers "local database
+// not initialized".
 void Close();
 
 // Selects the user whose tables the per-user accessors address, and creates or upgrades them.
 // The user stays selected even when that fails.
 util::Status SetCurrentUser(const std::string& userID);
 
-// The safe id of the current user; empty before the first SetCurrentUser.
+// The safe id of the current user; empty before the first SetCurrentUser after Init.
 std::string GetCurrentUser();
 
 // The id made fit for table names: every character other than an ASCII letter, digit or "_"

@@ -149,12 +149,37 @@ Updater::Updater(UpdaterOptions options)
     }
 }
 
-Updater::~Updater() { Stop(); }
+Updater::~Updater() {
+    Stop();
+    if (ownedPool_) ownedPool_->Shutdown();
+}
 
 void Updater::Stop() {
-    stopping_ = true;
-    if (ownedPool_) ownedPool_->Shutdown();
+    // Ends the downloads started so far; one started after this runs normally.
+    stopGeneration_++;
     tasks_.WaitFor(kStopWait);
+}
+
+void Updater::ResetForTest() {
+    Stop();
+    std::unique_lock lock(mu_);
+    status_ = UpdateStatus::Idle;
+    progress_ = 0;
+    currentInfo_.reset();
+    downloadedPath_.clear();
+    downloadedSize_ = 0;
+    errorMsg_.clear();
+    handover_ = Handover::None;
+}
+
+bool Updater::stopped(uint64_t generation) const { return stopGeneration_.load() != generation; }
+
+void Updater::abandon() {
+    std::unique_lock lock(mu_);
+    if (status_ != UpdateStatus::Downloading) return;
+    status_ = UpdateStatus::Idle;
+    progress_ = 0;
+    currentInfo_.reset();
 }
 
 void Updater::SetStatusCallback(StatusCallback callback) {
@@ -219,12 +244,13 @@ util::Status Updater::StartUpdate(const UpdateInfo& info) {
     }
     notifyStatusChange();
     tasks_.Add();
-    bool posted = pool_->Post([this, info] {
+    const uint64_t generation = stopGeneration_.load();
+    bool posted = pool_->Post([this, info, generation] {
         struct Done {
             util::WaitGroup& wg;
             ~Done() { wg.Done(); }
         } done{tasks_};
-        downloadUpdate(info);
+        downloadUpdate(info, generation);
     });
     if (!posted) {
         tasks_.Done();
@@ -272,8 +298,11 @@ bool Updater::takeBlock(Download& d, const char* data, std::size_t size) {
     return true;
 }
 
-void Updater::downloadUpdate(const UpdateInfo& info) {
-    if (stopping_) return;
+void Updater::downloadUpdate(const UpdateInfo& info, uint64_t generation) {
+    if (stopped(generation)) {
+        abandon();
+        return;
+    }
     logger::Info("开始下载更新", util::Json{{"version", info.version}, {"url", info.downloadUrl}});
     auto folder = PrivateFolder();
     if (!folder) {
@@ -291,7 +320,8 @@ void Updater::downloadUpdate(const UpdateInfo& info) {
     struct Context {
         Updater* self;
         Download* d;
-    } ctx{this, &d};
+        uint64_t generation;
+    } ctx{this, &d, generation};
     auto onBody = +[](char* data, size_t, size_t size, void* user) -> size_t {
         auto& c = *static_cast<Context*>(user);
         try {
@@ -308,7 +338,8 @@ void Updater::downloadUpdate(const UpdateInfo& info) {
         }
     };
     auto onProgress = +[](void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
-        return static_cast<Context*>(user)->self->stopping_ ? 1 : 0;
+        auto& c = *static_cast<Context*>(user);
+        return c.self->stopped(c.generation) ? 1 : 0;
     };
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(d.curl, CURLOPT_URL, info.downloadUrl.c_str());
@@ -324,7 +355,10 @@ void Updater::downloadUpdate(const UpdateInfo& info) {
     curl_easy_setopt(d.curl, CURLOPT_ERRORBUFFER, errbuf);
 
     CURLcode rc = curl_easy_perform(d.curl);
-    if (stopping_) return;
+    if (stopped(generation)) {
+        abandon();
+        return;
+    }
     if (!d.failure.empty()) {
         setError(d.failure);
         return;

@@ -84,14 +84,20 @@ public:
     // The folder (0700, under the temporary folder) that holds the download and the updater;
     // made on first use and made anew when it is gone or no longer private.
     util::Result<std::string> PrivateFolder();
-    // Aborts a running download without reporting it and waits for its task.
+    // Aborts a running download without reporting it (the status returns to idle) and waits for
+    // its task; the manager stays usable.
     void Stop();
+    // Stop, then back to the state of a new manager (tests share the process-wide one).
+    void ResetForTest();
 
 private:
     struct Download;
     enum class Handover { None, Starting, Started };
 
-    void downloadUpdate(const UpdateInfo& info);
+    void downloadUpdate(const UpdateInfo& info, uint64_t generation);
+    bool stopped(uint64_t generation) const;
+    // A download ended by Stop leaves no status behind.
+    void abandon();
     bool beginBody(Download& d);
     bool takeBlock(Download& d, const char* data, std::size_t size);
     void setProgress(double progress);
@@ -109,7 +115,7 @@ private:
     std::string_view carried_;
     std::chrono::milliseconds downloadTimeout_;
     std::chrono::milliseconds exitDelay_;
-    std::atomic<bool> stopping_{false};
+    std::atomic<uint64_t> stopGeneration_{0};
     util::WaitGroup tasks_;
 
     mutable std::shared_mutex mu_;

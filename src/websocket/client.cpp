@@ -855,6 +855,8 @@ util::Status Client::Connect(const std::string& token) { return impl_->connect(U
 
 void Client::Disconnect() { impl_->disconnect(); }
 
+void Client::Shutdown() { impl_->shutdown(); }
+
 bool Client::IsConnected() const {
     std::shared_lock lock(impl_->mu);
     return impl_->connected && impl_->session;

@@ -85,6 +85,9 @@ public:
     // Closes by request: forgets the token, ends every attempt, clears the device table and the
     // user's configuration, reports the link down.
     void Disconnect();
+    // Ends the link for good: closes it, drops every handler and joins the dispatcher, so nothing
+    // the link was given is called after this returns.
+    void Shutdown();
 
     bool IsConnected() const override;
     bool Send(const util::Json& message) override;

@@ -14,6 +14,7 @@
 #include "support/db_fixture.h"
 #include "support/log_capture.h"
 #include "support/recording_shell.h"
+#include "updater/updater.h"
 #include "websocket/client.h"
 
 namespace velquon::app::testing {
@@ -35,6 +36,7 @@ protected:
         device::GetManager().ResetForTest();
         config::ResetLightForTest();
         config::ResetForTest();
+        updater::GetUpdater().ResetForTest();
     }
     AppOptions options() {
         AppOptions o;

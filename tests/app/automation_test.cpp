@@ -305,7 +305,7 @@ TEST_F(AutomationTest, IdleShutdownNotPlannedOrGivenUp) {
     addComputer("PC2", "10.0.0.2", "101");
     setAc([](config::AcSettings& s) {
         s.AutoShutdownEnabled = 1;
-        s.IdleTimeBeforeShutdown = 1;
+        s.IdleTimeBeforeShutdown = 10;  // long enough to be seen pending on a busy machine
     });
     // With the link down the task ends at its sending step without a word.
     app->handleIPOfflineAC("101", "10.0.0.1");

@@ -1,10 +1,14 @@
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <fstream>
 #include <thread>
 
 #include "app_fixture.h"
+#include "client/manager.h"
+#include "peers/client_pc_sim.h"
 #include "server/udp_server.h"
+#include "server/ws_server.h"
 
 namespace velquon::app::testing {
 namespace {
@@ -21,12 +25,31 @@ TEST_F(AppTest, StartupWithoutADatabaseStillCompletes) {
 
 TEST_F(AppTest, StartupWithATakenPortLogsAndGoesOn) {
     boost::asio::io_context io;
-    boost::asio::ip::udp::socket taken(io, boost::asio::ip::udp::endpoint(boost::asio::ip::udp::v4(), 0));
-    auto o = options();
-    o.clientUdpPort = taken.local_endpoint().port();
-    start(o);
-    EXPECT_TRUE(logs.Has({"UDP服务器启动失败"}));
-    EXPECT_TRUE(logs.Has({"程序启动完成，等待前端检查登录状态"}));
+    boost::asio::ip::udp::socket udp(io, boost::asio::ip::udp::endpoint(boost::asio::ip::udp::v4(), 0));
+    boost::asio::ip::tcp::acceptor tcp(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::tcp::v4(), 0));
+    struct Case {
+        const char* taken;
+        const char* line;
+    };
+    for (const Case& c :
+         {Case{"client udp", "UDP服务器启动失败"}, Case{"client ws", "WebSocket服务器启动失败"}}) {
+        SCOPED_TRACE(c.taken);
+        const bool udpTaken = std::string(c.taken) == "client udp";
+        auto o = options();
+        if (udpTaken) {
+            o.clientUdpPort = udp.local_endpoint().port();
+        } else {
+            o.clientWsPort = tcp.local_endpoint().port();
+        }
+        logs.Clear();
+        start(o);
+        EXPECT_TRUE(logs.Has({"[ERROR]", c.line}));
+        EXPECT_TRUE(logs.Has({"程序启动完成，等待前端检查登录状态"}));
+        // Only the service whose port is taken is missing.
+        EXPECT_EQ(app->udpServer().IsRunning(), !udpTaken);
+        EXPECT_EQ(app->wsServer().IsRunning(), udpTaken);
+        app.reset();
+    }
 }
 
 TEST_F(AppTest, CloseHidesUntilForceQuit) {
@@ -82,6 +105,63 @@ TEST_F(AppTest, StateFunctionFillsModeAndTracksStartTimes) {
     ASSERT_TRUE(startTimeIs(false));
     // Neither the second "cool" nor "unavailable" moved the first start time.
     EXPECT_EQ(logs.Matching({"记录空调开启时间"}).size(), 1u);
+}
+
+TEST_F(AppTest, NothingProcessWideReachesADestroyedApplicationAndTheNextStartsClean) {
+    start();
+    ASSERT_TRUE(storage::SetCurrentUser("9").ok());
+    peers::ClientPcSim pc;
+    ASSERT_EQ(pc.Connect(app->wsServer().Port()), 101);
+    ASSERT_FALSE(pc.Register("pc-1", "1", "PC-001", "10.0.0.1").is_null());
+    ASSERT_EQ(client::GetManager().GetAll().size(), 1u);
+    app.reset();
+    EXPECT_TRUE(client::GetManager().GetAll().empty());
+    EXPECT_EQ(shell->Payloads("client-offline"), (std::vector<Json>{Json{{"clientId", "pc-1"}}}));
+
+    // Each of these used to call the destroyed application.
+    auto old = shell;
+    auto reg = client::GetManager().Register("pc-2", "2", "PC-002", "", "10.0.0.2");
+    client::GetManager().UnregisterByID("pc-2", reg);
+    oplog::Add("101", "中控端", "开机");
+    oplog::Shutdown();
+    EXPECT_EQ(old->Events("client-online").size(), 1u);
+    EXPECT_TRUE(old->Events("oplog-added").empty());
+
+    shell = std::make_shared<RecordingShell>();
+    start();
+    EXPECT_EQ(storage::GetCurrentUser(), "");
+    oplog::Add("101", "中控端", "关机");
+    ASSERT_TRUE(shell->WaitForEvent("oplog-added"));
+    EXPECT_EQ(shell->Events("oplog-added")[0].payload["action"], "关机");
+}
+
+TEST_F(AppTest, StateReportsArePushedToTheRoomsPCs) {
+    start();
+    ASSERT_TRUE(app->ConnectWithToken({"tok", Json::object()}).Success);
+    ASSERT_TRUE(shell->WaitForEvent("light-rooms-updated"));
+    ASSERT_TRUE(shell->WaitForEvent("server-config-updated"));
+    peers::ClientPcSim pc;  // machine 1: room 101, light room L1
+    ASSERT_EQ(pc.Connect(app->wsServer().Port()), 101);
+    ASSERT_EQ(pc.Register("pc-1", "1", "", "10.0.0.1").value("roomNo", ""), "101");
+    pc.ClearMessages();
+
+    backend.Push(
+        Json{{"type", "state_update"}, {"data", {{"entity_id", "switch.nowhere"}, {"state", "on"}}}});
+    backend.Push(
+        Json{{"type", "state_update"}, {"data", {{"entity_id", "switch.l1_main"}, {"state", "off"}}}});
+    backend.Push(
+        Json{{"type", "state_update"}, {"data", {{"entity_id", "climate.room_101"}, {"state", "heat"}}}});
+    Json ac = pc.WaitForCmd("AC_STATUS_PUSH");
+    ASSERT_FALSE(ac.is_null());
+    EXPECT_EQ(ac["roomNo"], "101");
+    EXPECT_EQ(ac["mode"], "heat");
+    EXPECT_EQ(pc.Received("LIGHT_STATUS_PUSH"), (std::vector<Json>{Json{{"cmd", "LIGHT_STATUS_PUSH"},
+                                                                        {"entityId", "switch.l1_main"},
+                                                                        {"lightRoomNo", "L1"},
+                                                                        {"state", "off"}}}));
+    // The switch no light room holds still reached the page.
+    ASSERT_TRUE(shell->WaitForEvent("state-update", 3));
+    EXPECT_EQ(shell->Events("state-update")[0].payload["data"]["entity_id"], "switch.nowhere");
 }
 
 TEST_F(AppTest, EventsReachThePage) {

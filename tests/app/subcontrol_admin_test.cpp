@@ -56,6 +56,9 @@ TEST_F(SubControlAdminTest, SwitchAndAllowListSurviveARestartBeforeLogin) {
     auto cfg = app->GetSubControlConfig();
     EXPECT_EQ(cfg["enabled"], false);
     EXPECT_EQ(cfg["allowedIPs"], Json::array({"10.0.0.8"}));
+    // A restart selects no user until the next login.
+    EXPECT_EQ(storage::GetCurrentUser(), "");
+    ASSERT_TRUE(storage::SetCurrentUser("5"));
     EXPECT_TRUE(app->RemoveSubControlIP("10.0.0.8").Success);
     EXPECT_EQ(app->GetSubControlConfig()["allowedIPs"], Json::array());
 }

@@ -175,6 +175,26 @@ TEST_F(UpdateOpsTest, AForcedOfferStartsTheDownloadAndASecondOneOnlyRaisesTheEve
     EXPECT_FALSE(statuses.back().payload.contains("error"));
 }
 
+TEST_F(UpdateOpsTest, AShutdownEndsADownloadButLeavesTheManagerUsable) {
+    peers::HttpResponse stalled;
+    stalled.body = "x";
+    stalled.delayMs = 60000;
+    backend.Http().Route("GET", "/stalled.exe", [stalled](const peers::HttpRequest&) { return stalled; });
+    start();
+    Json args = Json::array(
+        {"1.1.70", backend.HttpBaseUrl() + "/stalled.exe", "log", 10170, 1, std::string(64, '0'), false});
+    ASSERT_EQ(Invoke(*app, "StartUpdate", args), (Json{{"success", true}}));
+    app.reset();  // shutdown aborts the download
+
+    const std::string bytes = "new program";
+    shell = std::make_shared<RecordingShell>();
+    start();
+    args = Json::array({"1.1.71", backend.AddDownload("/new.exe", bytes), "log", 10171,
+                        static_cast<int64_t>(bytes.size()), sha256(bytes), false});
+    ASSERT_EQ(Invoke(*app, "StartUpdate", args), (Json{{"success", true}}));
+    EXPECT_TRUE(waitForStatus("ready"));
+}
+
 TEST_F(UpdateOpsTest, StartUpdateRefusesWhileDownloadingAndApplyRefusesWithoutAVerifiedDownload) {
     const std::string bytes(5000, 'y');
     peers::HttpResponse slow;

@@ -152,7 +152,8 @@ protected:
     }
 
     void TearDown() override {
-        client::GetManager().SetCallbacks(nullptr, nullptr);
+        // Registrations made through the handlers have no connection whose end would remove them.
+        client::GetManager().ResetForTest();
         device::GetManager().ResetForTest();
         config::ResetLightForTest();
         config::ResetForTest();

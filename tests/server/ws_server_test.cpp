@@ -212,6 +212,17 @@ TEST_F(WSServerTest, StopClosesEveryConnection) {
     EXPECT_EQ(late.Connect(server->Port()), 0);
 }
 
+TEST_F(WSServerTest, DestroyingTheServerUnregistersPCsWhoseReadLoopsCannotEnd) {
+    start();
+    auto a = pc("gone-1", "1");
+    auto b = pc();
+    ASSERT_TRUE(waitConnections(2));
+    io.Stop();  // no read loop runs to its end from here on
+    server.reset();
+    EXPECT_EQ(hooks.Offline(), (std::vector<std::string>{"gone-1"}));
+    EXPECT_TRUE(client::GetManager().GetAll().empty());
+}
+
 TEST_F(WSServerTest, RequestsGoThroughTheLink) {
     start();
     auto sim = pc("rq-1", "1");

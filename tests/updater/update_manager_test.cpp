@@ -721,7 +721,7 @@ TEST_F(UpdateManagerTest, ApplyWithoutADownloadIsRefused) {
     EXPECT_TRUE(process_.spawns().empty());
 }
 
-TEST_F(UpdateManagerTest, StopAbortsARunningDownloadWithoutReportingIt) {
+TEST_F(UpdateManagerTest, StopAbortsARunningDownloadWithoutReportingItAndStaysUsable) {
     server_.Route("GET", "/stalled.exe", [](const peers::HttpRequest&) {
         peers::HttpResponse r;
         r.body = kBody;
@@ -732,8 +732,16 @@ TEST_F(UpdateManagerTest, StopAbortsARunningDownloadWithoutReportingIt) {
     ASSERT_TRUE(u.StartUpdate(Offer("/stalled.exe")).ok());
     ASSERT_TRUE(WaitUntil([&] { return server_.Requests().size() == 1; }));
     u.Stop();
-    EXPECT_EQ(u.GetStatus().status, UpdateStatus::Downloading);
+    EXPECT_EQ(u.GetStatus().status, UpdateStatus::Idle);
     EXPECT_EQ(recorder_.reports().size(), 1u);
+
+    // A stop is not for good: the next offer downloads normally.
+    server_.AddFile("/new.exe", kBody);
+    ASSERT_TRUE(u.StartUpdate(Offer("/new.exe")).ok());
+    ASSERT_TRUE(recorder_.WaitForEnds());
+    EXPECT_EQ(u.GetStatus().status, UpdateStatus::Ready);
+    u.Stop();
+    EXPECT_EQ(u.GetStatus().status, UpdateStatus::Ready);  // nothing ran, nothing changed
 }
 
 using UpdateManagerDeathTest = UpdateManagerTest;

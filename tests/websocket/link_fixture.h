@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/light.h"
 #include "device/manager.h"
 #include "logger/logger.h"
 #include "peers/fake_backend.h"
@@ -96,6 +97,7 @@ protected:
         io.reset();
         backend.Stop();
         config::ResetForTest();
+        config::ResetLightForTest();  // "light settings ready" decides the next test's notices
         device::GetManager().ResetForTest();
     }
 

@@ -1,0 +1,134 @@
+#include <set>
+
+#include "acceptance/acceptance_fixture.h"
+#include "peers/cafe_fixture.h"
+#include "peers/client_pc_sim.h"
+
+namespace velquon::acceptance {
+namespace {
+
+std::set<std::string> keysOf(const Json& j) {
+    std::set<std::string> out;
+    for (const auto& [k, _] : j.items()) out.insert(k);
+    return out;
+}
+
+Json stateUpdate(const Json& entity) { return Json{{"type", "state_update"}, {"data", entity}}; }
+
+TEST_F(AcceptanceTest, AClientPcDiscoversRegistersControlsItsRoomAndIsKeptCurrent) {
+    startHost();
+    login();
+
+    auto found = peers::ClientPcSim::Discover(kClientUdpPort);
+    ASSERT_TRUE(found) << "no discovery reply on UDP " << kClientUdpPort;
+    ASSERT_EQ(found->wsPort, kClientWsPort);
+
+    peers::ClientPcSim pc;
+    ASSERT_EQ(pc.Connect(static_cast<uint16_t>(found->wsPort)), 101);
+    Json ack = pc.Register("acc-1", "1", "PC-001", "127.0.0.101");
+    EXPECT_EQ(keysOf(ack), (std::set<std::string>{"cmd",
+                                                  "result",
+                                                  "msg",
+                                                  "roomNo",
+                                                  "roomName",
+                                                  "minTemp",
+                                                  "maxTemp",
+                                                  "currentSetTemp",
+                                                  "allowControl",
+                                                  "clientDisplayText",
+                                                  "heatModeDisabled",
+                                                  "fanOnlyDisabled",
+                                                  "autoModeDisabled",
+                                                  "dryModeDisabled",
+                                                  "coolModeDisabled",
+                                                  "lightEnabled",
+                                                  "lightDevices",
+                                                  "switchNames",
+                                                  "col1",
+                                                  "col2",
+                                                  "col3",
+                                                  "col4",
+                                                  "col5",
+                                                  "col6",
+                                                  "lightOnlyMode",
+                                                  "hideMode",
+                                                  "acDisabled"}));
+    EXPECT_EQ(ack["result"], 0);
+    EXPECT_EQ(ack["msg"], "ok");
+    EXPECT_EQ(ack["roomNo"], "101");
+    EXPECT_EQ(ack["roomName"], "欢迎光临星际网咖");
+    EXPECT_EQ(ack["minTemp"], 18);
+    EXPECT_EQ(ack["maxTemp"], 28);
+    EXPECT_EQ(ack["allowControl"], true);
+    EXPECT_EQ(ack["heatModeDisabled"], 1);
+    EXPECT_EQ(ack["lightEnabled"], true);
+    EXPECT_EQ(ack["lightDevices"],
+              (Json{{{"device_name", "包间101 1-2号"}, {"entity_id", "switch.l1_main"}, {"state", "on"}}}));
+    EXPECT_EQ(ack["switchNames"]["col1"], (Json{{"single", "灯光"}}));
+    EXPECT_EQ(ack["col1"]["controllableSwitches"], Json::array({"single"}));
+    EXPECT_EQ(ack["acDisabled"], false);
+    EXPECT_EQ(ack["lightOnlyMode"], false);
+    EXPECT_EQ(ack["hideMode"], false);
+    auto online = page->WaitEvent("client-online", 5s);
+    ASSERT_TRUE(online);
+    EXPECT_EQ((*online)["clientId"], "acc-1");
+    EXPECT_EQ((*online)["seatNo"], "1");
+    EXPECT_EQ((*online)["roomNo"], "101");
+    EXPECT_EQ((*online)["ip"], "127.0.0.101");
+
+    // The unit reports 24: one step up asks the backend for 25.
+    Json r = pc.Request({{"cmd", "AC_ADJUST_REQ"}, {"requestId", "a1"}, {"direction", "up"}, {"step", 1}});
+    EXPECT_EQ(r["result"], 0) << r;
+    EXPECT_EQ(r["newSetTemp"], 25);
+    EXPECT_TRUE(waitBackend("control", [](const Json& d) {
+        return d == Json{{"entity_id", "climate.room_101"},
+                         {"action", "set_temperature"},
+                         {"params", {{"temperature", 25}}}};
+    }));
+    auto logged =
+        page->WaitEvent("oplog-added", 5s, [](const Json& d) { return d["operator"] == "遥控1号"; });
+    ASSERT_TRUE(logged);
+    EXPECT_EQ((*logged)["action"], "设温度25℃");
+
+    // The unit's report reaches the PC of its room.
+    Json unit = peers::ClimateEntity("climate.room_101", "101空调", "cool", 25, "自动");
+    unit["attributes"]["current_temperature"] = 23;
+    backendPush(stateUpdate(unit));
+    Json ac = pc.WaitForCmd("AC_STATUS_PUSH");
+    EXPECT_EQ(ac, (Json{{"cmd", "AC_STATUS_PUSH"},
+                        {"roomNo", "101"},
+                        {"online", true},
+                        {"currentTemp", 23},
+                        {"setTemp", 25},
+                        {"mode", "cool"},
+                        {"fanSpeed", "自动"},
+                        {"power", "on"},
+                        {"minTemp", 18},
+                        {"maxTemp", 28},
+                        {"allowClientControl", true}}));
+
+    // So does a report of its light room's switch; a switch of another light room does not.
+    backendPush(stateUpdate(peers::SwitchEntity("switch.l2_left", "包间102 3_4_5", "on")));
+    backendPush(stateUpdate(peers::SwitchEntity("switch.l1_main", "包间101 1-2号", "off")));
+    Json light = pc.WaitForCmd("LIGHT_STATUS_PUSH");
+    EXPECT_EQ(light, (Json{{"cmd", "LIGHT_STATUS_PUSH"},
+                           {"lightRoomNo", "L1"},
+                           {"entityId", "switch.l1_main"},
+                           {"state", "off"}}));
+    EXPECT_EQ(pc.Received("LIGHT_STATUS_PUSH").size(), 1u);
+    EXPECT_TRUE(page->WaitEvent("state-update", 5s,
+                                [](const Json& d) { return d["data"]["entity_id"] == "switch.l1_main"; }));
+
+    // A configuration from the backend asks every PC to register again.
+    backendPush(Json{{"type", "config"}, {"data", peers::DefaultCafe().config}});
+    Json again = pc.WaitForCmd("MAPPING_CHANGED");
+    EXPECT_EQ(again.value("action", ""), "config_loaded") << again;
+
+    ASSERT_TRUE(pc.SendClose(1000));
+    auto offline = page->WaitEvent("client-offline", 5s);
+    ASSERT_TRUE(offline);
+    EXPECT_EQ(*offline, (Json{{"clientId", "acc-1"}}));
+}
+
+}  // namespace
+}  // namespace velquon::acceptance

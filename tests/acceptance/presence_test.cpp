@@ -1,0 +1,103 @@
+#include <thread>
+
+#include "acceptance/acceptance_fixture.h"
+#include "peers/cafe_fixture.h"
+#include "peers/terminal_sim.h"
+
+namespace velquon::acceptance {
+namespace {
+
+Json stateUpdate(const Json& entity) { return Json{{"type", "state_update"}, {"data", entity}}; }
+
+// The operation-log rows (operator, action) of a room, oldest first.
+std::vector<std::pair<std::string, std::string>> logRows(const std::filesystem::path& db,
+                                                         const std::string& room) {
+    testing::RawDb raw(db);
+    auto ops = raw.Column("SELECT operator FROM operation_logs WHERE room_no = '" + room + "' ORDER BY id");
+    auto actions = raw.Column("SELECT action FROM operation_logs WHERE room_no = '" + room + "' ORDER BY id");
+    std::vector<std::pair<std::string, std::string>> out;
+    for (std::size_t i = 0; i < ops.size() && i < actions.size(); i++) out.emplace_back(ops[i], actions[i]);
+    return out;
+}
+
+bool waitLogRow(const std::filesystem::path& db, const std::string& room,
+                const std::pair<std::string, std::string>& row, std::chrono::milliseconds timeout = 15s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+        for (const auto& r : logRows(db, room)) {
+            if (r == row) return true;
+        }
+        std::this_thread::sleep_for(50ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
+// PC-001 (127.0.0.101) is bound to room 101 and light room L1 by the backend's configuration. A minute
+// of the settings lasts 60 ms here: the idle time of 30 minutes is 1.8 s, the light-off delay 0.6 s.
+TEST_F(AcceptanceTest, APcAnsweringPingsSwitchesItsRoomOnAndItsLeavingSwitchesItOffAfterTheIdleTime) {
+    startHost({"--test-minute-ms", "60", "--test-scan-interval-ms", "200"});
+    login();
+    backendPush(stateUpdate(peers::ClimateEntity("climate.room_101", "101空调", "off", 24, "自动")));
+    backendPush(stateUpdate(peers::SwitchEntity("switch.l1_main", "包间101 1-2号", "off")));
+    ASSERT_TRUE(page->WaitEvent("state-update", 5s,
+                                [](const Json& d) { return d["data"]["entity_id"] == "switch.l1_main"; }));
+
+    setAddress("127.0.0.101", true);
+    auto online =
+        page->WaitEvent("ip-scanner-status", 10s, [](const Json& d) { return d["type"] == "online"; });
+    ASSERT_TRUE(online);
+    Json seen = *online;
+    EXPECT_TRUE(seen["roomNo"].is_string());
+    seen.erase("roomNo");
+    EXPECT_EQ(seen, (Json{{"type", "online"},
+                          {"computerName", "PC-001"},
+                          {"acRoomNo", "101"},
+                          {"lightRoomNo", "L1"},
+                          {"ip", "127.0.0.101"}}));
+    EXPECT_TRUE(waitBackend("light_control", [](const Json& d) {
+        return d == Json{{"entity_id", "switch.l1_main"}, {"action", "turn_on"}};
+    }));
+    EXPECT_TRUE(waitBackend("control", [](const Json& d) {
+        return d["entity_id"] == "climate.room_101" && d["action"] != "turn_off";
+    }));
+    EXPECT_TRUE(waitLogRow(dbFile(), "101", {"IP上线", "自动开机"}));
+    EXPECT_TRUE(waitLogRow(dbFile(), "L1", {"IP上线", "自动开灯"}));
+
+    // A terminal sees the PC among those found online.
+    auto created =
+        page->Call("CreateSubControlAccount",
+                   Json::array({{{"username", "desk1"}, {"password", "secret1"}, {"displayName", "前台"}}}));
+    ASSERT_TRUE(created && (*created)["result"]["success"] == true);
+    peers::TerminalSimulator desk;
+    ASSERT_TRUE(desk.Connect(kSubWsPort).ok());
+    ASSERT_TRUE(desk.Login("desk1", "secret1"));
+    auto full = desk.WaitFor("full_state");
+    ASSERT_TRUE(full);
+    EXPECT_EQ(
+        full->json["ipOnlineComputers"],
+        (Json{{"PC-001",
+               {{"ip", "127.0.0.101"}, {"online", true}, {"acRoomNo", "101"}, {"lightRoomNo", "L1"}}}}));
+
+    // The unit and the light report running; then the PC stops answering.
+    backendPush(stateUpdate(peers::ClimateEntity("climate.room_101", "101空调", "cool", 24, "自动")));
+    backendPush(stateUpdate(peers::SwitchEntity("switch.l1_main", "包间101 1-2号", "on")));
+    setAddress("127.0.0.101", false);
+    auto offline =
+        page->WaitEvent("ip-scanner-status", 10s, [](const Json& d) { return d["type"] == "offline"; });
+    ASSERT_TRUE(offline);
+    EXPECT_EQ((*offline)["ip"], "127.0.0.101");
+    auto pushed = desk.WaitFor("ip_scanner_status");
+    ASSERT_TRUE(pushed);
+    EXPECT_TRUE(waitBackend("light_control", [](const Json& d) {
+        return d == Json{{"entity_id", "switch.l1_main"}, {"action", "turn_off"}};
+    }));
+    EXPECT_TRUE(waitLogRow(dbFile(), "L1", {"IP下线", "自动关灯"}));
+    EXPECT_TRUE(waitLogRow(dbFile(), "101", {"IP下线", "自动关机"}));
+    EXPECT_TRUE(waitBackend("control", [](const Json& d) {
+        return d ==
+               Json{{"entity_id", "climate.room_101"}, {"action", "turn_off"}, {"params", Json::object()}};
+    }));
+}
+
+}  // namespace
+}  // namespace velquon::acceptance
