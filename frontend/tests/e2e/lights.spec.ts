@@ -124,14 +124,14 @@ test('engineering mode: binding computers with an import, groups, and a dragged 
   // Binding: import two computers, bind one of them to L3 next to the two it has.
   await card(page, 'L3').getByTestId('machines').dblclick()
   const dialog = page.getByRole('dialog', { name: '绑定计算机到房间 L3' })
-  await expect(dialog.getByTestId('binding-chosen').getByTestId('binding-item')).toHaveCount(2)
+  await expect(dialog.getByTestId('binding-bound').locator('.item')).toHaveCount(2)
   await dialog.getByTestId('binding-file').setInputFiles({
     name: 'pcs.txt',
     mimeType: 'text/plain',
     buffer: Buffer.from('PC-050----127.0.0.150\n\n----x\nPC-051'),
   })
   await expect(message(page, '成功导入 2 台计算机')).toBeVisible()
-  await dialog.locator('[data-test=binding-available] [data-name="PC-050"]').click()
+  await dialog.locator('[data-test=binding-available] [data-computer="PC-050"]').click()
   await dialog.getByTestId('binding-add').click()
   await dialog.getByTestId('binding-save').click()
   await expect(message(page, '已绑定 3 台计算机到房间 L3')).toBeVisible()
@@ -142,7 +142,7 @@ test('engineering mode: binding computers with an import, groups, and a dragged 
   // A save while the link is down is kept here and says it did not reach the server.
   await cafe.stopBackend()
   await card(page, 'L3').getByTestId('bind-computers').click()
-  await dialog.locator('[data-test=binding-chosen] [data-name="PC-050"]').click()
+  await dialog.locator('[data-test=binding-bound] [data-computer="PC-050"]').click()
   await dialog.getByTestId('binding-remove').click()
   await dialog.getByTestId('binding-save').click()
   await expect(message(page, '已绑定 2 台计算机到房间 L3')).toBeVisible()
@@ -150,20 +150,20 @@ test('engineering mode: binding computers with an import, groups, and a dragged 
   expect((await bridgeCall(page, 'GetLightComputerNameBindings'))['PC-050']).toBeUndefined()
 
   // Groups: a new light group, L1 and L3 put in it; selecting it shows its online room only.
-  await page.getByTestId('group-tab-add').click()
+  await page.getByTestId('group-add').click()
   await page.getByPlaceholder('请输入分组名称').fill('包间区')
   await page.getByRole('button', { name: '确定' }).click()
   await expect(message(page, '分组创建成功')).toBeVisible()
   for (const no of ['L1', 'L3']) {
     await card(page, no).click({ button: 'right' })
     await page.getByTestId('room-menu').getByLabel('包间区').check()
-    await expect(page.getByTestId('group-tab')).toContainText(no === 'L1' ? '1' : '2')
+    await expect(page.locator('[data-test=group-tab]:not([data-group=""])')).toContainText(no === 'L1' ? '1' : '2')
     await page.mouse.click(5, 5)
   }
-  await page.getByTestId('group-tab').click()
+  await page.locator('[data-test=group-tab]:not([data-group=""])').click()
   await expect(page.locator('[data-test=light-room]')).toHaveCount(1)
   await expect(card(page, 'L1')).toBeVisible()
-  await page.getByTestId('group-tab-all').click()
+  await page.locator('[data-test=group-tab][data-group=""]').click()
 
   // Dragging L3 onto L1 stores the order and shows it.
   await card(page, 'L3').dragTo(card(page, 'L1'))
