@@ -126,9 +126,10 @@ test('all on asks first and commands every online room', async ({ page, backendF
   expect(sent.every((d) => d.action === 'set_hvac_mode' && d.params.hvac_mode === 'cool')).toBe(true)
   expect(sent.map((d) => d.entity_id).filter((e) => e.startsWith('climate.hall_a'))).toHaveLength(1)
 
-  // Locked operations are refused before any question.
+  // Locked operations are refused before any question. The main frame's lock overlay takes real
+  // clicks, so the click goes to the button itself to reach the page's own check.
   await roomStoreCall(page, 'toggleOperationLock')
-  await page.getByTestId('all-off').click()
+  await page.getByTestId('all-off').dispatchEvent('click')
   await expect(toastText(page, '操作已锁定，请先解锁')).toBeVisible()
   await expect(box).toHaveCount(0)
 })
