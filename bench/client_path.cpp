@@ -117,7 +117,10 @@ class RoomFixture {
 public:
     RoomFixture() : guard_(asio::make_work_guard(io_)) {
         setUpCafe();
-        server_ = std::make_unique<velquon::server::WSServer>(io_, 0);
+        // Every PC of the room connects from 127.0.0.1: lift the per-address cap for the measurement.
+        velquon::server::WSServerOptions options;
+        options.maxConnectionsPerAddress = options.maxConnections;
+        server_ = std::make_unique<velquon::server::WSServer>(io_, 0, options);
         for (int t = 0; t < 2; t++) threads_.emplace_back([this] { io_.run(); });
         if (!server_->Start()) std::abort();
         epoll_ = ::epoll_create1(EPOLL_CLOEXEC);

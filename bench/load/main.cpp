@@ -244,6 +244,7 @@ public:
     // Counters read by the main thread.
     std::atomic<int> opened{0};
     std::atomic<int> failed{0};
+    std::atomic<unsigned> nextSource_{0};
     std::atomic<int> closedByPeer{0};
     std::atomic<int> acks{0};
     std::atomic<long> pushes{0};
@@ -316,6 +317,13 @@ public:
 private:
     void connect(Pc& pc) {
         pc.ws = std::make_unique<beast::websocket::stream<tcp::socket>>(io_);
+        // Each PC from an address of its own, as in a cafe (the server caps connections per address).
+        const unsigned n = nextSource_++;
+        beast::error_code bindEc;
+        pc.ws->next_layer().open(tcp::v4(), bindEc);
+        pc.ws->next_layer().bind(
+            tcp::endpoint(asio::ip::make_address_v4(asio::ip::address_v4::uint_type((127u << 24) | ((1u << 16) + n + 1))), 0),
+            bindEc);
         pc.ws->next_layer().async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), kClientWsPort),
                                           [this, &pc](beast::error_code ec) {
                                               if (ec) return failed++, void();
