@@ -58,7 +58,8 @@ test('全关 and 全开 switch the online rooms one switch after another, count 
 
   await page.getByTestId('all-off').click()
   await expect(message(page, '已全部关闭 (关闭3个开关)')).toBeVisible()
-  expect(lightCommandsSince(backendFrames, from)).toEqual(online.map((id) => lightControl(id, 'turn_off')))
+  // The answer can come before the fake backend has recorded the last frame.
+  await expect.poll(() => lightCommandsSince(backendFrames, from)).toEqual(online.map((id) => lightControl(id, 'turn_off')))
   // 全关 shows nothing by itself: the switches go dark with the units' reports.
   for (const id of online) await expect(sw(page, id)).toHaveAttribute('data-state', 'off')
   await expect(page.getByTestId('light-room').first().getByTestId('room-status')).toHaveText('已关闭')
@@ -66,7 +67,7 @@ test('全关 and 全开 switch the online rooms one switch after another, count 
   from = backendFrames().length
   await page.getByTestId('all-on').click()
   await expect(message(page, '已全部开启 (开启3个开关)')).toBeVisible()
-  expect(lightCommandsSince(backendFrames, from)).toEqual(online.map((id) => lightControl(id, 'turn_on')))
+  await expect.poll(() => lightCommandsSince(backendFrames, from)).toEqual(online.map((id) => lightControl(id, 'turn_on')))
   for (const id of online) await expect(sw(page, id)).toHaveAttribute('data-state', 'on')
   // The offline room was left alone.
   await expect(sw(page, 'switch.l3_left')).toHaveAttribute('data-state', 'on')
