@@ -155,10 +155,14 @@ public:
         });
     }
 
-    void CloseQueue() override {
-        asio::post(strand_, [self = self()] {
+    void CloseQueue() override { CloseQueue(0, {}); }
+
+    void CloseQueue(uint16_t code, std::string reason) override {
+        asio::post(strand_, [self = self(), code, reason = std::move(reason)]() mutable {
             guarded("close", [&] {
+                if (self->queueClosed_) return;
                 self->queueClosed_ = true;
+                if (code != 0) self->closeReason_ = websocket::close_reason(static_cast<websocket::close_code>(code), reason.substr(0, 123));
                 self->pump();
             });
         });
@@ -202,7 +206,8 @@ private:
             return respond(http::status::not_found, "404 page not found");
         }
 
-        WsAdmission admission = handler_->AdmitRequest(remote_, std::string(target));
+        WsAdmission admission =
+            handler_->AdmitRequest(remote_, std::string(target), std::string(request_[http::field::origin]));
         if (admission.status != 0)
             return respond(static_cast<http::status>(admission.status), admission.body);
 
@@ -370,7 +375,7 @@ private:
             writing_ = true;
             writerDone_ = true;
             armWriteDeadline();
-            ws_.async_close(websocket::close_reason{},
+            ws_.async_close(closeReason_,
                             asio::bind_executor(strand_, [self = self()](beast::error_code) {
                                 guarded("write", [&] { self->closeSocket(); });
                             }));
@@ -468,6 +473,7 @@ private:
     bool writerDone_ = false;
     bool pingDue_ = false;
     bool queueClosed_ = false;
+    websocket::close_reason closeReason_{};
     bool lastQueued_ = false;
     bool closed_ = false;
     bool timedOut_ = false;

@@ -175,9 +175,8 @@ std::vector<std::string> AcceptanceTest::hostCommand(const std::vector<std::stri
                                      "--backend-http",
                                      "127.0.0.1:" + std::to_string(kBackendHttpPort),
                                      "--bridge-port",
-                                     std::to_string(kBridgePort),
-                                     "--bridge-token",
-                                     "acceptance-token"};
+                                     std::to_string(kBridgePort)};
+    for (auto& a : peers::BridgeTokenArgs(logs.path(), "acceptance-token")) argv.push_back(a);
     argv.insert(argv.end(), extra.begin(), extra.end());
     return argv;
 }
