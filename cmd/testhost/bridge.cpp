@@ -170,8 +170,9 @@ struct Bridge::Impl : server::WsHandler, std::enable_shared_from_this<Bridge::Im
     // connection ends with a reason, so the page's waiting calls fail instead of waiting for ever.
     void refuseFrame(const std::shared_ptr<server::WsSession>& s, const std::string& text, bool parsed,
                      std::size_t errorOffset) {
-        std::string error = parsed ? "a call must be an object"
-                                   : "a call must be JSON (invalid at byte " + std::to_string(errorOffset) + ")";
+        std::string error = parsed
+                                ? "a call must be an object"
+                                : "a call must be JSON (invalid at byte " + std::to_string(errorOffset) + ")";
         logger::Warn("桥接消息无效", util::Json{{"error", error}, {"bytes", text.size()}});
         auto id = parsed ? std::nullopt : readableCallId(text);
         if (!id) return s->CloseQueue(kPolicyViolation, error);

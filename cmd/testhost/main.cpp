@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -32,9 +32,10 @@ using velquon::app::AppOptions;
 [[noreturn]] void usage(const std::string& why) {
     std::cerr << "velquon-testhost: " << why << "\n"
               << "usage: velquon-testhost --bridge-port N (--bridge-token-file PATH | --bridge-token-stdin)\n"
-                 "       [--dir DIR] [--static DIR] [--backend HOST:WSPORT] [--backend-http HOST:PORT] [--client-udp-port N]\n"
-                 "       [--client-ws-port N] [--sub-ws-port N] [--sub-udp-port N] [--web-services URL]\n"
-                 "       [--geo-service URL] [--weather-service URL] [--city-search-service URL]\n"
+                 "       [--dir DIR] [--static DIR] [--backend HOST:WSPORT] [--backend-http HOST:PORT]\n"
+                 "       [--client-udp-port N] [--client-ws-port N] [--sub-ws-port N] [--sub-udp-port N]\n"
+                 "       [--web-services URL] [--geo-service URL] [--weather-service URL] "
+                 "[--city-search-service URL]\n"
                  "       [--services-ca FILE] [--test-minute-ms N] [--test-scan-interval-ms N]\n"
                  "test only: --test-minute-ms N makes a minute of the settings (idle time, light-off\n"
                  "delay, patrol intervals) last N ms, a second of the automatic-on delay N/60 ms, and\n"
@@ -169,8 +170,9 @@ int main(int argc, char** argv) {
         }
         // The value is not echoed: it is the token itself.
         if (flag == "--bridge-token") {
-            usage("--bridge-token is not taken: a command line is readable by every local user; use "
-                  "--bridge-token-file or --bridge-token-stdin");
+            usage(
+                "--bridge-token is not taken: a command line is readable by every local user; use "
+                "--bridge-token-file or --bridge-token-stdin");
         }
         if (i + 1 >= argc) usage("missing value for " + flag);
         std::string value = argv[++i];

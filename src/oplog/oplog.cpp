@@ -69,7 +69,8 @@ auto patiently(const Writer& w, Step step) {
     auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstBusyPause);
     for (;;) {
         auto result = step();
-        if (result.ok() || !result.IsBusy() || w.stopping.load() || std::chrono::steady_clock::now() >= giveUp) {
+        if (result.ok() || !result.IsBusy() || w.stopping.load() ||
+            std::chrono::steady_clock::now() >= giveUp) {
             return result;
         }
         std::this_thread::sleep_for(pause);
@@ -88,7 +89,8 @@ void logStoreFailure(const std::string& error, const LogEntry& e) {
 void store(const Writer& w, const LogEntry& entry, const LogAddedCallback& hook,
            const std::shared_ptr<util::ThreadPool>& hookPool) {
     auto id = patiently(w, [&] {
-        return storage::AddOperationLog(entry.Time, entry.DeviceType, entry.RoomNo, entry.Operator, entry.Action);
+        return storage::AddOperationLog(entry.Time, entry.DeviceType, entry.RoomNo, entry.Operator,
+                                        entry.Action);
     });
     if (!id) return logStoreFailure(id.message(), entry);
     if (auto st = patiently(w, [] { return storage::TrimOperationLogs(kKeepEntries); }); !st) {

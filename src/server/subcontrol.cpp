@@ -372,7 +372,8 @@ struct SubControlServer::Impl : std::enable_shared_from_this<SubControlServer::I
             Message reply = encode(util::Json{{"type", "logs"}, {"data", std::move(data)}});
             self->post("logs", [self, session, reply] {
                 auto it = self->terminals.find(session.get());
-                if (it != self->terminals.end() && it->second.session == session) self->sendToClient(it->second, reply);
+                if (it != self->terminals.end() && it->second.session == session)
+                    self->sendToClient(it->second, reply);
             });
         });
     }

@@ -162,7 +162,10 @@ public:
             guarded("close", [&] {
                 if (self->queueClosed_) return;
                 self->queueClosed_ = true;
-                if (code != 0) self->closeReason_ = websocket::close_reason(static_cast<websocket::close_code>(code), reason.substr(0, 123));
+                if (code != 0) {
+                    self->closeReason_ =
+                        websocket::close_reason(static_cast<websocket::close_code>(code), reason.substr(0, 123));
+                }
                 self->pump();
             });
         });
