@@ -13,6 +13,7 @@
 #include "logger/logger.h"
 #include "server/strand_call.h"
 #include "util/net_address.h"
+#include "websocket/unchecked_text_stream.h"
 
 namespace velquon::server {
 
@@ -21,6 +22,9 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
+using FrameTracker = velquon::websocket::FrameTracker;
+// Invalid UTF-8 in a text frame is a message that does not decode, not a failed connection.
+using WsStream = websocket::stream<velquon::websocket::UncheckedTextStream<beast::tcp_stream>>;
 
 namespace {
 
@@ -90,7 +94,7 @@ public:
     Session(IoStrand strand, tcp::socket socket, std::string path, const WsOptions& options,
             std::shared_ptr<WsHandler> handler, std::unique_ptr<ConnectionSlot> slot)
         : strand_(std::move(strand)),
-          ws_(beast::tcp_stream(std::move(socket))),
+          ws_(FrameTracker::Start::Frames, beast::tcp_stream(std::move(socket))),
           path_(std::move(path)),
           options_(options),
           handler_(std::move(handler)),
@@ -230,6 +234,9 @@ private:
         ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
             if (kind == websocket::frame_type::pong) readDeadline_ = Clock::now() + options_.pongWait;
         });
+        // Frames the peer sent right behind its request were read with it.
+        ws_.next_layer().Preload(buffer_.data());
+        buffer_.consume(buffer_.size());
         ws_.async_accept(request_, asio::bind_executor(strand_, [self = self()](beast::error_code ec) {
                              guarded("accept", [&] { self->onAccept(ec); });
                          }));
@@ -448,7 +455,7 @@ private:
     }
 
     IoStrand strand_;
-    websocket::stream<beast::tcp_stream> ws_;
+    WsStream ws_;
     std::string path_;
     WsOptions options_;
     std::shared_ptr<WsHandler> handler_;
