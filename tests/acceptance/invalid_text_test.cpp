@@ -13,7 +13,8 @@ TEST_F(AcceptanceTest, TextFramesThatAreNotUtf8AreDroppedAndTheConnectionsStay) 
     startHost();
     login();
 
-    // The backend link: no read failure, no reconnect, the next push is handled.
+    // The backend link: no read failure, no reconnect, the next push is handled (and only that one:
+    // the login's own configuration request may still be on its way to the record).
     const std::size_t configRequests = backendReceived("get_config").size();
     backendPushText("{\"type\":\"config_updated\",\"x\":\"\xff\xfe\"}");
     backendPush({{"type", "config_updated"}});
@@ -22,7 +23,16 @@ TEST_F(AcceptanceTest, TextFramesThatAreNotUtf8AreDroppedAndTheConnectionsStay) 
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(20ms);
     }
-    EXPECT_EQ(backendReceived("get_config").size(), configRequests + 1);
+    EXPECT_GE(backendReceived("get_config").size(), configRequests + 1);
+    ASSERT_TRUE(waitHostLog("收到配置变更通知"));
+    {
+        const std::string log = hostLog();
+        std::size_t notices = 0;
+        for (auto at = log.find("收到配置变更通知"); at != std::string::npos; at = log.find("收到配置变更通知", at + 1)) {
+            ++notices;
+        }
+        EXPECT_EQ(notices, 1u) << "the frame that is not UTF-8 was taken as a notice";
+    }
     EXPECT_TRUE(waitHostLog("WebSocket消息解析错误"));
 
     // A client PC: "bad json", then its registration is answered on the same connection.
