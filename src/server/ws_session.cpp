@@ -15,6 +15,7 @@
 #include "server/strand_call.h"
 #include "server/write_gate.h"
 #include "util/net_address.h"
+#include "websocket/unchecked_text_stream.h"
 
 namespace velquon::server {
 
@@ -23,6 +24,12 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
+using FrameTracker = velquon::websocket::FrameTracker;
+// Invalid UTF-8 in a text frame is a message that does not decode, not a failed connection.
+// Frames of our own go through the gate, which keeps them from interleaving with the WebSocket
+// layer's.
+using WsStream =
+    websocket::stream<velquon::websocket::UncheckedTextStream<WriteGate<beast::tcp_stream>>>;
 
 namespace {
 
@@ -122,7 +129,7 @@ public:
     Session(IoStrand strand, tcp::socket socket, std::string path, const WsOptions& options,
             std::shared_ptr<WsHandler> handler, std::unique_ptr<ConnectionSlot> slot)
         : strand_(std::move(strand)),
-          ws_(std::move(socket)),
+          ws_(FrameTracker::Start::Frames, std::move(socket)),
           path_(std::move(path)),
           options_(options),
           handler_(std::move(handler)),
@@ -254,6 +261,9 @@ private:
         ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
             if (kind == websocket::frame_type::pong) readDeadline_ = Clock::now() + options_.pongWait;
         });
+        // Frames the peer sent right behind its request were read with it.
+        ws_.next_layer().Preload(buffer_.data());
+        buffer_.consume(buffer_.size());
         ws_.async_accept(request_, asio::bind_executor(strand_, [self = self()](beast::error_code ec) {
                              guarded("accept", [&] { self->onAccept(ec); });
                          }));
@@ -416,7 +426,7 @@ private:
             inFlight_ = batch->count;
             writing_ = true;
             armWriteDeadline();
-            ws_.next_layer().AsyncWrite(
+            ws_.next_layer().next_layer().AsyncWrite(
                 range, asio::bind_executor(strand_, [self = self(), batch = std::move(batch)](
                                                         beast::error_code ec, std::size_t) {
                     guarded("write", [&] {
@@ -500,7 +510,7 @@ private:
     }
 
     IoStrand strand_;
-    websocket::stream<WriteGate<beast::tcp_stream>> ws_;
+    WsStream ws_;
     std::string path_;
     WsOptions options_;
     std::shared_ptr<WsHandler> handler_;
