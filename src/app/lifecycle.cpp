@@ -74,6 +74,10 @@ void App::startup(std::shared_ptr<platform::Shell> shell) {
     if (auto s = storage::Init(programDir_); !s) {
         logger::Error("初始化本地数据库失败", util::Json{{"error", s.message()}});
     }
+    // Saves the client-PC registrations make are written in batches, off the network threads.
+    storage::SetBackgroundWriter([this](std::function<void()> job) {
+        if (!work_->Post(job)) job();
+    });
 
     wireComponents();
 
@@ -205,6 +209,8 @@ void App::shutdown() {
     link_->Disconnect();
     updater::GetUpdater().Stop();
     oplog::Shutdown();
+    // What registrations left for the background writer is written now, before the process may end.
+    storage::SetBackgroundWriter(nullptr);
 }
 
 }  // namespace velquon::app

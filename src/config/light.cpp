@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 
@@ -24,6 +25,9 @@ struct LightState {
 
 std::shared_mutex g_lightMu;
 LightState g_light;
+// Moves whenever the rooms or their machines change, so that what was worked out from them
+// (which light room a PC is in) can tell it is stale.
+std::atomic<uint64_t> g_lightLayoutVersion{0};
 
 const std::vector<std::string>& keysOfSize(int size) {
     static const std::array<std::vector<std::string>, 7> keys{{
@@ -371,6 +375,7 @@ LightSettings GetLightSettings() {
 
 void clearLightData() {
     std::unique_lock lock(g_lightMu);
+    g_lightLayoutVersion++;
     g_light.settings = LightSettings{};
     g_light.ready = false;
     g_light.rooms.clear();
@@ -429,6 +434,7 @@ std::vector<std::string> GetLightRoomEntityIDsFiltered(const std::string& roomNo
 
 std::vector<std::string> UpdateLightRooms(const Json& list) {
     std::unique_lock lock(g_lightMu);
+    g_lightLayoutVersion++;
     const auto oldMap = std::move(g_light.machineToRoom);
     g_light.rooms.clear();
     g_light.machineToRoom = {};
@@ -448,6 +454,8 @@ std::vector<std::string> UpdateLightRooms(const Json& list) {
     }
     return changed;
 }
+
+uint64_t LightLayoutVersion() { return g_lightLayoutVersion.load(); }
 
 std::vector<LightRoom> GetLightRooms() {
     std::shared_lock lock(g_lightMu);
@@ -500,6 +508,7 @@ std::vector<std::string> GetLightRoomMachines(const std::string& roomNameOrNo) {
 
 void UpdateLightRoomMachines(const std::string& roomNameOrNo, const std::vector<std::string>& machines) {
     std::unique_lock lock(g_lightMu);
+    g_lightLayoutVersion++;
     LightRoom* r = findByNameOrNoLocked(roomNameOrNo);
     if (!r) return;
     auto& map = g_light.machineToRoom;
@@ -571,6 +580,7 @@ LightExternalCheck CheckLightExternalControl(const std::string& entityId, const 
 
 void ResetLightForTest() {
     std::unique_lock lock(g_lightMu);
+    g_lightLayoutVersion++;
     g_light = LightState{};
 }
 

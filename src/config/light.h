@@ -139,6 +139,8 @@ const ColSettings& ColSettingsOfSize(const LightSettings& settings, std::size_t 
 
 // Replaces the light rooms from a pushed list; answers the machines whose light room changed.
 std::vector<std::string> UpdateLightRooms(const util::Json& list);
+// Changes whenever the light rooms or their machines change.
+uint64_t LightLayoutVersion();
 std::vector<LightRoom> GetLightRooms();
 std::map<std::string, std::string> GetLightMachineToRoom();
 std::optional<LightRoom> FindLightRoomByMachine(const std::string& machineNo);

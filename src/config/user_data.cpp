@@ -29,9 +29,14 @@ KnownComputer fromRecord(const storage::KnownComputerRecord& r) {
     return KnownComputer{r.ComputerName, r.IP, r.LastSeen};
 }
 
+std::shared_ptr<const std::map<std::string, std::string>> bindingsOf(const std::string& type) {
+    static const auto none = std::make_shared<const std::map<std::string, std::string>>();
+    auto r = storage::ComputerBindings(type);
+    return r && r.value() ? r.value() : none;
+}
+
 std::string boundRoom(const std::string& computerName, const std::string& type) {
-    auto bindings = storage::ListComputerBindings(type);
-    if (!bindings) return "";
+    auto bindings = bindingsOf(type);
     auto it = bindings->find(computerName);
     return it == bindings->end() ? "" : it->second;
 }
@@ -152,7 +157,7 @@ util::Status DeleteSecondaryCentral(const std::string& id) { return storage::Del
 
 void AddKnownComputer(const std::string& computerName, const std::string& ip) {
     if (computerName.empty()) return;
-    storage::SaveKnownComputer(storage::KnownComputerRecord{computerName, ip, nowMillis(), false});
+    storage::SaveKnownComputerLater(storage::KnownComputerRecord{computerName, ip, nowMillis(), false});
 }
 
 util::Status AddImportedComputer(const std::string& computerName, const std::string& ip) {
@@ -180,6 +185,9 @@ util::Status RemoveKnownComputer(const std::string& computerName) {
 
 std::map<std::string, std::string> GetComputerNameToRoom() { return bindingsOrEmpty("ac"); }
 std::map<std::string, std::string> GetLightComputerNameToRoom() { return bindingsOrEmpty("light"); }
+std::shared_ptr<const std::map<std::string, std::string>> LightComputerBindings() {
+    return bindingsOf("light");
+}
 
 util::Status SetComputerNameToRoom(const std::string& computerName, const std::string& roomNo) {
     return storage::SaveComputerBinding(computerName, "ac", roomNo);

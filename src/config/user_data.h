@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,6 +70,8 @@ util::Status RemoveKnownComputer(const std::string& computerName);
 
 std::map<std::string, std::string> GetComputerNameToRoom();
 std::map<std::string, std::string> GetLightComputerNameToRoom();
+// The light bindings without a copy (empty when they cannot be read).
+std::shared_ptr<const std::map<std::string, std::string>> LightComputerBindings();
 util::Status SetComputerNameToRoom(const std::string& computerName, const std::string& roomNo);
 util::Status SetLightComputerNameToRoom(const std::string& computerName, const std::string& roomNo);
 util::Status UpdateComputerNameToRoom(const std::map<std::string, std::string>& m);

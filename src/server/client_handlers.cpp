@@ -159,9 +159,13 @@ private:
                                           {"foundByMachine", found.has_value()},
                                           {"lightMachineToRoom", std::move(machineMap)}});
         if (found || computerName.empty()) return found;
-        found = config::FindLightRoomByComputerName(computerName);
+        // One read of the bindings serves the lookup and the log line.
+        const auto bound = config::LightComputerBindings();
+        if (auto it = bound->find(computerName); it != bound->end() && !it->second.empty()) {
+            found = config::FindLightRoomByRoomNo(it->second);
+        }
         Json bindings = Json::object();
-        for (const auto& [name, roomNo] : config::GetLightComputerNameToRoom()) bindings[name] = roomNo;
+        for (const auto& [name, roomNo] : *bound) bindings[name] = roomNo;
         logger::Info("灰光房间按计算机名查找", Json{{"computerName", computerName},
                                                     {"foundByComputerName", found.has_value()},
                                                     {"lightComputerToRoom", std::move(bindings)}});

@@ -162,7 +162,10 @@ Json BuildMappingChanged(const std::string& action) {
     return Json{{"cmd", "MAPPING_CHANGED"}, {"action", action}, {"msg", msg}};
 }
 
-LightRoomLookup::LightRoomLookup() : machineToRoom_(config::GetLightMachineToRoom()) {
+LightRoomLookup::LightRoomLookup() : LightRoomLookup(nullptr) {}
+
+LightRoomLookup::LightRoomLookup(Bindings bindings)
+    : machineToRoom_(config::GetLightMachineToRoom()), bindings_(std::move(bindings)) {
     for (const auto& r : config::GetLightRooms()) roomNos_.insert(r.RoomNo);
 }
 
@@ -172,7 +175,7 @@ std::string LightRoomLookup::RoomOf(const client::ClientInfo& info) {
         return it->second;
     }
     if (info.ComputerName.empty()) return "";
-    if (!bindings_) bindings_ = config::GetLightComputerNameToRoom();
+    if (!bindings_) bindings_ = config::LightComputerBindings();
     auto it = bindings_->find(info.ComputerName);
     if (it == bindings_->end() || it->second.empty() || !roomNos_.count(it->second)) return "";
     return it->second;

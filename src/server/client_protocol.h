@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -61,14 +62,17 @@ util::Json BuildMappingChanged(const std::string& action);
 // Takes the light rooms once and reads the bindings at most once.
 class LightRoomLookup {
 public:
+    using Bindings = std::shared_ptr<const std::map<std::string, std::string>>;
     LightRoomLookup();
+    // With the light bindings already read.
+    explicit LightRoomLookup(Bindings bindings);
     // The light room's number; empty when none.
     std::string RoomOf(const client::ClientInfo& info);
 
 private:
     std::map<std::string, std::string> machineToRoom_;
     std::set<std::string> roomNos_;
-    std::optional<std::map<std::string, std::string>> bindings_;
+    Bindings bindings_;
 };
 
 // Whether the registration's seat identifier or computer name is one of the identifiers; empty

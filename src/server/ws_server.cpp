@@ -61,7 +61,46 @@ struct WSServer::Core : WsHandler, std::enable_shared_from_this<WSServer::Core> 
     // only the room's own connections.
     std::unordered_map<std::string, std::vector<Connection*>> byRoom;
 
+    // Registered connections by light room, worked out at the first light push after anything it
+    // depends on changed: the registrations, the light rooms and their machines, the bindings.
+    struct LightIndex {
+        uint64_t registrations = 0;
+        uint64_t layout = 0;
+        LightRoomLookup::Bindings bindings;
+        std::unordered_map<std::string, std::vector<std::shared_ptr<WsSession>>> byRoom;
+    };
+    std::atomic<uint64_t> registrationsVersion{0};
+    mutable std::mutex lightIndexMu;
+    std::shared_ptr<const LightIndex> lightIndex;
+
+    std::shared_ptr<const LightIndex> currentLightIndex() {
+        const uint64_t registrations = registrationsVersion.load();
+        const uint64_t layout = config::LightLayoutVersion();
+        LightRoomLookup::Bindings bindings = config::LightComputerBindings();
+        {
+            std::lock_guard lock(lightIndexMu);
+            if (lightIndex && lightIndex->registrations == registrations && lightIndex->layout == layout &&
+                lightIndex->bindings == bindings) {
+                return lightIndex;
+            }
+        }
+        auto built = std::make_shared<LightIndex>();
+        built->registrations = registrations;
+        built->layout = layout;
+        built->bindings = bindings;
+        LightRoomLookup lookup(bindings);
+        for (const Target& t : targets()) {
+            if (!t.registration) continue;
+            std::string room = lookup.RoomOf(*t.registration);
+            if (!room.empty()) built->byRoom[room].push_back(t.session);
+        }
+        std::lock_guard lock(lightIndexMu);
+        lightIndex = built;
+        return built;
+    }
+
     void unindexLocked(Connection& c) {
+        registrationsVersion++;
         if (!c.indexed) return;
         c.indexed = false;
         auto it = byRoom.find(c.indexedRoom);
@@ -80,6 +119,7 @@ struct WSServer::Core : WsHandler, std::enable_shared_from_this<WSServer::Core> 
         auto it = connections.find(c->session.get());
         if (it == connections.end() || it->second != c) return;
         unindexLocked(*c);
+        registrationsVersion++;
         if (!reg) return;
         c->indexed = true;
         c->indexedRoom = reg->RoomNo;
@@ -220,6 +260,10 @@ WSServer::~WSServer() {
         core_->byRoom.clear();
         left.swap(core_->connections);
     }
+    {
+        std::lock_guard lock(core_->lightIndexMu);
+        core_->lightIndex.reset();
+    }
     for (const auto& [_, c] : left) {
         client::Registration reg = c->state.Registration();
         if (!reg) continue;
@@ -283,12 +327,12 @@ void WSServer::BroadcastToRoom(const std::string& roomNo, const Json& message) {
 }
 
 void WSServer::BroadcastToLightRoom(const std::string& lightRoomNo, const Json& message) {
-    LightRoomLookup lookup;
-    core_->push(message, [&](const Target& t) {
-        if (!t.registration) return false;
-        std::string room = lookup.RoomOf(*t.registration);
-        return !room.empty() && room == lightRoomNo;
-    });
+    if (lightRoomNo.empty()) return;
+    auto index = core_->currentLightIndex();
+    auto it = index->byRoom.find(lightRoomNo);
+    if (it == index->byRoom.end()) return;
+    auto bytes = std::make_shared<const std::string>(util::Dump(message));
+    for (const auto& session : it->second) session->Send(bytes, WsSession::Overflow::Drop);
 }
 
 void WSServer::BroadcastAcSettingsToAll() {

@@ -27,7 +27,8 @@ struct WSServerOptions {
     std::chrono::milliseconds writeWait{10000};
     std::size_t queueCapacity = 256;
     std::size_t maxMessageBytes = 65536;
-    std::size_t maxConnections = 4096;
+    // Above the largest cafe the controller serves (thousands of PCs).
+    std::size_t maxConnections = 8192;
     std::size_t maxConnectionsPerAddress = 16;
 };
 

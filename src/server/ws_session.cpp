@@ -1,5 +1,6 @@
 #include "server/ws_session.h"
 
+#include <array>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -12,6 +13,7 @@
 
 #include "logger/logger.h"
 #include "server/strand_call.h"
+#include "server/write_gate.h"
 #include "util/net_address.h"
 #include "websocket/unchecked_text_stream.h"
 
@@ -24,13 +26,46 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using FrameTracker = velquon::websocket::FrameTracker;
 // Invalid UTF-8 in a text frame is a message that does not decode, not a failed connection.
-using WsStream = websocket::stream<velquon::websocket::UncheckedTextStream<beast::tcp_stream>>;
+// Frames of our own go through the gate, which keeps them from interleaving with the WebSocket
+// layer's.
+using WsStream =
+    websocket::stream<velquon::websocket::UncheckedTextStream<WriteGate<beast::tcp_stream>>>;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kKeptReadBuffer = 4096;
+
+// Queued messages written together in one gather write: two buffers (header, payload) each, the
+// most one writev call takes.
+constexpr std::size_t kBatchFrames = 32;
+
+// The header of one unmasked, unfragmented text frame from the server; answers its length.
+std::size_t encodeTextHeader(std::size_t payload, unsigned char* out) {
+    out[0] = 0x81;
+    if (payload < 126) {
+        out[1] = static_cast<unsigned char>(payload);
+        return 2;
+    }
+    if (payload <= 0xFFFF) {
+        out[1] = 126;
+        out[2] = static_cast<unsigned char>(payload >> 8);
+        out[3] = static_cast<unsigned char>(payload);
+        return 4;
+    }
+    out[1] = 127;
+    for (int i = 0; i < 8; i++)
+        out[2 + i] = static_cast<unsigned char>(static_cast<uint64_t>(payload) >> (56 - 8 * i));
+    return 10;
+}
+
+struct BufferRange {
+    const asio::const_buffer* first;
+    const asio::const_buffer* past;
+    const asio::const_buffer* begin() const { return first; }
+    const asio::const_buffer* end() const { return past; }
+};
 
 // Every handler edge: no exception may leave it.
 template <typename F>
@@ -94,7 +129,7 @@ public:
     Session(IoStrand strand, tcp::socket socket, std::string path, const WsOptions& options,
             std::shared_ptr<WsHandler> handler, std::unique_ptr<ConnectionSlot> slot)
         : strand_(std::move(strand)),
-          ws_(FrameTracker::Start::Frames, beast::tcp_stream(std::move(socket))),
+          ws_(FrameTracker::Start::Frames, std::move(socket)),
           path_(std::move(path)),
           options_(options),
           handler_(std::move(handler)),
@@ -354,7 +389,8 @@ private:
 
     void enqueue(std::shared_ptr<const std::string> message, Overflow overflow, bool last) {
         if (closed_ || lastQueued_ || queueClosed_) return;
-        if (queue_.size() >= options_.queueCapacity) {
+        // Messages being written still count: the bound is on what the connection holds.
+        if (queue_.size() + inFlight_ >= options_.queueCapacity) {
             if (overflow == Overflow::Close) closeSocket();
             if (overflow == Overflow::Report) handler_->OnQueueFull(self());
             return;
@@ -364,20 +400,47 @@ private:
         pump();
     }
 
-    // Starts the next write when none is outstanding: queued messages first, then the close
-    // frame of a closed queue, then a due ping.
+    // What one write of queued messages holds until it ends.
+    struct Batch {
+        std::array<std::shared_ptr<const std::string>, kBatchFrames> messages;
+        std::array<std::array<unsigned char, 10>, kBatchFrames> headers;
+        std::array<asio::const_buffer, 2 * kBatchFrames> buffers;
+        std::size_t count = 0;
+        bool last = false;
+    };
+
+    // Starts the next write when none is outstanding: queued messages first (as many as one
+    // gather write takes, written as frames of our own on the layer under the WebSocket stream),
+    // then the close frame of a closed queue, then a due ping.
     void pump() {
         if (closed_ || writing_ || !opened_ || writerDone_) return;
         if (!queue_.empty()) {
-            Outgoing item = std::move(queue_.front());
-            queue_.pop_front();
+            auto batch = std::make_unique<Batch>();
+            while (!queue_.empty() && batch->count < kBatchFrames) {
+                Outgoing item = std::move(queue_.front());
+                queue_.pop_front();
+                const std::size_t i = batch->count++;
+                const std::string& text = *item.message;
+                const std::size_t headerBytes = encodeTextHeader(text.size(), batch->headers[i].data());
+                batch->buffers[2 * i] = asio::const_buffer(batch->headers[i].data(), headerBytes);
+                batch->buffers[2 * i + 1] = asio::const_buffer(text.data(), text.size());
+                batch->messages[i] = std::move(item.message);
+                if (item.last) {
+                    batch->last = true;
+                    break;
+                }
+            }
+            const BufferRange range{batch->buffers.data(), batch->buffers.data() + 2 * batch->count};
+            inFlight_ = batch->count;
             writing_ = true;
             armWriteDeadline();
-            ws_.text(true);
-            ws_.async_write(
-                asio::buffer(*item.message),
-                asio::bind_executor(strand_, [self = self(), item](beast::error_code ec, std::size_t) {
-                    guarded("write", [&] { self->onWritten(ec, item.last); });
+            ws_.next_layer().next_layer().AsyncWrite(
+                range, asio::bind_executor(strand_, [self = self(), batch = std::move(batch)](
+                                                        beast::error_code ec, std::size_t) {
+                    guarded("write", [&] {
+                        self->inFlight_ = 0;
+                        self->onWritten(ec, batch->last);
+                    });
                 }));
             return;
         }
@@ -476,6 +539,7 @@ private:
     bool writeTimerArmed_ = false;
 
     std::deque<Outgoing> queue_;
+    std::size_t inFlight_ = 0;
     bool opened_ = false;
     bool reading_ = false;
     bool readEnded_ = false;

@@ -2,9 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "util/clock.h"
 #include "util/text.h"
@@ -201,7 +203,90 @@ util::Result<std::vector<std::string>> Conn::TableColumns(const std::string& tab
     return cols;
 }
 
-ConnectionLease::ConnectionLease() {
+namespace {
+
+struct Deferred {
+    std::mutex mu;
+    std::vector<DeferredWrite> writes;
+    bool scheduled = false;
+    std::function<void(std::function<void()>)> runner;
+    std::atomic<std::size_t> count{0};
+};
+
+Deferred& deferred() {
+    static Deferred d;
+    return d;
+}
+
+// Under the connection mutex.
+void runDeferred(sqlite3* db) {
+    Deferred& d = deferred();
+    if (d.count.load() == 0 || !db) return;
+    std::vector<DeferredWrite> writes;
+    {
+        std::lock_guard lock(d.mu);
+        writes.swap(d.writes);
+        d.count = 0;
+        d.scheduled = false;
+    }
+    if (writes.empty()) return;
+    Conn conn(db);
+    const bool committed = static_cast<bool>(conn.Transaction([&](Conn& c) {
+        for (auto& w : writes) {
+            if (w.write) w.write(c);
+        }
+        return util::Status::Ok();
+    }));
+    for (auto& w : writes) {
+        if (w.settle) w.settle(conn, committed);
+    }
+}
+
+}  // namespace
+
+void deferWrite(DeferredWrite w) {
+    Deferred& d = deferred();
+    std::function<void(std::function<void()>)> runner;
+    {
+        std::lock_guard lock(d.mu);
+        if (d.runner) {
+            d.writes.push_back(std::move(w));
+            d.count++;
+            if (d.scheduled) return;
+            d.scheduled = true;
+            runner = d.runner;
+        }
+    }
+    if (runner) {
+        runner([] { withConnection([](Conn&) { return util::Status::Ok(); }); });
+        return;
+    }
+    withConnection([&](Conn& c) {
+        const bool committed = static_cast<bool>(c.Transaction([&](Conn& tx) {
+            w.write(tx);
+            return util::Status::Ok();
+        }));
+        if (w.settle) w.settle(c, committed);
+        return util::Status::Ok();
+    });
+}
+
+void setDeferredRunner(std::function<void(std::function<void()>)> runner) {
+    Deferred& d = deferred();
+    std::function<void(std::function<void()>)> now;
+    {
+        std::lock_guard lock(d.mu);
+        d.runner = std::move(runner);
+        // A job the old runner will never run must not keep later writes from being scheduled.
+        d.scheduled = d.runner && !d.writes.empty();
+        if (d.scheduled) now = d.runner;
+    }
+    if (now) now([] { withConnection([](Conn&) { return util::Status::Ok(); }); });
+    // Without a runner, what is queued runs now.
+    if (!now) withConnection([](Conn&) { return util::Status::Ok(); });
+}
+
+ConnectionLease::ConnectionLease(bool runPending) {
     if (t_onConnection) {
         nested_ = true;
         return;
@@ -209,7 +294,10 @@ ConnectionLease::ConnectionLease() {
     auto& st = dbState();
     lock_ = std::unique_lock(st.mu);
     t_onConnection = true;
-    if (st.db) conn_.emplace(st.db);
+    if (st.db) {
+        if (runPending) runDeferred(st.db);
+        conn_.emplace(st.db);
+    }
 }
 
 ConnectionLease::~ConnectionLease() {
@@ -223,6 +311,9 @@ util::Error nestedAccess() { return util::Error::Failed("nested database access"
 sqlite3* swapDatabase(sqlite3* db) {
     auto& st = dbState();
     std::lock_guard lock(st.mu);
+    const bool was = std::exchange(t_onConnection, true);
+    runDeferred(st.db);
+    t_onConnection = was;
     st.dropStatements();
     sqlite3* old = st.db;
     st.db = db;

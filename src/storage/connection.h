@@ -87,7 +87,8 @@ private:
 // Held while code runs on the connection; conn() is null when there is no database.
 class ConnectionLease {
 public:
-    ConnectionLease();
+    // Runs the deferred writes first unless told otherwise (see deferWrite).
+    explicit ConnectionLease(bool runDeferred = true);
     ~ConnectionLease();
     ConnectionLease(const ConnectionLease&) = delete;
     ConnectionLease& operator=(const ConnectionLease&) = delete;
@@ -114,6 +115,29 @@ auto withConnection(F&& fn) -> std::invoke_result_t<F, Conn&> {
     if (!lease.conn()) return R(notInitialized());
     return fn(*lease.conn());
 }
+
+// The same for a read of tables no deferred write touches: it does not wait for them to run.
+template <typename F>
+auto withConnectionAsIs(F&& fn) -> std::invoke_result_t<F, Conn&> {
+    using R = std::invoke_result_t<F, Conn&>;
+    ConnectionLease lease(false);
+    if (lease.nested()) return R(nestedAccess());
+    if (!lease.conn()) return R(notInitialized());
+    return fn(*lease.conn());
+}
+
+// A write handed over to run later, together with the others queued, in one transaction; after
+// it commits (or fails), settle runs with the outcome. Every later use of the connection (but
+// withConnectionAsIs) runs what is queued before its own work, and so does closing the database,
+// so nothing reads around a deferred write and none is lost. Without a runner (see
+// SetBackgroundWriter) the write runs at once.
+struct DeferredWrite {
+    std::function<void(Conn&)> write;
+    std::function<void(Conn&, bool committed)> settle;
+};
+void deferWrite(DeferredWrite w);
+// Null: deferred writes run at once.
+void setDeferredRunner(std::function<void(std::function<void()>)> runner);
 
 // Installs a handle as the package's database (null: none) and answers the one it replaces.
 sqlite3* swapDatabase(sqlite3* db);

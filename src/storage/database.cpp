@@ -342,6 +342,10 @@ util::Status Init(const std::string& exeDir) {
     return {};
 }
 
+void SetBackgroundWriter(std::function<void(std::function<void()>)> runner) {
+    detail::setDeferredRunner(std::move(runner));
+}
+
 void Close() {
     if (sqlite3* old = detail::swapDatabase(nullptr)) sqlite3_close_v2(old);
     // The next opening starts without a user, as the first one did.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "util/result.h"
@@ -13,6 +14,10 @@ util::Status Init(const std::string& exeDir);
 // Closes the database and forgets the current user; every accessor then answers "local database
 // not initialized".
 void Close();
+
+// Where deferred writes run (a job each time some are queued and none is scheduled); null runs
+// them at once on the caller. Closing the database runs whatever is still queued.
+void SetBackgroundWriter(std::function<void(std::function<void()>)> runner);
 
 // Selects the user whose tables the per-user accessors address, and creates or upgrades them.
 // The user stays selected even when that fails.

@@ -185,46 +185,57 @@ AddressOwners& addressOwners() {
     return owners;
 }
 
+// The save's statements, inside the caller's transaction.
+util::Status saveKnownIn(Conn& c, const KnownComputerRecord& computer) {
+    AddressOwners& owners = addressOwners();
+    // A first read starts the transaction's snapshot, which is when commits of other
+    // connections show in the data version.
+    c.Query("SELECT 1 FROM known_computers WHERE computer_name = ?", {computer.ComputerName},
+            [](const Row&) {});
+    if (!owners.current(c)) owners.reload(c);
+    const bool known = owners.current(c);
+    bool handOver = false;
+    if (!computer.IP.empty() && (!known || owners.othersHold(computer.IP, computer.ComputerName))) {
+        // The address now belongs to this computer; a failure here does not stop the save.
+        handOver = static_cast<bool>(c.Exec("DELETE FROM known_computers WHERE ip = ? AND computer_name != ?",
+                                            {computer.IP, computer.ComputerName}));
+    }
+    util::Status s = c.Exec(
+        "INSERT INTO known_computers (computer_name, ip, last_seen, imported) VALUES (?, ?, ?, 0) "
+        "ON CONFLICT(computer_name) DO UPDATE SET ip = excluded.ip, last_seen = excluded.last_seen",
+        {computer.ComputerName, computer.IP, computer.LastSeen});
+    if (s && known) {
+        owners.saved(computer.ComputerName, computer.IP, handOver);
+    } else {
+        owners.handle = nullptr;
+    }
+    return s;
+}
+
+// After the transaction: a failed commit rolled the rows back but not the picture of them.
+void settleOwners(Conn& conn, bool committed) {
+    AddressOwners& owners = addressOwners();
+    if (!committed) {
+        owners.handle = nullptr;
+    } else if (owners.handle) {
+        owners.version = conn.DataVersion();
+    }
+}
+
 }  // namespace
 
 util::Status SaveKnownComputer(const KnownComputerRecord& computer) {
     // One transaction: a single commit for both statements.
     return detail::withConnection([&](Conn& conn) {
-        util::Status done = conn.Transaction([&](Conn& c) {
-            AddressOwners& owners = addressOwners();
-            // A first read starts the transaction's snapshot, which is when commits of other
-            // connections show in the data version.
-            c.Query("SELECT 1 FROM known_computers WHERE computer_name = ?", {computer.ComputerName},
-                    [](const Row&) {});
-            if (!owners.current(c)) owners.reload(c);
-            const bool known = owners.current(c);
-            bool handOver = false;
-            if (!computer.IP.empty() && (!known || owners.othersHold(computer.IP, computer.ComputerName))) {
-                // The address now belongs to this computer; a failure here does not stop the save.
-                handOver = static_cast<bool>(
-                    c.Exec("DELETE FROM known_computers WHERE ip = ? AND computer_name != ?",
-                           {computer.IP, computer.ComputerName}));
-            }
-            util::Status s = c.Exec(
-                "INSERT INTO known_computers (computer_name, ip, last_seen, imported) VALUES (?, ?, ?, 0) "
-                "ON CONFLICT(computer_name) DO UPDATE SET ip = excluded.ip, last_seen = excluded.last_seen",
-                {computer.ComputerName, computer.IP, computer.LastSeen});
-            if (s && known) {
-                owners.saved(computer.ComputerName, computer.IP, handOver);
-            } else {
-                owners.handle = nullptr;
-            }
-            return s;
-        });
-        AddressOwners& owners = addressOwners();
-        if (!done) {
-            // A failed commit rolled the rows back but not the picture of them.
-            owners.handle = nullptr;
-        } else if (owners.handle) {
-            owners.version = conn.DataVersion();
-        }
+        util::Status done = conn.Transaction([&](Conn& c) { return saveKnownIn(c, computer); });
+        settleOwners(conn, static_cast<bool>(done));
         return done;
     });
+}
+
+void SaveKnownComputerLater(const KnownComputerRecord& computer) {
+    detail::deferWrite(detail::DeferredWrite{[computer](Conn& c) { saveKnownIn(c, computer); },
+                                             [](Conn& c, bool committed) { settleOwners(c, committed); }});
 }
 
 util::Status SaveImportedComputer(const std::string& computerName, const std::string& ip, int64_t lastSeen) {
@@ -304,6 +315,36 @@ util::Result<std::map<std::string, std::string>> GetIPToRoomMapping(const std::s
 
 util::Result<std::map<std::string, std::string>> ListComputerBindings(const std::string& type) {
     return readPairs("SELECT computer_name, room_no FROM computer_bindings WHERE binding_type = ?", {type});
+}
+
+util::Result<BindingsPtr> ComputerBindings(const std::string& type) {
+    // One picture per type, kept while the file has not changed (any write, by any connection,
+    // drops it); guarded by the connection mutex.
+    struct Cached {
+        const void* handle = nullptr;
+        int64_t version = -1;
+        BindingsPtr bindings;
+    };
+    static std::map<std::string, Cached, std::less<>> cache;
+    // The bindings are no deferred write's business: no need to wait for them.
+    return detail::withConnectionAsIs([&](Conn& c) -> util::Result<BindingsPtr> {
+        // A read first: only a read transaction brings commits of other connections into the
+        // data version.
+        c.Query("SELECT 1 FROM computer_bindings LIMIT 1", {}, [](const Row&) {});
+        Cached& entry = cache[type];
+        if (entry.bindings && entry.handle == c.Handle() && entry.version == c.DataVersion()) {
+            return entry.bindings;
+        }
+        auto fresh = std::make_shared<std::map<std::string, std::string>>();
+        auto st = c.Query("SELECT computer_name, room_no FROM computer_bindings WHERE binding_type = ?",
+                          {type}, [&](const Row& r) { (*fresh)[r.Text(0)] = r.Text(1); });
+        if (!st) {
+            entry = {};
+            return st.error();
+        }
+        entry = Cached{c.Handle(), c.DataVersion(), std::move(fresh)};
+        return entry.bindings;
+    });
 }
 
 util::Status SaveComputerBinding(const std::string& computerName, const std::string& type,

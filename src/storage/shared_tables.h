@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,9 @@ util::Result<std::vector<KnownComputerRecord>> ListKnownComputers();
 util::Result<KnownComputerRecord> GetKnownComputer(const std::string& computerName);
 // Takes over the address from any other name, then upserts (an existing row keeps its imported flag).
 util::Status SaveKnownComputer(const KnownComputerRecord& computer);
+// The same, deferred: joined with other saves into one transaction on the background writer
+// (see SetBackgroundWriter), before any later use of the database.
+void SaveKnownComputerLater(const KnownComputerRecord& computer);
 util::Status SaveImportedComputer(const std::string& computerName, const std::string& ip, int64_t lastSeen);
 // The computer's bindings stay.
 util::Status DeleteKnownComputer(const std::string& computerName);
@@ -37,6 +41,9 @@ util::Result<std::map<std::string, std::string>> GetIPToRoomMapping(const std::s
 
 // Computer bindings.
 util::Result<std::map<std::string, std::string>> ListComputerBindings(const std::string& type);
+// The same, shared and read again only after the database has changed.
+using BindingsPtr = std::shared_ptr<const std::map<std::string, std::string>>;
+util::Result<BindingsPtr> ComputerBindings(const std::string& type);
 // An empty room number removes the binding.
 util::Status SaveComputerBinding(const std::string& computerName, const std::string& type,
                                  const std::string& roomNo);

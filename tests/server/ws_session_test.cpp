@@ -1,0 +1,194 @@
+#include "server/ws_session.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "util/io_runner.h"
+
+namespace velquon::server {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// Keeps the one session it opens and tells of a full queue.
+struct KeepingHandler : WsHandler {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::shared_ptr<WsSession> session;
+    std::atomic<int> queueFull{0};
+
+    WsAdmission Admit(const std::string&) override { return WsAdmission::Admit(); }
+    void OnUpgradeFailed(const std::string&) override {}
+    void OnOpen(const std::shared_ptr<WsSession>& s) override {
+        std::lock_guard lock(mu);
+        session = s;
+        cv.notify_all();
+    }
+    void OnMessage(const std::shared_ptr<WsSession>& s, std::string) override { s->ResumeReading(); }
+    void OnReadEnd(const std::shared_ptr<WsSession>&, const WsReadEnd&) override {}
+    void OnQueueFull(const std::shared_ptr<WsSession>&) override { queueFull++; }
+
+    std::shared_ptr<WsSession> wait() {
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, 5s, [&] { return session != nullptr; });
+        return session;
+    }
+};
+
+class WsSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override { io_.Start(); }
+
+    void start(WsOptions options = {}) {
+        options.maxMessageBytes = 4 << 20;
+        listener_ = std::make_unique<WsListener>(io_.Context(), 0, "/ws", options, handler_);
+        ASSERT_TRUE(listener_->Start().ok());
+    }
+
+    // A plain client; the session it opens is the handler's.
+    std::unique_ptr<websocket::stream<tcp::socket>> connect() {
+        auto ws = std::make_unique<websocket::stream<tcp::socket>>(client_io_);
+        ws->next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), listener_->Port()));
+        ws->read_message_max(8 << 20);
+        ws->handshake("127.0.0.1", "/ws");
+        return ws;
+    }
+
+    static std::shared_ptr<const std::string> text(std::size_t i, std::size_t size) {
+        std::string s = std::to_string(i) + ":";
+        s.resize(std::max(size, s.size()), static_cast<char>('a' + i % 26));
+        return std::make_shared<const std::string>(std::move(s));
+    }
+
+    util::IoRunner io_{2};
+    asio::io_context client_io_;
+    std::shared_ptr<KeepingHandler> handler_ = std::make_shared<KeepingHandler>();
+    std::unique_ptr<WsListener> listener_;
+};
+
+// Sizes around each of the frame header's length forms.
+const std::vector<std::size_t> kSizes = {0, 1, 125, 126, 127, 65535, 65536, 300000};
+
+TEST_F(WsSessionTest, ABurstQueuedAtOnceArrivesWholeAndInOrder) {
+    start();
+    auto ws = connect();
+    auto session = handler_->wait();
+    ASSERT_NE(session, nullptr);
+
+    const std::size_t n = 200;
+    std::vector<std::shared_ptr<const std::string>> sent;
+    for (std::size_t i = 0; i < n; i++) sent.push_back(text(i, kSizes[i % kSizes.size()]));
+    for (const auto& m : sent) session->Send(m, WsSession::Overflow::Report);
+
+    for (std::size_t i = 0; i < n; i++) {
+        beast::flat_buffer buffer;
+        ws->read(buffer);
+        ASSERT_TRUE(ws->got_text());
+        ASSERT_EQ(beast::buffers_to_string(buffer.data()), *sent[i]) << "message " << i;
+    }
+    EXPECT_EQ(handler_->queueFull.load(), 0);
+}
+
+// The peer's pings are answered while large batches are being written: the pongs must not land
+// inside a data frame.
+TEST_F(WsSessionTest, PongsToThePeersPingsStayBetweenFrames) {
+    start();
+    auto ws = connect();
+    std::atomic<int> pongs{0};
+    ws->control_callback([&](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::pong) pongs++;
+    });
+    auto session = handler_->wait();
+    ASSERT_NE(session, nullptr);
+
+    const std::size_t n = 120;
+    std::vector<std::shared_ptr<const std::string>> sent;
+    for (std::size_t i = 0; i < n; i++) sent.push_back(text(i, 100000 + i));
+    for (const auto& m : sent) session->Send(m, WsSession::Overflow::Report);
+
+    for (std::size_t i = 0; i < n; i++) {
+        if (i % 4 == 0) ws->ping({});
+        beast::flat_buffer buffer;
+        ws->read(buffer);
+        ASSERT_EQ(beast::buffers_to_string(buffer.data()), *sent[i]) << "message " << i;
+    }
+    // The last pongs may come after the last message: more messages bring them in.
+    for (int i = 0; i < 50 && pongs.load() < static_cast<int>(n / 4); i++) {
+        session->Send(text(n, 10), WsSession::Overflow::Report);
+        beast::flat_buffer buffer;
+        ws->read(buffer);
+        ASSERT_EQ(beast::buffers_to_string(buffer.data()), *text(n, 10));
+    }
+    EXPECT_EQ(pongs.load(), static_cast<int>(n / 4));
+}
+
+TEST_F(WsSessionTest, TheLastMessageFollowsTheQueueAndEndsTheConnection) {
+    start();
+    auto ws = connect();
+    auto session = handler_->wait();
+    ASSERT_NE(session, nullptr);
+    for (std::size_t i = 0; i < 50; i++) session->Send(text(i, 1000), WsSession::Overflow::Report);
+    session->SendLast(text(50, 10));
+    session->Send(text(51, 10), WsSession::Overflow::Report);  // after the last: dropped
+
+    for (std::size_t i = 0; i <= 50; i++) {
+        beast::flat_buffer buffer;
+        ws->read(buffer);
+        ASSERT_EQ(beast::buffers_to_string(buffer.data()), *text(i, i == 50 ? 10 : 1000));
+    }
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    ws->read(buffer, ec);
+    EXPECT_TRUE(ec);
+}
+
+// Messages being written count against the bound as well as those waiting.
+TEST_F(WsSessionTest, TheQueueBoundHoldsWhileThePeerDoesNotRead) {
+    WsOptions options;
+    options.queueCapacity = 8;
+    start(options);
+    auto ws = connect();
+    auto session = handler_->wait();
+    ASSERT_NE(session, nullptr);
+
+    // Large enough that the socket buffers fill and the first write stays outstanding.
+    const std::size_t n = 40;
+    for (std::size_t i = 0; i < n; i++) session->Send(text(i, 1 << 20), WsSession::Overflow::Report);
+    // Every send has been handled once the count stops moving.
+    int dropped = -1;
+    for (int i = 0; i < 100 && handler_->queueFull.load() != dropped; i++) {
+        dropped = handler_->queueFull.load();
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_GT(dropped, 0);
+
+    // Whatever was taken arrives whole and in the order it was queued.
+    int last = -1;
+    for (std::size_t i = 0; i < n - static_cast<std::size_t>(dropped); i++) {
+        beast::flat_buffer buffer;
+        ws->read(buffer);
+        const std::string got = beast::buffers_to_string(buffer.data());
+        ASSERT_EQ(got.size(), std::size_t{1} << 20);
+        const int id = std::stoi(got.substr(0, got.find(':')));
+        EXPECT_GT(id, last);
+        last = id;
+    }
+}
+
+}  // namespace
+}  // namespace velquon::server
