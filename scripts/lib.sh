@@ -115,7 +115,8 @@ configure_sanitized() {
   local kind="$1" dir="$2" flags
   case "$kind" in
     address) flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer" ;;
-    thread) flags="-fsanitize=thread -fno-omit-frame-pointer" ;;
+    # g++ warns that TSan does not model the fences Asio uses; the project builds with -Werror.
+    thread) flags="-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan" ;;
     *) echo "unknown sanitizer: $kind (address or thread)" >&2; exit 2 ;;
   esac
   # shellcheck disable=SC2046
