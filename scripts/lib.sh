@@ -119,8 +119,11 @@ configure_sanitized() {
     thread) flags="-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan" ;;
     *) echo "unknown sanitizer: $kind (address or thread)" >&2; exit 2 ;;
   esac
+  # -O1 with line tables only: the sanitizers' own advice, and about half the compile time of -O2 -g
+  # on the networking sources, which is what bounds CI on two cores.
   # shellcheck disable=SC2046
-  cmake -S "$ROOT" -B "$dir" -G Ninja $(ccache_launcher) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  cmake -S "$ROOT" -B "$dir" -G Ninja $(ccache_launcher) -DCMAKE_BUILD_TYPE=Sanitize \
+    -DCMAKE_CXX_FLAGS_SANITIZE="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_SANITIZE="-O1 -g1 -DNDEBUG" \
     -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
     -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" \
     -DVELQUON_BUILD_TESTS=ON -DVELQUON_BUILD_BENCH=OFF -DVELQUON_BUILD_GUI=OFF -DVELQUON_BUILD_FRONTEND=OFF
