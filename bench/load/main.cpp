@@ -191,8 +191,8 @@ bool waitForPort(uint16_t port, Clock::duration timeout) {
 }
 
 // The test host's bridge token: the only place that says how the host is given it.
-std::vector<std::string> bridgeTokenArgs(const std::string& /*dir*/) {
-    return {"--bridge-token", kBridgeToken};
+std::vector<std::string> bridgeTokenArgs(const std::string& dir) {
+    return velquon::peers::BridgeTokenArgs(dir, kBridgeToken);
 }
 
 // ---- client PCs ----

@@ -19,6 +19,8 @@ namespace velquon::testhost {
 
 namespace {
 
+constexpr uint16_t kPolicyViolation = 1008;
+
 std::string queryValue(const std::string& target, const std::string& name) {
     auto q = target.find('?');
     if (q == std::string::npos) return "";
@@ -37,6 +39,64 @@ std::string queryValue(const std::string& target, const std::string& name) {
 
 bool sameToken(const std::string& a, const std::string& b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Reads the "id" member of the outer object of a call as far as the text parses: a call cut short
+// or broken after its id can still be answered. Builds no tree and stops at the nesting limit.
+class CallIdReader : public nlohmann::json_sax<util::Json> {
+public:
+    std::optional<util::Json> id;
+
+    bool null() override { return value(util::Json()); }
+    bool boolean(bool v) override { return value(v); }
+    bool number_integer(number_integer_t v) override { return value(v); }
+    bool number_unsigned(number_unsigned_t v) override { return value(v); }
+    bool number_float(number_float_t v, const string_t&) override { return value(v); }
+    bool string(string_t& v) override { return value(v); }
+    bool binary(binary_t&) override { return value(util::Json()); }
+    bool start_object(std::size_t) override { return enter(); }
+    bool end_object() override { return leave(); }
+    bool start_array(std::size_t) override {
+        // A call is an object: an outer list carries no id.
+        if (depth_ == 0) return false;
+        return enter();
+    }
+    bool end_array() override { return leave(); }
+    bool key(string_t& k) override {
+        idNext_ = depth_ == 1 && k == "id";
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+
+private:
+    bool enter() {
+        idNext_ = false;
+        return ++depth_ <= util::kMaxJsonDepth;
+    }
+    bool leave() {
+        depth_--;
+        return true;
+    }
+    bool value(util::Json v) {
+        if (idNext_ && (v.is_number() || v.is_string())) id = std::move(v);
+        idNext_ = false;
+        // Nothing more is needed once the id is known; a lone value is no call.
+        return !id && depth_ > 0;
+    }
+
+    std::size_t depth_ = 0;
+    bool idNext_ = false;
+};
+
+std::optional<util::Json> readableCallId(const std::string& text) {
+    CallIdReader reader;
+    try {
+        util::Json::sax_parse(text, &reader, nlohmann::detail::input_format_t::json, false);
+    } catch (...) {
+    }
+    return reader.id;
 }
 
 }  // namespace
@@ -58,11 +118,20 @@ struct Bridge::Impl : server::WsHandler, std::enable_shared_from_this<Bridge::Im
     server::WsAdmission Admit(const std::string&) override {
         return server::WsAdmission::Refuse(403, "forbidden");
     }
-    server::WsAdmission AdmitRequest(const std::string&, const std::string& target) override {
+    server::WsAdmission AdmitRequest(const std::string&, const std::string& target,
+                                     const std::string& origin) override {
         if (token.empty() || !sameToken(queryValue(target, "token"), token)) {
             return server::WsAdmission::Refuse(403, "forbidden");
         }
+        // A page of another site in the same browser may not drive the bridge; tools that are no
+        // browser send no Origin.
+        if (!origin.empty() && !ownOrigin(origin)) return server::WsAdmission::Refuse(403, "forbidden");
         return server::WsAdmission::Admit();
+    }
+    // The pages are served by this listener, so their origin names its port.
+    bool ownOrigin(const std::string& origin) const {
+        const std::string port = std::to_string(listener->Port());
+        return origin == "http://127.0.0.1:" + port || origin == "http://localhost:" + port;
     }
     std::optional<server::WsHttpAnswer> ServeHttp(const std::string& path) override {
         if (staticDir.empty()) return std::nullopt;
@@ -83,9 +152,10 @@ struct Bridge::Impl : server::WsHandler, std::enable_shared_from_this<Bridge::Im
         sessions.insert(s);
     }
     void OnMessage(const std::shared_ptr<server::WsSession>& s, std::string text) override {
+        std::size_t errorOffset = 0;
+        auto msg = util::ParseJson(text, errorOffset);
+        if (!msg || !msg->is_object()) return refuseFrame(s, text, msg.has_value(), errorOffset);
         s->ResumeReading();
-        auto msg = util::ParseJson(text);
-        if (!msg || !msg->is_object()) return;
         util::Json id = msg->contains("id") ? (*msg)["id"] : util::Json();
         std::weak_ptr<server::WsSession> weak = s;
         calls.Post(std::move(*msg), [weak, id](util::Json reply) {
@@ -96,6 +166,21 @@ struct Bridge::Impl : server::WsHandler, std::enable_shared_from_this<Bridge::Im
             }
         });
     }
+    // A frame that is no call: answered as a failed call when its id can be read, else the
+    // connection ends with a reason, so the page's waiting calls fail instead of waiting for ever.
+    void refuseFrame(const std::shared_ptr<server::WsSession>& s, const std::string& text, bool parsed,
+                     std::size_t errorOffset) {
+        std::string error = parsed
+                                ? "a call must be an object"
+                                : "a call must be JSON (invalid at byte " + std::to_string(errorOffset) + ")";
+        logger::Warn("桥接消息无效", util::Json{{"error", error}, {"bytes", text.size()}});
+        auto id = parsed ? std::nullopt : readableCallId(text);
+        if (!id) return s->CloseQueue(kPolicyViolation, error);
+        s->Send(std::make_shared<const std::string>(util::Dump(util::Json{{"id", *id}, {"error", error}})),
+                server::WsSession::Overflow::Close);
+        s->ResumeReading();
+    }
+
     void OnReadEnd(const std::shared_ptr<server::WsSession>& s, const server::WsReadEnd&) override {
         std::lock_guard lock(mu);
         sessions.erase(s);

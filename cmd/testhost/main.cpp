@@ -1,13 +1,18 @@
 // velquon-testhost: the whole controller without a window, for tests of complete flows. It binds
 // 127.0.0.1 only and carries the page bridge over a loopback WebSocket that needs a token.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -26,15 +31,19 @@ using velquon::app::AppOptions;
 
 [[noreturn]] void usage(const std::string& why) {
     std::cerr << "velquon-testhost: " << why << "\n"
-              << "usage: velquon-testhost --bridge-port N --bridge-token T [--dir DIR] [--static DIR]\n"
-                 "       [--backend HOST:WSPORT] [--backend-http HOST:PORT] [--client-udp-port N]\n"
-                 "       [--client-ws-port N] [--sub-ws-port N] [--sub-udp-port N] [--web-services URL]\n"
-                 "       [--geo-service URL] [--weather-service URL] [--city-search-service URL]\n"
+              << "usage: velquon-testhost --bridge-port N (--bridge-token-file PATH | --bridge-token-stdin)\n"
+                 "       [--dir DIR] [--static DIR] [--backend HOST:WSPORT] [--backend-http HOST:PORT]\n"
+                 "       [--client-udp-port N] [--client-ws-port N] [--sub-ws-port N] [--sub-udp-port N]\n"
+                 "       [--web-services URL] [--geo-service URL] [--weather-service URL] "
+                 "[--city-search-service URL]\n"
                  "       [--services-ca FILE] [--test-minute-ms N] [--test-scan-interval-ms N]\n"
                  "test only: --test-minute-ms N makes a minute of the settings (idle time, light-off\n"
                  "delay, patrol intervals) last N ms, a second of the automatic-on delay N/60 ms, and\n"
                  "shortens the patrols' first waits and the command gaps alike; --test-scan-interval-ms N\n"
-                 "sets the presence scanner's interval (default 10000).\n";
+                 "sets the presence scanner's interval (default 10000).\n"
+                 "The bridge token is read from a regular file of the running user that neither group nor\n"
+                 "others may read or write (one trailing newline is dropped), or as one line from standard\n"
+                 "input; it is never taken from the command line, where every local user could read it.\n";
     std::exit(2);
 }
 
@@ -75,6 +84,66 @@ void hostPort(const std::string& text, std::string& host, uint16_t& p) {
     p = port(text.substr(colon + 1));
 }
 
+// Longer than any token a caller makes; a bigger file is not a token.
+constexpr std::size_t kMaxTokenBytes = 4096;
+
+std::string withoutNewline(std::string text) {
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    return text;
+}
+
+// Checked on the open descriptor, so the file cannot be swapped between the check and the read.
+std::string tokenFromFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) usage("cannot open the bridge token file " + path + ": " + std::strerror(errno));
+    struct stat st {};
+    std::string why;
+    if (::fstat(fd, &st) != 0) {
+        why = std::string("cannot inspect it: ") + std::strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        why = "it is not a regular file";
+    } else if (st.st_uid != ::geteuid()) {
+        why = "it belongs to another user";
+    } else if ((st.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) != 0) {
+        why = "group or others may read or write it (chmod 600)";
+    } else if (st.st_size > static_cast<off_t>(kMaxTokenBytes)) {
+        why = "it is too large for a token";
+    }
+    std::string text;
+    if (why.empty()) {
+        char buf[kMaxTokenBytes + 1];
+        for (;;) {
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                why = std::string("cannot read it: ") + std::strerror(errno);
+                break;
+            }
+            if (n == 0) break;
+            text.append(buf, static_cast<std::size_t>(n));
+            if (text.size() > kMaxTokenBytes) {
+                why = "it is too large for a token";
+                break;
+            }
+        }
+    }
+    ::close(fd);
+    if (!why.empty()) usage("refusing the bridge token file " + path + ": " + why);
+    return withoutNewline(std::move(text));
+}
+
+std::string tokenFromStdin() {
+    std::string line;
+    int c;
+    while ((c = std::getchar()) != EOF && c != '\n') {
+        if (line.size() >= kMaxTokenBytes) usage("the bridge token on standard input is too long");
+        line.push_back(static_cast<char>(c));
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -91,8 +160,20 @@ int main(int argc, char** argv) {
     std::string token, staticDir, webServices;
     // Each service may also be given alone; those flags win over --web-services.
     std::string geoService, weatherService, citySearchService, servicesCa;
+    std::string tokenFile;
+    bool tokenOnStdin = false;
     for (int i = 1; i < argc; i++) {
         std::string flag = argv[i];
+        if (flag == "--bridge-token-stdin") {
+            tokenOnStdin = true;
+            continue;
+        }
+        // The value is not echoed: it is the token itself.
+        if (flag == "--bridge-token") {
+            usage(
+                "--bridge-token is not taken: a command line is readable by every local user; use "
+                "--bridge-token-file or --bridge-token-stdin");
+        }
         if (i + 1 >= argc) usage("missing value for " + flag);
         std::string value = argv[++i];
         if (flag == "--dir") {
@@ -101,8 +182,8 @@ int main(int argc, char** argv) {
             staticDir = value;
         } else if (flag == "--bridge-port") {
             bridgePort = port(value);
-        } else if (flag == "--bridge-token") {
-            token = value;
+        } else if (flag == "--bridge-token-file") {
+            tokenFile = value;
         } else if (flag == "--backend") {
             hostPort(value, options.backendHost, options.backendWsPort);
         } else if (flag == "--backend-http") {
@@ -134,7 +215,10 @@ int main(int argc, char** argv) {
         }
     }
     if (bridgePort < 0) usage("--bridge-port is required");
-    if (token.empty()) usage("--bridge-token is required");
+    if (!tokenFile.empty() && tokenOnStdin) usage("give the bridge token one way only");
+    if (tokenFile.empty() && !tokenOnStdin) usage("--bridge-token-file or --bridge-token-stdin is required");
+    token = tokenOnStdin ? tokenFromStdin() : tokenFromFile(tokenFile);
+    if (token.empty()) usage("the bridge token is empty");
     // A test tool keeps the remembered-password key beside its data, not in the user's folder.
     if (!options.programDir.empty()) options.secretDir = options.programDir + "/secrets";
 

@@ -436,6 +436,8 @@ private:
     void runShutdown(std::shared_ptr<ShutdownTask> task, bool cancelled);
     void sendShutdown(std::shared_ptr<ShutdownTask> task, int sendIndex);
     void finishShutdown(const ShutdownTask& task);
+    void switchLightsOn(const std::string& lightRoomNo, const std::vector<std::string>& chosen,
+                        const std::vector<std::string>& positions, const RoomTask& task);
 
     void startPatrolLoop(PatrolKind kind);
     void stopPatrolLoop(PatrolKind kind);

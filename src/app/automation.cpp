@@ -403,12 +403,29 @@ void App::handleIPOnlineLight(const std::string& lightRoomNo, const std::string&
     logger::Info(
         "IP上线，准备自动开灯",
         Json{{"ip", ip}, {"roomNo", lightRoomNo}, {"entityIDs", chosen}, {"autoOnSwitches", positions}});
-    cancelRoomTask(lightRoomNo, kLightTask);
-    if (!link_->IsConnected()) return;
+    // A room task like the others: it replaces a pending light-off, is counted for the shutdown and
+    // sends nothing once it or the application is cancelled.
+    RoomTask task = startRoomTask(lightRoomNo, kLightTask);
+    pendingTasks_.Add();
+    util::RunAfter(net_->Context(), task.ctx, std::chrono::nanoseconds{},
+                   [this, task, lightRoomNo, chosen = std::move(chosen),
+                    positions = std::move(positions)](bool cancelled) {
+                       Finally done([this, &lightRoomNo, &task] {
+                           cleanupRoomTask(lightRoomNo, kLightTask, task.id);
+                           pendingTasks_.Done();
+                       });
+                       if (cancelled) return;
+                       switchLightsOn(lightRoomNo, chosen, positions, task);
+                   });
+}
 
+void App::switchLightsOn(const std::string& lightRoomNo, const std::vector<std::string>& chosen,
+                         const std::vector<std::string>& positions, const RoomTask& task) {
+    if (!link_->IsConnected()) return;
     int sent = 0;
     int skipped = 0;
     for (const auto& id : chosen) {
+        if (task.ctx->Cancelled()) break;
         if (config::GetLightLastKnownState(id) == "on") {
             logger::Info("灯光已开启，跳过自动开灯", Json{{"roomNo", lightRoomNo}, {"entityID", id}});
             skipped++;
@@ -419,6 +436,7 @@ void App::handleIPOnlineLight(const std::string& lightRoomNo, const std::string&
         sent++;
     }
     if (sent == 0) {
+        if (task.ctx->Cancelled()) return;
         logger::Info("所有灯光已开启，无需发送开灯命令",
                      Json{{"roomNo", lightRoomNo}, {"skippedCount", skipped}});
         return;

@@ -30,23 +30,35 @@ using LogAddedCallback = std::function<void(const LogEntry&)>;
 // Shutdown.
 void SetCallback(LogAddedCallback hook);
 
-// Stores an entry stamped now, keeps the newest 1000 and hands the entry to the hook, which runs
-// on the log's own executor so the caller never waits for it. Failures are logged.
+// Stamps an entry now and queues it on the log's own writer, which stores it, keeps the newest
+// 1000 and hands it to the hook on another executor: the caller never waits for the database or
+// the hook, so network threads may add entries. Entries are stored in the order they were added;
+// while another connection holds the database locked the writer tries again for a while. Failures
+// are logged.
 void AddWithDevice(const std::string& deviceType, const std::string& roomNo, const std::string& op,
                    const std::string& action);
 void Add(const std::string& roomNo, const std::string& op, const std::string& action);
 void AddLight(const std::string& roomNo, const std::string& op, const std::string& action);
 
+// The reads and Clear run on the writer after every addition made before them, so they see those
+// entries; they wait for it and are not for network threads.
+
 // The newest entries first, at most `limit` (200 when it is not positive); empty on failure.
 std::vector<LogEntry> GetAll(int64_t limit);
+// The same without waiting: `done` gets the entries on the writer's thread.
+void GetAllAsync(int64_t limit, std::function<void(std::vector<LogEntry>)> done);
 // The room's entries among the newest 500, newest first, at most `limit` when it is positive.
 std::vector<LogEntry> GetByRoom(const std::string& roomNo, int64_t limit);
 
 // Deletes every entry; a failure is logged and returned.
 util::Status Clear();
 
-// Runs the hook calls still queued, joins the executor and drops the hook; later entries are stored
-// without telling anyone until SetCallback sets a hook again.
+// Waits until every entry added before the call has been stored (or has failed).
+void Flush();
+
+// Stores what is queued (without waiting for a locked database), runs the hook calls still queued,
+// joins both executors and drops the hook; later entries are stored without telling anyone until
+// SetCallback sets a hook again.
 void Shutdown();
 
 }  // namespace velquon::oplog

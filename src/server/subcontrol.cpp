@@ -351,18 +351,31 @@ struct SubControlServer::Impl : std::enable_shared_from_this<SubControlServer::I
 
     static std::string operatorOf(const Terminal& t) { return "副中控(" + t.name + ")"; }
 
+    // The log is read on its own writer, after the entries this terminal's earlier commands added;
+    // the strand does not wait for the database.
     void handleGetLogs(Terminal& t, const util::Json& msg) {
         int64_t limit = 100;
         if (auto n = util::GetNumber(msg, "limit")) limit = util::ToInt64(*n);
-        util::Json data = util::Json::array();
-        for (const auto& e : oplog::GetAll(limit)) {
-            data.push_back({{"time", e.Time},
-                            {"deviceType", e.DeviceType},
-                            {"roomNo", e.RoomNo},
-                            {"operator", e.Operator},
-                            {"action", e.Action}});
-        }
-        sendToClient(t, util::Json{{"type", "logs"}, {"data", std::move(data)}});
+        std::weak_ptr<Impl> weak = shared_from_this();
+        std::shared_ptr<WsSession> session = t.session;
+        oplog::GetAllAsync(limit, [weak, session](std::vector<oplog::LogEntry> entries) {
+            auto self = weak.lock();
+            if (!self) return;
+            util::Json data = util::Json::array();
+            for (const auto& e : entries) {
+                data.push_back({{"time", e.Time},
+                                {"deviceType", e.DeviceType},
+                                {"roomNo", e.RoomNo},
+                                {"operator", e.Operator},
+                                {"action", e.Action}});
+            }
+            Message reply = encode(util::Json{{"type", "logs"}, {"data", std::move(data)}});
+            self->post("logs", [self, session, reply] {
+                auto it = self->terminals.find(session.get());
+                if (it != self->terminals.end() && it->second.session == session)
+                    self->sendToClient(it->second, reply);
+            });
+        });
     }
 
     bool linkUp() const {

@@ -13,6 +13,7 @@
 #include "logger/logger.h"
 #include "server/strand_call.h"
 #include "util/net_address.h"
+#include "websocket/unchecked_text_stream.h"
 
 namespace velquon::server {
 
@@ -21,6 +22,9 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
+using FrameTracker = velquon::websocket::FrameTracker;
+// Invalid UTF-8 in a text frame is a message that does not decode, not a failed connection.
+using WsStream = websocket::stream<velquon::websocket::UncheckedTextStream<beast::tcp_stream>>;
 
 namespace {
 
@@ -90,7 +94,7 @@ public:
     Session(IoStrand strand, tcp::socket socket, std::string path, const WsOptions& options,
             std::shared_ptr<WsHandler> handler, std::unique_ptr<ConnectionSlot> slot)
         : strand_(std::move(strand)),
-          ws_(beast::tcp_stream(std::move(socket))),
+          ws_(FrameTracker::Start::Frames, beast::tcp_stream(std::move(socket))),
           path_(std::move(path)),
           options_(options),
           handler_(std::move(handler)),
@@ -155,10 +159,17 @@ public:
         });
     }
 
-    void CloseQueue() override {
-        asio::post(strand_, [self = self()] {
+    void CloseQueue() override { CloseQueue(0, {}); }
+
+    void CloseQueue(uint16_t code, std::string reason) override {
+        asio::post(strand_, [self = self(), code, reason = std::move(reason)]() mutable {
             guarded("close", [&] {
+                if (self->queueClosed_) return;
                 self->queueClosed_ = true;
+                if (code != 0) {
+                    self->closeReason_ =
+                        websocket::close_reason(static_cast<websocket::close_code>(code), reason.substr(0, 123));
+                }
                 self->pump();
             });
         });
@@ -202,7 +213,8 @@ private:
             return respond(http::status::not_found, "404 page not found");
         }
 
-        WsAdmission admission = handler_->AdmitRequest(remote_, std::string(target));
+        WsAdmission admission =
+            handler_->AdmitRequest(remote_, std::string(target), std::string(request_[http::field::origin]));
         if (admission.status != 0)
             return respond(static_cast<http::status>(admission.status), admission.body);
 
@@ -222,6 +234,9 @@ private:
         ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
             if (kind == websocket::frame_type::pong) readDeadline_ = Clock::now() + options_.pongWait;
         });
+        // Frames the peer sent right behind its request were read with it.
+        ws_.next_layer().Preload(buffer_.data());
+        buffer_.consume(buffer_.size());
         ws_.async_accept(request_, asio::bind_executor(strand_, [self = self()](beast::error_code ec) {
                              guarded("accept", [&] { self->onAccept(ec); });
                          }));
@@ -370,7 +385,7 @@ private:
             writing_ = true;
             writerDone_ = true;
             armWriteDeadline();
-            ws_.async_close(websocket::close_reason{},
+            ws_.async_close(closeReason_,
                             asio::bind_executor(strand_, [self = self()](beast::error_code) {
                                 guarded("write", [&] { self->closeSocket(); });
                             }));
@@ -440,7 +455,7 @@ private:
     }
 
     IoStrand strand_;
-    websocket::stream<beast::tcp_stream> ws_;
+    WsStream ws_;
     std::string path_;
     WsOptions options_;
     std::shared_ptr<WsHandler> handler_;
@@ -468,6 +483,7 @@ private:
     bool writerDone_ = false;
     bool pingDue_ = false;
     bool queueClosed_ = false;
+    websocket::close_reason closeReason_{};
     bool lastQueued_ = false;
     bool closed_ = false;
     bool timedOut_ = false;

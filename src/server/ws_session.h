@@ -73,8 +73,10 @@ public:
     virtual ~WsHandler() = default;
     // A request for the WebSocket path, with the peer's normalised address.
     virtual WsAdmission Admit(const std::string& remoteAddress) = 0;
-    // The same with the request target (path and query); defaults to Admit.
-    virtual WsAdmission AdmitRequest(const std::string& remoteAddress, const std::string& /*target*/) {
+    // The same with the request target (path and query) and its Origin header (empty when it has
+    // none); defaults to Admit.
+    virtual WsAdmission AdmitRequest(const std::string& remoteAddress, const std::string& /*target*/,
+                                     const std::string& /*origin*/) {
         return Admit(remoteAddress);
     }
     // A GET for another path; none answers 404.
@@ -117,6 +119,8 @@ public:
     virtual void LoggedIn() = 0;
     // The writer sends what is queued, then a close frame with an empty payload, and ends.
     virtual void CloseQueue() = 0;
+    // The same with this code and reason (at most 123 bytes) in the close frame.
+    virtual void CloseQueue(uint16_t code, std::string reason) = 0;
     virtual void ResumeReading() = 0;
 };
 

@@ -40,7 +40,11 @@ DbState& dbState() {
 
 thread_local bool t_onConnection = false;
 
-util::Error sqliteError(sqlite3* db) { return util::Error::Failed(sqlite3_errmsg(db)); }
+util::Error sqliteError(sqlite3* db) {
+    const int primary = sqlite3_errcode(db) & 0xff;
+    if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) return util::Error::Busy(sqlite3_errmsg(db));
+    return util::Error::Failed(sqlite3_errmsg(db));
+}
 
 }  // namespace
 

@@ -9,13 +9,16 @@ namespace velquon::util {
 
 // An error value: operations return these and log where they happen.
 struct Error {
-    enum class Kind { Failed, NotFound };
+    // Busy: the database is locked by another connection; trying again later may succeed.
+    enum class Kind { Failed, NotFound, Busy };
     Kind kind = Kind::Failed;
     std::string message;
 
     static Error Failed(std::string msg) { return Error{Kind::Failed, std::move(msg)}; }
     static Error NotFound(std::string msg) { return Error{Kind::NotFound, std::move(msg)}; }
+    static Error Busy(std::string msg) { return Error{Kind::Busy, std::move(msg)}; }
     bool IsNotFound() const { return kind == Kind::NotFound; }
+    bool IsBusy() const { return kind == Kind::Busy; }
 };
 
 // Success or an error.
@@ -32,6 +35,7 @@ public:
         return error_ ? error_->message : empty;
     }
     bool IsNotFound() const { return error_ && error_->IsNotFound(); }
+    bool IsBusy() const { return error_ && error_->IsBusy(); }
 
 private:
     std::optional<Error> error_;
@@ -58,6 +62,7 @@ public:
         return ok() ? empty : std::get<1>(v_).message;
     }
     bool IsNotFound() const { return !ok() && std::get<1>(v_).IsNotFound(); }
+    bool IsBusy() const { return !ok() && std::get<1>(v_).IsBusy(); }
     Status status() const { return ok() ? Status() : Status(error()); }
 
 private:

@@ -20,6 +20,7 @@
 #include "util/clock.h"
 #include "util/text.h"
 #include "websocket/client_impl.h"
+#include "websocket/unchecked_text_stream.h"
 
 namespace velquon::websocket {
 
@@ -98,7 +99,7 @@ public:
           options_(options),
           strand_(net::make_strand(ioc)),
           resolver_(strand_),
-          ws_(strand_),
+          ws_(FrameTracker::Start::HttpAnswerFirst, strand_),
           dialTimer_(strand_),
           authTimer_(strand_),
           heartbeatTimer_(strand_),
@@ -391,7 +392,8 @@ private:
     const ClientOptions options_;
     net::strand<net::io_context::executor_type> strand_;
     tcp::resolver resolver_;
-    ws::stream<beast::tcp_stream> ws_;
+    // Invalid UTF-8 in a text frame is a message that does not decode, not a link failure.
+    ws::stream<UncheckedTextStream<beast::tcp_stream>> ws_;
     net::steady_timer dialTimer_;
     net::steady_timer authTimer_;
     net::steady_timer heartbeatTimer_;

@@ -175,9 +175,8 @@ std::vector<std::string> AcceptanceTest::hostCommand(const std::vector<std::stri
                                      "--backend-http",
                                      "127.0.0.1:" + std::to_string(kBackendHttpPort),
                                      "--bridge-port",
-                                     std::to_string(kBridgePort),
-                                     "--bridge-token",
-                                     "acceptance-token"};
+                                     std::to_string(kBridgePort)};
+    for (auto& a : peers::BridgeTokenArgs(logs.path(), "acceptance-token")) argv.push_back(a);
     argv.insert(argv.end(), extra.begin(), extra.end());
     return argv;
 }
@@ -223,8 +222,10 @@ void AcceptanceTest::login() {
     }
 }
 
-void AcceptanceTest::backendPush(const Json& message) {
-    // One line of JSON on the backend's control port goes out over the link as one message.
+void AcceptanceTest::backendPush(const Json& message) { backendPushText(util::Dump(message)); }
+
+void AcceptanceTest::backendPushText(const std::string& text) {
+    // One line on the backend's control port goes out over the link as one message.
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
     sockaddr_in addr{};
@@ -232,7 +233,7 @@ void AcceptanceTest::backendPush(const Json& message) {
     addr.sin_port = htons(kBackendControlPort);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
-    const std::string line = util::Dump(message) + "\n";
+    const std::string line = text + "\n";
     ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
     ::shutdown(fd, SHUT_WR);
     char buf[64];

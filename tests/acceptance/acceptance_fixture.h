@@ -72,6 +72,8 @@ protected:
 
     // Hands a message to the fake backend, which sends it over the link.
     void backendPush(const Json& message);
+    // The same for any text without a line break, sent as it is in one text frame.
+    void backendPushText(const std::string& text);
     // The `data` of every message of the type the fake backend received so far.
     std::vector<Json> backendReceived(const std::string& type);
     // Waits for a message of the type whose data satisfies the predicate.

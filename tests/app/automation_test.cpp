@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <future>
 #include <set>
 #include <string>
 #include <vector>
@@ -488,6 +492,7 @@ TEST_F(AutomationTest, LightsOnByPosition) {
         auto pendingOff = app->startRoomTask(c.room, "light");
         app->handleIPOnlineLight(c.room, "10.0.0.1");
         EXPECT_EQ(pendingOff.ctx->Cancelled(), c.cancelsLightOff);
+        waitTasks();
         app->cancelRoomTask(c.room, "light");
         flush();
         std::vector<Json> expected;
@@ -513,6 +518,7 @@ TEST_F(AutomationTest, LightsOnWithTheLinkDownStillCancelsTheLightOff) {
     auto pendingOff = app->startRoomTask("L3", "light");
     app->handleIPOnlineLight("L3", "10.0.0.1");
     EXPECT_TRUE(pendingOff.ctx->Cancelled());
+    waitTasks();
     EXPECT_FALSE(log.Contains("自动开灯命令已发送"));
 }
 
@@ -704,11 +710,13 @@ TEST_F(AutomationTest, DuringShutdownTasksAreBornCancelled) {
         s.AutoAcDelay = "0";
         s.AutoShutdownEnabled = 1;
     });
-    setLight(R"({"enabled":true,"off_delay_minutes":0})");
+    setLight(R"({"enabled":true,"auto_on_when_boot":true,"off_delay_minutes":0,
+                 "col3":{"autoOnSwitches":["middle"]}})");
     app->appContext()->Cancel();
     app->handleIPOnlineAC("101", "10.0.0.1");
     app->handleIPOfflineAC("102", "10.0.0.2");
     app->handleIPOfflineLight("L1", "10.0.0.2");
+    app->handleIPOnlineLight("L3", "10.0.0.1");
     waitTasks();
     flush();
     EXPECT_TRUE(sent().empty());
@@ -716,6 +724,41 @@ TEST_F(AutomationTest, DuringShutdownTasksAreBornCancelled) {
     EXPECT_TRUE(app->GetRoomShutdownCountdowns().empty());
     for (const char* room : {"101", "102"}) EXPECT_FALSE(app->hasRoomTask(room, "ac"));
     EXPECT_FALSE(app->hasRoomTask("L1", "light"));
+    EXPECT_FALSE(app->hasRoomTask("L3", "light"));
+    EXPECT_TRUE(oplogRows().empty());
+}
+
+// The presence lights-on is a counted room task: a shutdown that begins while it is still pending
+// waits for it (without hanging), and it sends nothing once the shutdown has begun.
+TEST_F(AutomationTest, ShutdownWhileTheLightsOnIsPendingSendsNothing) {
+    start();
+    connect();
+    addComputer("PC1", "10.0.0.1", "", "L3");
+    setLight(R"({"enabled":true,"auto_on_when_boot":true,"col3":{"autoOnSwitches":["middle","right"]}})");
+    // Every network thread held, so the task stays pending until the shutdown has begun.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> holding{0};
+    for (int i = 0; i < 2; i++) {
+        boost::asio::post(app->net().Context(), [&holding, released] {
+            holding++;
+            released.wait();
+        });
+    }
+    ASSERT_TRUE(WaitUntil([&] { return holding.load() == 2; }));
+    app->handleIPOnlineLight("L3", "10.0.0.1");
+    EXPECT_EQ(app->pendingTasks().Count(), 1);
+    EXPECT_TRUE(app->hasRoomTask("L3", "light"));
+
+    auto shutdown = std::async(std::launch::async, [&] { app->shutdown(); });
+    ASSERT_TRUE(WaitUntil([&] { return app->appContext()->Cancelled(); }));
+    release.set_value();
+    shutdown.get();
+    EXPECT_EQ(log.CountMessage("所有后台任务已完成"), 1u);
+    EXPECT_EQ(app->pendingTasks().Count(), 0);
+    EXPECT_FALSE(app->hasRoomTask("L3", "light"));
+    EXPECT_TRUE(backend.MessagesOfType("light_control").empty());
+    EXPECT_FALSE(log.Contains("自动开灯命令已发送"));
     EXPECT_TRUE(oplogRows().empty());
 }
 

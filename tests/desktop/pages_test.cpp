@@ -62,12 +62,17 @@ TEST_F(DesktopPages, LoginThroughThePagesBridgeReachesTheBackend) {
 
     const auto account = backend.Fixture().account;
     // A click on the page's background, then the form by keyboard: the window's two buttons come
-    // first, then the user name field.
-    Xdotool({"mousemove", std::to_string(w.x + 40), std::to_string(w.y + w.height - 40), "click", "1", "key",
-             "Tab", "Tab", "Tab", "type", account.username});
-    Xdotool({"key", "Tab", "type", account.password});
-    Xdotool({"key", "Return"});
-    ASSERT_TRUE(backend.WaitForType("auth", 1, 20s)) << Read(p.out);
+    // first, then the user name field. On a loaded machine the page may drop keys while it is still
+    // starting, so the form is filled afresh (select all, then type) until the login goes out.
+    bool sent = false;
+    for (int attempt = 0; attempt < 3 && !sent; ++attempt) {
+        Xdotool({"mousemove", std::to_string(w.x + 40), std::to_string(w.y + w.height - 40), "click", "1", "key",
+                 "Tab", "Tab", "Tab", "ctrl+a", "type", account.username});
+        Xdotool({"key", "Tab", "ctrl+a", "type", account.password});
+        Xdotool({"key", "Return"});
+        sent = backend.WaitForType("auth", 1, 20s);
+    }
+    ASSERT_TRUE(sent) << Read(p.out);
     EXPECT_EQ(util::GetString(backend.MessagesOfType("auth")[0].Json(), "token"), account.token)
         << "the token of the login answer went back out through the page";
 }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "storage/connection.h"
 #include "storage/operation_logs.h"
 #include "support/db_fixture.h"
 #include "util/clock.h"
@@ -26,8 +27,9 @@ protected:
         DbTest::TearDown();
     }
 
-    // Stores n entries straight into the table, for the bulk cases.
+    // Stores n entries straight into the table, for the bulk cases, after every addition made before.
     void seed(int n, const std::string& room = "seed") {
+        Flush();
         raw().Exec("BEGIN");
         for (int i = 0; i < n; i++) {
             raw().Exec(
@@ -38,7 +40,11 @@ protected:
         raw().Exec("COMMIT");
     }
 
-    int64_t rows() { return raw().Int("SELECT count(*) FROM operation_logs"); }
+    // Rows stored so far, once every addition made before has been written.
+    int64_t rows() {
+        Flush();
+        return raw().Int("SELECT count(*) FROM operation_logs");
+    }
 };
 
 Strings actions(const std::vector<LogEntry>& entries) {
@@ -127,6 +133,7 @@ TEST_F(OplogTest, IdsContinueAfterClear) {
     ASSERT_TRUE(Clear().ok());
     EXPECT_TRUE(GetAll(0).empty());
     Add("101", "op", "c");
+    Flush();
     auto rows = storage::GetOperationLogs(0);
     ASSERT_TRUE(rows.ok());
     ASSERT_EQ(rows->size(), 1u);
@@ -190,11 +197,93 @@ TEST_F(OplogTest, HookRunsOffTheCallersThreadWithoutDelayingIt) {
     EXPECT_EQ(seen[1].Time.size(), std::string("MM-DD HH:MM:SS").size());
 }
 
+// An addition from a network thread must not wait for the database: while a long write
+// transaction holds it, the caller returns at once and the entry is stored once the lock is gone.
+TEST_F(OplogTest, AdditionsDoNotWaitForALockedDatabase) {
+    struct Case {
+        const char* name;
+        bool ownConnection;  // else another connection holds the lock
+    } cases[] = {{"another connection's write transaction", false},
+                 {"a long transaction on the program's own connection", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(Clear().ok());
+        std::promise<void> held, release;
+        std::thread holder;
+        if (c.ownConnection) {
+            holder = std::thread([&] {
+                auto st = storage::detail::inTransaction([&](storage::detail::Conn&) {
+                    held.set_value();
+                    release.get_future().wait();
+                    return util::Status::Ok();
+                });
+                EXPECT_TRUE(st.ok()) << st.message();
+            });
+        } else {
+            raw().Exec("BEGIN IMMEDIATE");
+            held.set_value();
+        }
+        held.get_future().wait();
+
+        std::promise<void> returned;
+        std::atomic<int> hooked{0};
+        SetCallback([&](const LogEntry& e) {
+            if (e.Action == "开机") hooked++;
+        });
+        std::thread caller([&] {
+            Add("101", "中控端", "开机");
+            returned.set_value();
+        });
+        // A caller stuck on the lock would never return while it is held; the bound only keeps
+        // such a fault from hanging the suite.
+        auto back = returned.get_future();
+        const bool callerReturned = back.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        EXPECT_TRUE(callerReturned);
+
+        if (c.ownConnection) {
+            release.set_value();
+            holder.join();
+        } else {
+            raw().Exec("COMMIT");
+        }
+        caller.join();
+        auto all = GetAll(10);
+        ASSERT_EQ(all.size(), 1u);
+        EXPECT_EQ(all[0].Action, "开机");
+        EXPECT_EQ(rows(), 1);
+        Shutdown();
+        EXPECT_EQ(hooked.load(), 1);
+        SetCallback(nullptr);
+    }
+}
+
+// Reads and Clear come after every addition made before them, whichever thread made it.
+TEST_F(OplogTest, ReadsSeeEveryEarlierAddition) {
+    for (int round = 0; round < 20; round++) {
+        Add("101", "op", "a" + std::to_string(round));
+        auto all = GetAll(1);
+        ASSERT_EQ(all.size(), 1u);
+        EXPECT_EQ(all[0].Action, "a" + std::to_string(round));
+        AddLight("L1", "op", "x");
+        EXPECT_EQ(GetByRoom("L1", 0).size(), static_cast<std::size_t>(round + 1));
+    }
+    Add("101", "op", "gone");
+    ASSERT_TRUE(Clear().ok());
+    EXPECT_TRUE(GetAll(0).empty());
+    std::promise<std::vector<LogEntry>> got;
+    Add("102", "op", "b");
+    GetAllAsync(5, [&](std::vector<LogEntry> entries) { got.set_value(std::move(entries)); });
+    auto entries = got.get_future().get();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].RoomNo, "102");
+}
+
 TEST(OplogNoDatabaseTest, FailuresAreLoggedAndClearReportsIt) {
     std::atomic<int> calls{0};
     SetCallback([&](const LogEntry&) { calls++; });
     testing::LogCapture logs;
     Add("101", "op", "开机");
+    Flush();
     EXPECT_TRUE(logs.Has({"[ERROR]", "保存操作日志失败", "local database not initialized"}));
     EXPECT_TRUE(GetAll(10).empty());
     EXPECT_TRUE(logs.Has({"[ERROR]", "获取操作日志失败", "local database not initialized"}));

@@ -1,5 +1,9 @@
 #include "peers/bridge_client.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -7,6 +11,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 namespace velquon::peers {
@@ -28,13 +33,21 @@ struct BridgeClient::Impl {
     std::vector<std::pair<std::string, util::Json>> events;
     int64_t nextId = 1;
     bool closed = false;
+    BridgeClose closedBy;
 
     void readLoop() {
         for (;;) {
             beast::flat_buffer buf;
             beast::error_code ec;
             ws->read(buf, ec);
-            if (ec) break;
+            if (ec) {
+                std::lock_guard lock(mu);
+                if (ec == websocket::error::closed) {
+                    closedBy.code = ws->reason().code;
+                    closedBy.reason = std::string(ws->reason().reason.data(), ws->reason().reason.size());
+                }
+                break;
+            }
             auto msg = util::ParseJson(beast::buffers_to_string(buf.data()));
             if (!msg) continue;
             std::lock_guard lock(mu);
@@ -51,17 +64,33 @@ struct BridgeClient::Impl {
     }
 };
 
+std::vector<std::string> BridgeTokenArgs(const std::filesystem::path& dir, const std::string& token) {
+    const std::string file = (dir / "bridge-token").string();
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("cannot write " + file);
+    // An older file of a looser mode keeps its mode through O_CREAT.
+    bool ok = ::fchmod(fd, 0600) == 0 &&
+              ::write(fd, token.data(), token.size()) == static_cast<ssize_t>(token.size());
+    ::close(fd);
+    if (!ok) throw std::runtime_error("cannot write " + file);
+    return {"--bridge-token-file", file};
+}
+
 BridgeClient::BridgeClient() : impl_(std::make_shared<Impl>()) {}
 
 BridgeClient::~BridgeClient() { Close(); }
 
-int BridgeClient::Connect(uint16_t port, const std::string& token) {
+int BridgeClient::Connect(uint16_t port, const std::string& token, const std::string& origin) {
     impl_->ws = std::make_unique<websocket::stream<tcp::socket>>(impl_->io);
     beast::error_code ec;
     impl_->ws->next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
     if (ec) return 0;
     websocket::response_type res;
     impl_->ws->read_message_max(64 << 20);
+    if (!origin.empty()) {
+        impl_->ws->set_option(websocket::stream_base::decorator(
+            [origin](websocket::request_type& req) { req.set(beast::http::field::origin, origin); }));
+    }
     impl_->ws->handshake(res, "127.0.0.1:" + std::to_string(port), "/bridge?token=" + token, ec);
     if (ec) return res.result_int();
     impl_->reader = std::thread([impl = impl_] { impl->readLoop(); });
@@ -82,6 +111,10 @@ std::optional<util::Json> BridgeClient::Call(const std::string& method, util::Js
                          ec);
         if (ec) return std::nullopt;
     }
+    return WaitAnswer(id, timeout);
+}
+
+std::optional<util::Json> BridgeClient::WaitAnswer(int64_t id, std::chrono::milliseconds timeout) {
     std::unique_lock lock(impl_->mu);
     if (!impl_->cv.wait_for(lock, timeout, [&] { return impl_->answers.count(id) > 0 || impl_->closed; })) {
         return std::nullopt;
@@ -114,6 +147,19 @@ std::vector<util::Json> BridgeClient::Events(const std::string& name) const {
         if (n == name) out.push_back(d);
     }
     return out;
+}
+
+bool BridgeClient::SendRaw(const std::string& text) {
+    std::lock_guard lock(impl_->writeMu);
+    beast::error_code ec;
+    impl_->ws->write(asio::buffer(text), ec);
+    return !ec;
+}
+
+std::optional<BridgeClose> BridgeClient::WaitClosed(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(impl_->mu);
+    if (!impl_->cv.wait_for(lock, timeout, [&] { return impl_->closed; })) return std::nullopt;
+    return impl_->closedBy;
 }
 
 void BridgeClient::Close() {

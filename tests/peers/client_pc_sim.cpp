@@ -160,9 +160,9 @@ int ClientPcSim::PlainGet(uint16_t port, const std::string& target) {
     return status;
 }
 
-bool ClientPcSim::sendFrame(uint8_t opcode, const std::string& payload) {
+std::string ClientPcSim::EncodeFrame(uint8_t opcode, const std::string& payload, bool fin) {
     std::string f;
-    f.push_back(static_cast<char>(0x80 | opcode));
+    f.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
     const std::size_t n = payload.size();
     if (n < 126) {
         f.push_back(static_cast<char>(0x80 | n));
@@ -180,6 +180,11 @@ bool ClientPcSim::sendFrame(uint8_t opcode, const std::string& payload) {
     for (char& m : mask) m = static_cast<char>(rng() & 0xFF);
     f.append(mask, 4);
     for (std::size_t i = 0; i < n; i++) f.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+    return f;
+}
+
+bool ClientPcSim::SendFrame(uint8_t opcode, const std::string& payload, bool fin) {
+    const std::string f = EncodeFrame(opcode, payload, fin);
     std::lock_guard lock(writeMu_);
     int fd;
     {
@@ -193,10 +198,10 @@ bool ClientPcSim::sendFrame(uint8_t opcode, const std::string& payload) {
 bool ClientPcSim::Send(const Json& message) { return SendText(util::Dump(message)); }
 
 bool ClientPcSim::SendText(const std::string& text, bool binary) {
-    return sendFrame(binary ? kBinary : kText, text);
+    return SendFrame(binary ? kBinary : kText, text);
 }
 
-bool ClientPcSim::SendPing(const std::string& payload) { return sendFrame(kPing, payload); }
+bool ClientPcSim::SendPing(const std::string& payload) { return SendFrame(kPing, payload); }
 
 bool ClientPcSim::SendClose(uint16_t code) {
     {
@@ -206,7 +211,7 @@ bool ClientPcSim::SendClose(uint16_t code) {
     std::string payload;
     payload.push_back(static_cast<char>(code >> 8));
     payload.push_back(static_cast<char>(code & 0xFF));
-    return sendFrame(kClose, payload);
+    return SendFrame(kClose, payload);
 }
 
 void ClientPcSim::Drop() {
@@ -293,7 +298,7 @@ void ClientPcSim::readLoop(std::string pending) {
                 std::lock_guard lock(mu_);
                 answer = answerPings_;
             }
-            if (answer) sendFrame(kPong, payload);
+            if (answer) SendFrame(kPong, payload);
         } else if (opcode == kPong) {
             record(Message::Kind::Pong, payload);
         } else if (opcode == kClose) {
@@ -304,7 +309,7 @@ void ClientPcSim::readLoop(std::string pending) {
                 sent = closeSent_;
                 closeSent_ = true;
             }
-            if (!sent) sendFrame(kClose, payload.substr(0, 2));
+            if (!sent) SendFrame(kClose, payload.substr(0, 2));
             // The closing handshake is over: end the TCP connection as a client does.
             ::shutdown(fd, SHUT_RDWR);
             break;

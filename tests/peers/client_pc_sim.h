@@ -61,6 +61,10 @@ public:
     bool Send(const util::Json& message);
     bool SendText(const std::string& text, bool binary = false);
     bool SendPing(const std::string& payload = "");
+    // Any one frame, a fragment of a message when fin is false.
+    bool SendFrame(uint8_t opcode, const std::string& payload, bool fin = true);
+    // One frame as a client writes it (masked).
+    static std::string EncodeFrame(uint8_t opcode, const std::string& payload, bool fin = true);
     // Sends a close frame with the code.
     bool SendClose(uint16_t code);
     // Closes the socket without a close frame.
@@ -96,7 +100,6 @@ public:
     std::optional<Clock::time_point> ClosedAt() const;
 
 private:
-    bool sendFrame(uint8_t opcode, const std::string& payload);
     void readLoop(std::string pending);
     void record(Message::Kind kind, std::string payload);
     void markClosed();

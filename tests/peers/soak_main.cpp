@@ -145,8 +145,8 @@ pid_t launch(const std::string& exe, const std::string& dir, const velquon::peer
                                      "--sub-ws-port", std::to_string(kSubWsPort),
                                      "--sub-udp-port", std::to_string(kSubUdpPort),
                                      "--bridge-port", std::to_string(kBridgePort),
-                                     "--bridge-token", kToken,
                                      "--web-services", backend.HttpBaseUrl()};
+    for (auto& a : velquon::peers::BridgeTokenArgs(dir, kToken)) args.push_back(a);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -1,6 +1,9 @@
 #include "server/ws_server.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <set>
 #include <thread>
@@ -132,6 +135,76 @@ TEST_F(WSServerTest, DeeplyNestedMessagesAreBadJson) {
     for (int i = 0; i < 10000; i++) deep += "}";
     EXPECT_EQ(sim->Exchange(R"({"cmd":"CLIENT_REGISTER","data":)" + deep + "}"), badJson);
     EXPECT_EQ(sim->Exchange(R"({"cmd":"HEARTBEAT"})"), (Json{{"cmd", "HEARTBEAT_ACK"}}));
+}
+
+TEST_F(WSServerTest, InvalidUtf8InATextFrameIsBadJsonAndTheConnectionStays) {
+    start();
+    auto sim = pc();
+    const Json badJson{{"cmd", "ERROR"}, {"msg", "bad json"}, {"result", -1}};
+    const Json ack{{"cmd", "HEARTBEAT_ACK"}};
+    const std::string cases[] = {
+        "{\"cmd\":\"HEARTBEAT\",\"x\":\"\xff\"}",                               // never valid
+        "{\"cmd\":\"HEARTBEAT\",\"x\":\"\xc3\"}",                               // cut sequence
+        "{\"cmd\":\"HEARTBEAT\",\"x\":\"\xc0\xaf\"}",                           // overlong
+        "{\"cmd\":\"HEARTBEAT\",\"x\":\"\xed\xa0\x80\"}",                       // surrogate
+        "{\"cmd\":\"HEARTBEAT\",\"x\":\"\xf4\x90\x80\x80\"}",                   // past U+10FFFF
+        "{\"cmd\":\"HEARTBEAT\"}\x80",                                          // outside any string
+        "{\"cmd\":\"HEARTBEAT\",\"x\":\"" + std::string(300, 'a') + "\xfe\"}",  // a 16-bit length
+    };
+    for (const auto& text : cases) {
+        SCOPED_TRACE(::testing::PrintToString(text));
+        EXPECT_EQ(sim->Exchange(text), badJson);
+        EXPECT_EQ(sim->Exchange(R"({"cmd":"HEARTBEAT"})"), ack);
+    }
+
+    // A fragmented text message, a ping between its fragments, the bad byte in the last one.
+    ASSERT_TRUE(sim->SendFrame(0x1, "{\"cmd\":\"HEARTBEAT\",", false));
+    ASSERT_TRUE(sim->SendPing("between"));
+    ASSERT_TRUE(sim->SendFrame(0x0, "\"x\":\"\xff\"}", true));
+    EXPECT_TRUE(sim->WaitFor([&] { return sim->Received("ERROR").size() == std::size(cases) + 1; }, 3s));
+    ASSERT_TRUE(sim->SendFrame(0x1, "{\"cmd\":", false));
+    ASSERT_TRUE(sim->SendFrame(0x0, "\"HEARTBEAT\"}", true));
+    EXPECT_TRUE(
+        sim->WaitFor([&] { return sim->Received("HEARTBEAT_ACK").size() == std::size(cases) + 1; }, 3s));
+
+    EXPECT_FALSE(sim->Register("utf-1", "1", "PC-001", "127.0.0.5").is_null());
+    EXPECT_TRUE(sim->IsOpen());
+    EXPECT_EQ(log.CountMessage("解析命令失败"), std::size(cases) + 1);
+    EXPECT_EQ(log.CountMessage("WebSocket读取错误"), 0u);
+}
+
+TEST_F(WSServerTest, FramesSentWithTheUpgradeRequestAreRead) {
+    start();
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    timeval tv{3, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(server->Port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    // Request and frames in one write: the frames arrive with the request's bytes.
+    std::string bytes =
+        "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    bytes += ClientPcSim::EncodeFrame(0x1, "{\"cmd\":\"HEARTBEAT\",\"x\":\"\xff\"}");
+    bytes += ClientPcSim::EncodeFrame(0x1, R"({"cmd":"HEARTBEAT"})");
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    std::string got;
+    char buf[4096];
+    while (got.find("HEARTBEAT_ACK") == std::string::npos) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    EXPECT_EQ(got.rfind("HTTP/1.1 101", 0), 0u) << got;
+    const std::size_t bad = got.find(R"({"cmd":"ERROR","msg":"bad json","result":-1})");
+    const std::size_t ackAt = got.find(R"({"cmd":"HEARTBEAT_ACK"})");
+    ASSERT_NE(bad, std::string::npos) << got;
+    ASSERT_NE(ackAt, std::string::npos) << got;
+    EXPECT_LT(bad, ackAt);
 }
 
 TEST_F(WSServerTest, ConnectionsFromOneAddressAreCapped) {

@@ -2,12 +2,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <thread>
 
 #include "peers/bridge_client.h"
@@ -46,7 +50,9 @@ protected:
         }
         backend.Stop();
     }
-    void launch() {
+    void launch() { launchWith(peers::BridgeTokenArgs(dir.path(), "secret-token")); }
+    // The host with these token flags; `input` (when given) is its standard input.
+    void launchWith(const std::vector<std::string>& tokenArgs, const std::optional<std::string>& input = {}) {
         std::vector<std::string> args = {exe,
                                          "--dir",
                                          dir.path().string(),
@@ -63,18 +69,44 @@ protected:
                                          "--sub-udp-port",
                                          "0",
                                          "--bridge-port",
-                                         std::to_string(bridgePort),
-                                         "--bridge-token",
-                                         "secret-token"};
+                                         std::to_string(bridgePort)};
+        args.insert(args.end(), tokenArgs.begin(), tokenArgs.end());
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
+        int pipeFds[2] = {-1, -1};
+        if (input) {
+            ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+        }
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
-        std::string log = (dir.path() / "host.log").string();
-        posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&fa, 1, logFile().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        if (input) posix_spawn_file_actions_adddup2(&fa, pipeFds[0], 0);
         ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ), 0);
         posix_spawn_file_actions_destroy(&fa);
+        if (input) {
+            ::close(pipeFds[0]);
+            ASSERT_EQ(::write(pipeFds[1], input->data(), input->size()), static_cast<ssize_t>(input->size()));
+            ::close(pipeFds[1]);
+        }
+    }
+    std::string logFile() const { return (dir.path() / "host.log").string(); }
+    std::string hostLog() const {
+        std::ifstream in(logFile());
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    // Waits for the host to end; its exit status, or -1 when it did not end in time.
+    int waitExit(std::chrono::milliseconds timeout = 10s) {
+        for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return -1;
     }
     // The bridge accepting connections means start-up is complete.
     int connect(peers::BridgeClient& c, const std::string& token = "secret-token") {
@@ -196,6 +228,169 @@ TEST_F(TestHost, ChangingOperationsRefuseMissingOrWrongArguments) {
     EXPECT_EQ(account["result"]["permissions"]["acRooms"], (Json{"101"}));
     EXPECT_EQ(account["result"]["permissions"]["lightRooms"], Json::array());
     EXPECT_EQ(call("GetConfig", Json::array())["result"], configBefore);
+}
+
+// The token must stay off the command line, where every local user can read it: the host takes it
+// only from a file of its own user that nobody else may read or write, or from standard input.
+TEST_F(TestHost, BridgeTokenComesOnlyFromAPrivateFileOrStandardInput) {
+    const std::filesystem::path good = dir.path() / "good-token";
+    auto write = [](const std::filesystem::path& p, const std::string& text, mode_t mode) {
+        std::ofstream(p) << text;
+        ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+    };
+    write(good, "secret-token\n", 0600);
+    const std::filesystem::path link = dir.path() / "link-token";
+    std::filesystem::create_symlink(good, link);
+    const std::filesystem::path folder = dir.path() / "folder-token";
+    std::filesystem::create_directory(folder, dir.path());
+    ::chmod(folder.c_str(), 0700);
+
+    struct Case {
+        const char* name;
+        std::string text;
+        mode_t mode;
+        uid_t owner;  // 0: the running user
+        const char* refusal;
+    } cases[] = {
+        {"readable by the group", "secret-token", 0640, 0, "group or others"},
+        {"readable by others", "secret-token", 0604, 0, "group or others"},
+        {"writable by others", "secret-token", 0602, 0, "group or others"},
+        {"another user's", "secret-token", 0600, 65534, "another user"},
+        {"empty", "", 0600, 0, "the bridge token is empty"},
+        {"only a newline", "\n", 0600, 0, "the bridge token is empty"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path file = dir.path() / "token";
+        std::filesystem::remove(file);
+        write(file, c.text, c.mode);
+        if (c.owner != 0) {
+            ASSERT_EQ(::chown(file.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+        }
+        launchWith({"--bridge-token-file", file.string()});
+        EXPECT_EQ(waitExit(), 2);
+        EXPECT_NE(hostLog().find(c.refusal), std::string::npos) << hostLog();
+    }
+    struct Flags {
+        const char* name;
+        std::vector<std::string> args;
+        const char* refusal;
+    } flags[] = {
+        {"a symbolic link", {"--bridge-token-file", link.string()}, "cannot open"},
+        {"a folder", {"--bridge-token-file", folder.string()}, "not a regular file"},
+        {"a missing file", {"--bridge-token-file", (dir.path() / "none").string()}, "cannot open"},
+        {"the token itself", {"--bridge-token", "secret-token"}, "not taken"},
+        {"no token at all", {}, "is required"},
+        {"two ways at once", {"--bridge-token-stdin", "--bridge-token-file", good.string()}, "one way only"},
+    };
+    for (const auto& f : flags) {
+        SCOPED_TRACE(f.name);
+        launchWith(f.args);
+        EXPECT_EQ(waitExit(), 2);
+        const std::string log = hostLog();
+        EXPECT_NE(log.find(f.refusal), std::string::npos) << log;
+        EXPECT_EQ(log.find("secret-token"), std::string::npos) << log;
+    }
+}
+
+TEST_F(TestHost, TheTokenIsInNeitherTheCommandLineNorTheLog) {
+    struct Case {
+        const char* name;
+        bool onStdin;
+    } cases[] = {{"from a file", false}, {"from standard input", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.onStdin) {
+            launchWith({"--bridge-token-stdin"}, std::string("secret-token\n"));
+        } else {
+            launch();
+        }
+        peers::BridgeClient page;
+        ASSERT_EQ(connect(page), 101);
+        std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+        const std::string cmdline(std::istreambuf_iterator<char>(in), {});
+        EXPECT_NE(cmdline.find("--bridge-port"), std::string::npos);
+        EXPECT_EQ(cmdline.find("secret-token"), std::string::npos) << cmdline;
+        page.Close();
+        ::kill(pid, SIGTERM);
+        EXPECT_EQ(waitExit(), 0);
+        EXPECT_EQ(hostLog().find("secret-token"), std::string::npos);
+    }
+}
+
+// Only the pages the bridge serves itself may open it from a browser.
+TEST_F(TestHost, BridgeRefusesForeignOrigins) {
+    launch();
+    peers::BridgeClient first;
+    ASSERT_EQ(connect(first), 101);
+    const std::string port = std::to_string(bridgePort);
+    const std::string other = std::to_string(bridgePort == 65535 ? 1 : bridgePort + 1);
+    struct Case {
+        std::string origin;
+        int status;
+    } cases[] = {
+        {"", 101},  // no browser: nothing to check
+        {"http://127.0.0.1:" + port, 101},
+        {"http://localhost:" + port, 101},
+        {"http://127.0.0.1:" + other, 403},
+        {"http://localhost", 403},
+        {"https://127.0.0.1:" + port, 403},
+        {"http://127.0.0.1:" + port + ".example.org", 403},
+        {"http://127.0.0.1:" + port + "/", 403},
+        {"http://example.org", 403},
+        {"null", 403},
+    };
+    for (const auto& c : cases) {
+        peers::BridgeClient page;
+        EXPECT_EQ(page.Connect(bridgePort, "secret-token", c.origin), c.status) << c.origin;
+    }
+}
+
+// A frame that is no call never leaves the page waiting: it is answered when its id can be read,
+// else the connection ends with a reason.
+TEST_F(TestHost, FramesThatAreNoCallsAreAnsweredOrEndTheConnection) {
+    launch();
+    peers::BridgeClient first;
+    ASSERT_EQ(connect(first), 101);
+    struct Case {
+        const char* name;
+        std::string frame;
+        int64_t answeredId;  // 0: the connection is closed
+        const char* error;
+    } cases[] = {
+        {"not JSON", "hello", 0, "JSON"},
+        {"a list", R"([{"id":1,"method":"GetConfig"}])", 0, "object"},
+        {"a number", "5", 0, "object"},
+        {"an id only inside the arguments", R"({"args":[{"id":3}],"method":)", 0, "JSON"},
+        {"cut short after its id", R"({"id":7,"method":"GetConfig","args":[)", 7, "JSON"},
+        {"text after a whole call", R"({"id":8,"method":"GetConfig","args":[]} x)", 8, "JSON"},
+        {"nested past the limit", R"({"id":9,"args":)" + std::string(100, '['), 9, "JSON"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        peers::BridgeClient page;
+        ASSERT_EQ(page.Connect(bridgePort, "secret-token"), 101);
+        ASSERT_TRUE(page.SendRaw(c.frame));
+        if (c.answeredId != 0) {
+            auto answer = page.WaitAnswer(c.answeredId, 5s);
+            ASSERT_TRUE(answer);
+            EXPECT_NE((*answer).value("error", "").find(c.error), std::string::npos) << *answer;
+            EXPECT_FALSE(answer->contains("result"));
+            // The connection goes on serving calls.
+            auto config = page.Call("GetConfig", Json::array(), 5s);
+            ASSERT_TRUE(config);
+            EXPECT_TRUE(config->contains("result"));
+        } else {
+            auto closed = page.WaitClosed(5s);
+            ASSERT_TRUE(closed);
+            EXPECT_EQ(closed->code, 1008);
+            EXPECT_NE(closed->reason.find(c.error), std::string::npos) << closed->reason;
+        }
+    }
+    // The host is unharmed.
+    auto config = first.Call("GetConfig", Json::array(), 5s);
+    ASSERT_TRUE(config);
+    EXPECT_TRUE(config->contains("result"));
 }
 
 }  // namespace

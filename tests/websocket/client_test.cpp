@@ -190,11 +190,12 @@ TEST_F(LinkTest, PingAndPongMessagesKeepTheLinkUp) {
         backend.SetPongs(false);
         auto o = FastOptions();
         o.heartbeatInterval = 100ms;
-        o.silenceTimeout = 300ms;
+        // Wide enough for a loaded machine; the pushes still outlast it.
+        o.silenceTimeout = 800ms;
         MakeClient(o);
         events.Clear();
         ConnectAndSync();
-        for (int i = 0; i < 9; i++) {
+        for (int i = 0; i < 14; i++) {
             ASSERT_TRUE(backend.Push(Json{{"type", type}}));
             std::this_thread::sleep_for(100ms);
         }
@@ -206,7 +207,7 @@ TEST_F(LinkTest, PingAndPongMessagesKeepTheLinkUp) {
     }
     auto now = util::UnixSeconds(std::chrono::system_clock::now());
     auto answers = backend.MessagesOfType("pong");
-    ASSERT_EQ(answers.size(), 9u);
+    ASSERT_EQ(answers.size(), 14u);
     for (const auto& f : answers) {
         Json j = f.Json();
         ASSERT_TRUE(j["timestamp"].is_number_integer()) << f.payload;

@@ -191,7 +191,7 @@ TEST_F(DispatchTest, SupportContactsRefresh) {
 }
 
 TEST_F(DispatchTest, MalformedFramesDoNoHarm) {
-    const char* texts[] = {
+    const std::string texts[] = {
         "not json",
         "[1,2]",
         "\"text\"",
@@ -203,12 +203,19 @@ TEST_F(DispatchTest, MalformedFramesDoNoHarm) {
         R"({"type":"control_received","data":5})",
         R"({"type":"kicked_not","msg":"x"})",
         R"({"type":"pong","timestamp":"x"})",
+        // Text frames that are not UTF-8 fail to decode; the link stays up.
+        "{\"type\":\"config_updated\",\"x\":\"\xff\"}",
+        "{\"type\":\"config_updated\",\"x\":\"\xed\xa0\x80\"}",
+        "{\"type\":\"config_updated\",\"x\":\"" + std::string(70000, 'a') + "\xc3\"}",
     };
-    for (const char* t : texts) {
-        SCOPED_TRACE(t);
+    for (const auto& t : texts) {
+        SCOPED_TRACE(t.substr(0, 64));
         PushTextAndSettle(t);
     }
-    EXPECT_EQ(logs.CountMessage("WebSocket消息解析错误"), 3u);
+    EXPECT_EQ(logs.CountMessage("WebSocket消息解析错误"), 6u);
+    EXPECT_TRUE(backend.MessagesOfType("get_config").empty());
+    EXPECT_EQ(logs.CountMessage("WebSocket读取错误"), 0u);
+    EXPECT_EQ(backend.Connections(), 1);
     EXPECT_FALSE(logs.Contains("not json"));
     EXPECT_EQ(logs.Data("后端错误"), (std::vector<Json>{{{"msg", ""}}, {{"msg", ""}}}));
     EXPECT_EQ(logs.CountMessage("控制指令已接收"), 0u);

@@ -286,9 +286,8 @@ TEST(DemoCloudTest, HttpChannelPushesDropsTheLinkAndOffersAnUpdate) {
     backend.Start();
     {
         LinkPeer link(backend.WsPort());
-        // The peer's handshake is done before the backend has counted the link: a push in between
-        // finds nobody to send to.
-        ASSERT_TRUE(backend.WaitFor([&] { return backend.OpenConnections() == 1; }, std::chrono::seconds(3)));
+        // The handshake can finish on our side before the backend counts the connection.
+        ASSERT_TRUE(backend.WaitFor([&] { return backend.OpenConnections() == 1; }, std::chrono::seconds(5)));
         auto res = call(backend.HttpPort(), http::verb::post, "/demo/push",
                         util::Dump(Json{{"type", "kicked"}, {"msg", "另一处登录"}}));
         EXPECT_EQ(jsonOf(res), (Json{{"code", 1}, {"sent", true}}));

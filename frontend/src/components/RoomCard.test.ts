@@ -145,6 +145,25 @@ describe('front side', () => {
     expect(w.emitted('adjust')?.map(([e]) => e)).toEqual([{ roomNo: '101', type: 'power', value: 'on' }])
   })
 
+  it.each([
+    ['outside engineering mode a double click opens no field', false, '', null],
+    ['Enter stores the trimmed new number', true, ' 111 ', [[{ oldRoomNo: '101', newRoomNo: '111' }]]],
+    ['the same number stores nothing', true, '101', []],
+  ])('room number: %s', async (_, engineeringMode, typed, calls) => {
+    mockBridge().answer('UpdateRoomNo', { success: true })
+    const w = mountCard(room(), { engineeringMode })
+    await w.get('[data-test="room-no"]').trigger('dblclick')
+    await flushPromises()
+    const input = w.find('[data-test="room-no-input"]')
+    expect(input.exists()).toBe(calls !== null)
+    if (calls === null) return
+    await input.setValue(typed)
+    await input.trigger('keydown.enter')
+    await flushPromises()
+    expect(mockBridge().argsOf('UpdateRoomNo')).toEqual(calls)
+    expect(w.find('[data-test="room-no-input"]').exists()).toBe(false)
+  })
+
   it('shows the unit name and follows later changes of the room', async () => {
     const r = room()
     const w = mountCard(r)

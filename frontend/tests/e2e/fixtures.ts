@@ -60,10 +60,9 @@ function webServicesArgs(backendHttpPort: number): string[] {
   return testhostTakes('--web-services') ? ['--web-services', `http://127.0.0.1:${backendHttpPort}`] : []
 }
 
-// The test host takes its token from a file where it can; a token on the command line is
-// visible to every process on the machine.
+// The test host takes its token from a file only its owner may read; a token on the command line
+// would be visible to every process on the machine.
 function bridgeTokenArgs(dir: string, token: string): string[] {
-  if (!testhostTakes('--bridge-token-file')) return ['--bridge-token', token]
   const file = path.join(dir, 'bridge-token')
   writeFileSync(file, token, { mode: 0o600 })
   return ['--bridge-token-file', file]

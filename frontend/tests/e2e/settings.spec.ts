@@ -62,7 +62,7 @@ test('a basic save reaches the client PCs and their next registration', async ({
   expect(push).toMatchObject({ clientDisplayText: '夜猫网咖 A区', roomName: '夜猫网咖 A区' })
   const again = await registerPc(pc)
   expect(again).toMatchObject({ clientDisplayText: '夜猫网咖 A区', roomName: '夜猫网咖 A区', roomNo: '101' })
-  expect(acSaves(backendFrames()).map((m) => m.data)).toEqual([{ clientDisplayText: '夜猫网咖 A区' }])
+  await expect.poll(() => acSaves(backendFrames()).map((m) => m.data)).toEqual([{ clientDisplayText: '夜猫网咖 A区' }])
   pc.close()
 })
 

@@ -4,7 +4,7 @@ import { flushPromises, mount } from '@vue/test-utils'
 import ElementPlus from 'element-plus'
 import { mockBridge } from '@/bridge/testing/mockBridge'
 import { toast } from '@/components/toast'
-import EditAccountDialog from './EditAccountDialog.vue'
+import AccountDialog from './AccountDialog.vue'
 
 vi.setConfig({ testTimeout: 20_000 })
 
@@ -12,9 +12,10 @@ const account = { id: 'a1', username: 'front', displayName: '前台', enabled: t
 
 async function openDialog() {
   const reloadChoices = vi.fn(async () => {})
-  const wrapper = mount(EditAccountDialog, {
+  const wrapper = mount(AccountDialog, {
     props: {
       modelValue: false,
+      mode: 'edit',
       account,
       acRoomChoices: ['101', '102'],
       lightRoomChoices: ['L1'],
@@ -81,5 +82,47 @@ describe('the edit dialog', () => {
     expect(toast.success).toHaveBeenCalledWith('账户更新成功')
     expect(wrapper.emitted('saved')).toHaveLength(1)
     expect(wrapper.emitted('update:modelValue')?.at(-1)).toEqual([false])
+  })
+})
+
+describe('the add dialog', () => {
+  async function openAdd() {
+    const wrapper = mount(AccountDialog, {
+      props: { modelValue: false, mode: 'add' },
+      global: { plugins: [ElementPlus] },
+      attachTo: document.body,
+    })
+    await wrapper.setProps({ modelValue: true })
+    await flushPromises()
+    const vm = wrapper.vm as any
+    Object.assign(vm.form, { username: 'front', password: 'front-pass', displayName: '前台' })
+    return { wrapper, vm }
+  }
+
+  it.each([
+    ['an accepted account closes and reports', { success: true }, '账户创建成功', null],
+    ['a refusal keeps the dialog open with its text', { success: false, error: '用户名已存在' }, null, '创建失败: 用户名已存在'],
+  ])('%s', async (_name, answer, success, error) => {
+    mockBridge().answer('CreateSubControlAccount', answer)
+    const { wrapper, vm } = await openAdd()
+    await vm.save()
+    // Only the login and the name go out: nothing of the edit form.
+    expect(mockBridge().argsOf('CreateSubControlAccount')).toEqual([[{ username: 'front', password: 'front-pass', displayName: '前台' }]])
+    expect(mockBridge().argsOf('UpdateSubControlAccount')).toHaveLength(0)
+    if (success) expect(toast.success).toHaveBeenCalledWith(success)
+    else expect(toast.success).not.toHaveBeenCalled()
+    if (error) expect(toast.error).toHaveBeenCalledWith(error)
+    expect(wrapper.emitted('saved')?.length ?? 0).toBe(success ? 1 : 0)
+    expect(wrapper.emitted('update:modelValue')?.at(-1)).toEqual(success ? [false] : undefined)
+  })
+
+  it('opens empty again after a creation', async () => {
+    mockBridge().answer('CreateSubControlAccount', { success: true })
+    const { wrapper, vm } = await openAdd()
+    await vm.save()
+    await wrapper.setProps({ modelValue: false })
+    await wrapper.setProps({ modelValue: true })
+    await flushPromises()
+    expect(vm.form).toMatchObject({ username: '', password: '', displayName: '' })
   })
 })
