@@ -115,11 +115,15 @@ configure_sanitized() {
   local kind="$1" dir="$2" flags
   case "$kind" in
     address) flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer" ;;
-    thread) flags="-fsanitize=thread -fno-omit-frame-pointer" ;;
+    # g++ warns that TSan does not model the fences Asio uses; the project builds with -Werror.
+    thread) flags="-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan" ;;
     *) echo "unknown sanitizer: $kind (address or thread)" >&2; exit 2 ;;
   esac
+  # -O1 with line tables only: the sanitizers' own advice, and about half the compile time of -O2 -g
+  # on the networking sources, which is what bounds CI on two cores.
   # shellcheck disable=SC2046
-  cmake -S "$ROOT" -B "$dir" -G Ninja $(ccache_launcher) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  cmake -S "$ROOT" -B "$dir" -G Ninja $(ccache_launcher) -DCMAKE_BUILD_TYPE=Sanitize \
+    -DCMAKE_CXX_FLAGS_SANITIZE="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_SANITIZE="-O1 -g1 -DNDEBUG" \
     -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
     -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" \
     -DVELQUON_BUILD_TESTS=ON -DVELQUON_BUILD_BENCH=OFF -DVELQUON_BUILD_GUI=OFF -DVELQUON_BUILD_FRONTEND=OFF

@@ -4,6 +4,7 @@
 
 #include "app/app.h"
 #include "app/version.h"
+#include "app/web_answers.h"
 #include "config/config.h"
 #include "logger/logger.h"
 #include "scanner/scanner.h"
@@ -53,36 +54,23 @@ util::Json App::BackendLogin(const LoginParams& params) {
         logger::Error("登录请求失败", util::Json{{"error", res.message()}});
         return loginFailure("网络连接失败，请检查后端服务");
     }
-    std::size_t offset = 0;
-    auto body = util::ParseJson(res->body, offset);
-    if (!body || !body->is_object()) {
-        logger::Error("解析登录响应失败",
-                      util::Json{{"error", body ? "not an object"
-                                                : "invalid JSON at offset " + std::to_string(offset)}});
+    auto body = DecodeAnswerObject(res->body);
+    if (!body) {
+        logger::Error("解析登录响应失败", util::Json{{"error", body.message()}});
         return loginFailure("服务器响应格式错误");
     }
-    if (util::GetNumber(*body, "code") == 1.0) {
-        util::Json userinfo = util::Json::object();
-        if (const util::Json* data = util::GetObject(*body, "data")) {
-            if (const util::Json* u = util::GetObject(*data, "userinfo")) userinfo = *u;
-        }
-        std::string token = util::GetString(userinfo, "token").value_or("");
-        if (auto nick = util::GetString(userinfo, "nickname")) {
-            config::Update([&](config::Config& c) { c.NetbarName = *nick; });
+    LoginAnswer answer = ReadLoginAnswer(*body);
+    if (answer.accepted) {
+        if (answer.nickname) {
+            config::Update([&](config::Config& c) { c.NetbarName = *answer.nickname; });
         }
         logger::Success("登录成功", util::Json{{"username", params.Username}});
-        util::Json user = util::Json::object();
-        for (const char* key : {"id", "username", "nickname", "mobile", "avatar"}) {
-            const util::Json* v = util::GetMember(userinfo, key);
-            user[key] = v ? *v : util::Json();
-        }
-        util::Json r{{"success", true}, {"user", user}};
-        if (!token.empty()) r["token"] = token;
+        util::Json r{{"success", true}, {"user", std::move(answer.user)}};
+        if (!answer.token.empty()) r["token"] = answer.token;
         return r;
     }
-    std::string msg = util::GetString(*body, "msg").value_or("");
-    logger::Error("登录失败", util::Json{{"msg", msg}});
-    return loginFailure(msg);
+    logger::Error("登录失败", util::Json{{"msg", answer.message}});
+    return loginFailure(answer.message);
 }
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include "app/app.h"
 #include "app/bindings.h"
+#include "app/web_answers.h"
 #include "config/user_data.h"
 #include "logger/logger.h"
 #include "server/subcontrol.h"
@@ -17,8 +18,6 @@ namespace velquon::app {
 namespace {
 
 constexpr auto kWeatherCacheTtl = std::chrono::seconds(300);
-constexpr std::size_t kMaxCityMatches = 10;
-constexpr std::string_view kCitySuffix = "市";
 
 struct KnownCity {
     std::string_view name;
@@ -39,14 +38,6 @@ constexpr std::array<KnownCity, 47> kKnownCities{{
     {"海口", "101310101"},   {"南宁", "101300101"}, {"郑州", "101180101"},     {"洛阳", "101180901"},
     {"开封", "101180801"},   {"绵阳", "101270401"}, {"德阳", "101272001"},
 }};
-
-std::string cutCitySuffix(std::string name) {
-    if (name.size() >= kCitySuffix.size() &&
-        name.compare(name.size() - kCitySuffix.size(), kCitySuffix.size(), kCitySuffix) == 0) {
-        name.resize(name.size() - kCitySuffix.size());
-    }
-    return name;
-}
 
 // Runs a request on the work pool and waits for it; inline when already on one of its threads, so a
 // work task never waits for a free work thread.
@@ -83,45 +74,19 @@ util::HttpRequest getRequest(std::string url, const WebServices& services,
     return req;
 }
 
-// The body as a JSON object; otherwise the reason it is unreadable.
-util::Result<util::Json> decodeObject(const std::string& body) {
-    std::size_t offset = 0;
-    auto json = util::ParseJson(body, offset);
-    if (!json) return util::Error::Failed("invalid JSON at offset " + std::to_string(offset));
-    if (!json->is_object()) return util::Error::Failed("not an object");
-    return std::move(*json);
-}
-
 // The weather code of the city that the geolocation service places this machine in; empty on any
 // failure, silently.
 std::string locateCityCode(util::ThreadPool& pool, const WebServices& services) {
     auto res = fetchOnWork(pool, getRequest(services.geoLocation + "/json/?lang=zh-CN&fields=city", services,
                                             services.requestTimeout));
     if (!res) return "";
-    auto body = decodeObject(res->body);
+    auto body = DecodeAnswerObject(res->body);
     if (!body) return "";
-    std::string city = cutCitySuffix(util::GetString(*body, "city").value_or(""));
+    std::string city = CityOfGeoAnswer(*body);
     if (city.empty()) return "";
     std::string code = LookupCityCode(city);
     if (!code.empty()) logger::Info("IP定位城市", util::Json{{"city", city}, {"code", code}});
     return code;
-}
-
-// "a, b, c" -> "c (a)"; a description without ", " is the name itself.
-std::string cityDisplayName(const std::string& description) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (true) {
-        auto at = description.find(", ", start);
-        if (at == std::string::npos) {
-            parts.push_back(description.substr(start));
-            break;
-        }
-        parts.push_back(description.substr(start, at - start));
-        start = at + 2;
-    }
-    if (parts.size() == 1) return parts[0];
-    return parts.back() + " (" + parts.front() + ")";
 }
 
 }  // namespace
@@ -178,22 +143,12 @@ WeatherResult App::GetWeather() {
             logger::Error("获取天气失败", util::Json{{"error", res.message()}});
             return {};
         }
-        auto body = decodeObject(res->body);
+        auto body = DecodeAnswerObject(res->body);
         if (!body) {
             logger::Error("解析天气数据失败", util::Json{{"error", body.message()}});
             return {};
         }
-        WeatherResult w;
-        if (const util::Json* info = util::GetObject(*body, "cityInfo")) {
-            w.City = cutCitySuffix(util::GetString(*info, "city").value_or(""));
-        }
-        if (const util::Json* data = util::GetObject(*body, "data")) {
-            w.Temp = util::GetString(*data, "wendu").value_or("");
-            const util::Json* forecast = util::GetArray(*data, "forecast");
-            if (forecast && !forecast->empty() && (*forecast)[0].is_object()) {
-                w.Text = util::GetString((*forecast)[0], "type").value_or("");
-            }
-        }
+        WeatherResult w = WeatherOfAnswer(*body);
         if (!w.City.empty()) {
             std::lock_guard lock(weatherMu_);
             // A city chosen meanwhile emptied the cache; this answer belongs to the old one.
@@ -278,19 +233,12 @@ std::vector<CityMatch> App::SearchCities(const std::string& text) {
             logger::Error("搜索城市失败", util::Json{{"error", res.message()}});
             return {};
         }
-        auto body = decodeObject(res->body);
+        auto body = DecodeAnswerObject(res->body);
         if (!body) {
             logger::Error("解析城市数据失败", util::Json{{"error", body.message()}});
             return {};
         }
-        std::vector<CityMatch> out;
-        const util::Json* data = util::GetObject(*body, "data");
-        if (!data) return out;
-        for (auto it = data->begin(); it != data->end() && out.size() < kMaxCityMatches; ++it) {
-            if (!it->is_string()) continue;
-            out.push_back({cityDisplayName(it->get<std::string>()), it.key()});
-        }
-        return out;
+        return CitiesOfAnswer(*body);
     } catch (const std::exception& e) {
         logger::Error("搜索城市失败", util::Json{{"error", e.what()}});
         return {};
@@ -317,23 +265,12 @@ std::vector<config::SupportContact> App::GetSupportContacts() {
             }
             return {};
         }
-        auto body = decodeObject(res->body);
+        auto body = DecodeAnswerObject(res->body);
         if (!body) {
             logger::Error("解析联系人数据失败");
             return {};
         }
-        std::vector<config::SupportContact> out;
-        if (util::GetNumber(*body, "code") != 1.0) return out;
-        const util::Json* data = util::GetArray(*body, "data");
-        if (!data) return out;
-        for (const auto& el : *data) {
-            if (!el.is_object()) continue;
-            out.push_back({util::GetInt(el, "id").value_or(0), util::GetString(el, "region").value_or(""),
-                           util::GetString(el, "name").value_or(""),
-                           util::GetString(el, "wechat").value_or(""),
-                           util::GetString(el, "phone").value_or("")});
-        }
-        return out;
+        return ContactsOfAnswer(*body);
     } catch (const std::exception& e) {
         logger::Error("获取技术支持联系人失败", util::Json{{"error", e.what()}});
         return {};

@@ -656,6 +656,8 @@ void SubControlServer::Stop() {
     impl_->listener->Stop();
 }
 
+std::shared_ptr<WsHandler> SubControlServer::SessionHandler() const { return impl_->handler; }
+
 uint16_t SubControlServer::Port() const { return impl_->listener->Port(); }
 
 void SubControlServer::SetEnabled(bool on) {

@@ -24,6 +24,8 @@ class io_context;
 
 namespace velquon::server {
 
+class WsHandler;
+
 // A connected terminal as handed to the hooks and the page.
 struct SubClientInfo {
     std::string Name;
@@ -170,6 +172,10 @@ public:
                                  const std::string& lightRoomNo);
     // Asks the weather getter in the background and pushes its answer.
     void BroadcastWeatherUpdate();
+
+    // The sessions' side of the server: what the listener hands every connection. Lets a driver
+    // without sockets (the fuzz targets) open sessions and feed them messages.
+    std::shared_ptr<WsHandler> SessionHandler() const;
 
     struct Impl;
 

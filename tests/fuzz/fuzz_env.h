@@ -51,21 +51,34 @@ inline config::Room FuzzRoom(const std::string& no, std::vector<std::string> dev
     return r;
 }
 
-// The database in a fresh folder (removed at exit) and two rooms with units and machines.
-inline void InitCafe() {
+// A fresh program folder, removed at exit; in memory where there is a memory file system, since
+// every input writes to the database and waiting for the disk would bound the executions.
+// The database is left to close itself: its state is a static constructed after this exit handler
+// is registered, so it is gone by the time the handler runs.
+inline void MakeProgramDir() {
     QuietStdout();
-    char tmpl[] = "/tmp/velquon-fuzz-XXXXXX";
-    if (!::mkdtemp(tmpl)) std::abort();
+    std::string tmpl = std::filesystem::is_directory("/dev/shm") ? "/dev/shm/velquon-fuzz-XXXXXX"
+                                                                  : "/tmp/velquon-fuzz-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) std::abort();
     ProgramDir() = tmpl;
     std::atexit([] {
-        storage::Close();
         std::error_code ec;
         std::filesystem::remove_all(ProgramDir(), ec);
     });
-    if (!storage::Init(ProgramDir()).ok()) std::abort();
-    config::Init();
+}
+
+// Two rooms with units and machines.
+inline void AddRooms() {
     config::UpdateRooms({FuzzRoom("101", {"climate.r101"}, {"1", "2"}),
                          FuzzRoom("102", {"climate.r102"}, {"3"})});
+}
+
+// The database in a fresh folder and the two rooms.
+inline void InitCafe() {
+    MakeProgramDir();
+    if (!storage::Init(ProgramDir()).ok()) std::abort();
+    config::Init();
+    AddRooms();
 }
 
 }  // namespace velquon::fuzz

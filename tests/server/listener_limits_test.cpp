@@ -91,6 +91,11 @@ void descriptorShortageChild() {
 }
 
 TEST(ListenerLimits, OutOfDescriptorsPausesAcceptingInsteadOfSpinning) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' runtime opens descriptors of its own (UBSan's type check probes memory through
+    // a pipe) and reports a false error once the child has used them all up.
+    GTEST_SKIP() << "needs every descriptor, which the sanitizer runtime does not leave it";
+#endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(descriptorShortageChild(), ::testing::ExitedWithCode(0), "");
 }
