@@ -30,6 +30,7 @@ public:
     void CloseAfter(std::chrono::milliseconds) override {}
     void LoggedIn() override {}
     void CloseQueue() override {}
+    void CloseQueue(uint16_t, std::string) override {}
     void ResumeReading() override {}
 
 private:

@@ -53,6 +53,12 @@ struct KeepingHandler : WsHandler {
 class WsSessionTest : public ::testing::Test {
 protected:
     void SetUp() override { io_.Start(); }
+    // The handler keeps its session, which keeps the handler: the test breaks that cycle.
+    void TearDown() override {
+        io_.Stop();
+        std::lock_guard lock(handler_->mu);
+        handler_->session.reset();
+    }
 
     void start(WsOptions options = {}) {
         options.maxMessageBytes = 4 << 20;
