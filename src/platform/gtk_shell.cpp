@@ -9,21 +9,12 @@
 #include <thread>
 
 #include "logger/logger.h"
+#include "platform/gobject_signal.h"
 #include "platform/gtk_tray.h"
 #include "util/content_type.h"
 #include "util/json.h"
 
 namespace velquon::platform {
-
-namespace {
-
-// A signal handler of any signature, as GObject takes them.
-template <typename F>
-GCallback signalHandler(F* f) {
-    return reinterpret_cast<GCallback>(f);
-}
-
-}  // namespace
 
 namespace {
 
@@ -282,7 +273,7 @@ util::Status GtkShell::Impl::run() {
     webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(), nullptr);
     g_signal_connect(
         content, ("script-message-with-reply-received::" + handler).c_str(),
-        signalHandler(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+        SignalHandler(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                           gpointer data) { return static_cast<Impl*>(data)->onScriptMessage(value, reply); }),
         this);
 
@@ -313,7 +304,7 @@ util::Status GtkShell::Impl::run() {
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
     g_signal_connect(view, "button-press-event",
-                     signalHandler(+[](GtkWidget*, GdkEventButton* e, gpointer data) {
+                     SignalHandler(+[](GtkWidget*, GdkEventButton* e, gpointer data) {
                          auto* impl = static_cast<Impl*>(data);
                          if (e->type == GDK_BUTTON_PRESS) {
                              impl->press = {true, e->button, static_cast<gint>(e->x_root),
@@ -323,24 +314,24 @@ util::Status GtkShell::Impl::run() {
                      }),
                      this);
     g_signal_connect(view, "button-release-event",
-                     signalHandler(+[](GtkWidget*, GdkEventButton*, gpointer data) {
+                     SignalHandler(+[](GtkWidget*, GdkEventButton*, gpointer data) {
                          static_cast<Impl*>(data)->press.down = false;
                          return FALSE;
                      }),
                      this);
-    g_signal_connect(window, "realize", signalHandler(+[](GtkWidget*, gpointer data) {
+    g_signal_connect(window, "realize", SignalHandler(+[](GtkWidget*, gpointer data) {
                          auto* impl = static_cast<Impl*>(data);
                          if (impl->started) return;
                          impl->started = true;
                          if (impl->hooks.onStartup) impl->hooks.onStartup(impl->self.lock());
                      }),
                      this);
-    g_signal_connect(window, "delete-event", signalHandler(+[](GtkWidget*, GdkEvent*, gpointer data) {
+    g_signal_connect(window, "delete-event", SignalHandler(+[](GtkWidget*, GdkEvent*, gpointer data) {
                          auto* impl = static_cast<Impl*>(data);
                          return impl->hooks.onBeforeClose && impl->hooks.onBeforeClose() ? TRUE : FALSE;
                      }),
                      this);
-    g_signal_connect(window, "destroy", signalHandler(+[](GtkWidget*, gpointer data) {
+    g_signal_connect(window, "destroy", SignalHandler(+[](GtkWidget*, gpointer data) {
                          auto* impl = static_cast<Impl*>(data);
                          impl->window = nullptr;
                          impl->view = nullptr;

@@ -8,18 +8,9 @@
 #include <filesystem>
 
 #include "logger/logger.h"
+#include "platform/gobject_signal.h"
 
 namespace velquon::platform {
-
-namespace {
-
-// A signal handler of any signature, as GObject takes them.
-template <typename F>
-GCallback signalHandler(F* f) {
-    return reinterpret_cast<GCallback>(f);
-}
-
-}  // namespace
 
 struct GtkTray::Impl {
     AppIndicator* indicator = nullptr;
@@ -101,7 +92,7 @@ std::unique_ptr<GtkTray> GtkTray::Start(const Options& options, std::function<vo
     g_object_ref_sink(impl->menu);
     GtkWidget* item = gtk_menu_item_new_with_label(options.item.c_str());
     gtk_widget_set_tooltip_text(item, options.itemTooltip.c_str());
-    g_signal_connect(item, "activate", signalHandler(+[](GtkMenuItem*, gpointer data) {
+    g_signal_connect(item, "activate", SignalHandler(+[](GtkMenuItem*, gpointer data) {
                          auto* self = static_cast<Impl*>(data);
                          if (self->onShow) self->onShow();
                      }),
