@@ -42,6 +42,8 @@ DbState& dbState() {
 
 thread_local bool t_onConnection = false;
 
+std::atomic<uint64_t> g_databaseGeneration{0};
+
 util::Error sqliteError(sqlite3* db) {
     const int primary = sqlite3_errcode(db) & 0xff;
     if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) return util::Error::Busy(sqlite3_errmsg(db));
@@ -317,8 +319,11 @@ sqlite3* swapDatabase(sqlite3* db) {
     st.dropStatements();
     sqlite3* old = st.db;
     st.db = db;
+    g_databaseGeneration.fetch_add(1);
     return old;
 }
+
+uint64_t databaseGeneration() { return g_databaseGeneration.load(); }
 
 util::Status inTransaction(const std::function<util::Status(Conn&)>& fn) {
     return withConnection([&](Conn& c) { return c.Transaction(fn); });

@@ -141,6 +141,8 @@ void setDeferredRunner(std::function<void(std::function<void()>)> runner);
 
 // Installs a handle as the package's database (null: none) and answers the one it replaces.
 sqlite3* swapDatabase(sqlite3* db);
+// Changes with every swapDatabase; read without the connection mutex.
+uint64_t databaseGeneration();
 
 // withConnection with fn inside one transaction.
 util::Status inTransaction(const std::function<util::Status(Conn&)>& fn);

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <set>
 
+#include "storage/database.h"
 #include "support/db_fixture.h"
 #include "util/clock.h"
 #include "util/text.h"
@@ -203,6 +205,40 @@ TEST_F(SharedTablesTest, Bindings) {
         "BEGIN SELECT RAISE(ABORT, 'blocked'); END");
     EXPECT_EQ(SaveAllComputerBindings("light", {{"w", "L1"}, {"y", "L2"}}).message(), "blocked");
     EXPECT_EQ(*ListComputerBindings("light"), (Map{{"x", "L9"}}));
+}
+
+// The shared picture is kept between writes: each writer must leave it showing the table.
+TEST_F(SharedTablesTest, SharedBindingsFollowEveryWriter) {
+    const struct {
+        const char* name;
+        std::function<void()> write;
+    } writers[] = {
+        {"one binding", [] { ASSERT_TRUE(SaveComputerBinding("pc3", "light", "L3").ok()); }},
+        {"one removed", [] { ASSERT_TRUE(SaveComputerBinding("pc", "light", "").ok()); }},
+        {"all of a type", [] { ASSERT_TRUE(SaveAllComputerBindings("light", {{"x", "L9"}}).ok()); }},
+        {"room renamed", [] { ASSERT_TRUE(RenameBindingsRoomNo("L1", "L7").ok()); }},
+        {"room renumbered", [] { ASSERT_TRUE(UpdateComputerBindingsRoomNo("light", "L2", "L8").ok()); }},
+        {"computer deleted", [] { ASSERT_TRUE(DeleteKnownComputerWithBindings("pc2").ok()); }},
+        {"all cleared", [] { ASSERT_TRUE(DeleteAllKnownComputers().ok()); }},
+    };
+    for (const auto& w : writers) {
+        ASSERT_TRUE(SaveAllComputerBindings("light", {{"pc", "L1"}, {"pc2", "L2"}}).ok());
+        auto before = ComputerBindings("light");
+        ASSERT_TRUE(before.ok());
+        EXPECT_EQ(**before, (Map{{"pc", "L1"}, {"pc2", "L2"}})) << w.name;
+        EXPECT_EQ(*ComputerBindings("light"), *before) << w.name << ": unchanged, the same picture";
+        w.write();
+        EXPECT_EQ(**ComputerBindings("light"), *ListComputerBindings("light")) << w.name;
+    }
+
+    // A database opened again (another folder, or the same file after a restart) is read afresh.
+    ASSERT_TRUE(SaveAllComputerBindings("light", {{"pc", "L1"}}).ok());
+    ASSERT_EQ(**ComputerBindings("light"), (Map{{"pc", "L1"}}));
+    Close();
+    EXPECT_FALSE(ComputerBindings("light").ok());
+    raw().Exec("UPDATE computer_bindings SET room_no = 'L5'");
+    ASSERT_TRUE(Init(dir_.path().string()).ok());
+    EXPECT_EQ(**ComputerBindings("light"), (Map{{"pc", "L5"}}));
 }
 
 TEST_F(SharedTablesTest, GlobalCredentials) {
