@@ -132,8 +132,11 @@ const std::string& timeText() {
     return text;
 }
 
-void log(std::string_view level, std::string_view msg, const util::Json* data) noexcept {
+void log(std::string_view level, std::string_view msg, const util::Json* data,
+         const std::string_view* dataText = nullptr) noexcept {
     try {
+        // Formatted before the lock, so lines of other threads do not wait for it.
+        const std::string formatted = data ? FormatData(*data) : std::string();
         std::lock_guard lock(lineMutex());
         static std::string line;
         line.assign(timeText());
@@ -143,7 +146,10 @@ void log(std::string_view level, std::string_view msg, const util::Json* data) n
         line += msg;
         if (data) {
             line += ' ';
-            line += FormatData(*data);
+            line += formatted;
+        } else if (dataText) {
+            line += ' ';
+            line += *dataText;
         }
         line += '\n';
         if (sink()) {
@@ -173,6 +179,26 @@ std::string FormatData(const util::Json& data) {
         return "";
     }
 }
+
+void InfoPrepared(std::string_view msg, std::string_view dataText) {
+    if (GetLevel() <= INFO) log("INFO", msg, nullptr, &dataText);
+}
+
+void AppendText(std::string& out, std::string_view text) {
+    // What FormatData leaves as it is: short text that needs no HTML-safe escape.
+    bool plain = text.size() <= kMaxFieldBytes;
+    for (std::size_t i = 0; plain && i < text.size(); i++) {
+        const char c = text[i];
+        plain = c != '<' && c != '>' && c != '&' && c != '\xE2';
+    }
+    if (plain) {
+        util::AppendJsonText(out, text);
+    } else {
+        out += FormatData(util::Json(std::string(text)));
+    }
+}
+
+void AppendData(std::string& out, const util::Json& data) { out += FormatData(data); }
 
 void Debug(std::string_view msg) {
     if (GetLevel() <= DEBUG) log("DEBUG", msg, nullptr);

@@ -158,18 +158,18 @@ struct WSServer::Core : WsHandler, std::enable_shared_from_this<WSServer::Core> 
 
     void OnMessage(const std::shared_ptr<WsSession>& session, std::string text) override {
         if (auto c = find(session.get())) {
-            Json reply;
+            std::string reply;
             try {
                 const client::Registration before = c->state.Registration();
-                reply = handleMessage(c->state, text, currentLink().get());
+                reply = handleMessageText(c->state, text, currentLink().get());
                 if (client::Registration now = c->state.Registration(); now != before) reindex(c, now);
             } catch (const std::exception& e) {
                 logger::Error("处理客户端消息异常", Json{{"error", e.what()}});
             } catch (...) {
                 logger::Error("处理客户端消息异常");
             }
-            if (!reply.is_null()) {
-                session->Send(std::make_shared<const std::string>(util::Dump(reply)),
+            if (!reply.empty()) {
+                session->Send(std::make_shared<const std::string>(std::move(reply)),
                               WsSession::Overflow::Report);
             }
         }
