@@ -142,8 +142,16 @@ void App::wireComponents() {
     link_->SetClientNotifier(std::make_shared<ClientPushes>(wsServer_));
     client::GetManager().SetCallbacks(
         [this](const client::ClientInfo& c) {
-            logger::Info("客户端上线事件",
-                         util::Json{{"clientId", c.ClientID}, {"seatNo", c.SeatNo}, {"roomNo", c.RoomNo}});
+            // Every PC of a cafe comes online at opening time: the line is written from text.
+            thread_local std::string data;
+            data.assign("{\"clientId\":");
+            logger::AppendText(data, c.ClientID);
+            data += ",\"roomNo\":";
+            logger::AppendText(data, c.RoomNo);
+            data += ",\"seatNo\":";
+            logger::AppendText(data, c.SeatNo);
+            data += '}';
+            logger::InfoPrepared("客户端上线事件", data);
             emit("client-online", util::Json(client::ToJson(c)));
             subServer_->BroadcastClientOnline(c.ClientID, c.SeatNo, c.ComputerName, c.RoomNo, c.IP);
         },

@@ -119,10 +119,10 @@ void writeAll(std::string_view line) {
     }
 }
 
-// The time text changes once a second; it is formatted again only then (under the line lock).
+// The time text changes once a second; each thread formats it again only then.
 const std::string& timeText() {
-    static std::string text;
-    static int64_t second = INT64_MIN;
+    thread_local std::string text;
+    thread_local int64_t second = INT64_MIN;
     const auto now = std::chrono::system_clock::now();
     const int64_t s = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
     if (s != second) {
@@ -135,10 +135,9 @@ const std::string& timeText() {
 void log(std::string_view level, std::string_view msg, const util::Json* data,
          const std::string_view* dataText = nullptr) noexcept {
     try {
-        // Formatted before the lock, so lines of other threads do not wait for it.
-        const std::string formatted = data ? FormatData(*data) : std::string();
-        std::lock_guard lock(lineMutex());
-        static std::string line;
+        // Built in the thread's own buffer; the lock covers only the write, so that lines of
+        // several threads never mix.
+        thread_local std::string line;
         line.assign(timeText());
         line += " [";
         line += level;
@@ -146,17 +145,20 @@ void log(std::string_view level, std::string_view msg, const util::Json* data,
         line += msg;
         if (data) {
             line += ' ';
-            line += formatted;
+            line += FormatData(*data);
         } else if (dataText) {
             line += ' ';
             line += *dataText;
         }
         line += '\n';
+        std::lock_guard lock(lineMutex());
         if (sink()) {
             sink()(line);
         } else {
             writeAll(line);
         }
+        // A rare huge line does not keep its memory in every thread.
+        if (line.capacity() > 64 * 1024) std::string().swap(line);
     } catch (...) {
     }
 }

@@ -25,7 +25,12 @@ struct CachedStatement {
 struct DbState {
     std::mutex mu;
     sqlite3* db = nullptr;
-    std::unordered_map<std::string, CachedStatement> statements;
+    // Looked up by the statement's text without copying it.
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    std::unordered_map<std::string, CachedStatement, TextHash, std::equal_to<>> statements;
 
     void dropStatements() {
         for (auto& [_, c] : statements) sqlite3_finalize(c.stmt);
@@ -72,7 +77,7 @@ public:
         DbState& st = dbState();
         const bool cacheable = db_ == st.db;
         if (cacheable) {
-            if (auto it = st.statements.find(std::string(sql));
+            if (auto it = st.statements.find(sql);
                 it != st.statements.end() && !it->second.inUse) {
                 cached_ = &it->second;
                 cached_->inUse = true;
@@ -187,6 +192,8 @@ util::Status Conn::Transaction(const std::function<util::Status(Conn&)>& fn) {
         }
     } guard{*this};
     inTransaction_ = true;
+    static std::atomic<uint64_t> serials{0};
+    serial_ = ++serials;
     util::Status result = fn(*this);
     if (result) result = Exec("COMMIT");
     return result;

@@ -166,6 +166,9 @@ namespace {
 struct AddressOwners {
     const void* handle = nullptr;
     int64_t version = -1;
+    // The transaction whose snapshot was read and checked against the picture: a batch of
+    // deferred saves reads and checks once, then keeps the picture up to date itself.
+    uint64_t checkedIn = 0;
     std::unordered_map<std::string, std::string> ipOf;                      // computer -> address
     std::unordered_map<std::string, std::unordered_set<std::string>> byIp;  // address -> computers
 
@@ -219,11 +222,14 @@ AddressOwners& addressOwners() {
 // The save's statements, inside the caller's transaction.
 util::Status saveKnownIn(Conn& c, const KnownComputerRecord& computer) {
     AddressOwners& owners = addressOwners();
-    // A first read starts the transaction's snapshot, which is when commits of other
-    // connections show in the data version.
-    c.Query("SELECT 1 FROM known_computers WHERE computer_name = ?", {computer.ComputerName},
-            [](const Row&) {});
-    if (!owners.current(c)) owners.reload(c);
+    const uint64_t tx = c.TransactionSerial();
+    if (tx == 0 || owners.checkedIn != tx || !owners.handle) {
+        // A first read starts the transaction's snapshot, which is when commits of other
+        // connections show in the data version.
+        c.Query("SELECT 1 FROM known_computers LIMIT 1", {}, [](const Row&) {});
+        if (!owners.current(c)) owners.reload(c);
+        owners.checkedIn = tx;
+    }
     const bool known = owners.current(c);
     bool handOver = false;
     if (!computer.IP.empty() && (!known || owners.othersHold(computer.IP, computer.ComputerName))) {

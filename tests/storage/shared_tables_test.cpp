@@ -170,6 +170,49 @@ TEST_F(SharedTablesTest, DeleteAllKnownComputersIsOneTransaction) {
     EXPECT_TRUE(computerNames().empty());
 }
 
+// Deferred saves run together in one transaction; each keeps its own meaning, an address handed
+// over inside the batch included, and a change made between batches behind the program's back
+// is seen by the next batch.
+TEST_F(SharedTablesTest, DeferredSavesInOneBatch) {
+    std::vector<std::function<void()>> jobs;
+    SetBackgroundWriter([&](std::function<void()> job) { jobs.push_back(std::move(job)); });
+    auto runJobs = [&] {
+        auto now = std::move(jobs);
+        jobs.clear();
+        for (auto& j : now) j();
+    };
+    auto rows = [] {
+        std::map<std::string, std::pair<std::string, int64_t>> out;
+        auto list = ListKnownComputers();
+        EXPECT_TRUE(list.ok());
+        if (list.ok()) {
+            for (const auto& c : list.value()) out[c.ComputerName] = {c.IP, c.LastSeen};
+        }
+        return out;
+    };
+    using Rows = std::map<std::string, std::pair<std::string, int64_t>>;
+
+    SaveKnownComputerLater({"A", "10.0.0.1", 1, false});
+    SaveKnownComputerLater({"B", "10.0.0.1", 2, false});  // takes A's address: A goes
+    SaveKnownComputerLater({"C", "10.0.0.3", 3, false});
+    SaveKnownComputerLater({"A", "10.0.0.9", 4, false});  // back, with an address of its own
+    SaveKnownComputerLater({"C", "10.0.0.3", 5, false});  // seen again
+    SaveKnownComputerLater({"D", "", 6, false});
+    ASSERT_EQ(jobs.size(), 1u);
+    runJobs();
+    EXPECT_EQ(rows(), (Rows{{"A", {"10.0.0.9", 4}},
+                            {"B", {"10.0.0.1", 2}},
+                            {"C", {"10.0.0.3", 5}},
+                            {"D", {"", 6}}}));
+
+    raw().Exec("INSERT INTO known_computers (computer_name, ip, last_seen) VALUES ('E', '10.0.0.5', 7)");
+    SaveKnownComputerLater({"F", "10.0.0.5", 8, false});
+    SaveKnownComputerLater({"B", "10.0.0.9", 9, false});  // A's address now
+    runJobs();
+    EXPECT_EQ(rows(), (Rows{{"B", {"10.0.0.9", 9}}, {"C", {"10.0.0.3", 5}}, {"D", {"", 6}}, {"F", {"10.0.0.5", 8}}}));
+    SetBackgroundWriter(nullptr);
+}
+
 TEST_F(SharedTablesTest, AddressMaps) {
     ASSERT_TRUE(SaveImportedComputer("a", "10.0.0.1", 1).ok());
     ASSERT_TRUE(SaveImportedComputer("b", "10.0.0.2", 1).ok());
