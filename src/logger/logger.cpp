@@ -7,7 +7,10 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <atomic>
+#include <climits>
 #include <mutex>
+#include <shared_mutex>
 
 #include "util/text.h"
 #include "util/utf8.h"
@@ -16,10 +19,14 @@ namespace velquon::logger {
 
 namespace {
 
-std::mutex& lineMutex() {
-    static std::mutex mu;
+// Shared by lines that one write() puts out whole (a write of at most PIPE_BUF bytes to a pipe
+// or a file is never mixed with another); held alone by longer lines and while a test sink is in
+// place, so that lines never mix.
+std::shared_mutex& lineMutex() {
+    static std::shared_mutex mu;
     return mu;
 }
+std::atomic<bool> g_haveSink{false};
 
 std::function<void(std::string_view)>& sink() {
     static std::function<void(std::string_view)> s;
@@ -151,7 +158,14 @@ void log(std::string_view level, std::string_view msg, const util::Json* data,
             line += *dataText;
         }
         line += '\n';
-        std::lock_guard lock(lineMutex());
+        if (line.size() <= PIPE_BUF && !g_haveSink.load()) {
+            std::shared_lock lock(lineMutex());
+            if (!sink()) {
+                writeAll(line);
+                return;
+            }
+        }
+        std::unique_lock lock(lineMutex());
         if (sink()) {
             sink()(line);
         } else {
@@ -226,7 +240,8 @@ void Success(std::string_view msg) { log("SUCCESS", msg, nullptr); }
 void Success(std::string_view msg, const util::Json& data) { log("SUCCESS", msg, &data); }
 
 void SetSinkForTest(std::function<void(std::string_view line)> s) {
-    std::lock_guard lock(lineMutex());
+    std::unique_lock lock(lineMutex());
+    g_haveSink = static_cast<bool>(s);
     sink() = std::move(s);
 }
 
