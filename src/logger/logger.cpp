@@ -2,13 +2,12 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdint>
-#include <atomic>
-#include <climits>
 #include <mutex>
 #include <shared_mutex>
 
