@@ -6,12 +6,12 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cerrno>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
 
 #include "logger/logger.h"
+#include "server/send_queue.h"
 #include "server/strand_call.h"
 #include "server/write_gate.h"
 #include "util/net_address.h"
@@ -35,7 +35,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kKeptReadBuffer = 4096;
+// An idle connection waits for its next message with a read buffer of this size: the first read
+// of a message asks for no more, the rest of a longer message is read in the usual steps, and a
+// buffer grown past what is kept is given back once the message is handed on.
+constexpr std::size_t kFirstReadStep = 256;
+constexpr std::size_t kKeptReadBuffer = 512;
 
 // Queued messages written together in one gather write: two buffers (header, payload) each, the
 // most one writev call takes.
@@ -136,9 +140,7 @@ public:
           slot_(std::move(slot)),
           readTimer_(strand_),
           writeTimer_(strand_),
-          pingTimer_(strand_),
-          closeTimer_(strand_),
-          loginTimer_(strand_) {
+          pingTimer_(strand_) {
         beast::error_code ec;
         auto ep = beast::get_lowest_layer(ws_).socket().remote_endpoint(ec);
         if (!ec) {
@@ -175,8 +177,9 @@ public:
             guarded("close", [&] {
                 if (self->closed_ || self->closeArmed_) return;
                 self->closeArmed_ = true;
-                self->closeTimer_.expires_after(delay);
-                self->closeTimer_.async_wait([self](beast::error_code ec) {
+                self->closeTimer_ = std::make_unique<asio::steady_timer>(self->strand_);
+                self->closeTimer_->expires_after(delay);
+                self->closeTimer_->async_wait([self](beast::error_code ec) {
                     if (!ec) guarded("close", [&] { self->closeSocket(); });
                 });
             });
@@ -188,7 +191,7 @@ public:
             guarded("login", [&] {
                 if (self->loggedIn_) return;
                 self->loggedIn_ = true;
-                self->loginTimer_.cancel();
+                if (self->loginTimer_) self->loginTimer_->cancel();
                 self->ws_.read_message_max(self->options_.maxMessageBytes);
             });
         });
@@ -224,9 +227,9 @@ private:
 
     void readRequest() {
         beast::get_lowest_layer(ws_).expires_after(options_.handshakeTimeout);
-        parser_.emplace();
-        parser_->body_limit(kMaxRequestBody);
-        http::async_read(beast::get_lowest_layer(ws_), buffer_, *parser_,
+        handshake_ = std::make_unique<Handshake>();
+        handshake_->parser.body_limit(kMaxRequestBody);
+        http::async_read(beast::get_lowest_layer(ws_), buffer_, handshake_->parser,
                          asio::bind_executor(strand_, [self = self()](beast::error_code ec, std::size_t) {
                              guarded("request", [&] { self->onRequest(ec); });
                          }));
@@ -234,12 +237,13 @@ private:
 
     void onRequest(beast::error_code ec) {
         if (ec) return closeSocket();
-        request_ = parser_->release();
-        parser_.reset();
-        std::string_view target = request_.target();
+        Handshake& hs = *handshake_;
+        hs.request = hs.parser.release();
+        const http::request<http::string_body>& request = hs.request;
+        std::string_view target = request.target();
         std::string_view path = target.substr(0, target.find('?'));
         if (path != path_) {
-            if (request_.method() == http::verb::get) {
+            if (request.method() == http::verb::get) {
                 if (auto answer = handler_->ServeHttp(std::string(path))) {
                     return respond(static_cast<http::status>(answer->status), answer->body,
                                    answer->contentType);
@@ -249,11 +253,11 @@ private:
         }
 
         WsAdmission admission =
-            handler_->AdmitRequest(remote_, std::string(target), std::string(request_[http::field::origin]));
+            handler_->AdmitRequest(remote_, std::string(target), std::string(request[http::field::origin]));
         if (admission.status != 0)
             return respond(static_cast<http::status>(admission.status), admission.body);
 
-        if (!websocket::is_upgrade(request_)) {
+        if (!websocket::is_upgrade(request)) {
             handler_->OnUpgradeFailed("websocket: the client is not using the websocket protocol");
             return respond(http::status::bad_request, "Bad Request");
         }
@@ -272,14 +276,14 @@ private:
         // Frames the peer sent right behind its request were read with it.
         ws_.next_layer().Preload(buffer_.data());
         buffer_.consume(buffer_.size());
-        ws_.async_accept(request_, asio::bind_executor(strand_, [self = self()](beast::error_code ec) {
+        ws_.async_accept(request, asio::bind_executor(strand_, [self = self()](beast::error_code ec) {
                              guarded("accept", [&] { self->onAccept(ec); });
                          }));
     }
 
     void respond(http::status status, const std::string& body,
                  const std::string& contentType = "text/plain; charset=utf-8") {
-        auto res = std::make_shared<http::response<http::string_body>>(status, request_.version());
+        auto res = std::make_shared<http::response<http::string_body>>(status, handshake_->request.version());
         res->set(http::field::content_type, contentType);
         res->keep_alive(false);
         res->body() = body;
@@ -303,11 +307,12 @@ private:
         }
         opened_ = true;
         // What the upgrade needed is not kept for the life of the connection.
-        request_ = {};
+        handshake_.reset();
         buffer_.shrink_to_fit();
         if (options_.loginTimeout.count() > 0 && !loggedIn_) {
-            loginTimer_.expires_after(options_.loginTimeout);
-            loginTimer_.async_wait([self = self()](beast::error_code ec) {
+            loginTimer_ = std::make_unique<asio::steady_timer>(strand_);
+            loginTimer_->expires_after(options_.loginTimeout);
+            loginTimer_->async_wait([self = self()](beast::error_code ec) {
                 if (ec || self->loggedIn_) return;
                 guarded("login", [&] { self->closeSocket(); });
             });
@@ -324,6 +329,16 @@ private:
         // Closed while the owner was handling the last message.
         if (closed_) return endReading(asio::error::operation_aborted);
         reading_ = true;
+        ws_.async_read_some(buffer_, kFirstReadStep,
+                            asio::bind_executor(strand_, [self = self()](beast::error_code ec, std::size_t) {
+                                guarded("read", [&] { self->onFirstRead(ec); });
+                            }));
+    }
+
+    // Most messages fit the first step; the rest of a longer one is read whole before it is
+    // handed on.
+    void onFirstRead(beast::error_code ec) {
+        if (ec || ws_.is_message_done()) return onRead(ec);
         ws_.async_read(buffer_,
                        asio::bind_executor(strand_, [self = self()](beast::error_code ec, std::size_t) {
                            guarded("read", [&] { self->onRead(ec); });
@@ -506,8 +521,8 @@ private:
         readTimer_.cancel();
         writeTimer_.cancel();
         pingTimer_.cancel();
-        closeTimer_.cancel();
-        loginTimer_.cancel();
+        if (closeTimer_) closeTimer_->cancel();
+        if (loginTimer_) loginTimer_->cancel();
         beast::error_code ignored;
         auto& socket = beast::get_lowest_layer(ws_).socket();
         socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -527,18 +542,23 @@ private:
     uint16_t remotePort_ = 0;
 
     beast::flat_buffer buffer_;
-    std::optional<http::request_parser<http::string_body>> parser_;
-    http::request<http::string_body> request_;
+    // Only while the upgrade is being read and answered.
+    struct Handshake {
+        http::request_parser<http::string_body> parser;
+        http::request<http::string_body> request;
+    };
+    std::unique_ptr<Handshake> handshake_;
     asio::steady_timer readTimer_;
     asio::steady_timer writeTimer_;
     asio::steady_timer pingTimer_;
-    asio::steady_timer closeTimer_;
-    asio::steady_timer loginTimer_;
+    // Made when first needed: most connections never close late or wait for a login.
+    std::unique_ptr<asio::steady_timer> closeTimer_;
+    std::unique_ptr<asio::steady_timer> loginTimer_;
     Clock::time_point readDeadline_{};
     Clock::time_point writeStarted_{};
     bool writeTimerArmed_ = false;
 
-    std::deque<Outgoing> queue_;
+    SendQueue<Outgoing> queue_;
     std::size_t inFlight_ = 0;
     bool opened_ = false;
     bool reading_ = false;
