@@ -27,9 +27,8 @@ using tcp = asio::ip::tcp;
 using FrameTracker = velquon::websocket::FrameTracker;
 // Invalid UTF-8 in a text frame is a message that does not decode, not a failed connection.
 // Frames of our own go through the gate, which keeps them from interleaving with the WebSocket
-// layer's.
-using WsStream =
-    websocket::stream<velquon::websocket::UncheckedTextStream<WriteGate<beast::tcp_stream>>>;
+// layer's. A plain socket at the bottom: every deadline is a timer of the session's own.
+using WsStream = websocket::stream<velquon::websocket::UncheckedTextStream<WriteGate<tcp::socket>>>;
 
 namespace {
 
@@ -142,7 +141,7 @@ public:
           writeTimer_(strand_),
           pingTimer_(strand_) {
         beast::error_code ec;
-        auto ep = beast::get_lowest_layer(ws_).socket().remote_endpoint(ec);
+        auto ep = this->socket().remote_endpoint(ec);
         if (!ec) {
             remote_ = util::NormalizeAddress(ep.address().to_string());
             remotePort_ = ep.port();
@@ -205,8 +204,8 @@ public:
                 if (self->queueClosed_) return;
                 self->queueClosed_ = true;
                 if (code != 0) {
-                    self->closeReason_ =
-                        websocket::close_reason(static_cast<websocket::close_code>(code), reason.substr(0, 123));
+                    self->closeReason_ = websocket::close_reason(static_cast<websocket::close_code>(code),
+                                                                 reason.substr(0, 123));
                 }
                 self->pump();
             });
@@ -225,11 +224,22 @@ private:
 
     std::shared_ptr<Session> self() { return std::static_pointer_cast<Session>(shared_from_this()); }
 
+    tcp::socket& socket() { return beast::get_lowest_layer(ws_); }
+
+    // Until the upgrade is done the read deadline's timer bounds the request and the answer.
+    void armHandshakeDeadline(std::chrono::milliseconds within) {
+        readTimer_.expires_after(within);
+        readTimer_.async_wait([self = self()](beast::error_code ec) {
+            if (ec || self->closed_ || self->opened_) return;
+            guarded("deadline", [&] { self->closeSocket(); });
+        });
+    }
+
     void readRequest() {
-        beast::get_lowest_layer(ws_).expires_after(options_.handshakeTimeout);
+        armHandshakeDeadline(options_.handshakeTimeout);
         handshake_ = std::make_unique<Handshake>();
         handshake_->parser.body_limit(kMaxRequestBody);
-        http::async_read(beast::get_lowest_layer(ws_), buffer_, handshake_->parser,
+        http::async_read(socket(), buffer_, handshake_->parser,
                          asio::bind_executor(strand_, [self = self()](beast::error_code ec, std::size_t) {
                              guarded("request", [&] { self->onRequest(ec); });
                          }));
@@ -262,7 +272,7 @@ private:
             return respond(http::status::bad_request, "Bad Request");
         }
 
-        beast::get_lowest_layer(ws_).expires_never();
+        armHandshakeDeadline(options_.handshakeTimeout);
         websocket::stream_base::timeout timeouts{};
         timeouts.handshake_timeout = options_.handshakeTimeout;
         timeouts.idle_timeout = websocket::stream_base::none();
@@ -288,13 +298,12 @@ private:
         res->keep_alive(false);
         res->body() = body;
         res->prepare_payload();
-        beast::get_lowest_layer(ws_).expires_after(options_.writeWait);
-        http::async_write(beast::get_lowest_layer(ws_), *res,
+        armHandshakeDeadline(options_.writeWait);
+        http::async_write(socket(), *res,
                           asio::bind_executor(strand_, [self = self(), res](beast::error_code, std::size_t) {
                               guarded("respond", [&] {
                                   beast::error_code ignored;
-                                  beast::get_lowest_layer(self->ws_).socket().shutdown(
-                                      tcp::socket::shutdown_send, ignored);
+                                  self->socket().shutdown(tcp::socket::shutdown_send, ignored);
                                   self->closeSocket();
                               });
                           }));
@@ -463,8 +472,7 @@ private:
             writing_ = true;
             writerDone_ = true;
             armWriteDeadline();
-            ws_.async_close(closeReason_,
-                            asio::bind_executor(strand_, [self = self()](beast::error_code) {
+            ws_.async_close(closeReason_, asio::bind_executor(strand_, [self = self()](beast::error_code) {
                                 guarded("write", [&] { self->closeSocket(); });
                             }));
             return;
@@ -524,9 +532,8 @@ private:
         if (closeTimer_) closeTimer_->cancel();
         if (loginTimer_) loginTimer_->cancel();
         beast::error_code ignored;
-        auto& socket = beast::get_lowest_layer(ws_).socket();
-        socket.shutdown(tcp::socket::shutdown_both, ignored);
-        socket.close(ignored);
+        socket().shutdown(tcp::socket::shutdown_both, ignored);
+        socket().close(ignored);
         slot_.reset();
         // Without an outstanding read the loop would never learn of the close.
         if (opened_ && !reading_ && !readEnded_) endReading(asio::error::operation_aborted);

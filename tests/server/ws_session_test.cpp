@@ -1,10 +1,12 @@
 #include "server/ws_session.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
@@ -220,9 +222,9 @@ TEST_F(WsSessionTest, MessagesOfEverySizeAndShapeArriveWholeAndInOrder) {
         std::size_t firstFragment;  // 0: one frame
     };
     const std::vector<Case> cases = {
-        {0, 0},   {1, 0},   {255, 0},   {256, 0},   {257, 0},      {511, 0},      {512, 0},
-        {513, 0}, {1535, 0}, {1536, 0}, {1537, 0},  {5000, 0},     {300000, 0},   {1, 1},
-        {257, 1}, {600, 300}, {4000, 10}, {300000, 256}, {200, 0}, {70000, 65536},
+        {0, 0},   {1, 0},     {255, 0},   {256, 0},      {257, 0},  {511, 0},       {512, 0},
+        {513, 0}, {1535, 0},  {1536, 0},  {1537, 0},     {5000, 0}, {300000, 0},    {1, 1},
+        {257, 1}, {600, 300}, {4000, 10}, {300000, 256}, {200, 0},  {70000, 65536},
     };
     start();
     auto ws = connect();
@@ -238,8 +240,8 @@ TEST_F(WsSessionTest, MessagesOfEverySizeAndShapeArriveWholeAndInOrder) {
         } else {
             ws->write_some(false, asio::buffer(m.data(), cases[i].firstFragment));
             ws->ping({});
-            ws->write_some(true, asio::buffer(m.data() + cases[i].firstFragment,
-                                              m.size() - cases[i].firstFragment));
+            ws->write_some(
+                true, asio::buffer(m.data() + cases[i].firstFragment, m.size() - cases[i].firstFragment));
         }
         sent.push_back(std::move(m));
     }
@@ -247,6 +249,26 @@ TEST_F(WsSessionTest, MessagesOfEverySizeAndShapeArriveWholeAndInOrder) {
     ASSERT_EQ(got.size(), sent.size());
     for (std::size_t i = 0; i < sent.size(); i++)
         EXPECT_EQ(got[i], sent[i]) << "case " << i << " (" << cases[i].size << " bytes)";
+}
+
+// A peer that never finishes its upgrade request is closed once the handshake time is up.
+TEST_F(WsSessionTest, AnUnfinishedUpgradeRequestIsClosed) {
+    const std::vector<std::string> sent = {"", "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\n"};
+    WsOptions options;
+    options.handshakeTimeout = 200ms;
+    start(options);
+    for (const auto& bytes : sent) {
+        tcp::socket s(client_io_);
+        s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), listener_->Port()));
+        if (!bytes.empty()) asio::write(s, asio::buffer(bytes));
+        // Bounded by a receive timeout so a session that never closes fails instead of hanging.
+        timeval tv{20, 0};
+        ASSERT_EQ(::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
+        char buf[256];
+        EXPECT_EQ(::recv(s.native_handle(), buf, sizeof buf, 0), 0)
+            << "after sending " << bytes.size() << " bytes";
+    }
+    EXPECT_EQ(handler_->session, nullptr);
 }
 
 }  // namespace
