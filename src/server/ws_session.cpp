@@ -25,10 +25,14 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using FrameTracker = velquon::websocket::FrameTracker;
+// The session's strand as the socket's executor: every operation on the connection carries that
+// small executor instead of a type-erased one, which makes each outstanding read and write
+// smaller.
+using SessionSocket = asio::basic_stream_socket<tcp, IoStrand>;
 // Invalid UTF-8 in a text frame is a message that does not decode, not a failed connection.
 // Frames of our own go through the gate, which keeps them from interleaving with the WebSocket
 // layer's. A plain socket at the bottom: every deadline is a timer of the session's own.
-using WsStream = websocket::stream<velquon::websocket::UncheckedTextStream<WriteGate<tcp::socket>>>;
+using WsStream = websocket::stream<velquon::websocket::UncheckedTextStream<WriteGate<SessionSocket>>>;
 
 namespace {
 
@@ -118,7 +122,7 @@ private:
     std::string address_;
 };
 
-std::string remoteAddressOf(const tcp::socket& socket) {
+std::string remoteAddressOf(const SessionSocket& socket) {
     beast::error_code ec;
     auto ep = socket.remote_endpoint(ec);
     return ec ? std::string() : util::NormalizeAddress(ep.address().to_string());
@@ -129,7 +133,7 @@ constexpr std::uint64_t kMaxRequestBody = 4096;
 
 class Session final : public WsSession {
 public:
-    Session(IoStrand strand, tcp::socket socket, std::string path, const WsOptions& options,
+    Session(IoStrand strand, SessionSocket socket, std::string path, const WsOptions& options,
             std::shared_ptr<WsHandler> handler, std::unique_ptr<ConnectionSlot> slot)
         : strand_(std::move(strand)),
           ws_(FrameTracker::Start::Frames, std::move(socket)),
@@ -224,7 +228,7 @@ private:
 
     std::shared_ptr<Session> self() { return std::static_pointer_cast<Session>(shared_from_this()); }
 
-    tcp::socket& socket() { return beast::get_lowest_layer(ws_); }
+    SessionSocket& socket() { return beast::get_lowest_layer(ws_); }
 
     // Until the upgrade is done the read deadline's timer bounds the request and the answer.
     void armHandshakeDeadline(std::chrono::milliseconds within) {
@@ -634,7 +638,7 @@ struct WsListener::Impl : std::enable_shared_from_this<WsListener::Impl> {
         IoStrand sessionStrand = asio::make_strand(io);
         a->async_accept(sessionStrand,
                         asio::bind_executor(strand, [self = shared_from_this(), a, sessionStrand](
-                                                        beast::error_code ec, tcp::socket s) {
+                                                        beast::error_code ec, SessionSocket s) {
                             if (ec == asio::error::operation_aborted || !a->is_open()) return;
                             if (isResourceShortage(ec)) return self->pauseAccepting(a, ec);
                             guarded("accept", [&] {
@@ -644,7 +648,7 @@ struct WsListener::Impl : std::enable_shared_from_this<WsListener::Impl> {
                         }));
     }
 
-    void admit(IoStrand sessionStrand, tcp::socket s) {
+    void admit(IoStrand sessionStrand, SessionSocket s) {
         auto slot = ConnectionSlot::Take(count, remoteAddressOf(s), options);
         if (!slot) {
             beast::error_code ignored;
