@@ -27,8 +27,10 @@ using tcp = asio::ip::tcp;
 using FrameTracker = velquon::websocket::FrameTracker;
 // The session's strand as the socket's executor: every operation on the connection carries that
 // small executor instead of a type-erased one, which makes each outstanding read and write
-// smaller.
+// smaller; its timers likewise.
 using SessionSocket = asio::basic_stream_socket<tcp, IoStrand>;
+using SessionTimer =
+    asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, IoStrand>;
 // Invalid UTF-8 in a text frame is a message that does not decode, not a failed connection.
 // Frames of our own go through the gate, which keeps them from interleaving with the WebSocket
 // layer's. A plain socket at the bottom: every deadline is a timer of the session's own.
@@ -180,7 +182,7 @@ public:
             guarded("close", [&] {
                 if (self->closed_ || self->closeArmed_) return;
                 self->closeArmed_ = true;
-                self->closeTimer_ = std::make_unique<asio::steady_timer>(self->strand_);
+                self->closeTimer_ = std::make_unique<SessionTimer>(self->strand_);
                 self->closeTimer_->expires_after(delay);
                 self->closeTimer_->async_wait([self](beast::error_code ec) {
                     if (!ec) guarded("close", [&] { self->closeSocket(); });
@@ -323,7 +325,7 @@ private:
         handshake_.reset();
         buffer_.shrink_to_fit();
         if (options_.loginTimeout.count() > 0 && !loggedIn_) {
-            loginTimer_ = std::make_unique<asio::steady_timer>(strand_);
+            loginTimer_ = std::make_unique<SessionTimer>(strand_);
             loginTimer_->expires_after(options_.loginTimeout);
             loginTimer_->async_wait([self = self()](beast::error_code ec) {
                 if (ec || self->loggedIn_) return;
@@ -559,12 +561,12 @@ private:
         http::request<http::string_body> request;
     };
     std::unique_ptr<Handshake> handshake_;
-    asio::steady_timer readTimer_;
-    asio::steady_timer writeTimer_;
-    asio::steady_timer pingTimer_;
+    SessionTimer readTimer_;
+    SessionTimer writeTimer_;
+    SessionTimer pingTimer_;
     // Made when first needed: most connections never close late or wait for a login.
-    std::unique_ptr<asio::steady_timer> closeTimer_;
-    std::unique_ptr<asio::steady_timer> loginTimer_;
+    std::unique_ptr<SessionTimer> closeTimer_;
+    std::unique_ptr<SessionTimer> loginTimer_;
     Clock::time_point readDeadline_{};
     Clock::time_point writeStarted_{};
     bool writeTimerArmed_ = false;
