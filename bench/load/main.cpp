@@ -155,6 +155,15 @@ long statusValue(pid_t pid, const std::string& key) {
     return -1;
 }
 
+long openDescriptors(pid_t pid) {
+    std::error_code ec;
+    long n = 0;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+         !ec && it != end; it.increment(ec))
+        n++;
+    return ec ? -1 : n;
+}
+
 double selfCpuMicros() {
     rusage u{};
     ::getrusage(RUSAGE_SELF, &u);
@@ -321,9 +330,10 @@ private:
         const unsigned n = nextSource_++;
         beast::error_code bindEc;
         pc.ws->next_layer().open(tcp::v4(), bindEc);
-        pc.ws->next_layer().bind(
-            tcp::endpoint(asio::ip::make_address_v4(asio::ip::address_v4::uint_type((127u << 24) | ((1u << 16) + n + 1))), 0),
-            bindEc);
+        pc.ws->next_layer().bind(tcp::endpoint(asio::ip::make_address_v4(asio::ip::address_v4::uint_type(
+                                                   (127u << 24) | ((1u << 16) + n + 1))),
+                                               0),
+                                 bindEc);
         pc.ws->next_layer().async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), kClientWsPort),
                                           [this, &pc](beast::error_code ec) {
                                               if (ec) return failed++, void();
@@ -493,7 +503,7 @@ struct Figures {
     long burstDelivered = 0, burstExpected = 0;
     double burstLostPct = 0;
     // the controller
-    long peakRssKb = 0, threads = 0, rssAfterRegKb = 0, rssIdleKb = 0;
+    long peakRssKb = 0, threads = 0, rssAfterRegKb = 0, rssIdleKb = 0, rssAfterLeaveKb = 0;
     // the load program itself
     double loadCpuUsPerMsg = 0;
 };
@@ -506,6 +516,7 @@ public:
         setUp();
         Figures f;
         f.rssIdleKb = statusValue(host_.pid, "VmRSS");
+        const long idleFds = openDescriptors(host_.pid);
         connectPcs(f);
         registrations(f);
         f.rssAfterRegKb = statusValue(host_.pid, "VmRSS");
@@ -513,6 +524,13 @@ public:
         burstPhase(f);
         f.peakRssKb = statusValue(host_.pid, "VmHWM");
         f.threads = statusValue(host_.pid, "Threads");
+        // What comes back once every PC has gone: the controller has closed their sockets when its
+        // descriptors are down to what it had before they came.
+        for (auto& w : workers_) w->stop();
+        for (int i = 0; i < 200 && openDescriptors(host_.pid) > idleFds + 2; i++)
+            std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(1s);
+        f.rssAfterLeaveKb = statusValue(host_.pid, "VmRSS");
         if (::waitpid(host_.pid, nullptr, WNOHANG) == host_.pid) fail("the test host ended during the run");
         tearDown();
         return f;
@@ -838,6 +856,7 @@ void print(const Options& o, const Figures& f) {
     std::printf("| RSS logged in, before the PCs connect | %.1f MB |\n",
                 static_cast<double>(f.rssIdleKb) / 1024);
     std::printf("| RSS after registrations | %.1f MB |\n", static_cast<double>(f.rssAfterRegKb) / 1024);
+    std::printf("| RSS after the PCs left | %.1f MB |\n", static_cast<double>(f.rssAfterLeaveKb) / 1024);
     std::printf("| threads | %ld |\n", f.threads);
     std::printf("| load program CPU per received message (burst) | %.2f us (%.0f msgs/s per core) |\n",
                 f.loadCpuUsPerMsg, f.loadCpuUsPerMsg > 0 ? 1e6 / f.loadCpuUsPerMsg : 0);
@@ -862,6 +881,7 @@ void print(const Options& o, const Figures& f) {
            {"burst_delivered", f.burstDelivered},
            {"burst_expected", f.burstExpected},
            {"peak_rss_mb", static_cast<double>(f.peakRssKb) / 1024},
+           {"rss_after_leave_mb", static_cast<double>(f.rssAfterLeaveKb) / 1024},
            {"threads", f.threads},
            {"load_cpu_us_per_message", f.loadCpuUsPerMsg}};
     std::printf("%s\n", j.dump().c_str());

@@ -2,6 +2,7 @@
 // 127.0.0.1 only and carries the page bridge over a loopback WebSocket that needs a token.
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -147,6 +148,10 @@ std::string tokenFromStdin() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread starts: glibc would give each thread that meets a busy heap a heap of its
+    // own (up to eight per core), and every one keeps its own slack. Two heaps hold the same
+    // connections in less memory at no cost measured for the two to four network threads.
+    mallopt(M_ARENA_MAX, 2);
     // A closed standard output must not end the process.
     signal(SIGPIPE, SIG_IGN);
     sigset_t quitSignals;
@@ -234,8 +239,8 @@ int main(int argc, char** argv) {
     auto app = std::make_unique<App>(options);
     // Geolocation, weather and city search all at one base address (a loopback peer in tests), so
     // no request or name look-up leaves the machine.
-    if (!webServices.empty() || !geoService.empty() || !weatherService.empty() || !citySearchService.empty() ||
-        !servicesCa.empty()) {
+    if (!webServices.empty() || !geoService.empty() || !weatherService.empty() ||
+        !citySearchService.empty() || !servicesCa.empty()) {
         velquon::app::WebServices services;
         if (!webServices.empty()) services.geoLocation = services.weather = services.citySearch = webServices;
         if (!geoService.empty()) services.geoLocation = geoService;

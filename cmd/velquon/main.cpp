@@ -1,6 +1,7 @@
 // velquon: the controller as the cafe owner runs it, one window showing the pages, and a tray icon.
 
 #include <glib.h>
+#include <malloc.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -20,6 +21,10 @@
 static_assert(std::string_view(velquon::desktop::kProductVersion) == velquon::app::kVersion);
 
 int main(int, char**) {
+    // Before any thread starts: glibc would give each thread that meets a busy heap a heap of its
+    // own (up to eight per core), and every one keeps its own slack. Two heaps hold the same
+    // connections in less memory at no cost measured for the two to four network threads.
+    mallopt(M_ARENA_MAX, 2);
     // A peer that goes away while we write to it must not end the program.
     signal(SIGPIPE, SIG_IGN);
 

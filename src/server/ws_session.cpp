@@ -6,12 +6,12 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cerrno>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
 
 #include "logger/logger.h"
+#include "server/send_queue.h"
 #include "server/strand_call.h"
 #include "server/write_gate.h"
 #include "util/net_address.h"
@@ -25,17 +25,26 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using FrameTracker = velquon::websocket::FrameTracker;
+// The session's strand as the socket's executor: every operation on the connection carries that
+// small executor instead of a type-erased one, which makes each outstanding read and write
+// smaller; its timers likewise.
+using SessionSocket = asio::basic_stream_socket<tcp, IoStrand>;
+using SessionTimer =
+    asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, IoStrand>;
 // Invalid UTF-8 in a text frame is a message that does not decode, not a failed connection.
 // Frames of our own go through the gate, which keeps them from interleaving with the WebSocket
-// layer's.
-using WsStream =
-    websocket::stream<velquon::websocket::UncheckedTextStream<WriteGate<beast::tcp_stream>>>;
+// layer's. A plain socket at the bottom: every deadline is a timer of the session's own.
+using WsStream = websocket::stream<velquon::websocket::UncheckedTextStream<WriteGate<SessionSocket>>>;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kKeptReadBuffer = 4096;
+// An idle connection waits for its next message with a read buffer of this size: the first read
+// of a message asks for no more, the rest of a longer message is read in the usual steps, and a
+// buffer grown past what is kept is given back once the message is handed on.
+constexpr std::size_t kFirstReadStep = 256;
+constexpr std::size_t kKeptReadBuffer = 512;
 
 // Queued messages written together in one gather write: two buffers (header, payload) each, the
 // most one writev call takes.
@@ -115,7 +124,7 @@ private:
     std::string address_;
 };
 
-std::string remoteAddressOf(const tcp::socket& socket) {
+std::string remoteAddressOf(const SessionSocket& socket) {
     beast::error_code ec;
     auto ep = socket.remote_endpoint(ec);
     return ec ? std::string() : util::NormalizeAddress(ep.address().to_string());
@@ -126,7 +135,7 @@ constexpr std::uint64_t kMaxRequestBody = 4096;
 
 class Session final : public WsSession {
 public:
-    Session(IoStrand strand, tcp::socket socket, std::string path, const WsOptions& options,
+    Session(IoStrand strand, SessionSocket socket, std::string path, const WsOptions& options,
             std::shared_ptr<WsHandler> handler, std::unique_ptr<ConnectionSlot> slot)
         : strand_(std::move(strand)),
           ws_(FrameTracker::Start::Frames, std::move(socket)),
@@ -136,11 +145,9 @@ public:
           slot_(std::move(slot)),
           readTimer_(strand_),
           writeTimer_(strand_),
-          pingTimer_(strand_),
-          closeTimer_(strand_),
-          loginTimer_(strand_) {
+          pingTimer_(strand_) {
         beast::error_code ec;
-        auto ep = beast::get_lowest_layer(ws_).socket().remote_endpoint(ec);
+        auto ep = this->socket().remote_endpoint(ec);
         if (!ec) {
             remote_ = util::NormalizeAddress(ep.address().to_string());
             remotePort_ = ep.port();
@@ -175,8 +182,9 @@ public:
             guarded("close", [&] {
                 if (self->closed_ || self->closeArmed_) return;
                 self->closeArmed_ = true;
-                self->closeTimer_.expires_after(delay);
-                self->closeTimer_.async_wait([self](beast::error_code ec) {
+                self->closeTimer_ = std::make_unique<SessionTimer>(self->strand_);
+                self->closeTimer_->expires_after(delay);
+                self->closeTimer_->async_wait([self](beast::error_code ec) {
                     if (!ec) guarded("close", [&] { self->closeSocket(); });
                 });
             });
@@ -188,7 +196,7 @@ public:
             guarded("login", [&] {
                 if (self->loggedIn_) return;
                 self->loggedIn_ = true;
-                self->loginTimer_.cancel();
+                if (self->loginTimer_) self->loginTimer_->cancel();
                 self->ws_.read_message_max(self->options_.maxMessageBytes);
             });
         });
@@ -202,8 +210,8 @@ public:
                 if (self->queueClosed_) return;
                 self->queueClosed_ = true;
                 if (code != 0) {
-                    self->closeReason_ =
-                        websocket::close_reason(static_cast<websocket::close_code>(code), reason.substr(0, 123));
+                    self->closeReason_ = websocket::close_reason(static_cast<websocket::close_code>(code),
+                                                                 reason.substr(0, 123));
                 }
                 self->pump();
             });
@@ -222,11 +230,22 @@ private:
 
     std::shared_ptr<Session> self() { return std::static_pointer_cast<Session>(shared_from_this()); }
 
+    SessionSocket& socket() { return beast::get_lowest_layer(ws_); }
+
+    // Until the upgrade is done the read deadline's timer bounds the request and the answer.
+    void armHandshakeDeadline(std::chrono::milliseconds within) {
+        readTimer_.expires_after(within);
+        readTimer_.async_wait([self = self()](beast::error_code ec) {
+            if (ec || self->closed_ || self->opened_) return;
+            guarded("deadline", [&] { self->closeSocket(); });
+        });
+    }
+
     void readRequest() {
-        beast::get_lowest_layer(ws_).expires_after(options_.handshakeTimeout);
-        parser_.emplace();
-        parser_->body_limit(kMaxRequestBody);
-        http::async_read(beast::get_lowest_layer(ws_), buffer_, *parser_,
+        armHandshakeDeadline(options_.handshakeTimeout);
+        handshake_ = std::make_unique<Handshake>();
+        handshake_->parser.body_limit(kMaxRequestBody);
+        http::async_read(socket(), buffer_, handshake_->parser,
                          asio::bind_executor(strand_, [self = self()](beast::error_code ec, std::size_t) {
                              guarded("request", [&] { self->onRequest(ec); });
                          }));
@@ -234,12 +253,13 @@ private:
 
     void onRequest(beast::error_code ec) {
         if (ec) return closeSocket();
-        request_ = parser_->release();
-        parser_.reset();
-        std::string_view target = request_.target();
+        Handshake& hs = *handshake_;
+        hs.request = hs.parser.release();
+        const http::request<http::string_body>& request = hs.request;
+        std::string_view target = request.target();
         std::string_view path = target.substr(0, target.find('?'));
         if (path != path_) {
-            if (request_.method() == http::verb::get) {
+            if (request.method() == http::verb::get) {
                 if (auto answer = handler_->ServeHttp(std::string(path))) {
                     return respond(static_cast<http::status>(answer->status), answer->body,
                                    answer->contentType);
@@ -249,16 +269,16 @@ private:
         }
 
         WsAdmission admission =
-            handler_->AdmitRequest(remote_, std::string(target), std::string(request_[http::field::origin]));
+            handler_->AdmitRequest(remote_, std::string(target), std::string(request[http::field::origin]));
         if (admission.status != 0)
             return respond(static_cast<http::status>(admission.status), admission.body);
 
-        if (!websocket::is_upgrade(request_)) {
+        if (!websocket::is_upgrade(request)) {
             handler_->OnUpgradeFailed("websocket: the client is not using the websocket protocol");
             return respond(http::status::bad_request, "Bad Request");
         }
 
-        beast::get_lowest_layer(ws_).expires_never();
+        armHandshakeDeadline(options_.handshakeTimeout);
         websocket::stream_base::timeout timeouts{};
         timeouts.handshake_timeout = options_.handshakeTimeout;
         timeouts.idle_timeout = websocket::stream_base::none();
@@ -272,25 +292,24 @@ private:
         // Frames the peer sent right behind its request were read with it.
         ws_.next_layer().Preload(buffer_.data());
         buffer_.consume(buffer_.size());
-        ws_.async_accept(request_, asio::bind_executor(strand_, [self = self()](beast::error_code ec) {
+        ws_.async_accept(request, asio::bind_executor(strand_, [self = self()](beast::error_code ec) {
                              guarded("accept", [&] { self->onAccept(ec); });
                          }));
     }
 
     void respond(http::status status, const std::string& body,
                  const std::string& contentType = "text/plain; charset=utf-8") {
-        auto res = std::make_shared<http::response<http::string_body>>(status, request_.version());
+        auto res = std::make_shared<http::response<http::string_body>>(status, handshake_->request.version());
         res->set(http::field::content_type, contentType);
         res->keep_alive(false);
         res->body() = body;
         res->prepare_payload();
-        beast::get_lowest_layer(ws_).expires_after(options_.writeWait);
-        http::async_write(beast::get_lowest_layer(ws_), *res,
+        armHandshakeDeadline(options_.writeWait);
+        http::async_write(socket(), *res,
                           asio::bind_executor(strand_, [self = self(), res](beast::error_code, std::size_t) {
                               guarded("respond", [&] {
                                   beast::error_code ignored;
-                                  beast::get_lowest_layer(self->ws_).socket().shutdown(
-                                      tcp::socket::shutdown_send, ignored);
+                                  self->socket().shutdown(tcp::socket::shutdown_send, ignored);
                                   self->closeSocket();
                               });
                           }));
@@ -303,11 +322,12 @@ private:
         }
         opened_ = true;
         // What the upgrade needed is not kept for the life of the connection.
-        request_ = {};
+        handshake_.reset();
         buffer_.shrink_to_fit();
         if (options_.loginTimeout.count() > 0 && !loggedIn_) {
-            loginTimer_.expires_after(options_.loginTimeout);
-            loginTimer_.async_wait([self = self()](beast::error_code ec) {
+            loginTimer_ = std::make_unique<SessionTimer>(strand_);
+            loginTimer_->expires_after(options_.loginTimeout);
+            loginTimer_->async_wait([self = self()](beast::error_code ec) {
                 if (ec || self->loggedIn_) return;
                 guarded("login", [&] { self->closeSocket(); });
             });
@@ -324,6 +344,16 @@ private:
         // Closed while the owner was handling the last message.
         if (closed_) return endReading(asio::error::operation_aborted);
         reading_ = true;
+        ws_.async_read_some(buffer_, kFirstReadStep,
+                            asio::bind_executor(strand_, [self = self()](beast::error_code ec, std::size_t) {
+                                guarded("read", [&] { self->onFirstRead(ec); });
+                            }));
+    }
+
+    // Most messages fit the first step; the rest of a longer one is read whole before it is
+    // handed on.
+    void onFirstRead(beast::error_code ec) {
+        if (ec || ws_.is_message_done()) return onRead(ec);
         ws_.async_read(buffer_,
                        asio::bind_executor(strand_, [self = self()](beast::error_code ec, std::size_t) {
                            guarded("read", [&] { self->onRead(ec); });
@@ -448,8 +478,7 @@ private:
             writing_ = true;
             writerDone_ = true;
             armWriteDeadline();
-            ws_.async_close(closeReason_,
-                            asio::bind_executor(strand_, [self = self()](beast::error_code) {
+            ws_.async_close(closeReason_, asio::bind_executor(strand_, [self = self()](beast::error_code) {
                                 guarded("write", [&] { self->closeSocket(); });
                             }));
             return;
@@ -506,12 +535,11 @@ private:
         readTimer_.cancel();
         writeTimer_.cancel();
         pingTimer_.cancel();
-        closeTimer_.cancel();
-        loginTimer_.cancel();
+        if (closeTimer_) closeTimer_->cancel();
+        if (loginTimer_) loginTimer_->cancel();
         beast::error_code ignored;
-        auto& socket = beast::get_lowest_layer(ws_).socket();
-        socket.shutdown(tcp::socket::shutdown_both, ignored);
-        socket.close(ignored);
+        socket().shutdown(tcp::socket::shutdown_both, ignored);
+        socket().close(ignored);
         slot_.reset();
         // Without an outstanding read the loop would never learn of the close.
         if (opened_ && !reading_ && !readEnded_) endReading(asio::error::operation_aborted);
@@ -527,18 +555,23 @@ private:
     uint16_t remotePort_ = 0;
 
     beast::flat_buffer buffer_;
-    std::optional<http::request_parser<http::string_body>> parser_;
-    http::request<http::string_body> request_;
-    asio::steady_timer readTimer_;
-    asio::steady_timer writeTimer_;
-    asio::steady_timer pingTimer_;
-    asio::steady_timer closeTimer_;
-    asio::steady_timer loginTimer_;
+    // Only while the upgrade is being read and answered.
+    struct Handshake {
+        http::request_parser<http::string_body> parser;
+        http::request<http::string_body> request;
+    };
+    std::unique_ptr<Handshake> handshake_;
+    SessionTimer readTimer_;
+    SessionTimer writeTimer_;
+    SessionTimer pingTimer_;
+    // Made when first needed: most connections never close late or wait for a login.
+    std::unique_ptr<SessionTimer> closeTimer_;
+    std::unique_ptr<SessionTimer> loginTimer_;
     Clock::time_point readDeadline_{};
     Clock::time_point writeStarted_{};
     bool writeTimerArmed_ = false;
 
-    std::deque<Outgoing> queue_;
+    SendQueue<Outgoing> queue_;
     std::size_t inFlight_ = 0;
     bool opened_ = false;
     bool reading_ = false;
@@ -607,7 +640,7 @@ struct WsListener::Impl : std::enable_shared_from_this<WsListener::Impl> {
         IoStrand sessionStrand = asio::make_strand(io);
         a->async_accept(sessionStrand,
                         asio::bind_executor(strand, [self = shared_from_this(), a, sessionStrand](
-                                                        beast::error_code ec, tcp::socket s) {
+                                                        beast::error_code ec, SessionSocket s) {
                             if (ec == asio::error::operation_aborted || !a->is_open()) return;
                             if (isResourceShortage(ec)) return self->pauseAccepting(a, ec);
                             guarded("accept", [&] {
@@ -617,7 +650,7 @@ struct WsListener::Impl : std::enable_shared_from_this<WsListener::Impl> {
                         }));
     }
 
-    void admit(IoStrand sessionStrand, tcp::socket s) {
+    void admit(IoStrand sessionStrand, SessionSocket s) {
         auto slot = ConnectionSlot::Take(count, remoteAddressOf(s), options);
         if (!slot) {
             beast::error_code ignored;

@@ -1,10 +1,12 @@
 #include "server/ws_session.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
@@ -30,6 +32,7 @@ struct KeepingHandler : WsHandler {
     std::mutex mu;
     std::condition_variable cv;
     std::shared_ptr<WsSession> session;
+    std::vector<std::string> messages;
     std::atomic<int> queueFull{0};
 
     WsAdmission Admit(const std::string&) override { return WsAdmission::Admit(); }
@@ -39,9 +42,22 @@ struct KeepingHandler : WsHandler {
         session = s;
         cv.notify_all();
     }
-    void OnMessage(const std::shared_ptr<WsSession>& s, std::string) override { s->ResumeReading(); }
+    void OnMessage(const std::shared_ptr<WsSession>& s, std::string text) override {
+        {
+            std::lock_guard lock(mu);
+            messages.push_back(std::move(text));
+            cv.notify_all();
+        }
+        s->ResumeReading();
+    }
     void OnReadEnd(const std::shared_ptr<WsSession>&, const WsReadEnd&) override {}
     void OnQueueFull(const std::shared_ptr<WsSession>&) override { queueFull++; }
+
+    std::vector<std::string> waitMessages(std::size_t n) {
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, 10s, [&] { return messages.size() >= n; });
+        return messages;
+    }
 
     std::shared_ptr<WsSession> wait() {
         std::unique_lock lock(mu);
@@ -194,6 +210,65 @@ TEST_F(WsSessionTest, TheQueueBoundHoldsWhileThePeerDoesNotRead) {
         EXPECT_GT(id, last);
         last = id;
     }
+}
+
+// The read side asks for a small first step and then reads the rest of a longer message: every
+// size around the step and the library's own read chunk must arrive whole, also split into
+// fragments with a ping between them, and also when the peer writes them back to back so that
+// several arrive in one read.
+TEST_F(WsSessionTest, MessagesOfEverySizeAndShapeArriveWholeAndInOrder) {
+    struct Case {
+        std::size_t size;
+        std::size_t firstFragment;  // 0: one frame
+    };
+    const std::vector<Case> cases = {
+        {0, 0},   {1, 0},     {255, 0},   {256, 0},      {257, 0},  {511, 0},       {512, 0},
+        {513, 0}, {1535, 0},  {1536, 0},  {1537, 0},     {5000, 0}, {300000, 0},    {1, 1},
+        {257, 1}, {600, 300}, {4000, 10}, {300000, 256}, {200, 0},  {70000, 65536},
+    };
+    start();
+    auto ws = connect();
+    auto session = handler_->wait();
+    ASSERT_NE(session, nullptr);
+
+    std::vector<std::string> sent;
+    for (std::size_t i = 0; i < cases.size(); i++) {
+        std::string m = *text(i, cases[i].size);
+        m.resize(cases[i].size);
+        if (cases[i].firstFragment == 0) {
+            ws->write(asio::buffer(m));
+        } else {
+            ws->write_some(false, asio::buffer(m.data(), cases[i].firstFragment));
+            ws->ping({});
+            ws->write_some(
+                true, asio::buffer(m.data() + cases[i].firstFragment, m.size() - cases[i].firstFragment));
+        }
+        sent.push_back(std::move(m));
+    }
+    const auto got = handler_->waitMessages(sent.size());
+    ASSERT_EQ(got.size(), sent.size());
+    for (std::size_t i = 0; i < sent.size(); i++)
+        EXPECT_EQ(got[i], sent[i]) << "case " << i << " (" << cases[i].size << " bytes)";
+}
+
+// A peer that never finishes its upgrade request is closed once the handshake time is up.
+TEST_F(WsSessionTest, AnUnfinishedUpgradeRequestIsClosed) {
+    const std::vector<std::string> sent = {"", "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\n"};
+    WsOptions options;
+    options.handshakeTimeout = 200ms;
+    start(options);
+    for (const auto& bytes : sent) {
+        tcp::socket s(client_io_);
+        s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), listener_->Port()));
+        if (!bytes.empty()) asio::write(s, asio::buffer(bytes));
+        // Bounded by a receive timeout so a session that never closes fails instead of hanging.
+        timeval tv{20, 0};
+        ASSERT_EQ(::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
+        char buf[256];
+        EXPECT_EQ(::recv(s.native_handle(), buf, sizeof buf, 0), 0)
+            << "after sending " << bytes.size() << " bytes";
+    }
+    EXPECT_EQ(handler_->session, nullptr);
 }
 
 }  // namespace
