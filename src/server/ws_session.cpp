@@ -148,6 +148,8 @@ public:
             remote_ = util::NormalizeAddress(ep.address().to_string());
             remotePort_ = ep.port();
         }
+        // A push is one small frame: it goes out at once, not after the last one's ACK.
+        beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ec);
     }
 
     const std::string& RemoteAddress() const override { return remote_; }
