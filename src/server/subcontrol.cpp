@@ -15,6 +15,7 @@
 #include "device/manager.h"
 #include "logger/logger.h"
 #include "oplog/oplog.h"
+#include "server/failed_logins.h"
 #include "server/strand_call.h"
 #include "server/subcontrol_state.h"
 #include "server/ws_session.h"
@@ -146,14 +147,14 @@ struct SubControlServer::Impl : std::enable_shared_from_this<SubControlServer::I
     std::map<WsSession*, Terminal> terminals;
 
     // Strand only: recent failed logins by address.
-    struct FailedLogins {
-        std::deque<std::chrono::steady_clock::time_point> times;
-        std::chrono::steady_clock::time_point lockedUntil{};
-    };
-    std::map<std::string, FailedLogins> failedLogins;
+    FailedLogins failedLogins;
 
     Impl(asio::io_context& io, SubControlOptions opts)
-        : io(io), strand(asio::make_strand(io)), options(opts) {}
+        : io(io),
+          strand(asio::make_strand(io)),
+          options(opts),
+          failedLogins(FailedLogins::Options{opts.failedLoginLimit, opts.failedLoginWindow,
+                                             opts.failedLoginLockout, opts.failedLoginTableCapacity}) {}
 
     template <typename F>
     void post(const char* where, F fn) {
@@ -278,28 +279,9 @@ struct SubControlServer::Impl : std::enable_shared_from_this<SubControlServer::I
         logger::Warn("未知的副中控命令", util::Json{{"cmd", cmd}});
     }
 
-    bool lockedOut(const std::string& ip, std::chrono::steady_clock::time_point now) const {
-        auto it = failedLogins.find(ip);
-        return it != failedLogins.end() && now < it->second.lockedUntil;
-    }
-
     void recordFailedLogin(const std::string& ip, std::chrono::steady_clock::time_point now) {
-        FailedLogins& f = failedLogins[ip];
-        while (!f.times.empty() && now - f.times.front() >= options.failedLoginWindow) f.times.pop_front();
-        f.times.push_back(now);
-        if (static_cast<int>(f.times.size()) >= options.failedLoginLimit) {
-            f.times.clear();
-            f.lockedUntil = now + options.failedLoginLockout;
+        if (failedLogins.Record(ip, now)) {
             logger::Warn("副中控登录失败次数过多，暂时拒绝该地址", util::Json{{"ip", ip}});
-        }
-        // Forget addresses that neither hold a lock-out nor a failure within the window.
-        if (failedLogins.size() > 1024) {
-            for (auto it = failedLogins.begin(); it != failedLogins.end();) {
-                const FailedLogins& e = it->second;
-                bool stale = now >= e.lockedUntil &&
-                             (e.times.empty() || now - e.times.back() >= options.failedLoginWindow);
-                it = stale ? failedLogins.erase(it) : std::next(it);
-            }
         }
     }
 
@@ -313,7 +295,7 @@ struct SubControlServer::Impl : std::enable_shared_from_this<SubControlServer::I
             t.closing = true;
             t.session->CloseAfter(options.failedLoginClose);
         };
-        if (lockedOut(t.ip, now)) {
+        if (failedLogins.LockedOut(t.ip, now)) {
             logger::Warn("副中控登录被拒绝：失败次数过多", util::Json{{"username", username}, {"ip", t.ip}});
             return refuse("登录失败");
         }

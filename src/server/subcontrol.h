@@ -81,6 +81,8 @@ struct SubControlOptions {
     int failedLoginLimit = 5;
     std::chrono::milliseconds failedLoginWindow{60000};
     std::chrono::milliseconds failedLoginLockout{300000};
+    // Addresses remembered for the above at most.
+    std::size_t failedLoginTableCapacity = 4096;
 };
 
 class SubControlServer {
