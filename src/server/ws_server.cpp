@@ -173,9 +173,10 @@ struct WSServer::Core : WsHandler, std::enable_shared_from_this<WSServer::Core> 
             } catch (...) {
                 logger::Error("处理客户端消息异常");
             }
+            // Through the pushes' own lane: a push made before this answer reaches the PC first.
             if (!reply.is_null()) {
-                session->Send(std::make_shared<const std::string>(util::Dump(reply)),
-                              WsSession::Overflow::Report);
+                fanOut.Send({session}, std::make_shared<const std::string>(util::Dump(reply)),
+                            WsSession::Overflow::Report);
             }
         }
         session->ResumeReading();
