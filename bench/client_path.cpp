@@ -1,7 +1,7 @@
-// Micro-benchmarks of the client-PC hot path: a registration decoded and answered, one
-// AC_STATUS_PUSH built, one log line with a JSON field, a room push to 100 registered
-// connections on loopback (process CPU time, the reading side included), and the backend link's
-// dispatch of one state_update, alone and with its push to the room's 100 PCs.
+// Micro-benchmarks of the client-PC hot path: a registration decoded and answered (with and
+// without light rooms), one AC_STATUS_PUSH built, one log line with a JSON field, a room push to
+// 100 registered connections on loopback (process CPU time, the reading side included), and the
+// backend link's dispatch of one state_update, alone and with its push to the room's 100 PCs.
 
 #include <benchmark/benchmark.h>
 #include <sys/epoll.h>
@@ -12,6 +12,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,10 +21,12 @@
 
 #include "app/app.h"
 #include "config/config.h"
+#include "config/light.h"
 #include "logger/logger.h"
 #include "server/client_handlers.h"
 #include "server/ws_server.h"
 #include "storage/database.h"
+#include "storage/shared_tables.h"
 #include "util/json.h"
 #include "websocket/client_impl.h"
 
@@ -74,18 +78,62 @@ std::string registration(int i) {
              {"ip", "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1)}});
 }
 
+// The light data of a cafe: settings as the backend sends them after login (always there), and
+// with `lightRooms` one light room of two switches per room holding the room's machines, and a
+// light binding for every computer name.
+void setUpLights(bool lightRooms) {
+    namespace config = velquon::config;
+    config::ResetLightForTest();
+    config::UpdateLightSettings(Json{{"enabled", lightRooms}, {"auto_on_when_boot", false}});
+    Json bindings = Json::object();
+    if (lightRooms) {
+        Json list = Json::array();
+        int machine = 1;
+        for (int r = 0; r < kRooms; r++) {
+            std::vector<std::string> machines;
+            for (int m = 0; m < kMachines; m++) machines.push_back(std::to_string(machine++));
+            const std::string no = "L" + roomNo(r);
+            list.push_back({{"id", r + 1},
+                            {"roomNo", no},
+                            {"roomName", "灯光" + roomNo(r)},
+                            {"machines", machines},
+                            {"devices",
+                             {{{"entity_id", "switch." + no + "_a"}, {"device_name", "照明"}, {"state", "on"}},
+                              {{"entity_id", "switch." + no + "_b"}, {"device_name", "门牌"}, {"state", "off"}}}}});
+        }
+        config::UpdateLightRooms(list);
+    }
+    std::map<std::string, std::string> byName;
+    if (lightRooms) {
+        for (int i = 0; i < kRooms * kMachines; i++) byName["PC-" + std::to_string(i + 1)] = "L" + roomNo(i / kMachines);
+    }
+    velquon::storage::SaveAllComputerBindings("light", byName);
+}
+
+// The whole answer of a registration as the server sends it, the log lines (to a sink that
+// drops them) and the known-computer save, whose batch runs every 256 registrations as the
+// background writer would; arg 1 adds light rooms and light bindings to the cafe.
 void BM_RegistrationDecodeAndAnswer(benchmark::State& state) {
     setUpCafe();
+    setUpLights(state.range(0) != 0);
+    std::vector<std::function<void()>> jobs;
+    velquon::storage::SetBackgroundWriter([&](std::function<void()> job) { jobs.push_back(std::move(job)); });
     std::vector<std::string> texts;
     for (int i = 0; i < kRooms * kMachines; i++) texts.push_back(registration(i));
     velquon::server::ClientConnectionState conn;
     std::size_t i = 0;
     for (auto _ : state) {
-        Json ack = velquon::server::handleMessage(conn, texts[i++ % texts.size()], nullptr);
-        benchmark::DoNotOptimize(velquon::util::Dump(ack));
+        benchmark::DoNotOptimize(velquon::server::handleMessageText(conn, texts[i++ % texts.size()], nullptr));
+        if (i % 256 == 0) {
+            for (auto& j : jobs) j();
+            jobs.clear();
+        }
     }
+    velquon::storage::SetBackgroundWriter(nullptr);
+    for (auto& j : jobs) j();
+    velquon::config::ResetLightForTest();
 }
-BENCHMARK(BM_RegistrationDecodeAndAnswer);
+BENCHMARK(BM_RegistrationDecodeAndAnswer)->Arg(0)->Arg(1);
 
 void BM_BuildAcStatusPush(benchmark::State& state) {
     setUpCafe();

@@ -187,12 +187,14 @@ struct Bridge::Impl : server::WsHandler, std::enable_shared_from_this<Bridge::Im
     }
 
     void broadcast(const util::Json& message) {
-        auto text = std::make_shared<const std::string>(util::Dump(message));
         std::vector<std::shared_ptr<server::WsSession>> copy;
         {
             std::lock_guard lock(mu);
             copy.assign(sessions.begin(), sessions.end());
         }
+        // Nothing to encode while no page is connected (a PC's registration emits an event).
+        if (copy.empty()) return;
+        auto text = std::make_shared<const std::string>(util::Dump(message));
         for (auto& s : copy) s->Send(text, server::WsSession::Overflow::Drop);
     }
 };

@@ -406,6 +406,12 @@ private:
     // Lets presence callbacks that the scanner still holds reach the application only while it lives.
     struct PresenceGate;
     std::shared_ptr<PresenceGate> presenceGate_;
+    // The work pool as the background writer's timers reach it; emptied at shutdown.
+    struct WriterGate {
+        std::mutex mu;
+        util::ThreadPool* pool = nullptr;
+    };
+    std::shared_ptr<WriterGate> writerGate_ = std::make_shared<WriterGate>();
 
     struct ShutdownDeadline {
         std::chrono::system_clock::time_point deadline;

@@ -18,12 +18,16 @@
 #include "server/ws_server.h"
 #include "storage/database.h"
 #include "updater/updater.h"
+#include "util/delayed.h"
 #include "util/io_runner.h"
 #include "websocket/client.h"
 
 namespace velquon::app {
 
 namespace {
+
+// How long the background writer gathers deferred saves before it writes them.
+constexpr std::chrono::milliseconds kBackgroundWriteGather{20};
 
 // The client-PC server as the link's message handling sees it.
 class ClientPushes : public websocket::ClientNotifier {
@@ -74,9 +78,20 @@ void App::startup(std::shared_ptr<platform::Shell> shell) {
     if (auto s = storage::Init(programDir_); !s) {
         logger::Error("初始化本地数据库失败", util::Json{{"error", s.message()}});
     }
-    // Saves the client-PC registrations make are written in batches, off the network threads.
-    storage::SetBackgroundWriter([this](std::function<void()> job) {
-        if (!work_->Post(job)) job();
+    // Saves the client-PC registrations make are written in batches, off the network threads. A
+    // batch gathers what a short while brings (every PC of a cafe registers at opening time), so
+    // the work pool wakes once per batch, not once per PC; any read of the database writes what
+    // is queued first, so no one sees the delay.
+    {
+        std::lock_guard lock(writerGate_->mu);
+        writerGate_->pool = work_.get();
+    }
+    storage::SetBackgroundWriter([this, gate = writerGate_](std::function<void()> job) {
+        util::RunAfter(net_->Context(), appCtx_, kBackgroundWriteGather, [gate, job](bool) {
+            std::lock_guard lock(gate->mu);
+            // After shutdown the queue was written when the writer was taken away.
+            if (gate->pool && !gate->pool->Post(job)) job();
+        });
     });
 
     wireComponents();
@@ -142,8 +157,16 @@ void App::wireComponents() {
     link_->SetClientNotifier(std::make_shared<ClientPushes>(wsServer_));
     client::GetManager().SetCallbacks(
         [this](const client::ClientInfo& c) {
-            logger::Info("客户端上线事件",
-                         util::Json{{"clientId", c.ClientID}, {"seatNo", c.SeatNo}, {"roomNo", c.RoomNo}});
+            // Every PC of a cafe comes online at opening time: the line is written from text.
+            thread_local std::string data;
+            data.assign("{\"clientId\":");
+            logger::AppendText(data, c.ClientID);
+            data += ",\"roomNo\":";
+            logger::AppendText(data, c.RoomNo);
+            data += ",\"seatNo\":";
+            logger::AppendText(data, c.SeatNo);
+            data += '}';
+            logger::InfoPrepared("客户端上线事件", data);
             emit("client-online", util::Json(client::ToJson(c)));
             subServer_->BroadcastClientOnline(c.ClientID, c.SeatNo, c.ComputerName, c.RoomNo, c.IP);
         },
@@ -211,6 +234,8 @@ void App::shutdown() {
     oplog::Shutdown();
     // What registrations left for the background writer is written now, before the process may end.
     storage::SetBackgroundWriter(nullptr);
+    std::lock_guard lock(writerGate_->mu);
+    writerGate_->pool = nullptr;
 }
 
 }  // namespace velquon::app

@@ -28,6 +28,8 @@ LightState g_light;
 // Moves whenever the rooms or their machines change, so that what was worked out from them
 // (which light room a PC is in) can tell it is stale.
 std::atomic<uint64_t> g_lightLayoutVersion{0};
+// The same for the settings (what is worked out from them: the texts the PCs are sent).
+std::atomic<uint64_t> g_lightSettingsVersion{0};
 
 const std::vector<std::string>& keysOfSize(int size) {
     static const std::array<std::vector<std::string>, 7> keys{{
@@ -323,6 +325,7 @@ util::OrderedJson ToJson(const LightRoom& r) {
 
 bool UpdateLightSettings(const Json& data) {
     std::unique_lock lock(g_lightMu);
+    g_lightSettingsVersion++;
     const bool wasReady = g_light.ready;
     g_light.ready = true;
     LightSettings& s = g_light.settings;
@@ -373,9 +376,18 @@ LightSettings GetLightSettings() {
     return g_light.settings;
 }
 
+LightSettings GetLightSettings(uint64_t& version) {
+    std::shared_lock lock(g_lightMu);
+    version = g_lightSettingsVersion.load();
+    return g_light.settings;
+}
+
+uint64_t LightSettingsVersion() { return g_lightSettingsVersion.load(); }
+
 void clearLightData() {
     std::unique_lock lock(g_lightMu);
     g_lightLayoutVersion++;
+    g_lightSettingsVersion++;
     g_light.settings = LightSettings{};
     g_light.ready = false;
     g_light.rooms.clear();
@@ -464,6 +476,12 @@ std::vector<LightRoom> GetLightRooms() {
 
 std::map<std::string, std::string> GetLightMachineToRoom() {
     std::shared_lock lock(g_lightMu);
+    return g_light.machineToRoom;
+}
+
+std::map<std::string, std::string> GetLightMachineToRoom(uint64_t& layoutVersion) {
+    std::shared_lock lock(g_lightMu);
+    layoutVersion = g_lightLayoutVersion.load();
     return g_light.machineToRoom;
 }
 
@@ -581,6 +599,7 @@ LightExternalCheck CheckLightExternalControl(const std::string& entityId, const 
 void ResetLightForTest() {
     std::unique_lock lock(g_lightMu);
     g_lightLayoutVersion++;
+    g_lightSettingsVersion++;
     g_light = LightState{};
 }
 

@@ -120,6 +120,9 @@ util::OrderedJson ToJson(const LightRoom& r);
 bool UpdateLightSettings(const util::Json& data);
 bool IsLightSettingsReady();
 LightSettings GetLightSettings();
+// The same with the version it belongs to; the version changes with every update or reset.
+LightSettings GetLightSettings(uint64_t& version);
+uint64_t LightSettingsVersion();
 // Logout reset: default settings, not ready, no light rooms, empty machine map.
 // Expected and last-known switch states stay. Called with the configuration lock held.
 void clearLightData();
@@ -143,6 +146,8 @@ std::vector<std::string> UpdateLightRooms(const util::Json& list);
 uint64_t LightLayoutVersion();
 std::vector<LightRoom> GetLightRooms();
 std::map<std::string, std::string> GetLightMachineToRoom();
+// The same with the layout version it belongs to.
+std::map<std::string, std::string> GetLightMachineToRoom(uint64_t& layoutVersion);
 std::optional<LightRoom> FindLightRoomByMachine(const std::string& machineNo);
 std::optional<LightRoom> FindLightRoomByRoomNo(const std::string& roomNo);
 std::string FindLightRoomByEntityID(const std::string& entityId);

@@ -2,12 +2,14 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 
 #include "util/text.h"
 #include "util/utf8.h"
@@ -16,10 +18,14 @@ namespace velquon::logger {
 
 namespace {
 
-std::mutex& lineMutex() {
-    static std::mutex mu;
+// Shared by lines that one write() puts out whole (a write of at most PIPE_BUF bytes to a pipe
+// or a file is never mixed with another); held alone by longer lines and while a test sink is in
+// place, so that lines never mix.
+std::shared_mutex& lineMutex() {
+    static std::shared_mutex mu;
     return mu;
 }
+std::atomic<bool> g_haveSink{false};
 
 std::function<void(std::string_view)>& sink() {
     static std::function<void(std::string_view)> s;
@@ -119,10 +125,10 @@ void writeAll(std::string_view line) {
     }
 }
 
-// The time text changes once a second; it is formatted again only then (under the line lock).
+// The time text changes once a second; each thread formats it again only then.
 const std::string& timeText() {
-    static std::string text;
-    static int64_t second = INT64_MIN;
+    thread_local std::string text;
+    thread_local int64_t second = INT64_MIN;
     const auto now = std::chrono::system_clock::now();
     const int64_t s = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
     if (s != second) {
@@ -132,10 +138,12 @@ const std::string& timeText() {
     return text;
 }
 
-void log(std::string_view level, std::string_view msg, const util::Json* data) noexcept {
+void log(std::string_view level, std::string_view msg, const util::Json* data,
+         const std::string_view* dataText = nullptr) noexcept {
     try {
-        std::lock_guard lock(lineMutex());
-        static std::string line;
+        // Built in the thread's own buffer; the lock covers only the write, so that lines of
+        // several threads never mix.
+        thread_local std::string line;
         line.assign(timeText());
         line += " [";
         line += level;
@@ -144,13 +152,26 @@ void log(std::string_view level, std::string_view msg, const util::Json* data) n
         if (data) {
             line += ' ';
             line += FormatData(*data);
+        } else if (dataText) {
+            line += ' ';
+            line += *dataText;
         }
         line += '\n';
+        if (line.size() <= PIPE_BUF && !g_haveSink.load()) {
+            std::shared_lock lock(lineMutex());
+            if (!sink()) {
+                writeAll(line);
+                return;
+            }
+        }
+        std::unique_lock lock(lineMutex());
         if (sink()) {
             sink()(line);
         } else {
             writeAll(line);
         }
+        // A rare huge line does not keep its memory in every thread.
+        if (line.capacity() > 64 * 1024) std::string().swap(line);
     } catch (...) {
     }
 }
@@ -173,6 +194,26 @@ std::string FormatData(const util::Json& data) {
         return "";
     }
 }
+
+void InfoPrepared(std::string_view msg, std::string_view dataText) {
+    if (GetLevel() <= INFO) log("INFO", msg, nullptr, &dataText);
+}
+
+void AppendText(std::string& out, std::string_view text) {
+    // What FormatData leaves as it is: short text that needs no HTML-safe escape.
+    bool plain = text.size() <= kMaxFieldBytes;
+    for (std::size_t i = 0; plain && i < text.size(); i++) {
+        const char c = text[i];
+        plain = c != '<' && c != '>' && c != '&' && c != '\xE2';
+    }
+    if (plain) {
+        util::AppendJsonText(out, text);
+    } else {
+        out += FormatData(util::Json(std::string(text)));
+    }
+}
+
+void AppendData(std::string& out, const util::Json& data) { out += FormatData(data); }
 
 void Debug(std::string_view msg) {
     if (GetLevel() <= DEBUG) log("DEBUG", msg, nullptr);
@@ -198,7 +239,8 @@ void Success(std::string_view msg) { log("SUCCESS", msg, nullptr); }
 void Success(std::string_view msg, const util::Json& data) { log("SUCCESS", msg, &data); }
 
 void SetSinkForTest(std::function<void(std::string_view line)> s) {
-    std::lock_guard lock(lineMutex());
+    std::unique_lock lock(lineMutex());
+    g_haveSink = static_cast<bool>(s);
     sink() = std::move(s);
 }
 

@@ -37,6 +37,13 @@ void Error(std::string_view msg, const util::Json& data, const Rest&...) { Error
 // The data text of a line.
 std::string FormatData(const util::Json& data);
 
+// Lines on busy paths write their data from a text prepared without building JSON: dataText
+// must be what FormatData gives for the data (AppendText and AppendData build it piece by piece).
+void InfoPrepared(std::string_view msg, std::string_view dataText);
+// Appends what FormatData gives for a text value, or for any value.
+void AppendText(std::string& out, std::string_view text);
+void AppendData(std::string& out, const util::Json& data);
+
 // Redirects the lines (for tests); an empty function restores standard output.
 void SetSinkForTest(std::function<void(std::string_view line)> sink);
 

@@ -24,6 +24,7 @@ constexpr const char* kCommandSent = "command sent";
 constexpr const char* kBackendDisconnected = "backend disconnected";
 constexpr int64_t kExpectSeconds = 10;
 constexpr int64_t kLightExpectSeconds = 30;
+const std::string kNoText;
 
 Json answer(const std::string& cmd, const WSCommand& c, int result, const std::string& msg) {
     return Json{{"cmd", cmd}, {"requestId", c.requestId.value_or("")}, {"result", result}, {"msg", msg}};
@@ -62,10 +63,15 @@ public:
     Requests(ClientConnectionState& state, websocket::WebSocketClientInterface* link)
         : state_(state), link_(link), reg_(state.Registration()) {}
 
-    Json dispatch(const WSCommand& c) {
+    std::string dispatch(const WSCommand& c) {
         const std::string cmd = c.cmd.value_or("");
-        if (cmd == "HEARTBEAT") return Json{{"cmd", "HEARTBEAT_ACK"}};
+        if (cmd == "HEARTBEAT") return "{\"cmd\":\"HEARTBEAT_ACK\"}";
         if (cmd == "CLIENT_REGISTER") return handleRegister(c);
+        return util::Dump(dispatchRequest(cmd, c));
+    }
+
+private:
+    Json dispatchRequest(const std::string& cmd, const WSCommand& c) {
         if (cmd == "AC_ADJUST_REQ") return handleAdjust(c);
         if (cmd == "AC_POWER_REQ") return handlePower(c);
         if (cmd == "AC_MODE_REQ") return handleMode(c);
@@ -74,8 +80,9 @@ public:
         return Json{{"msg", "unknown cmd"}, {"result", -1}};
     }
 
-private:
-    Json handleRegister(const WSCommand& c) {
+    // The answer is written as text, its members in the order Dump gives the sorted keys: a
+    // cafe's PCs all register at once, and the light settings part is the same for each of them.
+    std::string handleRegister(const WSCommand& c) {
         const std::string machineNo = c.machineNo.value_or("");
         const std::string identifier = machineNo.empty() ? c.seatNo.value_or("") : machineNo;
         const std::string computerName = c.computerName.value_or("");
@@ -88,9 +95,17 @@ private:
         config::RoomPtr room = config::FindRoomByMachine(identifier);
         if (!room && !computerName.empty()) room = config::FindRoomByComputerName(computerName);
         if (!computerName.empty()) config::AddKnownComputer(computerName, ip);
-        logger::Info(
-            "WebSocket客户端注册",
-            Json{{"identifier", identifier}, {"computerName", computerName}, {"foundRoom", room != nullptr}});
+        {
+            std::string& data = scratch();
+            data.assign("{\"computerName\":");
+            logger::AppendText(data, computerName);
+            data += ",\"foundRoom\":";
+            data += room ? "true" : "false";
+            data += ",\"identifier\":";
+            logger::AppendText(data, identifier);
+            data += '}';
+            logger::InfoPrepared("WebSocket客户端注册", data);
+        }
 
         // An entry left under an earlier client id of this connection would never be removed.
         if (reg_ && reg_->ClientID != clientId) client::GetManager().UnregisterByID(reg_->ClientID, reg_);
@@ -102,73 +117,120 @@ private:
         const config::RoomSetting rule = room ? config::GetRoomSetting(room->RoomNo) : config::RoomSetting{};
         const bool inDisablePeriod = room && config::IsRoomInDisablePeriod(room->RoomNo);
 
-        Json ack{{"cmd", "CLIENT_REGISTER_ACK"},
-                 {"result", room ? 0 : 1},
-                 {"msg", room ? "ok" : "seat not mapped"},
-                 {"roomNo", room ? room->RoomNo : ""},
-                 {"clientDisplayText", cfg.ClientDisplayText}};
-        ack["roomName"] = !cfg.ClientDisplayText.empty() ? cfg.ClientDisplayText : room ? room->RoomName : "";
-        if (haveAc) {
-            ack["minTemp"] = ac.ClientMinTemp < 1 ? int64_t{16} : ac.ClientMinTemp;
-            ack["maxTemp"] = ac.ClientMaxTemp < 1 ? int64_t{30} : ac.ClientMaxTemp;
-        } else {
-            ack["minTemp"] = room ? room->MinTemp : int64_t{16};
-            ack["maxTemp"] = room ? room->MaxTemp : int64_t{30};
-        }
-        ack["currentSetTemp"] = room ? room->DefaultTemp : int64_t{25};
-        ack["allowControl"] =
-            room && room->AllowClientControl && !inDisablePeriod && rule.RemoteControlDisabled != 1;
-        ack["heatModeDisabled"] = haveAc ? ac.HeatModeDisabled : 0;
-        ack["fanOnlyDisabled"] = haveAc ? ac.FanOnlyDisabled : 0;
-        ack["autoModeDisabled"] = haveAc ? ac.AutoModeDisabled : 0;
-        ack["dryModeDisabled"] = haveAc ? ac.DryModeDisabled : 0;
-        ack["coolModeDisabled"] = haveAc ? ac.CoolModeDisabled : 0;
-
         bool lightEnabled = false;
-        ack["lightDevices"] = nullptr;
-        ack["switchNames"] = nullptr;
-        for (const char* col : {"col1", "col2", "col3", "col4", "col5", "col6"}) ack[col] = nullptr;
+        std::optional<config::LightRoom> lightRoom;
+        std::shared_ptr<const LightSettingsText> lightText;
         if (config::IsLightSettingsReady()) {
-            std::optional<config::LightRoom> lightRoom = findLightRoom(identifier, computerName);
+            lightRoom = findLightRoom(identifier, computerName);
             lightEnabled = lightRoom && !lightRoom->Devices.empty();
-            if (lightEnabled) {
-                Json devices = Json::array();
-                for (const auto& d : lightRoom->Devices) {
-                    devices.push_back(
-                        {{"entity_id", d.EntityID}, {"device_name", d.DeviceName}, {"state", d.State}});
-                }
-                ack["lightDevices"] = std::move(devices);
-            }
-            AddLightSettingsMembers(ack, config::GetLightSettings());
+            lightText = CurrentLightSettingsText();
         }
         const bool acDisabled = room && rule.RemoteControlDisabled == 1;
-        ack["lightEnabled"] = lightEnabled;
-        ack["acDisabled"] = acDisabled;
-        ack["lightOnlyMode"] = room ? acDisabled && lightEnabled : lightEnabled;
-        ack["hideMode"] = (!room || acDisabled) && !lightEnabled;
-        return ack;
+        const bool allowControl =
+            room && room->AllowClientControl && !inDisablePeriod && rule.RemoteControlDisabled != 1;
+        const int64_t minTemp = haveAc ? (ac.ClientMinTemp < 1 ? int64_t{16} : ac.ClientMinTemp)
+                                       : (room ? room->MinTemp : int64_t{16});
+        const int64_t maxTemp = haveAc ? (ac.ClientMaxTemp < 1 ? int64_t{30} : ac.ClientMaxTemp)
+                                       : (room ? room->MaxTemp : int64_t{30});
+        const std::string& roomName =
+            !cfg.ClientDisplayText.empty() ? cfg.ClientDisplayText : room ? room->RoomName : kNoText;
+
+        std::string out;
+        out.reserve(640 + (lightText ? lightText->cols.size() + lightText->switchNames.size() : 0));
+        auto flag = [&](const char* key, bool v) {
+            out += key;
+            out += v ? "true" : "false";
+        };
+        auto number = [&](const char* key, int64_t v) {
+            out += key;
+            out += std::to_string(v);
+        };
+        auto text = [&](const char* key, const std::string& v) {
+            out += key;
+            util::AppendJsonText(out, v);
+        };
+        flag("{\"acDisabled\":", acDisabled);
+        flag(",\"allowControl\":", allowControl);
+        number(",\"autoModeDisabled\":", haveAc ? ac.AutoModeDisabled : 0);
+        text(",\"clientDisplayText\":", cfg.ClientDisplayText);
+        out += ",\"cmd\":\"CLIENT_REGISTER_ACK\",";
+        out += lightText ? lightText->cols
+                         : "\"col1\":null,\"col2\":null,\"col3\":null,\"col4\":null,\"col5\":null,\"col6\":null";
+        number(",\"coolModeDisabled\":", haveAc ? ac.CoolModeDisabled : 0);
+        number(",\"currentSetTemp\":", room ? room->DefaultTemp : int64_t{25});
+        number(",\"dryModeDisabled\":", haveAc ? ac.DryModeDisabled : 0);
+        number(",\"fanOnlyDisabled\":", haveAc ? ac.FanOnlyDisabled : 0);
+        number(",\"heatModeDisabled\":", haveAc ? ac.HeatModeDisabled : 0);
+        flag(",\"hideMode\":", (!room || acDisabled) && !lightEnabled);
+        out += ",\"lightDevices\":";
+        if (lightEnabled) {
+            out += '[';
+            bool first = true;
+            for (const auto& d : lightRoom->Devices) {
+                out += first ? "{" : ",{";
+                first = false;
+                text("\"device_name\":", d.DeviceName);
+                text(",\"entity_id\":", d.EntityID);
+                text(",\"state\":", d.State);
+                out += '}';
+            }
+            out += ']';
+        } else {
+            out += "null";
+        }
+        flag(",\"lightEnabled\":", lightEnabled);
+        flag(",\"lightOnlyMode\":", room ? acDisabled && lightEnabled : lightEnabled);
+        number(",\"maxTemp\":", maxTemp);
+        number(",\"minTemp\":", minTemp);
+        out += room ? ",\"msg\":\"ok\",\"result\":0" : ",\"msg\":\"seat not mapped\",\"result\":1";
+        text(",\"roomName\":", roomName);
+        text(",\"roomNo\":", room ? room->RoomNo : kNoText);
+        out += ",\"switchNames\":";
+        out += lightText ? lightText->switchNames : "null";
+        out += '}';
+        return out;
+    }
+
+    // A per-thread buffer for log data, kept between calls.
+    static std::string& scratch() {
+        thread_local std::string buffer;
+        buffer.clear();
+        return buffer;
     }
 
     std::optional<config::LightRoom> findLightRoom(const std::string& identifier,
                                                    const std::string& computerName) {
         std::optional<config::LightRoom> found = config::FindLightRoomByMachine(identifier);
-        Json machineMap = Json::object();
-        for (const auto& [machine, roomNo] : config::GetLightMachineToRoom()) machineMap[machine] = roomNo;
-        logger::Info("灰光房间查找", Json{{"identifier", identifier},
-                                          {"computerName", computerName},
-                                          {"foundByMachine", found.has_value()},
-                                          {"lightMachineToRoom", std::move(machineMap)}});
+        {
+            const auto machineMap = LightMachineMapLogText();
+            std::string& data = scratch();
+            data.assign("{\"computerName\":");
+            logger::AppendText(data, computerName);
+            data += ",\"foundByMachine\":";
+            data += found ? "true" : "false";
+            data += ",\"identifier\":";
+            logger::AppendText(data, identifier);
+            data += ",\"lightMachineToRoom\":";
+            data += *machineMap;
+            data += '}';
+            logger::InfoPrepared("灰光房间查找", data);
+        }
         if (found || computerName.empty()) return found;
         // One read of the bindings serves the lookup and the log line.
         const auto bound = config::LightComputerBindings();
         if (auto it = bound->find(computerName); it != bound->end() && !it->second.empty()) {
             found = config::FindLightRoomByRoomNo(it->second);
         }
-        Json bindings = Json::object();
-        for (const auto& [name, roomNo] : *bound) bindings[name] = roomNo;
-        logger::Info("灰光房间按计算机名查找", Json{{"computerName", computerName},
-                                                    {"foundByComputerName", found.has_value()},
-                                                    {"lightComputerToRoom", std::move(bindings)}});
+        const auto bindingsText = BindingsLogText(bound);
+        std::string& data = scratch();
+        data.assign("{\"computerName\":");
+        logger::AppendText(data, computerName);
+        data += ",\"foundByComputerName\":";
+        data += found ? "true" : "false";
+        data += ",\"lightComputerToRoom\":";
+        data += *bindingsText;
+        data += '}';
+        logger::InfoPrepared("灰光房间按计算机名查找", data);
         return found;
     }
 
@@ -354,15 +416,21 @@ private:
 
 }  // namespace
 
-Json handleMessage(ClientConnectionState& state, std::string_view text,
-                   websocket::WebSocketClientInterface* link) {
+std::string handleMessageText(ClientConnectionState& state, std::string_view text,
+                              websocket::WebSocketClientInterface* link) {
     std::string error;
     std::optional<WSCommand> c = DecodeCommand(text, error);
     if (!c) {
         logger::Error("解析命令失败", Json{{"error", error}});
-        return Json{{"cmd", "ERROR"}, {"msg", "bad json"}, {"result", -1}};
+        return "{\"cmd\":\"ERROR\",\"msg\":\"bad json\",\"result\":-1}";
     }
     return Requests(state, link).dispatch(*c);
+}
+
+Json handleMessage(ClientConnectionState& state, std::string_view text,
+                   websocket::WebSocketClientInterface* link) {
+    std::optional<Json> reply = util::ParseJson(handleMessageText(state, text, link));
+    return reply ? std::move(*reply) : Json();
 }
 
 }  // namespace velquon::server

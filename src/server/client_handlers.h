@@ -4,6 +4,7 @@
 // the air-conditioning and light requests.
 
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "client/manager.h"
@@ -32,8 +33,11 @@ private:
     client::Registration registration_;
 };
 
-// Handles one message of a client PC and answers the reply to queue; every message gets exactly
-// one. `link` (the backend link) may be null.
+// Handles one message of a client PC and answers the reply to queue, as the text to send; every
+// message gets exactly one. `link` (the backend link) may be null.
+std::string handleMessageText(ClientConnectionState& state, std::string_view text,
+                              websocket::WebSocketClientInterface* link);
+// The same reply as JSON.
 util::Json handleMessage(ClientConnectionState& state, std::string_view text,
                          websocket::WebSocketClientInterface* link);
 

@@ -1,9 +1,11 @@
 #include "server/client_protocol.h"
 
 #include <limits>
+#include <mutex>
 
 #include "config/config.h"
 #include "config/user_data.h"
+#include "logger/logger.h"
 
 namespace velquon::server {
 
@@ -129,6 +131,88 @@ void AddLightSettingsMembers(Json& out, const config::LightSettings& settings) {
     out["col4"] = colJson(settings.Col4);
     out["col5"] = colJson(settings.Col5);
     out["col6"] = colJson(settings.Col6);
+}
+
+namespace {
+
+// One kept value behind a small lock; readers copy the pointer.
+template <typename T>
+struct Kept {
+    std::mutex mu;
+    std::shared_ptr<const T> value;
+
+    std::shared_ptr<const T> get() {
+        std::lock_guard lock(mu);
+        return value;
+    }
+    void set(std::shared_ptr<const T> v) {
+        std::lock_guard lock(mu);
+        value = std::move(v);
+    }
+};
+
+std::string machineMapText(const std::map<std::string, std::string>& map) {
+    Json j = Json::object();
+    for (const auto& [k, v] : map) j[k] = v;
+    return logger::FormatData(j);
+}
+
+struct MachineMapText {
+    uint64_t layout = 0;
+    std::string text;
+};
+
+struct BindingsText {
+    std::shared_ptr<const std::map<std::string, std::string>> bindings;
+    std::string text;
+};
+
+}  // namespace
+
+std::shared_ptr<const LightSettingsText> CurrentLightSettingsText() {
+    static Kept<LightSettingsText> kept;
+    auto current = kept.get();
+    if (current && current->version == config::LightSettingsVersion()) return current;
+    auto built = std::make_shared<LightSettingsText>();
+    const config::LightSettings settings = config::GetLightSettings(built->version);
+    Json members = Json::object();
+    AddLightSettingsMembers(members, settings);
+    for (const char* col : {"col1", "col2", "col3", "col4", "col5", "col6"}) {
+        if (!built->cols.empty()) built->cols += ',';
+        built->cols += '"';
+        built->cols += col;
+        built->cols += "\":";
+        built->cols += util::Dump(members[col]);
+    }
+    built->switchNames = util::Dump(members["switchNames"]);
+    kept.set(built);
+    return built;
+}
+
+std::shared_ptr<const std::string> LightMachineMapLogText() {
+    static Kept<MachineMapText> kept;
+    auto current = kept.get();
+    if (!current || current->layout != config::LightLayoutVersion()) {
+        auto built = std::make_shared<MachineMapText>();
+        built->text = machineMapText(config::GetLightMachineToRoom(built->layout));
+        kept.set(built);
+        current = std::move(built);
+    }
+    return std::shared_ptr<const std::string>(current, &current->text);
+}
+
+std::shared_ptr<const std::string> BindingsLogText(
+    const std::shared_ptr<const std::map<std::string, std::string>>& bindings) {
+    static Kept<BindingsText> kept;
+    auto current = kept.get();
+    if (!current || current->bindings != bindings) {
+        auto built = std::make_shared<BindingsText>();
+        built->bindings = bindings;
+        built->text = bindings ? machineMapText(*bindings) : machineMapText({});
+        kept.set(built);
+        current = std::move(built);
+    }
+    return std::shared_ptr<const std::string>(current, &current->text);
 }
 
 Json BuildAcSettingsUpdate() {

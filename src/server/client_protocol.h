@@ -50,6 +50,21 @@ std::string getFanSpeedText(const std::string& speed);
 // wall-panel lists), added to `out`.
 void AddLightSettingsMembers(util::Json& out, const config::LightSettings& settings);
 
+// The same members already written, built once per change of the light settings (a registration
+// sends them to every PC): `cols` is `"col1":{...},...,"col6":{...}`, `switchNames` the value.
+struct LightSettingsText {
+    uint64_t version = 0;
+    std::string cols;
+    std::string switchNames;
+};
+std::shared_ptr<const LightSettingsText> CurrentLightSettingsText();
+
+// The log forms (logger::FormatData) of the machine-to-light-room map and of a bindings map,
+// built once per change of either.
+std::shared_ptr<const std::string> LightMachineMapLogText();
+std::shared_ptr<const std::string> BindingsLogText(
+    const std::shared_ptr<const std::map<std::string, std::string>>& bindings);
+
 // AC_SETTINGS_UPDATE from the current configuration.
 util::Json BuildAcSettingsUpdate();
 // LIGHT_SETTINGS_UPDATE from the current light settings.

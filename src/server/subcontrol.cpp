@@ -145,6 +145,9 @@ struct SubControlServer::Impl : std::enable_shared_from_this<SubControlServer::I
 
     // Strand only: every open connection until its read loop has ended.
     std::map<WsSession*, Terminal> terminals;
+    // Its size, for callers off the strand: a PC's online and offline notices are not even posted
+    // while no terminal is connected (every PC of a cafe registers at opening time).
+    std::atomic<std::size_t> terminalCount{0};
 
     // Strand only: recent failed logins by address.
     FailedLogins failedLogins;
@@ -195,6 +198,7 @@ struct SubControlServer::Impl : std::enable_shared_from_this<SubControlServer::I
             session->Close();
         }
         terminals[session.get()] = t;
+        terminalCount.store(terminals.size());
         logger::Info("副中控客户端连接", util::Json{{"ip", t.ip}});
     }
 
@@ -210,6 +214,7 @@ struct SubControlServer::Impl : std::enable_shared_from_this<SubControlServer::I
         if (it == terminals.end()) return;
         Terminal t = std::move(it->second);
         terminals.erase(it);
+        terminalCount.store(terminals.size());
         if (t.inSet) t.session->CloseQueue();
         logger::Info("副中控客户端断开",
                      util::Json{{"name", t.name}, {"ip", t.ip}, {"accountId", t.accountID}});
@@ -834,6 +839,7 @@ void SubControlServer::BroadcastClientOnline(const std::string& clientId, const 
                                              const std::string& computerName, const std::string& roomNo,
                                              const std::string& ip) {
     auto impl = impl_;
+    if (impl->terminalCount.load() == 0) return;
     auto message = clientMessage("client_online", clientId, seatNo, computerName, roomNo, ip);
     impl->post("client_online", [impl, message = std::move(message), roomNo] {
         impl->pushTo(message, [&](const Terminal& t, GroupSource& groups) {
@@ -846,6 +852,7 @@ void SubControlServer::BroadcastClientOffline(const std::string& clientId, const
                                               const std::string& computerName, const std::string& roomNo,
                                               const std::string& ip) {
     auto impl = impl_;
+    if (impl->terminalCount.load() == 0) return;
     auto message = clientMessage("client_offline", clientId, seatNo, computerName, roomNo, ip);
     impl->post("client_offline", [impl, message = std::move(message), roomNo] {
         impl->pushTo(message, [&](const Terminal& t, GroupSource& groups) {

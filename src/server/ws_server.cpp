@@ -163,10 +163,10 @@ struct WSServer::Core : WsHandler, std::enable_shared_from_this<WSServer::Core> 
 
     void OnMessage(const std::shared_ptr<WsSession>& session, std::string text) override {
         if (auto c = find(session.get())) {
-            Json reply;
+            std::string reply;
             try {
                 const client::Registration before = c->state.Registration();
-                reply = handleMessage(c->state, text, currentLink().get());
+                reply = handleMessageText(c->state, text, currentLink().get());
                 if (client::Registration now = c->state.Registration(); now != before) reindex(c, now);
             } catch (const std::exception& e) {
                 logger::Error("处理客户端消息异常", Json{{"error", e.what()}});
@@ -174,8 +174,8 @@ struct WSServer::Core : WsHandler, std::enable_shared_from_this<WSServer::Core> 
                 logger::Error("处理客户端消息异常");
             }
             // Through the pushes' own lane: a push made before this answer reaches the PC first.
-            if (!reply.is_null()) {
-                fanOut.Send({session}, std::make_shared<const std::string>(util::Dump(reply)),
+            if (!reply.empty()) {
+                fanOut.Send({session}, std::make_shared<const std::string>(std::move(reply)),
                             WsSession::Overflow::Report);
             }
         }

@@ -25,7 +25,12 @@ struct CachedStatement {
 struct DbState {
     std::mutex mu;
     sqlite3* db = nullptr;
-    std::unordered_map<std::string, CachedStatement> statements;
+    // Looked up by the statement's text without copying it.
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    std::unordered_map<std::string, CachedStatement, TextHash, std::equal_to<>> statements;
 
     void dropStatements() {
         for (auto& [_, c] : statements) sqlite3_finalize(c.stmt);
@@ -41,6 +46,8 @@ DbState& dbState() {
 }
 
 thread_local bool t_onConnection = false;
+
+std::atomic<uint64_t> g_databaseGeneration{0};
 
 util::Error sqliteError(sqlite3* db) {
     const int primary = sqlite3_errcode(db) & 0xff;
@@ -70,7 +77,7 @@ public:
         DbState& st = dbState();
         const bool cacheable = db_ == st.db;
         if (cacheable) {
-            if (auto it = st.statements.find(std::string(sql));
+            if (auto it = st.statements.find(sql);
                 it != st.statements.end() && !it->second.inUse) {
                 cached_ = &it->second;
                 cached_->inUse = true;
@@ -185,6 +192,8 @@ util::Status Conn::Transaction(const std::function<util::Status(Conn&)>& fn) {
         }
     } guard{*this};
     inTransaction_ = true;
+    static std::atomic<uint64_t> serials{0};
+    serial_ = ++serials;
     util::Status result = fn(*this);
     if (result) result = Exec("COMMIT");
     return result;
@@ -317,8 +326,11 @@ sqlite3* swapDatabase(sqlite3* db) {
     st.dropStatements();
     sqlite3* old = st.db;
     st.db = db;
+    g_databaseGeneration.fetch_add(1);
     return old;
 }
+
+uint64_t databaseGeneration() { return g_databaseGeneration.load(); }
 
 util::Status inTransaction(const std::function<util::Status(Conn&)>& fn) {
     return withConnection([&](Conn& c) { return c.Transaction(fn); });

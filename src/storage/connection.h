@@ -70,6 +70,8 @@ public:
     util::Status Query(std::string_view sql, Args args, const std::function<void(const Row&)>& onRow);
     // BEGIN, fn, COMMIT; a failure of fn or of the commit rolls back and is returned.
     util::Status Transaction(const std::function<util::Status(Conn&)>& fn);
+    // Inside Transaction: a number of its own, different for every transaction; 0 outside.
+    uint64_t TransactionSerial() const { return inTransaction_ ? serial_ : 0; }
 
     // A number that changes whenever the database file changes, through this connection or any
     // other; with the handle it tells whether anything was written since a given moment.
@@ -82,6 +84,7 @@ public:
 private:
     sqlite3* db_;
     bool inTransaction_ = false;
+    uint64_t serial_ = 0;
 };
 
 // Held while code runs on the connection; conn() is null when there is no database.
@@ -141,6 +144,8 @@ void setDeferredRunner(std::function<void(std::function<void()>)> runner);
 
 // Installs a handle as the package's database (null: none) and answers the one it replaces.
 sqlite3* swapDatabase(sqlite3* db);
+// Changes with every swapDatabase; read without the connection mutex.
+uint64_t databaseGeneration();
 
 // withConnection with fn inside one transaction.
 util::Status inTransaction(const std::function<util::Status(Conn&)>& fn);

@@ -1,5 +1,7 @@
 #include "storage/shared_tables.h"
 
+#include <atomic>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -96,6 +98,35 @@ util::Status readPermissions(Conn& c, const PermissionTable& t, const std::strin
                    {accountID, kind}, [&](const Row& r) { out.push_back(r.Text(0)); });
 }
 
+// The bindings are written only through this file, and every writer counts here once its
+// statements ran (whether they committed or not), so a kept picture of them is current while the
+// count and the database generation are unchanged.
+std::atomic<uint64_t> g_bindingsWrites{0};
+
+struct CachedBindings {
+    uint64_t writes = 0;
+    uint64_t database = 0;
+    BindingsPtr bindings;
+};
+
+struct BindingsCache {
+    std::mutex mu;
+    std::map<std::string, CachedBindings, std::less<>> byType;
+};
+
+BindingsCache& bindingsCache() {
+    static BindingsCache cache;
+    return cache;
+}
+
+// Runs a writer of the bindings and counts it.
+template <typename F>
+auto writingBindings(F&& write) {
+    auto result = write();
+    g_bindingsWrites.fetch_add(1);
+    return result;
+}
+
 }  // namespace
 
 util::Result<std::vector<KnownComputerRecord>> ListKnownComputers() {
@@ -135,6 +166,9 @@ namespace {
 struct AddressOwners {
     const void* handle = nullptr;
     int64_t version = -1;
+    // The transaction whose snapshot was read and checked against the picture: a batch of
+    // deferred saves reads and checks once, then keeps the picture up to date itself.
+    uint64_t checkedIn = 0;
     std::unordered_map<std::string, std::string> ipOf;                      // computer -> address
     std::unordered_map<std::string, std::unordered_set<std::string>> byIp;  // address -> computers
 
@@ -188,11 +222,14 @@ AddressOwners& addressOwners() {
 // The save's statements, inside the caller's transaction.
 util::Status saveKnownIn(Conn& c, const KnownComputerRecord& computer) {
     AddressOwners& owners = addressOwners();
-    // A first read starts the transaction's snapshot, which is when commits of other
-    // connections show in the data version.
-    c.Query("SELECT 1 FROM known_computers WHERE computer_name = ?", {computer.ComputerName},
-            [](const Row&) {});
-    if (!owners.current(c)) owners.reload(c);
+    const uint64_t tx = c.TransactionSerial();
+    if (tx == 0 || owners.checkedIn != tx || !owners.handle) {
+        // A first read starts the transaction's snapshot, which is when commits of other
+        // connections show in the data version.
+        c.Query("SELECT 1 FROM known_computers LIMIT 1", {}, [](const Row&) {});
+        if (!owners.current(c)) owners.reload(c);
+        owners.checkedIn = tx;
+    }
     const bool known = owners.current(c);
     bool handOver = false;
     if (!computer.IP.empty() && (!known || owners.othersHold(computer.IP, computer.ComputerName))) {
@@ -255,15 +292,17 @@ util::Status DeleteKnownComputer(const std::string& computerName) {
 }
 
 util::Status DeleteKnownComputerWithBindings(const std::string& computerName) {
-    return detail::inTransaction([&](Conn& c) -> util::Status {
-        if (auto s = c.Exec("DELETE FROM known_computers WHERE computer_name = ?", {computerName}); !s)
-            return s;
-        for (const char* type : {"ac", "light"}) {
-            auto s = c.Exec("DELETE FROM computer_bindings WHERE computer_name = ? AND binding_type = ?",
-                            {computerName, type});
-            if (!s) return s;
-        }
-        return {};
+    return writingBindings([&] {
+        return detail::inTransaction([&](Conn& c) -> util::Status {
+            if (auto s = c.Exec("DELETE FROM known_computers WHERE computer_name = ?", {computerName}); !s)
+                return s;
+            for (const char* type : {"ac", "light"}) {
+                auto s = c.Exec("DELETE FROM computer_bindings WHERE computer_name = ? AND binding_type = ?",
+                                {computerName, type});
+                if (!s) return s;
+            }
+            return {};
+        });
     });
 }
 
@@ -287,17 +326,19 @@ util::Result<int64_t> CleanupDuplicateIPs() {
 }
 
 util::Result<int64_t> DeleteAllKnownComputers() {
-    return detail::withConnection([](Conn& c) -> util::Result<int64_t> {
-        int64_t count = 0;
-        auto st = c.Transaction([&](Conn& tx) -> util::Status {
-            if (auto s = tx.Exec("DELETE FROM computer_bindings"); !s) return s;
-            auto n = tx.ExecCount("DELETE FROM known_computers");
-            if (!n) return n.error();
-            count = *n;
-            return {};
+    return writingBindings([&] {
+        return detail::withConnection([](Conn& c) -> util::Result<int64_t> {
+            int64_t count = 0;
+            auto st = c.Transaction([&](Conn& tx) -> util::Status {
+                if (auto s = tx.Exec("DELETE FROM computer_bindings"); !s) return s;
+                auto n = tx.ExecCount("DELETE FROM known_computers");
+                if (!n) return n.error();
+                count = *n;
+                return {};
+            });
+            if (!st) return st.error();
+            return count;
         });
-        if (!st) return st.error();
-        return count;
     });
 }
 
@@ -318,80 +359,91 @@ util::Result<std::map<std::string, std::string>> ListComputerBindings(const std:
 }
 
 util::Result<BindingsPtr> ComputerBindings(const std::string& type) {
-    // One picture per type, kept while the file has not changed (any write, by any connection,
-    // drops it); guarded by the connection mutex.
-    struct Cached {
-        const void* handle = nullptr;
-        int64_t version = -1;
-        BindingsPtr bindings;
-    };
-    static std::map<std::string, Cached, std::less<>> cache;
+    // Read on every registration and light push: while nothing was written the answer is the
+    // kept picture, without touching the connection (whose lease the deferred writes contend
+    // for, and whose read transaction costs file-lock calls).
+    BindingsCache& cache = bindingsCache();
+    const uint64_t writes = g_bindingsWrites.load();
+    const uint64_t database = detail::databaseGeneration();
+    {
+        std::lock_guard lock(cache.mu);
+        auto it = cache.byType.find(type);
+        if (it != cache.byType.end() && it->second.writes == writes && it->second.database == database) {
+            return it->second.bindings;
+        }
+    }
     // The bindings are no deferred write's business: no need to wait for them.
     return detail::withConnectionAsIs([&](Conn& c) -> util::Result<BindingsPtr> {
-        // A read first: only a read transaction brings commits of other connections into the
-        // data version.
-        c.Query("SELECT 1 FROM computer_bindings LIMIT 1", {}, [](const Row&) {});
-        Cached& entry = cache[type];
-        if (entry.bindings && entry.handle == c.Handle() && entry.version == c.DataVersion()) {
-            return entry.bindings;
-        }
+        // Taken under the connection mutex, so they describe what the query below reads.
+        const uint64_t writesNow = g_bindingsWrites.load();
+        const uint64_t databaseNow = detail::databaseGeneration();
         auto fresh = std::make_shared<std::map<std::string, std::string>>();
         auto st = c.Query("SELECT computer_name, room_no FROM computer_bindings WHERE binding_type = ?",
                           {type}, [&](const Row& r) { (*fresh)[r.Text(0)] = r.Text(1); });
+        std::lock_guard lock(cache.mu);
         if (!st) {
-            entry = {};
+            cache.byType.erase(type);
             return st.error();
         }
-        entry = Cached{c.Handle(), c.DataVersion(), std::move(fresh)};
-        return entry.bindings;
+        BindingsPtr shared = std::move(fresh);
+        cache.byType[type] = CachedBindings{writesNow, databaseNow, shared};
+        return shared;
     });
 }
 
 util::Status SaveComputerBinding(const std::string& computerName, const std::string& type,
                                  const std::string& roomNo) {
-    return detail::withConnection([&](Conn& c) {
-        if (roomNo.empty()) {
-            return c.Exec("DELETE FROM computer_bindings WHERE computer_name = ? AND binding_type = ?",
-                          {computerName, type});
-        }
-        return c.Exec(
-            "INSERT OR REPLACE INTO computer_bindings (computer_name, binding_type, room_no) VALUES (?, ?, "
-            "?)",
-            {computerName, type, roomNo});
+    return writingBindings([&] {
+        return detail::withConnection([&](Conn& c) {
+            if (roomNo.empty()) {
+                return c.Exec("DELETE FROM computer_bindings WHERE computer_name = ? AND binding_type = ?",
+                              {computerName, type});
+            }
+            return c.Exec(
+                "INSERT OR REPLACE INTO computer_bindings (computer_name, binding_type, room_no) VALUES (?, ?, "
+                "?)",
+                {computerName, type, roomNo});
+        });
     });
 }
 
 util::Status SaveAllComputerBindings(const std::string& type,
                                      const std::map<std::string, std::string>& bindings) {
-    return detail::inTransaction([&](Conn& c) -> util::Status {
-        if (auto s = c.Exec("DELETE FROM computer_bindings WHERE binding_type = ?", {type}); !s) return s;
-        for (const auto& [name, room] : bindings) {
-            if (room.empty()) continue;
-            auto s = c.Exec(
-                "INSERT INTO computer_bindings (computer_name, binding_type, room_no) VALUES (?, ?, ?)",
-                {name, type, room});
-            if (!s) return s;
-        }
-        return {};
+    return writingBindings([&] {
+        return detail::inTransaction([&](Conn& c) -> util::Status {
+            if (auto s = c.Exec("DELETE FROM computer_bindings WHERE binding_type = ?", {type}); !s) return s;
+            for (const auto& [name, room] : bindings) {
+                if (room.empty()) continue;
+                auto s = c.Exec(
+                    "INSERT INTO computer_bindings (computer_name, binding_type, room_no) VALUES (?, ?, ?)",
+                    {name, type, room});
+                if (!s) return s;
+            }
+            return {};
+        });
     });
 }
 
 util::Status RenameBindingsRoomNo(const std::string& oldRoomNo, const std::string& newRoomNo) {
-    return detail::inTransaction([&](Conn& c) -> util::Status {
-        for (const char* type : {"ac", "light"}) {
-            auto s = c.Exec("UPDATE computer_bindings SET room_no = ? WHERE binding_type = ? AND room_no = ?",
-                            {newRoomNo, type, oldRoomNo});
-            if (!s) return s;
-        }
-        return {};
+    return writingBindings([&] {
+        return detail::inTransaction([&](Conn& c) -> util::Status {
+            for (const char* type : {"ac", "light"}) {
+                auto s = c.Exec("UPDATE computer_bindings SET room_no = ? WHERE binding_type = ? AND room_no = ?",
+                                {newRoomNo, type, oldRoomNo});
+                if (!s) return s;
+            }
+            return {};
+        });
     });
 }
 
 util::Result<int64_t> UpdateComputerBindingsRoomNo(const std::string& type, const std::string& oldRoomNo,
                                                    const std::string& newRoomNo) {
-    return detail::withConnection([&](Conn& c) {
-        return c.ExecCount("UPDATE computer_bindings SET room_no = ? WHERE binding_type = ? AND room_no = ?",
-                           {newRoomNo, type, oldRoomNo});
+    return writingBindings([&] {
+        return detail::withConnection([&](Conn& c) {
+            return c.ExecCount("UPDATE computer_bindings SET room_no = ? WHERE binding_type = ? AND room_no = ?",
+                               {newRoomNo, type, oldRoomNo});
+        });
     });
 }
 

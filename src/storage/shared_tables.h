@@ -41,7 +41,8 @@ util::Result<std::map<std::string, std::string>> GetIPToRoomMapping(const std::s
 
 // Computer bindings.
 util::Result<std::map<std::string, std::string>> ListComputerBindings(const std::string& type);
-// The same, shared and read again only after the database has changed.
+// The same, shared and read again only after one of the writers below (or a change of database)
+// ran: the file has no other writer.
 using BindingsPtr = std::shared_ptr<const std::map<std::string, std::string>>;
 util::Result<BindingsPtr> ComputerBindings(const std::string& type);
 // An empty room number removes the binding.

@@ -116,6 +116,50 @@ std::optional<Json> ParseJson(std::string_view text, std::size_t& errorOffset) {
 
 std::string Dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+bool IsPlainJsonText(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    // Continuation bytes in [lo, hi] for the second byte, 80..BF for the rest (the strict
+    // UTF-8 table, as the encoder checks it).
+    auto cont = [&](std::size_t at, unsigned char lo, unsigned char hi) {
+        return at < n && p[at] >= lo && p[at] <= hi;
+    };
+    while (i < n) {
+        const unsigned char c = p[i];
+        if (c < 0x80) {
+            if (c < 0x20 || c == '"' || c == '\\') return false;
+            i++;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            if (!cont(i + 1, 0x80, 0xBF)) return false;
+            i += 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
+            const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
+            if (!cont(i + 1, lo, hi) || !cont(i + 2, 0x80, 0xBF)) return false;
+            i += 3;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
+            const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
+            if (!cont(i + 1, lo, hi) || !cont(i + 2, 0x80, 0xBF) || !cont(i + 3, 0x80, 0xBF)) return false;
+            i += 4;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+void AppendJsonText(std::string& out, std::string_view text) {
+    if (IsPlainJsonText(text)) {
+        out += '"';
+        out += text;
+        out += '"';
+        return;
+    }
+    out += Dump(Json(std::string(text)));
+}
+
 std::string Dump(const OrderedJson& value) {
     return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }

@@ -26,6 +26,12 @@ std::optional<Json> ParseJson(std::string_view text, std::size_t& errorOffset);
 std::string Dump(const Json& value);
 std::string Dump(const OrderedJson& value);
 
+// Appends a text as Dump writes it (quoted and escaped, invalid UTF-8 replaced), for answers
+// written directly as text.
+void AppendJsonText(std::string& out, std::string_view text);
+// Whether Dump writes the text as it is between the quotes: valid UTF-8 with nothing to escape.
+bool IsPlainJsonText(std::string_view text);
+
 // Clamps to the int64 range and truncates toward zero; NaN is 0.
 int64_t ToInt64(double value);
 

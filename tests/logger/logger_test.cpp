@@ -83,5 +83,40 @@ TEST(FormatData, CutsLongTexts) {
     EXPECT_LT(line.size(), 320u);
 }
 
+
+// Texts written directly must come out as the JSON encoder and FormatData write them; the plain
+// path must refuse everything the encoder escapes or replaces.
+TEST(PreparedText, MatchesTheEncoder) {
+    const std::string cases[] = {
+        "",
+        "plain 101",
+        "包间101",
+        "quote \" and backslash \\",
+        std::string("nul \0 inside", 12),
+        "tab\tnewline\n\x1f",
+        "\x7f",
+        "<b>&amp;</b>",
+        "line\xE2\x80\xA8sep\xE2\x80\xA9",
+        "\xE2\x82\xAC euro",
+        "bad \xff\xfe bytes",
+        "surrogate \xED\xA0\x80",
+        "past the range \xF4\x90\x80\x80",
+        "overlong \xC0\xAF \xE0\x80\xAF \xF0\x80\x80\xAF",
+        "cut short \xE4\xB8",
+        "four bytes \xF0\x9F\x98\x80",
+        std::string(256, 'a'),
+        std::string(257, 'a'),
+        repeat("中", 100),
+    };
+    for (const auto& text : cases) {
+        std::string json = "[";
+        util::AppendJsonText(json, text);
+        EXPECT_EQ(json, "[" + util::Dump(util::Json(text)));
+        std::string logged = "{";
+        AppendText(logged, text);
+        EXPECT_EQ(logged, "{" + FormatData(util::Json(text))) << text;
+    }
+}
+
 }  // namespace
 }  // namespace velquon::logger

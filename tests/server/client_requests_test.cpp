@@ -254,6 +254,109 @@ TEST_F(RequestsTest, RegistrationAnswerVariants) {
     }
 }
 
+// The data text of each line with the message, as written.
+std::vector<std::string> loggedData(const velquon::testing::LogCapture& log, const std::string& msg) {
+    std::vector<std::string> out;
+    const std::string head = "[central] " + msg + " ";
+    for (const auto& line : log.Lines()) {
+        auto at = line.find(head);
+        if (at == std::string::npos) continue;
+        std::string rest = line.substr(at + head.size());
+        if (!rest.empty() && rest.back() == '\n') rest.pop_back();
+        out.push_back(rest);
+    }
+    return out;
+}
+
+// The answer and the log lines are written as text: they must stay what the encoder and
+// FormatData write for the same values, also after the light settings, the light rooms and the
+// bindings they are prepared from change.
+TEST_F(RequestsTest, RegistrationTextsStayTheEncodersAcrossChanges) {
+    auto registerText = [&](const std::string& machineNo, const std::string& computerName) {
+        return handleMessageText(state,
+                                 util::Dump(Json{{"cmd", "CLIENT_REGISTER"},
+                                                 {"clientId", "pc-t"},
+                                                 {"machineNo", machineNo},
+                                                 {"computerName", computerName}}),
+                                 &link);
+    };
+    auto canonical = [](const std::string& text) {
+        auto parsed = util::ParseJson(text);
+        EXPECT_TRUE(parsed) << text;
+        if (!parsed) return Json();
+        EXPECT_EQ(text, util::Dump(*parsed));
+        return *parsed;
+    };
+    auto encoded = [](const std::string& text) { return *util::ParseJson(util::Dump(Json(text))); };
+
+    // Unusual texts in every member that carries outside text.
+    const std::string odd[] = {"", "<b>\"显示\"\\</b>", "bad \xff bytes", "\x01\t\n", "sep\xE2\x80\xA8",
+                               std::string(300, 'x')};
+    loadLights();
+    for (const auto& t : odd) {
+        config::Update([&](config::Config& c) { c.ClientDisplayText = t; });
+        config::UpdateLightRooms(Json::array({{{"roomNo", "L1"},
+                                               {"machines", {"1", t}},
+                                               {"devices", {{{"entity_id", "switch." + t},
+                                                             {"device_name", t},
+                                                             {"state", "on"}}}}}}));
+        Json ack = canonical(registerText("1", t));
+        EXPECT_EQ(ack["clientDisplayText"], encoded(t));
+        EXPECT_EQ(ack["lightDevices"][0]["device_name"], encoded(t));
+        EXPECT_EQ(ack.size(), 27u);
+
+        Json machineMap = Json::object();
+        for (const auto& [m, r] : config::GetLightMachineToRoom()) machineMap[m] = r;
+        Json bindings = Json::object();
+        for (const auto& [n, r] : config::GetLightComputerNameToRoom()) bindings[n] = r;
+        // What the server receives: the request's texts after their encoding.
+        const std::string id = encoded(t).get<std::string>();
+        const std::string name = encoded("PC-" + t).get<std::string>();
+        const bool byMachine = config::FindLightRoomByMachine(id).has_value();
+        velquon::testing::LogCapture log;
+        canonical(registerText(t, "PC-" + t));
+        EXPECT_EQ(loggedData(log, "WebSocket客户端注册"),
+                  (std::vector<std::string>{logger::FormatData(
+                      Json{{"identifier", id}, {"computerName", name}, {"foundRoom", false}})}));
+        EXPECT_EQ(loggedData(log, "灰光房间查找"),
+                  (std::vector<std::string>{logger::FormatData(Json{{"identifier", id},
+                                                                    {"computerName", name},
+                                                                    {"foundByMachine", byMachine},
+                                                                    {"lightMachineToRoom", machineMap}})}));
+        std::vector<std::string> byName;
+        if (!byMachine) {
+            byName.push_back(logger::FormatData(Json{
+                {"computerName", name}, {"foundByComputerName", false}, {"lightComputerToRoom", bindings}}));
+        }
+        EXPECT_EQ(loggedData(log, "灰光房间按计算机名查找"), byName);
+    }
+
+    // Settings, rooms and bindings changed between two registrations show in the second.
+    config::Update([](config::Config& c) { c.ClientDisplayText = ""; });
+    loadLights();
+    Json before = canonical(registerText("", "PC-201"));
+    EXPECT_EQ(before["switchNames"]["col2"]["left"], "照明");
+    EXPECT_EQ(before["col2"]["controllableSwitches"], Json({"left"}));
+    EXPECT_EQ(before["lightDevices"].size(), 2u);
+    config::UpdateLightSettings(Json{{"switch_names", {{"col2", {{"left", "新左"}}}}},
+                                     {"col2", {{"controllableSwitches", {"right"}}}}});
+    ASSERT_TRUE(config::SetLightComputerNameToRoom("PC-201", "L1").ok());
+    velquon::testing::LogCapture log;
+    Json after = canonical(registerText("", "PC-201"));
+    EXPECT_EQ(after["switchNames"]["col2"]["left"], "新左");
+    EXPECT_EQ(after["col2"]["controllableSwitches"], Json({"right"}));
+    EXPECT_EQ(after["lightDevices"], Json::array({{{"device_name", "主灯"}, {"entity_id", "switch.l1"}, {"state", "on"}}}));
+    ASSERT_EQ(log.Data("灰光房间按计算机名查找").size(), 1u);
+    EXPECT_EQ(log.Data("灰光房间按计算机名查找")[0]["lightComputerToRoom"], (Json{{"PC-201", "L1"}}));
+
+    // Cleared light data (a logout) sends null members again.
+    config::ResetLightForTest();
+    Json cleared = canonical(registerText("", "PC-201"));
+    EXPECT_EQ(cleared["switchNames"], nullptr);
+    EXPECT_EQ(cleared["col1"], nullptr);
+    EXPECT_EQ(cleared["lightDevices"], nullptr);
+}
+
 TEST_F(RequestsTest, RegistrationTemperatureLimits) {
     struct Case {
         int64_t min, max;

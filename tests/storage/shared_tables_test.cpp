@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <set>
 
+#include "storage/database.h"
 #include "support/db_fixture.h"
 #include "util/clock.h"
 #include "util/text.h"
@@ -168,6 +170,49 @@ TEST_F(SharedTablesTest, DeleteAllKnownComputersIsOneTransaction) {
     EXPECT_TRUE(computerNames().empty());
 }
 
+// Deferred saves run together in one transaction; each keeps its own meaning, an address handed
+// over inside the batch included, and a change made between batches behind the program's back
+// is seen by the next batch.
+TEST_F(SharedTablesTest, DeferredSavesInOneBatch) {
+    std::vector<std::function<void()>> jobs;
+    SetBackgroundWriter([&](std::function<void()> job) { jobs.push_back(std::move(job)); });
+    auto runJobs = [&] {
+        auto now = std::move(jobs);
+        jobs.clear();
+        for (auto& j : now) j();
+    };
+    auto rows = [] {
+        std::map<std::string, std::pair<std::string, int64_t>> out;
+        auto list = ListKnownComputers();
+        EXPECT_TRUE(list.ok());
+        if (list.ok()) {
+            for (const auto& c : list.value()) out[c.ComputerName] = {c.IP, c.LastSeen};
+        }
+        return out;
+    };
+    using Rows = std::map<std::string, std::pair<std::string, int64_t>>;
+
+    SaveKnownComputerLater({"A", "10.0.0.1", 1, false});
+    SaveKnownComputerLater({"B", "10.0.0.1", 2, false});  // takes A's address: A goes
+    SaveKnownComputerLater({"C", "10.0.0.3", 3, false});
+    SaveKnownComputerLater({"A", "10.0.0.9", 4, false});  // back, with an address of its own
+    SaveKnownComputerLater({"C", "10.0.0.3", 5, false});  // seen again
+    SaveKnownComputerLater({"D", "", 6, false});
+    ASSERT_EQ(jobs.size(), 1u);
+    runJobs();
+    EXPECT_EQ(rows(), (Rows{{"A", {"10.0.0.9", 4}},
+                            {"B", {"10.0.0.1", 2}},
+                            {"C", {"10.0.0.3", 5}},
+                            {"D", {"", 6}}}));
+
+    raw().Exec("INSERT INTO known_computers (computer_name, ip, last_seen) VALUES ('E', '10.0.0.5', 7)");
+    SaveKnownComputerLater({"F", "10.0.0.5", 8, false});
+    SaveKnownComputerLater({"B", "10.0.0.9", 9, false});  // A's address now
+    runJobs();
+    EXPECT_EQ(rows(), (Rows{{"B", {"10.0.0.9", 9}}, {"C", {"10.0.0.3", 5}}, {"D", {"", 6}}, {"F", {"10.0.0.5", 8}}}));
+    SetBackgroundWriter(nullptr);
+}
+
 TEST_F(SharedTablesTest, AddressMaps) {
     ASSERT_TRUE(SaveImportedComputer("a", "10.0.0.1", 1).ok());
     ASSERT_TRUE(SaveImportedComputer("b", "10.0.0.2", 1).ok());
@@ -203,6 +248,40 @@ TEST_F(SharedTablesTest, Bindings) {
         "BEGIN SELECT RAISE(ABORT, 'blocked'); END");
     EXPECT_EQ(SaveAllComputerBindings("light", {{"w", "L1"}, {"y", "L2"}}).message(), "blocked");
     EXPECT_EQ(*ListComputerBindings("light"), (Map{{"x", "L9"}}));
+}
+
+// The shared picture is kept between writes: each writer must leave it showing the table.
+TEST_F(SharedTablesTest, SharedBindingsFollowEveryWriter) {
+    const struct {
+        const char* name;
+        std::function<void()> write;
+    } writers[] = {
+        {"one binding", [] { ASSERT_TRUE(SaveComputerBinding("pc3", "light", "L3").ok()); }},
+        {"one removed", [] { ASSERT_TRUE(SaveComputerBinding("pc", "light", "").ok()); }},
+        {"all of a type", [] { ASSERT_TRUE(SaveAllComputerBindings("light", {{"x", "L9"}}).ok()); }},
+        {"room renamed", [] { ASSERT_TRUE(RenameBindingsRoomNo("L1", "L7").ok()); }},
+        {"room renumbered", [] { ASSERT_TRUE(UpdateComputerBindingsRoomNo("light", "L2", "L8").ok()); }},
+        {"computer deleted", [] { ASSERT_TRUE(DeleteKnownComputerWithBindings("pc2").ok()); }},
+        {"all cleared", [] { ASSERT_TRUE(DeleteAllKnownComputers().ok()); }},
+    };
+    for (const auto& w : writers) {
+        ASSERT_TRUE(SaveAllComputerBindings("light", {{"pc", "L1"}, {"pc2", "L2"}}).ok());
+        auto before = ComputerBindings("light");
+        ASSERT_TRUE(before.ok());
+        EXPECT_EQ(**before, (Map{{"pc", "L1"}, {"pc2", "L2"}})) << w.name;
+        EXPECT_EQ(*ComputerBindings("light"), *before) << w.name << ": unchanged, the same picture";
+        w.write();
+        EXPECT_EQ(**ComputerBindings("light"), *ListComputerBindings("light")) << w.name;
+    }
+
+    // A database opened again (another folder, or the same file after a restart) is read afresh.
+    ASSERT_TRUE(SaveAllComputerBindings("light", {{"pc", "L1"}}).ok());
+    ASSERT_EQ(**ComputerBindings("light"), (Map{{"pc", "L1"}}));
+    Close();
+    EXPECT_FALSE(ComputerBindings("light").ok());
+    raw().Exec("UPDATE computer_bindings SET room_no = 'L5'");
+    ASSERT_TRUE(Init(dir_.path().string()).ok());
+    EXPECT_EQ(**ComputerBindings("light"), (Map{{"pc", "L5"}}));
 }
 
 TEST_F(SharedTablesTest, GlobalCredentials) {
