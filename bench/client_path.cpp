@@ -1,7 +1,7 @@
 // Micro-benchmarks of the client-PC hot path: a registration decoded and answered (with and
-// without light rooms), one
-// AC_STATUS_PUSH built, one log line with a JSON field, and a room push to 100 registered
-// connections on loopback (process CPU time, the reading side included).
+// without light rooms), one AC_STATUS_PUSH built, one log line with a JSON field, a room push to
+// 100 registered connections on loopback (process CPU time, the reading side included), and the
+// backend link's dispatch of one state_update, alone and with its push to the room's 100 PCs.
 
 #include <benchmark/benchmark.h>
 #include <sys/epoll.h>
@@ -28,6 +28,7 @@
 #include "storage/database.h"
 #include "storage/shared_tables.h"
 #include "util/json.h"
+#include "websocket/client_impl.h"
 
 namespace {
 
@@ -240,5 +241,66 @@ void BM_RoomPushTo100(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kMachines);
 }
 BENCHMARK(BM_RoomPushTo100)->MeasureProcessCPUTime()->UseRealTime();
+
+// One state_update as the backend sends it: decoded, checked against the last known state,
+// applied to the device registry, then handed on as the application does with it (its
+// AC_STATUS_PUSH built and encoded). The application's own log lines on that path are not
+// included; BM_LogLineWithJsonField prices one.
+std::string stateUpdate(int seq) {
+    return velquon::util::Dump(Json{{"type", "state_update"},
+                                    {"data",
+                                     {{"entity_id", "climate.load_1001"},
+                                      {"state", "cool"},
+                                      {"attributes",
+                                       {{"temperature", 24},
+                                        {"current_temperature", seq % 40},
+                                        {"hvac_mode", "cool"},
+                                        {"fan_mode", "自动"}}}}}});
+}
+
+struct Link {
+    asio::io_context io;
+    std::shared_ptr<velquon::websocket::Client::Impl> impl =
+        std::make_shared<velquon::websocket::Client::Impl>(io, "ws://127.0.0.1:1/ws",
+                                                           velquon::websocket::ClientOptions{});
+    std::vector<std::string> texts;
+    Link() {
+        for (int i = 0; i < 64; i++) texts.push_back(stateUpdate(i));
+    }
+};
+
+void BM_StateUpdateDispatch(benchmark::State& state) {
+    setUpCafe();
+    Link link;
+    link.impl->handlers.onStateUpdate = [](const Json& data) {
+        benchmark::DoNotOptimize(velquon::util::Dump(velquon::app::App::buildAcStatusPush("1001", data)));
+    };
+    std::size_t i = 0;
+    for (auto _ : state) link.impl->handleMessage(link.texts[i++ % link.texts.size()]);
+}
+BENCHMARK(BM_StateUpdateDispatch);
+
+// The same with the push queued to the room's 100 registered PCs and read by them.
+void BM_StateUpdateDispatchTo100(benchmark::State& state) {
+    RoomFixture room;
+    Link link;
+    link.impl->handlers.onStateUpdate = [&](const Json& data) {
+        room.server().BroadcastToRoom("1001", velquon::app::App::buildAcStatusPush("1001", data));
+    };
+    // Each text's push frame, as the PCs read it (unmasked, payload under 126).
+    std::vector<std::size_t> frames;
+    for (const std::string& text : link.texts) {
+        const Json data = Json::parse(text)["data"];
+        frames.push_back(velquon::util::Dump(velquon::app::App::buildAcStatusPush("1001", data)).size() + 2);
+    }
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const std::size_t k = i++ % link.texts.size();
+        link.impl->handleMessage(link.texts[k]);
+        room.drain(frames[k] * kMachines);
+    }
+    state.SetItemsProcessed(state.iterations() * kMachines);
+}
+BENCHMARK(BM_StateUpdateDispatchTo100)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace

@@ -2,7 +2,9 @@
 // CPU time per unit of work. It runs in a network namespace of its own (loopback only), starts the
 // fake backend and the test host there as processes, logs the host in over its bridge, opens N
 // client-PC connections and then runs three phases: registrations, state updates at a fixed rate,
-// and a burst of state updates. Every loop is bounded in count and in time.
+// and a burst of state updates. Every loop is bounded in count and in time. --self-test puts a
+// plain forked sender in place of the controller and measures how many messages/s the load
+// program itself can take.
 
 #include <fcntl.h>
 #include <net/if.h>
@@ -69,13 +71,18 @@ struct Options {
     int threads = 4;
     std::string bin;
     bool keep = false;
+    // Measures the load program's own ceiling: a forked sender in place of the controller.
+    bool selfTest = false;
+    int selfTestFrames = 8;  // frames the sender writes to one connection at a time
 };
 
 [[noreturn]] void usage(const std::string& why) {
     std::cerr << "velquon-load: " << why << "\n"
               << "usage: velquon-load [--n N] [--rooms R] [--machines K] [--rate PUSHES_PER_S]\n"
                  "                    [--rate-pushes P] [--burst B] [--reg-rounds N] [--window W]\n"
-                 "                    [--threads T] [--bin DIR] [--keep]\n";
+                 "                    [--threads T] [--bin DIR] [--keep]\n"
+                 "       velquon-load --self-test [--n N] [--rooms R] [--burst B] [--threads T]\n"
+                 "                    [--frames-per-write F]\n";
     std::exit(2);
 }
 
@@ -258,6 +265,7 @@ public:
     std::atomic<int> acks{0};
     std::atomic<long> pushes{0};
     std::atomic<long> otherMessages{0};
+    Clock::time_point firstPush{};  // touched on the io thread; read by main once quiet
 
     // Registration rounds, driven on the io thread.
     std::vector<double> regLatencyUs;  // read by main only after the round ends
@@ -285,9 +293,9 @@ public:
         if (thread.joinable()) thread.join();
     }
 
-    void connectAll() {
-        asio::post(io_, [this] {
-            for (auto& pc : pcs) connect(*pc);
+    void connectAll(uint16_t port = kClientWsPort) {
+        asio::post(io_, [this, port] {
+            for (auto& pc : pcs) connect(*pc, port);
         });
     }
 
@@ -324,7 +332,7 @@ public:
     }
 
 private:
-    void connect(Pc& pc) {
+    void connect(Pc& pc, uint16_t port) {
         pc.ws = std::make_unique<beast::websocket::stream<tcp::socket>>(io_);
         // Each PC from an address of its own, as in a cafe (the server caps connections per address).
         const unsigned n = nextSource_++;
@@ -334,18 +342,18 @@ private:
                                                    (127u << 24) | ((1u << 16) + n + 1))),
                                                0),
                                  bindEc);
-        pc.ws->next_layer().async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), kClientWsPort),
-                                          [this, &pc](beast::error_code ec) {
+        pc.ws->next_layer().async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                                          [this, &pc, port](beast::error_code ec) {
                                               if (ec) return failed++, void();
-                                              pc.ws->async_handshake(
-                                                  "127.0.0.1:" + std::to_string(kClientWsPort), "/ws",
-                                                  [this, &pc](beast::error_code ec2) {
-                                                      if (ec2) return failed++, void();
-                                                      pc.open = true;
-                                                      pc.in.resize(8192);
-                                                      opened++;
-                                                      read(pc);
-                                                  });
+                                              pc.ws->async_handshake("127.0.0.1:" + std::to_string(port),
+                                                                     "/ws",
+                                                                     [this, &pc](beast::error_code ec2) {
+                                                                         if (ec2) return failed++, void();
+                                                                         pc.open = true;
+                                                                         pc.in.resize(8192);
+                                                                         opened++;
+                                                                         read(pc);
+                                                                     });
                                           });
     }
 
@@ -464,7 +472,7 @@ private:
         static constexpr std::string_view kPush = "\"cmd\":\"AC_STATUS_PUSH\"";
         static constexpr std::string_view kTemp = "\"currentTemp\":";
         if (text.find(kPush) != std::string_view::npos) {
-            pushes++;
+            if (pushes++ == 0) firstPush = now;
             auto at = text.find(kTemp);
             if (at == std::string_view::npos) return;
             std::size_t seq = 0;
@@ -821,6 +829,175 @@ private:
     std::vector<std::unique_ptr<Worker>> workers_;
 };
 
+// ---- the self-test: the load program's own ceiling ----
+
+// The sender, in a child forked before any thread exists: accepts the N connections, then writes
+// B pre-encoded AC_STATUS_PUSH frames to each room's K connections (rooms in turn, F frames per
+// write), from four threads, as fast as the receivers take them. It costs the load program nothing.
+constexpr std::size_t kSenderThreads = 4;
+
+[[noreturn]] void runSelfTestSender(const Options& o, int listenFd) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::v4(), listenFd);
+    std::vector<std::unique_ptr<beast::websocket::stream<tcp::socket>>> conns;
+    for (int i = 0; i < o.n; i++) {
+        auto ws = std::make_unique<beast::websocket::stream<tcp::socket>>(acceptor.accept());
+        ws->accept();
+        conns.push_back(std::move(ws));
+    }
+    // Connection j is in room j / K; room r gets pushes r, r + R, r + 2R, ...
+    auto frame = [&](int seq) {
+        std::string payload = velquon::util::Dump(Json{{"cmd", "AC_STATUS_PUSH"},
+                                                       {"roomNo", std::to_string(1001 + seq % o.rooms)},
+                                                       {"online", true},
+                                                       {"currentTemp", seq},
+                                                       {"setTemp", 24},
+                                                       {"mode", "cool"},
+                                                       {"fanSpeed", "自动"},
+                                                       {"power", "on"},
+                                                       {"minTemp", 16},
+                                                       {"maxTemp", 30},
+                                                       {"allowClientControl", true}});
+        std::string f(1, static_cast<char>(0x81));
+        if (payload.size() < 126) {
+            f.push_back(static_cast<char>(payload.size()));
+        } else {
+            f.push_back(static_cast<char>(126));
+            f.push_back(static_cast<char>(payload.size() >> 8));
+            f.push_back(static_cast<char>(payload.size() & 0xFF));
+        }
+        return f + payload;
+    };
+    const int perRoom = (o.burst + o.rooms - 1) / o.rooms;
+    const int chunks = (perRoom + o.selfTestFrames - 1) / o.selfTestFrames;
+    std::vector<std::vector<std::string>> chunk(static_cast<std::size_t>(o.rooms),
+                                                std::vector<std::string>(static_cast<std::size_t>(chunks)));
+    for (int seq = 0; seq < o.burst; seq++) {
+        const int r = seq % o.rooms, k = seq / o.rooms;
+        chunk[static_cast<std::size_t>(r)][static_cast<std::size_t>(k / o.selfTestFrames)] += frame(seq);
+    }
+    std::this_thread::sleep_for(300ms);  // the receivers' last handshakes complete
+    auto blast = [&](std::size_t from, std::size_t to) {
+        for (int c = 0; c < chunks; c++) {
+            for (std::size_t j = from; j < to; j++) {
+                const std::string& bytes =
+                    chunk[j / static_cast<std::size_t>(o.machines) % static_cast<std::size_t>(o.rooms)]
+                         [static_cast<std::size_t>(c)];
+                if (bytes.empty()) continue;
+                beast::error_code ec;
+                asio::write(conns[j]->next_layer(), asio::buffer(bytes), ec);
+            }
+        }
+    };
+    std::vector<std::thread> senders;
+    const std::size_t per = (conns.size() + kSenderThreads - 1) / kSenderThreads;
+    for (std::size_t t = 0; t < kSenderThreads; t++)
+        senders.emplace_back(
+            [&, t] { blast(std::min(conns.size(), t * per), std::min(conns.size(), (t + 1) * per)); });
+    for (auto& t : senders) t.join();
+    // Stay until the parent has read everything and ends this process.
+    for (;;) ::pause();
+}
+
+struct SelfTestFigures {
+    double messagesPerSecond = 0, cpuUsPerMessage = 0;
+    long delivered = 0, expected = 0;
+};
+
+SelfTestFigures runSelfTest(const Options& o) {
+    const uint16_t port = kClientWsPort;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4096) != 0)
+        fail("self-test listener: " + std::string(std::strerror(errno)));
+    const pid_t sender = ::fork();
+    if (sender < 0) fail("fork: " + std::string(std::strerror(errno)));
+    if (sender == 0) runSelfTestSender(o, fd);
+    ::close(fd);
+    Child child{sender, "sender"};
+
+    std::vector<std::unique_ptr<Worker>> workers;
+    for (int t = 0; t < o.threads; t++) workers.push_back(std::make_unique<Worker>());
+    for (int i = 0; i < o.n; i++) {
+        auto pc = std::make_unique<Pc>();
+        Worker& w = *workers[static_cast<std::size_t>(i % o.threads)];
+        pc->worker = &w;
+        pc->index = i;
+        w.pcs.push_back(std::move(pc));
+    }
+    for (auto& w : workers) {
+        w->deliveries.resize(static_cast<std::size_t>(o.burst));
+        w->start();
+    }
+    auto total = [&](auto field) {
+        long s = 0;
+        for (const auto& w : workers) s += field(*w);
+        return s;
+    };
+    for (auto& w : workers) w->connectAll(port);
+    const auto connectBy = Clock::now() + 60s;
+    while (total([](const Worker& w) { return long(w.opened + w.failed); }) < o.n && Clock::now() < connectBy)
+        std::this_thread::sleep_for(1ms);
+    if (total([](const Worker& w) { return long(w.opened); }) < o.n)
+        fail("self-test: connections did not open");
+    const double cpu0 = selfCpuMicros();
+    SelfTestFigures f;
+    f.expected = static_cast<long>(o.burst) * o.machines;
+    const auto deadline = Clock::now() + 120s;
+    auto lastChange = Clock::now();
+    long seen = 0;
+    while (seen < f.expected && Clock::now() < deadline && Clock::now() - lastChange < 5s) {
+        std::this_thread::sleep_for(1ms);
+        long now = total([](const Worker& w) { return long(w.pushes); });
+        if (now != seen) seen = now, lastChange = Clock::now();
+    }
+    const double cpu = selfCpuMicros() - cpu0;
+    Clock::time_point first = Clock::time_point::max(), last{};
+    for (auto& w : workers) {
+        w->sync([&] {
+            if (w->pushes > 0) first = std::min(first, w->firstPush);
+            for (const auto& t : w->deliveries.last) last = std::max(last, t);
+            for (uint32_t c : w->deliveries.count) f.delivered += c;
+        });
+    }
+    const double seconds = f.delivered > 0 ? std::chrono::duration<double>(last - first).count() : 0;
+    f.messagesPerSecond = seconds > 0 ? static_cast<double>(f.delivered) / seconds : 0;
+    f.cpuUsPerMessage = f.delivered > 0 ? cpu / static_cast<double>(f.delivered) : 0;
+    for (auto& w : workers) w->stop();
+    stopChild(child);
+    return f;
+}
+
+void printSelfTest(const Options& o, const SelfTestFigures& f) {
+    std::printf(
+        "velquon-load --self-test: %d connections (%d rooms x %d), %d pushes, %d frames per write, %d "
+        "threads\n",
+        o.n, o.rooms, o.machines, o.burst, o.selfTestFrames, o.threads);
+    std::printf("| figure | value |\n|---|---|\n");
+    std::printf("| messages/s taken | %.0f |\n", f.messagesPerSecond);
+    std::printf("| load program CPU per received message | %.2f us (%.0f msgs/s per core) |\n",
+                f.cpuUsPerMessage, f.cpuUsPerMessage > 0 ? 1e6 / f.cpuUsPerMessage : 0);
+    std::printf("| delivered | %ld of %ld |\n", f.delivered, f.expected);
+    Json j{{"self_test", true},
+           {"n", o.n},
+           {"rooms", o.rooms},
+           {"machines", o.machines},
+           {"burst", o.burst},
+           {"frames_per_write", o.selfTestFrames},
+           {"threads", o.threads},
+           {"messages_per_s", std::round(f.messagesPerSecond)},
+           {"load_cpu_us_per_message", f.cpuUsPerMessage},
+           {"delivered", f.delivered},
+           {"expected", f.expected}};
+    std::printf("%s\n", j.dump().c_str());
+}
+
 int intArg(const std::string& flag, const char* text, int min, int max) {
     char* end = nullptr;
     long v = std::strtol(text, &end, 10);
@@ -898,6 +1075,10 @@ int main(int argc, char** argv) {
             o.keep = true;
             continue;
         }
+        if (flag == "--self-test") {
+            o.selfTest = true;
+            continue;
+        }
         if (i + 1 >= argc) usage("missing value for " + flag);
         const char* v = argv[++i];
         if (flag == "--n")
@@ -918,6 +1099,8 @@ int main(int argc, char** argv) {
             o.window = intArg(flag, v, 1, 60000);
         else if (flag == "--threads")
             o.threads = intArg(flag, v, 1, 64);
+        else if (flag == "--frames-per-write")
+            o.selfTestFrames = intArg(flag, v, 1, 1000);
         else if (flag == "--bin")
             o.bin = v;
         else
@@ -929,6 +1112,11 @@ int main(int argc, char** argv) {
 
     // Before any thread exists: the namespace is the calling thread's.
     enterOwnNetworkNamespace();
+    if (o.selfTest) {
+        SelfTestFigures f = runSelfTest(o);
+        printSelfTest(o, f);
+        return f.delivered == f.expected ? 0 : 1;
+    }
     Run run(o);
     Figures f = run.Go();
     print(o, f);

@@ -5,11 +5,14 @@
 // own frames on (the upgrade answer, pings, pongs, close frames). Writes through the gate never
 // interleave: each one is written whole, and a write that finds another in progress waits for
 // it. Only for use on one strand; at most one write of each writer is outstanding, so at most
-// one waits.
+// one waits. TryWrite writes what the socket takes at once, without a handler, when no write is
+// in progress: the common case of a connection whose peer keeps up costs one system call.
 
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 #include <memory>
 #include <utility>
@@ -54,6 +57,24 @@ public:
             return;
         }
         Op::Start(std::move(op));
+    }
+
+    // Writes as much of the buffers as the socket takes now and answers how much; would_block when
+    // another write is in progress or the socket takes nothing. What is left must go through
+    // AsyncWrite.
+    template <class Buffers>
+    std::size_t TryWrite(const Buffers& buffers, boost::beast::error_code& ec) {
+        if (busy_) {
+            ec = boost::asio::error::would_block;
+            return 0;
+        }
+        auto& socket = boost::beast::get_lowest_layer(next_);
+        if (!nonBlocking_) {
+            socket.non_blocking(true, ec);
+            if (ec) return 0;
+            nonBlocking_ = true;
+        }
+        return socket.write_some(buffers, ec);
     }
 
 private:
@@ -126,6 +147,7 @@ private:
 
     Next next_;
     bool busy_ = false;
+    bool nonBlocking_ = false;
     std::unique_ptr<PendingBase> waiting_;
 };
 

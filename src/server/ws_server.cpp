@@ -43,11 +43,16 @@ std::atomic<WSServer*> g_server{nullptr};
 
 struct WSServer::Core : WsHandler, std::enable_shared_from_this<WSServer::Core> {
     Core(boost::asio::io_context& io, uint16_t port, WSServerOptions options)
-        : io(io), port(port), options(options) {}
+        : io(io), port(port), options(options), fanOut(io, kPushLanes) {}
+
+    // The network threads a push is spread over (DESIGN: the net io_context runs 2-4).
+    static constexpr std::size_t kPushLanes = 2;
 
     boost::asio::io_context& io;
     const uint16_t port;
     const WSServerOptions options;
+    // Every push goes through it, so pushes reach each connection in the order they were made.
+    WsFanOut fanOut;
 
     mutable std::mutex linkMu;
     std::shared_ptr<websocket::WebSocketClientInterface> link;
@@ -168,9 +173,10 @@ struct WSServer::Core : WsHandler, std::enable_shared_from_this<WSServer::Core> 
             } catch (...) {
                 logger::Error("处理客户端消息异常");
             }
+            // Through the pushes' own lane: a push made before this answer reaches the PC first.
             if (!reply.empty()) {
-                session->Send(std::make_shared<const std::string>(std::move(reply)),
-                              WsSession::Overflow::Report);
+                fanOut.Send({session}, std::make_shared<const std::string>(std::move(reply)),
+                            WsSession::Overflow::Report);
             }
         }
         session->ResumeReading();
@@ -211,25 +217,29 @@ struct WSServer::Core : WsHandler, std::enable_shared_from_this<WSServer::Core> 
     // Queues the same bytes to every chosen connection; answers how many were chosen. The choice
     // may read the database, so it runs on a copy of the set, outside its lock.
     template <typename Choose>
-    std::size_t push(const Json& message, Choose choose) const {
+    std::size_t push(const Json& message, Choose choose) {
         auto bytes = std::make_shared<const std::string>(util::Dump(message));
-        std::size_t n = 0;
-        for (const Target& t : targets()) {
-            if (!choose(t)) continue;
-            t.session->Send(bytes, WsSession::Overflow::Drop);
-            n++;
+        std::vector<std::shared_ptr<WsSession>> chosen;
+        for (Target& t : targets()) {
+            if (choose(t)) chosen.push_back(std::move(t.session));
         }
-        return n;
+        fanOut.Send(chosen, std::move(bytes), WsSession::Overflow::Drop);
+        return chosen.size();
     }
 
-    // The room's registered connections, from the index, queued under the set's read lock.
-    std::size_t pushToRoom(const std::string& roomNo, const Json& message) const {
+    // The room's registered connections, from the index.
+    std::size_t pushToRoom(const std::string& roomNo, const Json& message) {
         auto bytes = std::make_shared<const std::string>(util::Dump(message));
-        std::shared_lock lock(setMu);
-        auto it = byRoom.find(roomNo);
-        if (it == byRoom.end()) return 0;
-        for (Connection* c : it->second) c->session->Send(bytes, WsSession::Overflow::Drop);
-        return it->second.size();
+        std::vector<std::shared_ptr<WsSession>> room;
+        {
+            std::shared_lock lock(setMu);
+            auto it = byRoom.find(roomNo);
+            if (it == byRoom.end()) return 0;
+            room.reserve(it->second.size());
+            for (Connection* c : it->second) room.push_back(c->session);
+        }
+        fanOut.Send(room, std::move(bytes), WsSession::Overflow::Drop);
+        return room.size();
     }
 
     void notifyListed(const std::vector<std::string>& identifiers, const std::string& action,
@@ -251,6 +261,7 @@ WSServer::WSServer(boost::asio::io_context& io, uint16_t port, WSServerOptions o
 
 WSServer::~WSServer() {
     Stop();
+    core_->fanOut.Stop();
     // Sessions whose read loops have not ended yet (the io_context may already be stopped) hold
     // the core that holds them: let go of them here, and unregister their PCs as their read loops
     // would have, so the registry keeps no PC of a server that is gone.
@@ -331,8 +342,8 @@ void WSServer::BroadcastToLightRoom(const std::string& lightRoomNo, const Json& 
     auto index = core_->currentLightIndex();
     auto it = index->byRoom.find(lightRoomNo);
     if (it == index->byRoom.end()) return;
-    auto bytes = std::make_shared<const std::string>(util::Dump(message));
-    for (const auto& session : it->second) session->Send(bytes, WsSession::Overflow::Drop);
+    core_->fanOut.Send(it->second, std::make_shared<const std::string>(util::Dump(message)),
+                       WsSession::Overflow::Drop);
 }
 
 void WSServer::BroadcastAcSettingsToAll() {

@@ -1,6 +1,7 @@
 #include "server/ws_session.h"
 
 #include <array>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -9,6 +10,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
+#include <vector>
 
 #include "logger/logger.h"
 #include "server/send_queue.h"
@@ -29,8 +32,8 @@ using FrameTracker = velquon::websocket::FrameTracker;
 // small executor instead of a type-erased one, which makes each outstanding read and write
 // smaller; its timers likewise.
 using SessionSocket = asio::basic_stream_socket<tcp, IoStrand>;
-using SessionTimer =
-    asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, IoStrand>;
+using SessionTimer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                                asio::wait_traits<std::chrono::steady_clock>, IoStrand>;
 // Invalid UTF-8 in a text frame is a message that does not decode, not a failed connection.
 // Frames of our own go through the gate, which keeps them from interleaving with the WebSocket
 // layer's. A plain socket at the bottom: every deadline is a timer of the session's own.
@@ -152,6 +155,8 @@ public:
             remote_ = util::NormalizeAddress(ep.address().to_string());
             remotePort_ = ep.port();
         }
+        // A push is one small frame: it goes out at once, not after the last one's ACK.
+        this->socket().set_option(tcp::no_delay(true), ec);
     }
 
     const std::string& RemoteAddress() const override { return remote_; }
@@ -164,6 +169,22 @@ public:
     void Send(std::shared_ptr<const std::string> message, Overflow overflow) override {
         asio::post(strand_, [self = self(), message = std::move(message), overflow]() mutable {
             guarded("send", [&] { self->enqueue(std::move(message), overflow, false); });
+        });
+    }
+
+    void SendMany(std::vector<std::shared_ptr<const std::string>> messages, Overflow overflow) override {
+        asio::dispatch(strand_, [self = self(), messages = std::move(messages), overflow]() mutable {
+            guarded("send", [&] {
+                // One write for all of them rather than one for the first and one for the rest.
+                {
+                    struct Hold {
+                        bool& held;
+                        ~Hold() { held = false; }
+                    } hold{self->holdPump_ = true};
+                    for (auto& m : messages) self->enqueue(std::move(m), overflow, false);
+                }
+                self->pump();
+            });
         });
     }
 
@@ -434,63 +455,106 @@ private:
     struct Batch {
         std::array<std::shared_ptr<const std::string>, kBatchFrames> messages;
         std::array<std::array<unsigned char, 10>, kBatchFrames> headers;
+        std::array<unsigned char, kBatchFrames> headerBytes{};
         std::array<asio::const_buffer, 2 * kBatchFrames> buffers;
         std::size_t count = 0;
+        std::size_t bytes = 0;
         bool last = false;
+
+        // The buffers of what is left after the first `skip` bytes.
+        BufferRange rest(std::size_t skip) {
+            std::size_t n = 0;
+            for (std::size_t i = 0; i < count; i++) {
+                const std::string& text = *messages[i];
+                for (asio::const_buffer b : {asio::const_buffer(headers[i].data(), headerBytes[i]),
+                                             asio::const_buffer(text.data(), text.size())}) {
+                    if (skip >= b.size()) {
+                        skip -= b.size();
+                        continue;
+                    }
+                    buffers[n++] = b + skip;
+                    skip = 0;
+                }
+            }
+            return {buffers.data(), buffers.data() + n};
+        }
     };
 
     // Starts the next write when none is outstanding: queued messages first (as many as one
     // gather write takes, written as frames of our own on the layer under the WebSocket stream),
-    // then the close frame of a closed queue, then a due ping.
+    // then the close frame of a closed queue, then a due ping. Queued messages the socket takes at
+    // once are written here, without a handler or a timer; only what it does not take waits.
     void pump() {
-        if (closed_ || writing_ || !opened_ || writerDone_) return;
-        if (!queue_.empty()) {
-            auto batch = std::make_unique<Batch>();
-            while (!queue_.empty() && batch->count < kBatchFrames) {
-                Outgoing item = std::move(queue_.front());
-                queue_.pop_front();
-                const std::size_t i = batch->count++;
-                const std::string& text = *item.message;
-                const std::size_t headerBytes = encodeTextHeader(text.size(), batch->headers[i].data());
-                batch->buffers[2 * i] = asio::const_buffer(batch->headers[i].data(), headerBytes);
-                batch->buffers[2 * i + 1] = asio::const_buffer(text.data(), text.size());
-                batch->messages[i] = std::move(item.message);
-                if (item.last) {
-                    batch->last = true;
-                    break;
-                }
+        while (!closed_ && !writing_ && opened_ && !writerDone_ && !holdPump_) {
+            if (!queue_.empty()) {
+                if (!writeQueued()) return;
+                continue;
             }
-            const BufferRange range{batch->buffers.data(), batch->buffers.data() + 2 * batch->count};
-            inFlight_ = batch->count;
-            writing_ = true;
-            armWriteDeadline();
-            ws_.next_layer().next_layer().AsyncWrite(
-                range, asio::bind_executor(strand_, [self = self(), batch = std::move(batch)](
-                                                        beast::error_code ec, std::size_t) {
-                    guarded("write", [&] {
-                        self->inFlight_ = 0;
-                        self->onWritten(ec, batch->last);
-                    });
-                }));
+            if (queueClosed_) {
+                writing_ = true;
+                writerDone_ = true;
+                armWriteDeadline();
+                ws_.async_close(closeReason_,
+                                asio::bind_executor(strand_, [self = self()](beast::error_code) {
+                                    guarded("write", [&] { self->closeSocket(); });
+                                }));
+                return;
+            }
+            if (pingDue_) {
+                pingDue_ = false;
+                writing_ = true;
+                armWriteDeadline();
+                ws_.async_ping({}, asio::bind_executor(strand_, [self = self()](beast::error_code ec) {
+                                   guarded("write", [&] { self->onWritten(ec, false); });
+                               }));
+            }
             return;
         }
-        if (queueClosed_) {
-            writing_ = true;
+    }
+
+    // Writes the next queued messages; answers whether they all went out at once.
+    bool writeQueued() {
+        Batch batch;
+        while (!queue_.empty() && batch.count < kBatchFrames) {
+            Outgoing item = std::move(queue_.front());
+            queue_.pop_front();
+            const std::size_t i = batch.count++;
+            batch.headerBytes[i] =
+                static_cast<unsigned char>(encodeTextHeader(item.message->size(), batch.headers[i].data()));
+            batch.bytes += batch.headerBytes[i] + item.message->size();
+            batch.messages[i] = std::move(item.message);
+            if (item.last) {
+                batch.last = true;
+                break;
+            }
+        }
+        auto& gate = ws_.next_layer().next_layer();
+        beast::error_code ec;
+        const std::size_t written = gate.TryWrite(batch.rest(0), ec);
+        if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
             writerDone_ = true;
-            armWriteDeadline();
-            ws_.async_close(closeReason_, asio::bind_executor(strand_, [self = self()](beast::error_code) {
-                                guarded("write", [&] { self->closeSocket(); });
-                            }));
-            return;
+            closeSocket();
+            return false;
         }
-        if (pingDue_) {
-            pingDue_ = false;
-            writing_ = true;
-            armWriteDeadline();
-            ws_.async_ping({}, asio::bind_executor(strand_, [self = self()](beast::error_code ec) {
-                               guarded("write", [&] { self->onWritten(ec, false); });
-                           }));
+        if (written == batch.bytes) {
+            if (!batch.last) return true;
+            writerDone_ = true;
+            closeSocket();
+            return false;
         }
+        auto held = std::make_unique<Batch>(std::move(batch));
+        const BufferRange range = held->rest(written);
+        inFlight_ = held->count;
+        writing_ = true;
+        armWriteDeadline();
+        gate.AsyncWrite(range, asio::bind_executor(strand_, [self = self(), held = std::move(held)](
+                                                                beast::error_code ec, std::size_t) {
+                            guarded("write", [&] {
+                                self->inFlight_ = 0;
+                                self->onWritten(ec, held->last);
+                            });
+                        }));
+        return false;
     }
 
     void onWritten(beast::error_code ec, bool last) {
@@ -573,6 +637,7 @@ private:
 
     SendQueue<Outgoing> queue_;
     std::size_t inFlight_ = 0;
+    bool holdPump_ = false;
     bool opened_ = false;
     bool reading_ = false;
     bool readEnded_ = false;
@@ -596,6 +661,131 @@ bool isResourceShortage(const beast::error_code& ec) {
 }
 
 }  // namespace
+
+struct WsFanOut::Impl : std::enable_shared_from_this<WsFanOut::Impl> {
+    struct Item {
+        std::shared_ptr<const std::string> message;
+        WsSession::Overflow overflow;
+        std::vector<std::shared_ptr<WsSession>> sessions;
+    };
+    struct Lane {
+        std::mutex mu;
+        std::vector<Item> pending;
+        bool scheduled = false;  // a drain is posted or running
+    };
+
+    asio::io_context& io;
+    std::vector<std::unique_ptr<Lane>> lanes;
+    std::atomic<bool> stopped{false};
+
+    Impl(asio::io_context& io, std::size_t count) : io(io) {
+        for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); i++)
+            lanes.push_back(std::make_unique<Lane>());
+    }
+
+    std::size_t laneOf(const WsSession* s) const {
+        auto v = static_cast<uint64_t>(reinterpret_cast<std::uintptr_t>(s));
+        v ^= v >> 29;
+        v *= 0x9E3779B97F4A7C15ull;
+        return static_cast<std::size_t>(v >> 32) % lanes.size();
+    }
+
+    void send(const std::vector<std::shared_ptr<WsSession>>& sessions,
+              std::shared_ptr<const std::string> message, WsSession::Overflow overflow) {
+        if (stopped || sessions.empty()) return;
+        if (lanes.size() == 1) return queue(0, Item{std::move(message), overflow, sessions});
+        std::vector<std::vector<std::shared_ptr<WsSession>>> split(lanes.size());
+        for (const auto& s : sessions) split[laneOf(s.get())].push_back(s);
+        for (std::size_t i = 0; i < split.size(); i++) {
+            if (!split[i].empty()) queue(i, Item{message, overflow, std::move(split[i])});
+        }
+    }
+
+    void queue(std::size_t i, Item item) {
+        Lane& lane = *lanes[i];
+        bool post = false;
+        {
+            std::lock_guard lock(lane.mu);
+            if (stopped) return;
+            lane.pending.push_back(std::move(item));
+            post = !std::exchange(lane.scheduled, true);
+        }
+        if (post) asio::post(io, [self = shared_from_this(), i] { self->drain(i); });
+    }
+
+    void drain(std::size_t i) {
+        Lane& lane = *lanes[i];
+        std::vector<Item> items;
+        {
+            std::lock_guard lock(lane.mu);
+            items.swap(lane.pending);
+        }
+        if (!stopped) guarded("fan-out", [&] { hand(items); });
+        items.clear();
+        {
+            std::lock_guard lock(lane.mu);
+            if (lane.pending.empty()) {
+                lane.scheduled = false;
+                return;
+            }
+        }
+        // More arrived meanwhile: after whatever else is ready on this thread.
+        asio::defer(io, [self = shared_from_this(), i] { self->drain(i); });
+    }
+
+    static void hand(std::vector<Item>& items) {
+        if (items.size() == 1) {
+            Item& item = items.front();
+            for (const auto& s : item.sessions) s->SendMany({item.message}, item.overflow);
+            return;
+        }
+        // Everything for one session in one SendMany, in order; a change of overflow rule hands
+        // over what was gathered before it.
+        struct Group {
+            std::shared_ptr<WsSession> session;
+            WsSession::Overflow overflow;
+            std::vector<std::shared_ptr<const std::string>> messages;
+        };
+        std::vector<Group> groups;
+        std::unordered_map<const WsSession*, std::size_t> at;
+        for (Item& item : items) {
+            for (auto& s : item.sessions) {
+                auto [it, added] = at.try_emplace(s.get(), groups.size());
+                if (added) {
+                    groups.push_back({s, item.overflow, {}});
+                } else if (Group& g = groups[it->second]; g.overflow != item.overflow) {
+                    if (!g.messages.empty()) g.session->SendMany(std::move(g.messages), g.overflow);
+                    g.messages.clear();
+                    g.overflow = item.overflow;
+                }
+                groups[it->second].messages.push_back(item.message);
+            }
+        }
+        for (Group& g : groups) {
+            if (!g.messages.empty()) g.session->SendMany(std::move(g.messages), g.overflow);
+        }
+    }
+
+    void stop() {
+        stopped = true;
+        for (auto& lane : lanes) {
+            std::vector<Item> dropped;
+            std::lock_guard lock(lane->mu);
+            dropped.swap(lane->pending);
+        }
+    }
+};
+
+WsFanOut::WsFanOut(asio::io_context& io, std::size_t lanes) : impl_(std::make_shared<Impl>(io, lanes)) {}
+
+WsFanOut::~WsFanOut() { impl_->stop(); }
+
+void WsFanOut::Send(const std::vector<std::shared_ptr<WsSession>>& sessions,
+                    std::shared_ptr<const std::string> message, WsSession::Overflow overflow) {
+    impl_->send(sessions, std::move(message), overflow);
+}
+
+void WsFanOut::Stop() { impl_->stop(); }
 
 struct WsListener::Impl : std::enable_shared_from_this<WsListener::Impl> {
     asio::io_context& io;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "util/result.h"
 
@@ -108,6 +109,12 @@ public:
 
     // Queues one text frame without waiting.
     virtual void Send(std::shared_ptr<const std::string> message, Overflow overflow) = 0;
+    // Queues several text frames in order, each under the overflow rule, without waiting. Called
+    // on a network thread while the session's strand is idle, it runs there at once (the frames
+    // may be written before it returns) instead of waking another thread.
+    virtual void SendMany(std::vector<std::shared_ptr<const std::string>> messages, Overflow overflow) {
+        for (auto& m : messages) Send(std::move(m), overflow);
+    }
     // Queues a frame that is written as the connection's last; the connection is closed after it,
     // or at once when the queue has no room. Later messages are dropped.
     virtual void SendLast(std::shared_ptr<const std::string> message) = 0;
@@ -122,6 +129,27 @@ public:
     // The same with this code and reason (at most 123 bytes) in the close frame.
     virtual void CloseQueue(uint16_t code, std::string reason) = 0;
     virtual void ResumeReading() = 0;
+};
+
+// Queues messages to many sessions of one io_context from any thread, with one posted task per
+// lane instead of one per session (each post can wake a network thread). A session belongs to one
+// lane, and what this queues to it keeps the order of the calls; a lane that falls behind hands
+// each session everything that piled up for it in one SendMany, so its frames go out together.
+class WsFanOut {
+public:
+    explicit WsFanOut(boost::asio::io_context& io, std::size_t lanes = 2);
+    ~WsFanOut();
+    WsFanOut(const WsFanOut&) = delete;
+    WsFanOut& operator=(const WsFanOut&) = delete;
+
+    void Send(const std::vector<std::shared_ptr<WsSession>>& sessions, std::shared_ptr<const std::string> message,
+              WsSession::Overflow overflow);
+    // Drops what has not been handed to the sessions yet; later Sends are dropped too.
+    void Stop();
+
+private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
 };
 
 // A dual-stack TCP listener that serves one path as WebSocket sessions.

@@ -300,8 +300,29 @@ private:
         }
         std::string bytes = beast::buffers_to_string(buffer_.data());
         buffer_.consume(buffer_.size());
-        link->dispatch(shared_from_this(), std::move(bytes),
-                       [self = shared_from_this()] { net::post(self->strand_, [self] { self->doRead(); }); });
+        const std::size_t size = bytes.size();
+        dispatching_++;
+        dispatchingBytes_ += size;
+        link->dispatch(shared_from_this(), std::move(bytes), [self = shared_from_this(), size] {
+            net::post(self->strand_, [self, size] { self->onDispatched(size); });
+        });
+        // The next message is read while the dispatcher handles this one (a state_update burst
+        // would otherwise wait for a network thread between every two messages), up to a bound.
+        if (dispatching_ < kReadAhead && dispatchingBytes_ < kReadAheadBytes) return doRead();
+        readWaiting_ = true;
+    }
+
+    void onDispatched(std::size_t size) {
+        dispatching_--;
+        dispatchingBytes_ -= size;
+        if (readWaiting_) {
+            readWaiting_ = false;
+            return doRead();
+        }
+        // A read is outstanding; a message that ended the link (kicked, auth failed) must not
+        // wait for the next one to take effect.
+        auto link = link_.lock();
+        if (link && !closed_ && !link->keepReading(shared_from_this())) link->teardown(shared_from_this());
     }
 
     // The one write chain: data frames and ping frames from the queue, one at a time.
@@ -405,6 +426,12 @@ private:
     // Strand-only state.
     bool closed_ = false;
     bool writing_ = false;
+    // Messages read and handed to the dispatcher that it has not finished.
+    static constexpr std::size_t kReadAhead = 64;
+    static constexpr std::size_t kReadAheadBytes = std::size_t{1} << 20;
+    std::size_t dispatching_ = 0;
+    std::size_t dispatchingBytes_ = 0;
+    bool readWaiting_ = false;
     uint64_t writeSeq_ = 0;
     std::string current_;
     std::string failReason_;

@@ -15,6 +15,12 @@ TEST_F(AcceptanceTest, TextFramesThatAreNotUtf8AreDroppedAndTheConnectionsStay) 
 
     // The backend link: no read failure, no reconnect, the next push is handled (and only that one:
     // the login's own configuration request may still be on its way to the record).
+    auto count = [&](const std::string& text) {
+        const std::string log = hostLog();
+        std::size_t n = 0;
+        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    };
     const std::size_t configRequests = backendReceived("get_config").size();
     backendPushText("{\"type\":\"config_updated\",\"x\":\"\xff\xfe\"}");
     backendPush({{"type", "config_updated"}});
@@ -34,6 +40,12 @@ TEST_F(AcceptanceTest, TextFramesThatAreNotUtf8AreDroppedAndTheConnectionsStay) 
         EXPECT_EQ(notices, 1u) << "the frame that is not UTF-8 was taken as a notice";
     }
     EXPECT_TRUE(waitHostLog("WebSocket消息解析错误"));
+    // The configuration that answers the notice's request (the login's own came first) asks every
+    // PC to register again: a PC that connected before it was applied would get that first.
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         count("已更新服务端配置") < 2 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_GE(count("已更新服务端配置"), 2u);
 
     // A client PC: "bad json", then its registration is answered on the same connection.
     peers::ClientPcSim pc;

@@ -34,6 +34,7 @@ struct KeepingHandler : WsHandler {
     std::shared_ptr<WsSession> session;
     std::vector<std::string> messages;
     std::atomic<int> queueFull{0};
+    std::atomic<bool> readEnded{false};
 
     WsAdmission Admit(const std::string&) override { return WsAdmission::Admit(); }
     void OnUpgradeFailed(const std::string&) override {}
@@ -50,7 +51,7 @@ struct KeepingHandler : WsHandler {
         }
         s->ResumeReading();
     }
-    void OnReadEnd(const std::shared_ptr<WsSession>&, const WsReadEnd&) override {}
+    void OnReadEnd(const std::shared_ptr<WsSession>&, const WsReadEnd&) override { readEnded = true; }
     void OnQueueFull(const std::shared_ptr<WsSession>&) override { queueFull++; }
 
     std::vector<std::string> waitMessages(std::size_t n) {
@@ -269,6 +270,41 @@ TEST_F(WsSessionTest, AnUnfinishedUpgradeRequestIsClosed) {
             << "after sending " << bytes.size() << " bytes";
     }
     EXPECT_EQ(handler_->session, nullptr);
+}
+
+// Writes go out at once while the peer keeps up; a peer that stops reading leaves a write waiting,
+// and the write deadline closes its connection. Both ways of queueing.
+TEST_F(WsSessionTest, APeerThatStopsReadingIsClosedAtTheWriteDeadline) {
+    for (bool many : {false, true}) {
+        SCOPED_TRACE(many ? "SendMany" : "Send");
+        handler_->readEnded = false;
+        {
+            std::lock_guard lock(handler_->mu);
+            handler_->session.reset();
+        }
+        WsOptions options;
+        options.writeWait = 300ms;
+        start(options);
+        auto ws = connect();
+        auto session = handler_->wait();
+        ASSERT_NE(session, nullptr);
+
+        // It reads the first ones, then no more.
+        session->Send(text(0, 10), WsSession::Overflow::Report);
+        beast::flat_buffer buffer;
+        ws->read(buffer);
+        ASSERT_EQ(beast::buffers_to_string(buffer.data()), *text(0, 10));
+        std::vector<std::shared_ptr<const std::string>> big;
+        for (std::size_t i = 1; i <= 16; i++) big.push_back(text(i, 1 << 20));
+        if (many) {
+            session->SendMany(big, WsSession::Overflow::Report);
+        } else {
+            for (const auto& m : big) session->Send(m, WsSession::Overflow::Report);
+        }
+        for (int i = 0; i < 200 && !handler_->readEnded; i++) std::this_thread::sleep_for(50ms);
+        EXPECT_TRUE(handler_->readEnded.load());
+        listener_.reset();
+    }
 }
 
 }  // namespace

@@ -443,6 +443,30 @@ TEST_F(LinkTest, KickedReportsDownThenKickedAndStaysClosed) {
     EXPECT_EQ(events.All().size(), 2u);
 }
 
+// The reader runs ahead of the dispatcher: a burst arrives whole and in order, and what follows a
+// kick in the same burst is not handled.
+TEST_F(LinkTest, ABurstIsHandledInOrderAndNothingAfterAKick) {
+    ConnectAndSync();
+    events.Clear();
+    const int n = 300;
+    for (int i = 0; i < n; i++) {
+        ASSERT_TRUE(backend.Push(Json{{"type", "state_update"},
+                                      {"data", {{"entity_id", "climate.burst"}, {"state", "cool"}, {"i", i}}}}));
+    }
+    ASSERT_TRUE(backend.Push(Json{{"type", "kicked"}, {"msg", "账号在其他设备登录"}}));
+    // Whichever of these still reach the link before it closes must not be handled.
+    for (int i = n; i < n + 20; i++) {
+        backend.Push(Json{{"type", "state_update"},
+                          {"data", {{"entity_id", "climate.burst"}, {"state", "cool"}, {"i", i}}}});
+    }
+    ASSERT_TRUE(WaitUntil([&] { return !events.Named("kicked").empty(); }));
+    ASSERT_TRUE(WaitUntil([&] { return backend.OpenConnections() == 0; }));
+    std::this_thread::sleep_for(200ms);
+    auto states = events.Named("state");
+    ASSERT_EQ(states.size(), static_cast<std::size_t>(n));
+    for (int i = 0; i < n; i++) EXPECT_EQ(states[static_cast<std::size_t>(i)].value["i"], i);
+}
+
 TEST_F(LinkTest, QueueHoldsAHundredMessages) {
     MakeClient(FastOptions(), 1);
     ConnectAndSync();
