@@ -144,8 +144,9 @@ test.describe('update badge', () => {
   test.use({ autoOpen: false })
 
   test('the version check goes out 1 s after the main frame opens on a link that is already up', async ({ page, openPage, backendFrames, bridgeCalls }) => {
-    await page.clock.install()
-    await page.clock.pauseAt(new Date('2026-12-16T09:00:00'))
+    // A fixed start, so the pause is never in the past whatever today's date.
+    await page.clock.install({ time: new Date('2026-01-05T08:59:00') })
+    await page.clock.pauseAt(new Date('2026-01-05T09:00:00'))
     await openPage('/login')
     await login(page)
     await expect.poll(() => bridgeCalls().filter((c) => c.method === 'GetWebsocketStatus').length).toBeGreaterThanOrEqual(2)
