@@ -774,6 +774,8 @@ void SubControlServer::BroadcastFullState() {
 void SubControlServer::BroadcastGroupsUpdate() { BroadcastFullState(); }
 
 void SubControlServer::BroadcastStateUpdate(const util::Json& state) {
+    // A terminal that connects after this check gets the states in its full state at login.
+    if (impl_->terminalCount.load() == 0) return;
     const std::string entityId = util::GetString(state, "entity_id").value_or("");
     std::string acRoom;
     std::string lightRoom;
