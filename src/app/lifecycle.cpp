@@ -167,7 +167,9 @@ void App::wireComponents() {
             logger::AppendText(data, c.SeatNo);
             data += '}';
             logger::InfoPrepared("客户端上线事件", data);
-            emit("client-online", util::Json(client::ToJson(c)));
+            if (auto shell = currentShell(); shell && shell->HasPage()) {
+                shell->EmitEncoded("client-online", client::ToSortedJsonText(c));
+            }
             subServer_->BroadcastClientOnline(c.ClientID, c.SeatNo, c.ComputerName, c.RoomNo, c.IP);
         },
         [this](const client::ClientInfo& c) {

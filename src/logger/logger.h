@@ -44,6 +44,18 @@ void InfoPrepared(std::string_view msg, std::string_view dataText);
 void AppendText(std::string& out, std::string_view text);
 void AppendData(std::string& out, const util::Json& data);
 
+// While one lives, the lines this thread writes are kept and written together when the outermost
+// one ends (each line whole, in order, with its own time): one write for the lines of a message
+// handler instead of one per line. A batch never passes PIPE_BUF bytes, so lines of different
+// threads still never mix. Only for short stretches that do not block: the lines show at its end.
+class Gather {
+public:
+    Gather() noexcept;
+    ~Gather();
+    Gather(const Gather&) = delete;
+    Gather& operator=(const Gather&) = delete;
+};
+
 // Redirects the lines (for tests); an empty function restores standard output.
 void SetSinkForTest(std::function<void(std::string_view line)> sink);
 
