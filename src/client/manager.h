@@ -2,7 +2,7 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <unordered_map>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -58,7 +58,7 @@ public:
 
 private:
     mutable std::shared_mutex mu_;
-    std::map<std::string, Registration> clients_;
+    std::unordered_map<std::string, Registration> clients_;
     ClientHook onOnline_;
     ClientHook onOffline_;
 };

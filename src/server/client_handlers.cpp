@@ -114,8 +114,13 @@ private:
         state_.SetRegistration(reg_);
 
         const config::AcSettings& ac = cfg.AcSettings;
-        const config::RoomSetting rule = room ? config::GetRoomSetting(room->RoomNo) : config::RoomSetting{};
-        const bool inDisablePeriod = room && config::IsRoomInDisablePeriod(room->RoomNo);
+        static const config::RoomSetting kNoRule;
+        const config::RoomSetting* found = nullptr;
+        if (room) {
+            if (auto it = cfg.RoomSettings.find(room->RoomNo); it != cfg.RoomSettings.end()) found = &it->second;
+        }
+        const config::RoomSetting& rule = found ? *found : kNoRule;
+        const bool inDisablePeriod = found && config::IsInDisablePeriod(rule);
 
         bool lightEnabled = false;
         std::optional<config::LightRoom> lightRoom;

@@ -76,7 +76,7 @@ struct WSServer::Core : WsHandler, std::enable_shared_from_this<WSServer::Core> 
     std::unique_ptr<WsListener> listener;
 
     mutable std::shared_mutex setMu;
-    std::map<const WsSession*, std::shared_ptr<Connection>> connections;
+    std::unordered_map<const WsSession*, std::shared_ptr<Connection>> connections;
     // Registered connections by the room of their latest registration, so a room push touches
     // only the room's own connections.
     std::unordered_map<std::string, std::vector<Connection*>> byRoom;
@@ -281,7 +281,7 @@ WSServer::~WSServer() {
     // Sessions whose read loops have not ended yet (the io_context may already be stopped) hold
     // the core that holds them: let go of them here, and unregister their PCs as their read loops
     // would have, so the registry keeps no PC of a server that is gone.
-    std::map<const WsSession*, std::shared_ptr<Connection>> left;
+    std::unordered_map<const WsSession*, std::shared_ptr<Connection>> left;
     {
         std::unique_lock lock(core_->setMu);
         core_->byRoom.clear();
