@@ -159,14 +159,11 @@ void App::wireComponents() {
         [this](const client::ClientInfo& c) {
             // Every PC of a cafe comes online at opening time: the line is written from text.
             thread_local std::string data;
-            data.assign("{\"clientId\":");
-            logger::AppendText(data, c.ClientID);
-            data += ",\"roomNo\":";
-            logger::AppendText(data, c.RoomNo);
-            data += ",\"seatNo\":";
-            logger::AppendText(data, c.SeatNo);
-            data += '}';
-            logger::InfoPrepared("客户端上线事件", data);
+            logger::InfoPrepared("客户端上线事件", logger::Fields(data)
+                                                       .Text("clientId", c.ClientID)
+                                                       .Text("roomNo", c.RoomNo)
+                                                       .Text("seatNo", c.SeatNo)
+                                                       .Done());
             if (auto shell = currentShell(); shell && shell->HasPage()) {
                 shell->EmitEncoded("client-online", client::ToSortedJsonText(c));
             }

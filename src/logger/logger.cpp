@@ -259,6 +259,41 @@ void AppendText(std::string& out, std::string_view text) {
 
 void AppendData(std::string& out, const util::Json& data) { out += FormatData(data); }
 
+Fields::Fields(std::string& out) : out_(out) {
+    out_.clear();
+    out_ += '{';
+}
+
+void Fields::key(std::string_view key) {
+    if (out_.size() > 1) out_ += ',';
+    out_ += '"';
+    out_ += key;
+    out_ += "\":";
+}
+
+Fields& Fields::Text(std::string_view k, std::string_view value) {
+    key(k);
+    AppendText(out_, value);
+    return *this;
+}
+
+Fields& Fields::Flag(std::string_view k, bool value) {
+    key(k);
+    out_ += value ? "true" : "false";
+    return *this;
+}
+
+Fields& Fields::Formatted(std::string_view k, std::string_view value) {
+    key(k);
+    out_ += value;
+    return *this;
+}
+
+const std::string& Fields::Done() {
+    out_ += '}';
+    return out_;
+}
+
 Gather::Gather() noexcept { gathered().depth++; }
 
 Gather::~Gather() {

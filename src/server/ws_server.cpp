@@ -45,15 +45,13 @@ const std::string& ConnectionLogData(std::string_view address, uint16_t port) {
     thread_local std::string addr;
     thread_local std::string data;
     const bool v6 = address.find(':') != std::string_view::npos;
-    addr.assign(v6 ? "[" : "");
+    addr.clear();
+    if (v6) addr += '[';
     addr += address;
     if (v6) addr += ']';
     addr += ':';
     addr += std::to_string(port);
-    data.assign("{\"remoteAddr\":");
-    logger::AppendText(data, addr);
-    data += '}';
-    return data;
+    return logger::Fields(data).Text("remoteAddr", addr).Done();
 }
 
 struct WSServer::Core : WsHandler, std::enable_shared_from_this<WSServer::Core> {
@@ -170,7 +168,8 @@ struct WSServer::Core : WsHandler, std::enable_shared_from_this<WSServer::Core> 
             std::unique_lock lock(setMu);
             connections[session.get()] = c;
         }
-        logger::InfoPrepared("WebSocket客户端连接", ConnectionLogData(session->RemoteAddress(), session->RemotePort()));
+        logger::InfoPrepared("WebSocket客户端连接",
+                             ConnectionLogData(session->RemoteAddress(), session->RemotePort()));
     }
 
     void OnMessage(const std::shared_ptr<WsSession>& session, std::string text) override {

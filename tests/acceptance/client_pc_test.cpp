@@ -88,7 +88,8 @@ TEST_F(AcceptanceTest, AClientPcDiscoversRegistersControlsItsRoomAndIsKeptCurren
              std::string("[INFO] [central] WebSocket客户端连接 {\"remoteAddr\":\"127.0.0.1:"),
              std::string("[INFO] [central] WebSocket客户端注册 "
                          "{\"computerName\":\"PC-001\",\"foundRoom\":true,\"identifier\":\"1\"}\n"),
-             std::string("[INFO] [central] 客户端上线事件 {\"clientId\":\"acc-1\",\"roomNo\":\"101\",\"seatNo\":\"1\"}\n"),
+             std::string("[INFO] [central] 客户端上线事件 "
+                         "{\"clientId\":\"acc-1\",\"roomNo\":\"101\",\"seatNo\":\"1\"}\n"),
              std::string("[INFO] [central] 灰光房间查找 {\"computerName\":\"PC-001\",\"foundByMachine\":"),
          }) {
         const std::size_t found = log.find(want, at);

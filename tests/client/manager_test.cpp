@@ -118,8 +118,15 @@ TEST(ManagerHooks, HooksMayReadTheRegistryAndUnsetHooksAreSkipped) {
 
 // The page's event is written as text; it must be what the encoder writes for the record.
 TEST(ClientText, SortedTextIsTheEncoders) {
-    const std::string odd[] = {"", "pc-1", "包间101", "quote \" back \\", "bad \xff", "\x01\n", "sep\xE2\x80\xA8",
-                               "<b>&", std::string(300, 'x')};
+    const std::string odd[] = {"",
+                               "pc-1",
+                               "包间101",
+                               "quote \" back \\",
+                               "bad \xff",
+                               "\x01\n",
+                               "sep\xE2\x80\xA8",
+                               "<b>&",
+                               std::string(300, 'x')};
     const int64_t times[] = {0, 1765843200123, -1};
     for (const auto& t : odd) {
         for (int64_t at : times) {
