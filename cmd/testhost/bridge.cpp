@@ -186,15 +186,27 @@ struct Bridge::Impl : server::WsHandler, std::enable_shared_from_this<Bridge::Im
         sessions.erase(s);
     }
 
-    void broadcast(const util::Json& message) {
-        std::vector<std::shared_ptr<server::WsSession>> copy;
-        {
-            std::lock_guard lock(mu);
-            copy.assign(sessions.begin(), sessions.end());
-        }
+    std::vector<std::shared_ptr<server::WsSession>> pages() {
+        std::lock_guard lock(mu);
+        return {sessions.begin(), sessions.end()};
+    }
+
+    bool hasPage() {
+        std::lock_guard lock(mu);
+        return !sessions.empty();
+    }
+
+    // {"data":<payload>,"event":<event>}, as util::Dump writes the map.
+    void broadcast(const std::string& event, const std::string& payload) {
+        std::vector<std::shared_ptr<server::WsSession>> copy = pages();
         // Nothing to encode while no page is connected (a PC's registration emits an event).
         if (copy.empty()) return;
-        auto text = std::make_shared<const std::string>(util::Dump(message));
+        std::string message = "{\"data\":";
+        message += payload;
+        message += ",\"event\":";
+        util::AppendJsonText(message, event);
+        message += '}';
+        auto text = std::make_shared<const std::string>(std::move(message));
         for (auto& s : copy) s->Send(text, server::WsSession::Overflow::Drop);
     }
 };
@@ -226,8 +238,14 @@ void Bridge::Stop() {
 uint16_t Bridge::Port() const { return impl_->listener->Port(); }
 
 void Bridge::Emit(const std::string& event, const util::Json& payload) {
-    impl_->broadcast(util::Json{{"event", event}, {"data", payload}});
+    if (impl_->hasPage()) impl_->broadcast(event, util::Dump(payload));
 }
+
+void Bridge::EmitEncoded(const std::string& event, const std::string& payload) {
+    impl_->broadcast(event, payload);
+}
+
+bool Bridge::HasPage() const { return impl_->hasPage(); }
 
 void Bridge::Quit() {
     if (impl_->onQuit) impl_->onQuit();

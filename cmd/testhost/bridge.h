@@ -33,6 +33,8 @@ public:
     uint16_t Port() const;
 
     void Emit(const std::string& event, const util::Json& payload) override;
+    void EmitEncoded(const std::string& event, const std::string& payload) override;
+    bool HasPage() const override;
     void ShowWindow() override {}
     void HideWindow() override {}
     void MinimiseWindow() override {}

@@ -159,15 +159,14 @@ void App::wireComponents() {
         [this](const client::ClientInfo& c) {
             // Every PC of a cafe comes online at opening time: the line is written from text.
             thread_local std::string data;
-            data.assign("{\"clientId\":");
-            logger::AppendText(data, c.ClientID);
-            data += ",\"roomNo\":";
-            logger::AppendText(data, c.RoomNo);
-            data += ",\"seatNo\":";
-            logger::AppendText(data, c.SeatNo);
-            data += '}';
-            logger::InfoPrepared("客户端上线事件", data);
-            emit("client-online", util::Json(client::ToJson(c)));
+            logger::InfoPrepared("客户端上线事件", logger::Fields(data)
+                                                       .Text("clientId", c.ClientID)
+                                                       .Text("roomNo", c.RoomNo)
+                                                       .Text("seatNo", c.SeatNo)
+                                                       .Done());
+            if (auto shell = currentShell(); shell && shell->HasPage()) {
+                shell->EmitEncoded("client-online", client::ToSortedJsonText(c));
+            }
             subServer_->BroadcastClientOnline(c.ClientID, c.SeatNo, c.ComputerName, c.RoomNo, c.IP);
         },
         [this](const client::ClientInfo& c) {

@@ -18,6 +18,26 @@ util::OrderedJson ToJson(const ClientInfo& c) {
     return j;
 }
 
+std::string ToSortedJsonText(const ClientInfo& c) {
+    std::string out;
+    out.reserve(96 + c.ClientID.size() + c.ComputerName.size() + c.SeatNo.size() + c.RoomNo.size() +
+                c.IP.size());
+    out += "{\"clientId\":";
+    util::AppendJsonText(out, c.ClientID);
+    out += ",\"computerName\":";
+    util::AppendJsonText(out, c.ComputerName);
+    out += ",\"connectedAt\":";
+    out += std::to_string(c.ConnectedAt);
+    out += ",\"ip\":";
+    util::AppendJsonText(out, c.IP);
+    out += ",\"roomNo\":";
+    util::AppendJsonText(out, c.RoomNo);
+    out += ",\"seatNo\":";
+    util::AppendJsonText(out, c.SeatNo);
+    out += '}';
+    return out;
+}
+
 void Manager::SetCallbacks(ClientHook onOnline, ClientHook onOffline) {
     std::unique_lock lock(mu_);
     onOnline_ = std::move(onOnline);

@@ -2,10 +2,10 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "util/json.h"
@@ -24,6 +24,9 @@ struct ClientInfo {
 
 // clientId, seatNo, computerName, roomNo, ip, connectedAt, in that order.
 util::OrderedJson ToJson(const ClientInfo& c);
+// What util::Dump writes for util::Json(ToJson(c)) (the members in sorted order), without the tree:
+// every PC of a cafe comes online at once.
+std::string ToSortedJsonText(const ClientInfo& c);
 
 // A registration as stored; its identity tells one registration of a client id from a later one.
 using Registration = std::shared_ptr<const ClientInfo>;
@@ -55,7 +58,7 @@ public:
 
 private:
     mutable std::shared_mutex mu_;
-    std::map<std::string, Registration> clients_;
+    std::unordered_map<std::string, Registration> clients_;
     ClientHook onOnline_;
     ClientHook onOffline_;
 };

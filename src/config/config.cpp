@@ -267,10 +267,18 @@ std::map<std::string, RoomSetting> GetAllRoomSettings() {
     return c->RoomSettings;
 }
 
-bool IsRoomInDisablePeriod(const std::string& roomNo) {
-    RoomSetting s = GetRoomSetting(roomNo);
+bool IsInDisablePeriod(const RoomSetting& s) {
+    // The local time is worked out only for a window that can count.
+    if (s.DisablePeriodEnabled != 1 || s.DisableStartTime.empty() || s.DisableEndTime.empty()) return false;
     return InTimeWindow(s.DisablePeriodEnabled, s.DisableStartTime, s.DisableEndTime,
                         util::GetClock().LocalHHMM());
+}
+
+bool IsRoomInDisablePeriod(const std::string& roomNo) {
+    ConfigPtr c = current();
+    if (!c) return false;
+    auto it = c->RoomSettings.find(roomNo);
+    return it != c->RoomSettings.end() && IsInDisablePeriod(it->second);
 }
 
 bool IsRoomDisabled(const std::string& roomNo) { return GetRoomSetting(roomNo).Disabled == 1; }

@@ -129,6 +129,8 @@ RoomSetting GetRoomSetting(const std::string& roomNo);
 void SetRoomSetting(const std::string& roomNo, const RoomSetting& s);
 std::map<std::string, RoomSetting> GetAllRoomSettings();
 bool IsRoomInDisablePeriod(const std::string& roomNo);
+// The same for a room's settings already read.
+bool IsInDisablePeriod(const RoomSetting& s);
 bool IsRoomDisabled(const std::string& roomNo);
 int64_t GetRoomMinOnlineCount(const std::string& roomNo);
 int64_t GetRoomAutoShutdownHours(const std::string& roomNo);

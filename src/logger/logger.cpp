@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 #include "util/text.h"
 #include "util/utf8.h"
@@ -138,6 +139,52 @@ const std::string& timeText() {
     return text;
 }
 
+// Whole lines of one thread kept for one write while a Gather scope is open; never more than
+// PIPE_BUF bytes, so that the write stays whole.
+struct Gathered {
+    int depth = 0;
+    std::string text;
+    std::vector<std::size_t> ends;  // where each line ends, for a test sink
+};
+
+Gathered& gathered() {
+    thread_local Gathered g;
+    return g;
+}
+
+// Writes lines that together fit one write of at most PIPE_BUF bytes (or any line, alone).
+void writeLines(std::string_view text, const std::vector<std::size_t>* ends) {
+    if (text.size() <= PIPE_BUF && !g_haveSink.load()) {
+        std::shared_lock lock(lineMutex());
+        if (!sink()) {
+            writeAll(text);
+            return;
+        }
+    }
+    std::unique_lock lock(lineMutex());
+    if (!sink()) {
+        writeAll(text);
+    } else if (!ends) {
+        sink()(text);
+    } else {
+        std::size_t from = 0;
+        for (std::size_t end : *ends) {
+            sink()(text.substr(from, end - from));
+            from = end;
+        }
+    }
+}
+
+void flushGathered(Gathered& g) noexcept {
+    if (g.text.empty()) return;
+    try {
+        writeLines(g.text, &g.ends);
+    } catch (...) {
+    }
+    g.text.clear();
+    g.ends.clear();
+}
+
 void log(std::string_view level, std::string_view msg, const util::Json* data,
          const std::string_view* dataText = nullptr) noexcept {
     try {
@@ -157,19 +204,16 @@ void log(std::string_view level, std::string_view msg, const util::Json* data,
             line += *dataText;
         }
         line += '\n';
-        if (line.size() <= PIPE_BUF && !g_haveSink.load()) {
-            std::shared_lock lock(lineMutex());
-            if (!sink()) {
-                writeAll(line);
+        Gathered& g = gathered();
+        if (g.depth > 0) {
+            if (g.text.size() + line.size() > PIPE_BUF) flushGathered(g);
+            if (line.size() <= PIPE_BUF) {
+                g.text += line;
+                g.ends.push_back(g.text.size());
                 return;
             }
         }
-        std::unique_lock lock(lineMutex());
-        if (sink()) {
-            sink()(line);
-        } else {
-            writeAll(line);
-        }
+        writeLines(line, nullptr);
         // A rare huge line does not keep its memory in every thread.
         if (line.capacity() > 64 * 1024) std::string().swap(line);
     } catch (...) {
@@ -214,6 +258,48 @@ void AppendText(std::string& out, std::string_view text) {
 }
 
 void AppendData(std::string& out, const util::Json& data) { out += FormatData(data); }
+
+Fields::Fields(std::string& out) : out_(out) {
+    out_.clear();
+    out_ += '{';
+}
+
+void Fields::key(std::string_view key) {
+    if (out_.size() > 1) out_ += ',';
+    out_ += '"';
+    out_ += key;
+    out_ += "\":";
+}
+
+Fields& Fields::Text(std::string_view k, std::string_view value) {
+    key(k);
+    AppendText(out_, value);
+    return *this;
+}
+
+Fields& Fields::Flag(std::string_view k, bool value) {
+    key(k);
+    out_ += value ? "true" : "false";
+    return *this;
+}
+
+Fields& Fields::Formatted(std::string_view k, std::string_view value) {
+    key(k);
+    out_ += value;
+    return *this;
+}
+
+const std::string& Fields::Done() {
+    out_ += '}';
+    return out_;
+}
+
+Gather::Gather() noexcept { gathered().depth++; }
+
+Gather::~Gather() {
+    Gathered& g = gathered();
+    if (--g.depth == 0) flushGathered(g);
+}
 
 void Debug(std::string_view msg) {
     if (GetLevel() <= DEBUG) log("DEBUG", msg, nullptr);

@@ -44,6 +44,35 @@ void InfoPrepared(std::string_view msg, std::string_view dataText);
 void AppendText(std::string& out, std::string_view text);
 void AppendData(std::string& out, const util::Json& data);
 
+// Writes the data of a prepared line, a map, into a reused buffer as FormatData writes it. Fields
+// must come in ascending key order (FormatData sorts them); keys are the program's own plain texts.
+class Fields {
+public:
+    explicit Fields(std::string& out);
+    Fields& Text(std::string_view key, std::string_view value);
+    Fields& Flag(std::string_view key, bool value);
+    // A value already in its FormatData form.
+    Fields& Formatted(std::string_view key, std::string_view value);
+    // Closes the map; the text is the buffer's.
+    const std::string& Done();
+
+private:
+    void key(std::string_view key);
+    std::string& out_;
+};
+
+// While one lives, the lines this thread writes are kept and written together when the outermost
+// one ends (each line whole, in order, with its own time): one write for the lines of a message
+// handler instead of one per line. A batch never passes PIPE_BUF bytes, so lines of different
+// threads still never mix. Only for short stretches that do not block: the lines show at its end.
+class Gather {
+public:
+    Gather() noexcept;
+    ~Gather();
+    Gather(const Gather&) = delete;
+    Gather& operator=(const Gather&) = delete;
+};
+
 // Redirects the lines (for tests); an empty function restores standard output.
 void SetSinkForTest(std::function<void(std::string_view line)> sink);
 

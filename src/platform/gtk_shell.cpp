@@ -362,8 +362,15 @@ util::Status GtkShell::Run() {
 }
 
 void GtkShell::Emit(const std::string& event, const util::Json& payload) {
-    std::string script = "typeof window.__velquonEvent==='function'&&window.__velquonEvent(" +
-                         util::Dump(util::Json(event)) + "," + util::Dump(payload) + ")";
+    EmitEncoded(event, util::Dump(payload));
+}
+
+void GtkShell::EmitEncoded(const std::string& event, const std::string& payload) {
+    std::string script = "typeof window.__velquonEvent==='function'&&window.__velquonEvent(";
+    util::AppendJsonText(script, event);
+    script += ',';
+    script += payload;
+    script += ')';
     impl_->post([script = std::move(script)](Impl& impl) { impl.evaluate(script); }, true);
 }
 

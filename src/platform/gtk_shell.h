@@ -61,6 +61,7 @@ public:
     util::Status Run();
 
     void Emit(const std::string& event, const util::Json& payload) override;
+    void EmitEncoded(const std::string& event, const std::string& payload) override;
     void ShowWindow() override;
     void HideWindow() override;
     void MinimiseWindow() override;

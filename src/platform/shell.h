@@ -12,6 +12,13 @@ class Shell {
 public:
     virtual ~Shell() = default;
     virtual void Emit(const std::string& event, const util::Json& payload) = 0;
+    // The same with the payload already encoded as util::Dump writes it, for events made on busy
+    // paths; shells that take encoded text skip the tree.
+    virtual void EmitEncoded(const std::string& event, const std::string& payload) {
+        Emit(event, util::ParseJson(payload).value_or(util::Json()));
+    }
+    // Whether an event emitted now can reach a page: busy paths build none when it cannot.
+    virtual bool HasPage() const { return true; }
     virtual void ShowWindow() = 0;
     virtual void HideWindow() = 0;
     virtual void MinimiseWindow() = 0;

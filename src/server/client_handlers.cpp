@@ -95,17 +95,11 @@ private:
         config::RoomPtr room = config::FindRoomByMachine(identifier);
         if (!room && !computerName.empty()) room = config::FindRoomByComputerName(computerName);
         if (!computerName.empty()) config::AddKnownComputer(computerName, ip);
-        {
-            std::string& data = scratch();
-            data.assign("{\"computerName\":");
-            logger::AppendText(data, computerName);
-            data += ",\"foundRoom\":";
-            data += room ? "true" : "false";
-            data += ",\"identifier\":";
-            logger::AppendText(data, identifier);
-            data += '}';
-            logger::InfoPrepared("WebSocket客户端注册", data);
-        }
+        logger::InfoPrepared("WebSocket客户端注册", logger::Fields(scratch())
+                                                        .Text("computerName", computerName)
+                                                        .Flag("foundRoom", room != nullptr)
+                                                        .Text("identifier", identifier)
+                                                        .Done());
 
         // An entry left under an earlier client id of this connection would never be removed.
         if (reg_ && reg_->ClientID != clientId) client::GetManager().UnregisterByID(reg_->ClientID, reg_);
@@ -114,8 +108,14 @@ private:
         state_.SetRegistration(reg_);
 
         const config::AcSettings& ac = cfg.AcSettings;
-        const config::RoomSetting rule = room ? config::GetRoomSetting(room->RoomNo) : config::RoomSetting{};
-        const bool inDisablePeriod = room && config::IsRoomInDisablePeriod(room->RoomNo);
+        static const config::RoomSetting kNoRule;
+        const config::RoomSetting* found = nullptr;
+        if (room) {
+            if (auto it = cfg.RoomSettings.find(room->RoomNo); it != cfg.RoomSettings.end())
+                found = &it->second;
+        }
+        const config::RoomSetting& rule = found ? *found : kNoRule;
+        const bool inDisablePeriod = found && config::IsInDisablePeriod(rule);
 
         bool lightEnabled = false;
         std::optional<config::LightRoom> lightRoom;
@@ -194,43 +194,30 @@ private:
     // A per-thread buffer for log data, kept between calls.
     static std::string& scratch() {
         thread_local std::string buffer;
-        buffer.clear();
         return buffer;
     }
 
     std::optional<config::LightRoom> findLightRoom(const std::string& identifier,
                                                    const std::string& computerName) {
         std::optional<config::LightRoom> found = config::FindLightRoomByMachine(identifier);
-        {
-            const auto machineMap = LightMachineMapLogText();
-            std::string& data = scratch();
-            data.assign("{\"computerName\":");
-            logger::AppendText(data, computerName);
-            data += ",\"foundByMachine\":";
-            data += found ? "true" : "false";
-            data += ",\"identifier\":";
-            logger::AppendText(data, identifier);
-            data += ",\"lightMachineToRoom\":";
-            data += *machineMap;
-            data += '}';
-            logger::InfoPrepared("灰光房间查找", data);
-        }
+        logger::InfoPrepared("灰光房间查找", logger::Fields(scratch())
+                                                 .Text("computerName", computerName)
+                                                 .Flag("foundByMachine", found.has_value())
+                                                 .Text("identifier", identifier)
+                                                 .Formatted("lightMachineToRoom", *LightMachineMapLogText())
+                                                 .Done());
         if (found || computerName.empty()) return found;
         // One read of the bindings serves the lookup and the log line.
         const auto bound = config::LightComputerBindings();
         if (auto it = bound->find(computerName); it != bound->end() && !it->second.empty()) {
             found = config::FindLightRoomByRoomNo(it->second);
         }
-        const auto bindingsText = BindingsLogText(bound);
-        std::string& data = scratch();
-        data.assign("{\"computerName\":");
-        logger::AppendText(data, computerName);
-        data += ",\"foundByComputerName\":";
-        data += found ? "true" : "false";
-        data += ",\"lightComputerToRoom\":";
-        data += *bindingsText;
-        data += '}';
-        logger::InfoPrepared("灰光房间按计算机名查找", data);
+        logger::InfoPrepared("灰光房间按计算机名查找",
+                             logger::Fields(scratch())
+                                 .Text("computerName", computerName)
+                                 .Flag("foundByComputerName", found.has_value())
+                                 .Formatted("lightComputerToRoom", *BindingsLogText(bound))
+                                 .Done());
         return found;
     }
 

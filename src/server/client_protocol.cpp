@@ -70,7 +70,94 @@ Json switchNamesJson(const config::SwitchNames& n) {
 
 }  // namespace
 
+namespace {
+
+std::optional<std::string> WSCommand::*textMember(std::string_view key) {
+    for (const TextMember& m : kTextMembers) {
+        if (key == m.key) return m.field;
+    }
+    return nullptr;
+}
+
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Reads `{"key":"text" or null, ...}` with texts that need no unescaping (their bytes are their
+// value). Answers false at the first thing outside that form; the tree decoder then reads the whole
+// message, so answers and errors stay its own. Duplicate keys: the last one counts, as in the tree.
+bool decodeFlat(std::string_view text, WSCommand& c) {
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    auto skipSpace = [&] {
+        while (i < n && isJsonSpace(text[i])) i++;
+    };
+    auto plainText = [&](std::string_view& out) {
+        if (i >= n || text[i] != '"') return false;
+        const std::size_t start = i + 1;
+        const std::size_t end = text.find_first_of("\"\\", start);
+        if (end == std::string_view::npos || text[end] != '"') return false;
+        out = text.substr(start, end - start);
+        if (!util::IsPlainJsonText(out)) return false;
+        i = end + 1;
+        return true;
+    };
+    skipSpace();
+    if (i >= n || text[i] != '{') return false;
+    i++;
+    skipSpace();
+    if (i < n && text[i] == '}') {
+        i++;
+    } else {
+        for (;;) {
+            std::string_view key;
+            std::string_view value;
+            if (!plainText(key)) return false;
+            skipSpace();
+            if (i >= n || text[i] != ':') return false;
+            i++;
+            skipSpace();
+            bool isNull = false;
+            if (text.substr(i, 4) == "null") {
+                isNull = true;
+                i += 4;
+            } else if (!plainText(value)) {
+                return false;
+            }
+            if (key == "step") {
+                if (!isNull) return false;
+                c.step.reset();
+            } else if (auto field = textMember(key)) {
+                if (isNull) {
+                    (c.*field).reset();
+                } else {
+                    (c.*field).emplace(value);
+                }
+            }
+            skipSpace();
+            if (i < n && text[i] == ',') {
+                i++;
+                skipSpace();
+                continue;
+            }
+            if (i < n && text[i] == '}') {
+                i++;
+                break;
+            }
+            return false;
+        }
+    }
+    skipSpace();
+    return i == n;
+}
+
+}  // namespace
+
 std::optional<WSCommand> DecodeCommand(std::string_view text, std::string& error) {
+    WSCommand c;
+    if (decodeFlat(text, c)) return c;
+    return DecodeCommandTree(text, error);
+}
+
+std::optional<WSCommand> DecodeCommandTree(std::string_view text, std::string& error) {
     std::size_t offset = 0;
     auto parsed = util::ParseJson(text, offset);
     if (!parsed) {

@@ -35,12 +35,18 @@ struct WSCommand {
     std::optional<std::string> fanSpeed;
     std::optional<std::string> entityId;
     std::optional<std::string> action;
+
+    bool operator==(const WSCommand&) const = default;
 };
 
 // Decodes a JSON object into a command. A member of the wrong JSON type (a number for a text, a
 // text or a fraction for `step`) makes the whole message undecodable; null counts as missing.
 // On failure `error` tells why, never the content.
 std::optional<WSCommand> DecodeCommand(std::string_view text, std::string& error);
+// The same through the whole JSON tree. DecodeCommand reads a flat object of plain texts and nulls
+// (what a PC sends) without one and leaves everything else to this; kept apart so that tests and
+// fuzzers can hold the two against each other.
+std::optional<WSCommand> DecodeCommandTree(std::string_view text, std::string& error);
 
 // Operation-log texts of a mode and of a fan speed.
 std::string getModeText(const std::string& mode);

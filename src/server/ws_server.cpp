@@ -41,6 +41,19 @@ std::atomic<WSServer*> g_server{nullptr};
 
 }  // namespace
 
+const std::string& ConnectionLogData(std::string_view address, uint16_t port) {
+    thread_local std::string addr;
+    thread_local std::string data;
+    const bool v6 = address.find(':') != std::string_view::npos;
+    addr.clear();
+    if (v6) addr += '[';
+    addr += address;
+    if (v6) addr += ']';
+    addr += ':';
+    addr += std::to_string(port);
+    return logger::Fields(data).Text("remoteAddr", addr).Done();
+}
+
 struct WSServer::Core : WsHandler, std::enable_shared_from_this<WSServer::Core> {
     Core(boost::asio::io_context& io, uint16_t port, WSServerOptions options)
         : io(io), port(port), options(options), fanOut(io, kPushLanes) {}
@@ -61,7 +74,7 @@ struct WSServer::Core : WsHandler, std::enable_shared_from_this<WSServer::Core> 
     std::unique_ptr<WsListener> listener;
 
     mutable std::shared_mutex setMu;
-    std::map<const WsSession*, std::shared_ptr<Connection>> connections;
+    std::unordered_map<const WsSession*, std::shared_ptr<Connection>> connections;
     // Registered connections by the room of their latest registration, so a room push touches
     // only the room's own connections.
     std::unordered_map<std::string, std::vector<Connection*>> byRoom;
@@ -155,23 +168,25 @@ struct WSServer::Core : WsHandler, std::enable_shared_from_this<WSServer::Core> 
             std::unique_lock lock(setMu);
             connections[session.get()] = c;
         }
-        const std::string& address = session->RemoteAddress();
-        std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
-        logger::Info("WebSocket客户端连接",
-                     Json{{"remoteAddr", host + ":" + std::to_string(session->RemotePort())}});
+        logger::InfoPrepared("WebSocket客户端连接",
+                             ConnectionLogData(session->RemoteAddress(), session->RemotePort()));
     }
 
     void OnMessage(const std::shared_ptr<WsSession>& session, std::string text) override {
         if (auto c = find(session.get())) {
             std::string reply;
-            try {
-                const client::Registration before = c->state.Registration();
-                reply = handleMessageText(c->state, text, currentLink().get());
-                if (client::Registration now = c->state.Registration(); now != before) reindex(c, now);
-            } catch (const std::exception& e) {
-                logger::Error("处理客户端消息异常", Json{{"error", e.what()}});
-            } catch (...) {
-                logger::Error("处理客户端消息异常");
+            {
+                // The lines of one message go out in one write, before its answer.
+                logger::Gather lines;
+                try {
+                    const client::Registration before = c->state.Registration();
+                    reply = handleMessageText(c->state, text, currentLink().get());
+                    if (client::Registration now = c->state.Registration(); now != before) reindex(c, now);
+                } catch (const std::exception& e) {
+                    logger::Error("处理客户端消息异常", Json{{"error", e.what()}});
+                } catch (...) {
+                    logger::Error("处理客户端消息异常");
+                }
             }
             // Through the pushes' own lane: a push made before this answer reaches the PC first.
             if (!reply.empty()) {
@@ -266,7 +281,7 @@ WSServer::~WSServer() {
     // Sessions whose read loops have not ended yet (the io_context may already be stopped) hold
     // the core that holds them: let go of them here, and unregister their PCs as their read loops
     // would have, so the registry keeps no PC of a server that is gone.
-    std::map<const WsSession*, std::shared_ptr<Connection>> left;
+    std::unordered_map<const WsSession*, std::shared_ptr<Connection>> left;
     {
         std::unique_lock lock(core_->setMu);
         core_->byRoom.clear();

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "server/udp_server.h"
@@ -82,6 +83,10 @@ private:
 };
 
 // The process-wide server. The application owns it and registers it at start-up; null before.
+// The data of the line logged when a PC connects, `{"remoteAddr":"<host>:<port>"}` with an IPv6 host
+// in brackets, as FormatData writes it; valid until the thread's next call.
+const std::string& ConnectionLogData(std::string_view address, uint16_t port);
+
 void SetWSServer(WSServer* server);
 WSServer* GetWSServer();
 

@@ -196,6 +196,10 @@ struct AddressOwners {
     }
 
     void saved(const std::string& name, const std::string& ip, bool handedOver) {
+        // A PC registering again from its address changes nothing here.
+        if (!handedOver) {
+            if (auto it = ipOf.find(name); it != ipOf.end() && it->second == ip) return;
+        }
         if (handedOver) {
             for (const auto& other : byIp[ip]) {
                 if (other != name) ipOf.erase(other);

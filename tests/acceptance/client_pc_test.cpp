@@ -75,6 +75,32 @@ TEST_F(AcceptanceTest, AClientPcDiscoversRegistersControlsItsRoomAndIsKeptCurren
     EXPECT_EQ((*online)["seatNo"], "1");
     EXPECT_EQ((*online)["roomNo"], "101");
     EXPECT_EQ((*online)["ip"], "127.0.0.101");
+    EXPECT_EQ((*online)["computerName"], "PC-001");
+    EXPECT_TRUE((*online)["connectedAt"].is_number_integer());
+    EXPECT_EQ(keysOf(*online),
+              (std::set<std::string>{"clientId", "seatNo", "computerName", "roomNo", "ip", "connectedAt"}));
+
+    // The registration's lines reach the log whole and in order, each with its own time.
+    ASSERT_TRUE(waitHostLog("客户端上线事件"));
+    const std::string log = hostLog();
+    std::size_t at = 0;
+    for (const std::string& want : {
+             std::string("[INFO] [central] WebSocket客户端连接 {\"remoteAddr\":\"127.0.0.1:"),
+             std::string("[INFO] [central] WebSocket客户端注册 "
+                         "{\"computerName\":\"PC-001\",\"foundRoom\":true,\"identifier\":\"1\"}\n"),
+             std::string("[INFO] [central] 客户端上线事件 "
+                         "{\"clientId\":\"acc-1\",\"roomNo\":\"101\",\"seatNo\":\"1\"}\n"),
+             std::string("[INFO] [central] 灰光房间查找 {\"computerName\":\"PC-001\",\"foundByMachine\":"),
+         }) {
+        const std::size_t found = log.find(want, at);
+        ASSERT_NE(found, std::string::npos) << want;
+        // A time stamp of 19 characters and a blank opens the line.
+        ASSERT_GE(found, 20u);
+        EXPECT_TRUE(found == 20 || log[found - 21] == '\n') << want;
+        EXPECT_EQ(log[found - 1], ' ');
+        EXPECT_EQ(log[found - 16], '-');
+        at = found + want.size();
+    }
 
     // The unit reports 24: one step up asks the backend for 25.
     Json r = pc.Request({{"cmd", "AC_ADJUST_REQ"}, {"requestId", "a1"}, {"direction", "up"}, {"step", 1}});

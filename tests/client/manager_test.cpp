@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "util/clock.h"
+#include "util/json.h"
 #include "util/text.h"
 
 namespace velquon::client {
@@ -113,6 +114,26 @@ TEST(ManagerHooks, HooksMayReadTheRegistryAndUnsetHooksAreSkipped) {
     m.UnregisterByID("y", r);
     EXPECT_EQ(seenOnline, 1u);
     EXPECT_EQ(seenOffline, 0u);
+}
+
+// The page's event is written as text; it must be what the encoder writes for the record.
+TEST(ClientText, SortedTextIsTheEncoders) {
+    const std::string odd[] = {"",
+                               "pc-1",
+                               "包间101",
+                               "quote \" back \\",
+                               "bad \xff",
+                               "\x01\n",
+                               "sep\xE2\x80\xA8",
+                               "<b>&",
+                               std::string(300, 'x')};
+    const int64_t times[] = {0, 1765843200123, -1};
+    for (const auto& t : odd) {
+        for (int64_t at : times) {
+            ClientInfo c{t, "seat-" + t, t + "-name", "room" + t, t, at};
+            EXPECT_EQ(ToSortedJsonText(c), util::Dump(util::Json(ToJson(c)))) << t;
+        }
+    }
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // One message of a client PC, through the decoder and the request handling, on a connection
-// that has not registered and on one that has.
+// that has not registered and on one that has; the decoder's two readings held against each other.
 
 #include "device/manager.h"
 #include "fuzz/fuzz_env.h"
 #include "server/client_handlers.h"
+#include "server/client_protocol.h"
 #include "util/json.h"
 #include "websocket/client_interface.h"
 
@@ -49,6 +50,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static velquon::server::ClientConnectionState unregistered;
     static velquon::server::ClientConnectionState registered;
     auto text = velquon::fuzz::AsText(data, size);
+
+    // The decoder's flat reading must agree with the tree on every input.
+    std::string flatError, treeError;
+    auto flat = velquon::server::DecodeCommand(text, flatError);
+    auto tree = velquon::server::DecodeCommandTree(text, treeError);
+    if (flat.has_value() != tree.has_value() || (flat && !(*flat == *tree)) || flatError != treeError) {
+        __builtin_trap();
+    }
 
     velquon::server::ClientConnectionState fresh;
     velquon::server::handleMessage(fresh, text, &link);

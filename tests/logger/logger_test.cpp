@@ -1,8 +1,14 @@
 #include "logger/logger.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cmath>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -116,6 +122,174 @@ TEST(PreparedText, MatchesTheEncoder) {
         AppendText(logged, text);
         EXPECT_EQ(logged, "{" + FormatData(util::Json(text))) << text;
     }
+}
+
+// Standard output as a packet socket while it lives: each write the logger makes is one packet,
+// so the test sees how the lines were grouped into writes.
+class StdoutWrites {
+public:
+    StdoutWrites() {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds) != 0) throw std::runtime_error("socketpair");
+        reader_ = fds[0];
+        const int big = 1 << 20;
+        ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+        ::setsockopt(reader_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+        ::fflush(stdout);
+        saved_ = ::dup(STDOUT_FILENO);
+        ::dup2(fds[1], STDOUT_FILENO);
+        ::close(fds[1]);
+    }
+    ~StdoutWrites() { restore(); }
+    void restore() {
+        if (saved_ < 0) return;
+        ::dup2(saved_, STDOUT_FILENO);
+        ::close(saved_);
+        saved_ = -1;
+    }
+    // The writes made so far, without waiting.
+    std::vector<std::string> Take() {
+        std::vector<std::string> out;
+        std::string buf(1 << 17, '\0');
+        for (;;) {
+            ssize_t n = ::recv(reader_, buf.data(), buf.size(), MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            out.emplace_back(buf.data(), static_cast<std::size_t>(n));
+        }
+        return out;
+    }
+    StdoutWrites(const StdoutWrites&) = delete;
+    StdoutWrites& operator=(const StdoutWrites&) = delete;
+
+private:
+    int reader_ = -1;
+    int saved_ = -1;
+};
+
+// Gathered lines go out as few writes of whole lines, in order, at the end of the outermost scope;
+// none is lost on an early exit, and a batch never passes PIPE_BUF bytes.
+TEST(Gather, WritesWholeLinesTogetherAtTheEnd) {
+    const std::string longText(PIPE_BUF + 100, 'L');
+    const std::string mid(180, 'm');
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<std::string>& inside)> run;
+        std::vector<std::vector<std::string>> writes;  // the messages of each write
+    };
+    StdoutWrites* out = nullptr;
+    auto peek = [&](std::vector<std::string>& inside) {
+        for (auto& w : out->Take()) inside.push_back(w);
+    };
+    std::vector<std::string> many;
+    for (int i = 0; i < 40; i++) many.push_back(mid + std::to_string(i));
+    Case cases[] = {
+        {"no scope: one write per line",
+         [](std::vector<std::string>&) {
+             Info("a");
+             Warn("b");
+         },
+         {{"a"}, {"b"}}},
+        {"one scope",
+         [&](std::vector<std::string>& inside) {
+             Gather g;
+             Info("a");
+             Error("b", util::Json{{"k", 1}});
+             Success("c");
+             peek(inside);
+         },
+         {{"a", "b {\"k\":1}", "c"}}},
+        {"nested scopes end at the outermost",
+         [&](std::vector<std::string>& inside) {
+             Gather outer;
+             Info("a");
+             {
+                 Gather inner;
+                 Info("b");
+             }
+             peek(inside);
+             Info("c");
+         },
+         {{"a", "b", "c"}}},
+        {"a throw still writes",
+         [&](std::vector<std::string>& inside) {
+             try {
+                 Gather g;
+                 Info("a");
+                 Info("b");
+                 peek(inside);
+                 throw std::runtime_error("x");
+             } catch (const std::exception&) {
+             }
+         },
+         {{"a", "b"}}},
+        {"a line past PIPE_BUF goes alone, in its place",
+         [&](std::vector<std::string>&) {
+             Gather g;
+             Info("a");
+             Info(longText);
+             Info("b");
+         },
+         {{"a"}, {longText}, {"b"}}},
+    };
+    auto messages = [](const std::string& write) {
+        std::vector<std::string> msgs;
+        std::size_t from = 0;
+        while (from < write.size()) {
+            std::size_t end = write.find('\n', from);
+            if (end == std::string::npos) end = write.size();
+            const std::string line = write.substr(from, end - from);
+            const auto at = line.find("[central] ");
+            msgs.push_back(at == std::string::npos ? line : line.substr(at + 10));
+            from = end + 1;
+        }
+        return msgs;
+    };
+    for (const auto& c : cases) {
+        StdoutWrites writes;
+        out = &writes;
+        std::vector<std::string> inside;
+        c.run(inside);
+        std::vector<std::string> got = writes.Take();
+        writes.restore();
+        EXPECT_TRUE(inside.empty()) << c.name;
+        std::vector<std::vector<std::string>> grouped;
+        for (const auto& w : got) {
+            EXPECT_EQ(w.back(), '\n') << c.name;
+            grouped.push_back(messages(w));
+        }
+        EXPECT_EQ(grouped, c.writes) << c.name;
+    }
+
+    // Many lines: split into writes of at most PIPE_BUF bytes, each of whole lines, none lost.
+    StdoutWrites writes;
+    {
+        Gather g;
+        for (const auto& m : many) Info(m);
+    }
+    std::vector<std::string> got = writes.Take();
+    writes.restore();
+    EXPECT_GE(got.size(), 2u);
+    std::vector<std::string> all;
+    for (const auto& w : got) {
+        EXPECT_LE(w.size(), static_cast<std::size_t>(PIPE_BUF));
+        EXPECT_EQ(w.back(), '\n');
+        for (auto& m : messages(w)) all.push_back(m);
+    }
+    EXPECT_EQ(all, many);
+}
+
+// A test sink still receives gathered lines one at a time.
+TEST_F(LoggerTest, GatheredLinesReachASinkOneByOne) {
+    {
+        Gather g;
+        Info("a");
+        Warn("b", util::Json{{"x", "<"}});
+        EXPECT_TRUE(lines.empty());
+    }
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(body(0), "[INFO] [central] a\n");
+    EXPECT_EQ(body(1), "[WARN] [central] b {\"x\":\"\\u003c\"}\n");
 }
 
 }  // namespace

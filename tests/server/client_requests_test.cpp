@@ -357,6 +357,62 @@ TEST_F(RequestsTest, RegistrationTextsStayTheEncodersAcrossChanges) {
     EXPECT_EQ(cleared["lightDevices"], nullptr);
 }
 
+// The decoder reads flat messages without a tree; every text must decode, or fail, exactly as
+// the tree decoder has it.
+TEST(CommandDecoder, FlatReadingAgreesWithTheTree) {
+    const std::string cases[] = {
+        R"({"cmd":"CLIENT_REGISTER","clientId":"c1","machineNo":"1","computerName":"PC-1","ip":"127.0.0.9"})",
+        " \t\r\n{ \"cmd\" : \"HEARTBEAT\" , \"requestId\" : null }\n ",
+        "{}",
+        "{ }",
+        R"({"cmd":"包间","seatNo":"ð"})",
+        // The last of a repeated member counts; a null takes an earlier value away.
+        R"({"cmd":"A","cmd":"B"})",
+        R"({"seatNo":"1","seatNo":null})",
+        R"({"step":null,"cmd":"X"})",
+        R"({"extra":"x","ip":""})",
+        // Everything below leaves the flat form at some point.
+        R"({"cmd":"a\"b","seatNo":"\u0031"})",
+        R"({"c\u006dd":"HEARTBEAT"})",
+        R"({"cmd":"tab	here"})",
+        R"({"cmd":"bad ÿ"})",
+        R"({"cmd":"overlong À¯"})",
+        R"({"cmd":"surrogate í "})",
+        R"({"cmd":"x","step":2})",
+        R"({"cmd":"x","step":"2"})",
+        R"({"cmd":7})",
+        R"({"cmd":"x","extra":[1,{"a":null}]})",
+        R"({"cmd":"x","extra":true})",
+        R"({"cmd":"x","extra":nul})",
+        R"({"cmd":"x","extra":nullx})",
+        R"({"cmd":"x",})",
+        R"({"cmd":"x"} {})",
+        R"({"cmd":"x"}x)",
+        R"({"cmd" "x"})",
+        R"({"cmd":"x")",
+        R"({"cmd":"x)",
+        R"({"cmd)",
+        "{",
+        "\xEF\xBB\xBF{\"cmd\":\"HEARTBEAT\"}",
+        "null",
+        "[]",
+        "",
+        std::string(R"({"cmd":"x"})") + std::string(1, '\0'),
+        std::string(R"({"cmd":"a)") + std::string(1, '\0') + R"("})",
+    };
+    for (const auto& text : cases) {
+        std::string flatError = "unset";
+        std::string treeError = "unset";
+        const auto flat = DecodeCommand(text, flatError);
+        const auto tree = DecodeCommandTree(text, treeError);
+        EXPECT_EQ(flat.has_value(), tree.has_value()) << text;
+        if (flat && tree) {
+            EXPECT_TRUE(*flat == *tree) << text;
+        }
+        EXPECT_EQ(flatError, treeError) << text;
+    }
+}
+
 TEST_F(RequestsTest, RegistrationTemperatureLimits) {
     struct Case {
         int64_t min, max;

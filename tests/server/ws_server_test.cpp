@@ -96,6 +96,24 @@ TEST_F(WSServerTest, PathsAndUpgrade) {
     EXPECT_EQ(log.WaitFor({"[INFO]", "WebSocket客户端连接", "\"remoteAddr\":\"127.0.0.1:"}, 1), 1u);
 }
 
+// The connection's line is written from text: it must be what FormatData writes for the address.
+TEST(ConnectionLine, DataIsWhatFormatDataWrites) {
+    const struct {
+        const char* address;
+        uint16_t port;
+        const char* host;
+    } cases[] = {
+        {"127.0.0.1", 5, "127.0.0.1:5"},
+        {"::1", 65535, "[::1]:65535"},
+        {"fe80::1", 0, "[fe80::1]:0"},
+        {"", 80, ":80"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ConnectionLogData(c.address, c.port), logger::FormatData(Json{{"remoteAddr", c.host}}))
+            << c.address;
+    }
+}
+
 TEST_F(WSServerTest, FramesAndSizes) {
     start();
     auto sim = pc();
