@@ -304,7 +304,12 @@ public:
     }
 
     void ResumeReading() override {
-        asio::post(strand_, [self = self()] { guarded("read", [&] { self->read(); }); });
+        asio::post(strand_, [self = self()] {
+            guarded("read", [&] {
+                self->awaitingOwner_ = false;
+                self->read();
+            });
+        });
     }
 
 private:
@@ -428,7 +433,7 @@ private:
     // ---- reading ----
 
     void read() {
-        if (reading_ || readEnded_ || ending_) return;
+        if (reading_ || readEnded_ || ending_ || pongWait_) return;
         // Closed while the owner was handling the last message.
         if (closed_) return endReading(asio::error::operation_aborted);
         if (consumeBuffered()) return;
@@ -470,14 +475,25 @@ private:
             case FrameReader::Event::NeedMore:
                 return false;
             case FrameReader::Event::Message:
+                // Read on our own after our close frame, while the owner holds the last one.
+                if (awaitingOwner_) {
+                    (void)reader_.TakeMessage();
+                    return false;
+                }
+                awaitingOwner_ = true;
                 handler_->OnMessage(self(), reader_.TakeMessage());
                 return true;
             case FrameReader::Event::Ping:
-                // The newest ping's payload; none once a close frame is on its way.
+                // Each ping gets its pong, none once a close frame is on its way; reading waits
+                // while a pong waits, so a peer that pings and does not read holds one at most.
                 if (!closeSent_ && !closeDue_) {
                     pong_.assign(reader_.Control());
                     pongDue_ = true;
                     pump();
+                    if (pongDue_ || pongInFlight_) {
+                        pongWait_ = true;
+                        return true;
+                    }
                 }
                 return false;
             case FrameReader::Event::Pong:
@@ -646,6 +662,7 @@ private:
         std::size_t bytes = 0;
         bool last = false;   // the connection's last message
         bool close = false;  // ends with our close frame
+        bool pong = false;   // holds a pong
 
         void add(uint8_t opcode, std::shared_ptr<const std::string> payload) {
             const std::size_t i = count++;
@@ -691,6 +708,7 @@ private:
             } else {
                 if (pongDue_) {
                     pongDue_ = false;
+                    batch.pong = true;
                     batch.add(kPongFrame, pong_.empty() ? nullptr : std::make_shared<const std::string>(pong_));
                     pong_.clear();
                 }
@@ -734,6 +752,7 @@ private:
         auto held = std::make_unique<Batch>(std::move(batch));
         const BufferRange range = held->rest(written);
         inFlight_ = held->messages;
+        pongInFlight_ = held->pong;
         writing_ = true;
         armWriteDeadline();
         asio::async_write(socket_, range,
@@ -741,6 +760,7 @@ private:
                                                            beast::error_code ec, std::size_t) {
                               guarded("write", [&] {
                                   self->inFlight_ = 0;
+                                  self->pongInFlight_ = false;
                                   self->writing_ = false;
                                   if (ec) {
                                       self->writerDone_ = true;
@@ -754,6 +774,10 @@ private:
 
     // A batch is out; answers whether the writer may go on.
     bool batchWritten(const Batch& batch) {
+        if (pongWait_ && batch.pong) {
+            pongWait_ = false;
+            asio::post(strand_, [self = self()] { guarded("read", [&] { self->read(); }); });
+        }
         if (batch.last) {
             writerDone_ = true;
             closeSocket();
@@ -762,11 +786,13 @@ private:
         if (batch.close) {
             writerDone_ = true;
             closeWritten_ = true;
-            // Ours came first: the peer's answer is read as usual, within the handshake time.
+            // Ours came first: the peer's answer is read within the handshake time, by the read
+            // loop or, while the owner holds a message, by us (what comes meanwhile is dropped).
             if (ending_) {
                 teardown();
             } else {
                 boundClosingHandshake();
+                read();
             }
             return false;
         }
@@ -866,6 +892,9 @@ private:
     std::shared_ptr<const std::string> ourClose_;  // the closed queue's close frame
     std::string pong_;
     bool pongDue_ = false;
+    bool pongInFlight_ = false;
+    bool pongWait_ = false;       // reading waits for a pong to go out
+    bool awaitingOwner_ = false;  // a message was handed on and ResumeReading has not come
 
     SendQueue<Outgoing> queue_;
     std::size_t inFlight_ = 0;
