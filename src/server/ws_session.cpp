@@ -304,6 +304,12 @@ public:
     }
 
     void ResumeReading() override {
+        // From inside our own OnMessage (the usual case) reading goes on once it returns, on the
+        // spot instead of after another trip through the strand.
+        if (strand_.running_in_this_thread() && handingOn_) {
+            resumeNow_ = true;
+            return;
+        }
         asio::post(strand_, [self = self()] {
             guarded("read", [&] {
                 self->awaitingOwner_ = false;
@@ -481,8 +487,18 @@ private:
                     return false;
                 }
                 awaitingOwner_ = true;
-                handler_->OnMessage(self(), reader_.TakeMessage());
-                return true;
+                {
+                    struct HandingOn {
+                        bool& on;
+                        ~HandingOn() { on = false; }
+                    } handing{handingOn_ = true};
+                    resumeNow_ = false;
+                    handler_->OnMessage(self(), reader_.TakeMessage());
+                }
+                if (!resumeNow_) return true;
+                resumeNow_ = false;
+                awaitingOwner_ = false;
+                return false;
             case FrameReader::Event::Ping:
                 // Each ping gets its pong, none once a close frame is on its way; reading waits
                 // while a pong waits, so a peer that pings and does not read holds one at most.
@@ -515,10 +531,12 @@ private:
     }
 
     void startRead() {
+        if (closed_) return endReading(asio::error::operation_aborted);
         reading_ = true;
-        auto done = asio::bind_executor(strand_, [self = self()](beast::error_code ec, std::size_t n) {
+        // The socket's executor is the strand: its completions run there without a binder.
+        auto done = [self = self()](beast::error_code ec, std::size_t n) {
             guarded("read", [&] { self->onReadSome(ec, n); });
-        });
+        };
         // The rest of a long data frame goes straight into its message.
         if (const uint64_t pending = reader_.PayloadPending(); pending > kReadStep) {
             direct_ = static_cast<std::size_t>(std::min<uint64_t>(pending, kDirectReadStep));
@@ -755,9 +773,7 @@ private:
         pongInFlight_ = held->pong;
         writing_ = true;
         armWriteDeadline();
-        asio::async_write(socket_, range,
-                          asio::bind_executor(strand_, [self = self(), held = std::move(held)](
-                                                           beast::error_code ec, std::size_t) {
+        asio::async_write(socket_, range, [self = self(), held = std::move(held)](beast::error_code ec, std::size_t) {
                               guarded("write", [&] {
                                   self->inFlight_ = 0;
                                   self->pongInFlight_ = false;
@@ -768,7 +784,7 @@ private:
                                   }
                                   if (self->batchWritten(*held)) self->pump();
                               });
-                          }));
+                          });
         return false;
     }
 
@@ -895,6 +911,8 @@ private:
     bool pongInFlight_ = false;
     bool pongWait_ = false;       // reading waits for a pong to go out
     bool awaitingOwner_ = false;  // a message was handed on and ResumeReading has not come
+    bool handingOn_ = false;      // inside OnMessage
+    bool resumeNow_ = false;      // ResumeReading came from inside OnMessage
 
     SendQueue<Outgoing> queue_;
     std::size_t inFlight_ = 0;
