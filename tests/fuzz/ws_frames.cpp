@@ -3,6 +3,7 @@
 // without overrunning it, keep every message within the cap, and report the same events however
 // the reads cut the bytes.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
