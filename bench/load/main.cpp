@@ -4,7 +4,8 @@
 // client-PC connections and then runs three phases: registrations, state updates at a fixed rate,
 // and a burst of state updates. Every loop is bounded in count and in time. --self-test puts a
 // plain forked sender in place of the controller and measures how many messages/s the load
-// program itself can take.
+// program itself can take, and what the plain sender's sends alone cost it (the floor under the
+// controller's push figures on this machine).
 
 #include <fcntl.h>
 #include <net/if.h>
@@ -81,8 +82,8 @@ struct Options {
               << "usage: velquon-load [--n N] [--rooms R] [--machines K] [--rate PUSHES_PER_S]\n"
                  "                    [--rate-pushes P] [--burst B] [--reg-rounds N] [--window W]\n"
                  "                    [--threads T] [--bin DIR] [--keep]\n"
-                 "       velquon-load --self-test [--n N] [--rooms R] [--burst B] [--threads T]\n"
-                 "                    [--frames-per-write F]\n";
+                 "       velquon-load --self-test [--n N] [--rooms R] [--rate PUSHES_PER_S] [--rate-pushes P]\n"
+                 "                    [--burst B] [--threads T] [--frames-per-write F]\n";
     std::exit(2);
 }
 
@@ -836,7 +837,10 @@ private:
 // write), from four threads, as fast as the receivers take them. It costs the load program nothing.
 constexpr std::size_t kSenderThreads = 4;
 
-[[noreturn]] void runSelfTestSender(const Options& o, int listenFd) {
+// It waits for a command byte on commandFd: 'r' sends o.ratePushes pushes at o.rate a second from
+// one thread, one frame per write (the floor under the controller's figure at a fixed rate); 'b'
+// sends the burst.
+[[noreturn]] void runSelfTestSender(const Options& o, int listenFd, int commandFd) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     asio::io_context io;
     tcp::acceptor acceptor(io, tcp::v4(), listenFd);
@@ -877,7 +881,23 @@ constexpr std::size_t kSenderThreads = 4;
         const int r = seq % o.rooms, k = seq / o.rooms;
         chunk[static_cast<std::size_t>(r)][static_cast<std::size_t>(k / o.selfTestFrames)] += frame(seq);
     }
-    std::this_thread::sleep_for(300ms);  // the receivers' last handshakes complete
+    std::vector<std::string> rateFrames;
+    for (int seq = 0; seq < o.ratePushes; seq++) rateFrames.push_back(frame(seq));
+    auto ratePhase = [&] {
+        const auto period = std::chrono::nanoseconds(1000000000LL / std::max(1, o.rate));
+        auto next = Clock::now();
+        for (int seq = 0; seq < o.ratePushes; seq++) {
+            std::this_thread::sleep_until(next);
+            const std::size_t room = static_cast<std::size_t>(seq % o.rooms);
+            const auto& bytes = rateFrames[static_cast<std::size_t>(seq)];
+            for (std::size_t j = room * static_cast<std::size_t>(o.machines);
+                 j < (room + 1) * static_cast<std::size_t>(o.machines) && j < conns.size(); j++) {
+                beast::error_code ec;
+                asio::write(conns[j]->next_layer(), asio::buffer(bytes), ec);
+            }
+            next += period;
+        }
+    };
     auto blast = [&](std::size_t from, std::size_t to) {
         for (int c = 0; c < chunks; c++) {
             for (std::size_t j = from; j < to; j++) {
@@ -890,19 +910,28 @@ constexpr std::size_t kSenderThreads = 4;
             }
         }
     };
-    std::vector<std::thread> senders;
-    const std::size_t per = (conns.size() + kSenderThreads - 1) / kSenderThreads;
-    for (std::size_t t = 0; t < kSenderThreads; t++)
-        senders.emplace_back(
-            [&, t] { blast(std::min(conns.size(), t * per), std::min(conns.size(), (t + 1) * per)); });
-    for (auto& t : senders) t.join();
-    // Stay until the parent has read everything and ends this process.
+    auto burst = [&] {
+        std::vector<std::thread> senders;
+        const std::size_t per = (conns.size() + kSenderThreads - 1) / kSenderThreads;
+        for (std::size_t t = 0; t < kSenderThreads; t++)
+            senders.emplace_back(
+                [&, t] { blast(std::min(conns.size(), t * per), std::min(conns.size(), (t + 1) * per)); });
+        for (auto& t : senders) t.join();
+    };
+    // Until the parent ends this process.
+    for (char command = 0; ::read(commandFd, &command, 1) == 1;) {
+        if (command == 'r') ratePhase();
+        if (command == 'b') burst();
+    }
     for (;;) ::pause();
 }
 
 struct SelfTestFigures {
     double messagesPerSecond = 0, cpuUsPerMessage = 0;
     long delivered = 0, expected = 0;
+    // The plain sender's own CPU per delivered message: what sending alone costs on this machine.
+    double senderCpuUsRate = 0, senderCpuUsBurst = 0;
+    long rateDelivered = 0, rateExpected = 0;
 };
 
 SelfTestFigures runSelfTest(const Options& o) {
@@ -916,10 +945,19 @@ SelfTestFigures runSelfTest(const Options& o) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4096) != 0)
         fail("self-test listener: " + std::string(std::strerror(errno)));
+    int command[2];
+    if (::pipe2(command, O_CLOEXEC) != 0) fail("pipe: " + std::string(std::strerror(errno)));
     const pid_t sender = ::fork();
     if (sender < 0) fail("fork: " + std::string(std::strerror(errno)));
-    if (sender == 0) runSelfTestSender(o, fd);
+    if (sender == 0) {
+        ::close(command[1]);
+        runSelfTestSender(o, fd, command[0]);
+    }
     ::close(fd);
+    ::close(command[0]);
+    auto order = [&](char c) {
+        if (::write(command[1], &c, 1) != 1) fail("self-test: the sender is gone");
+    };
     Child child{sender, "sender"};
 
     std::vector<std::unique_ptr<Worker>> workers;
@@ -931,10 +969,7 @@ SelfTestFigures runSelfTest(const Options& o) {
         pc->index = i;
         w.pcs.push_back(std::move(pc));
     }
-    for (auto& w : workers) {
-        w->deliveries.resize(static_cast<std::size_t>(o.burst));
-        w->start();
-    }
+    for (auto& w : workers) w->start();
     auto total = [&](auto field) {
         long s = 0;
         for (const auto& w : workers) s += field(*w);
@@ -946,18 +981,36 @@ SelfTestFigures runSelfTest(const Options& o) {
         std::this_thread::sleep_for(1ms);
     if (total([](const Worker& w) { return long(w.opened); }) < o.n)
         fail("self-test: connections did not open");
-    const double cpu0 = selfCpuMicros();
+    std::this_thread::sleep_for(300ms);  // the receivers' last handshakes complete
+    // Waits until `expected` more pushes have arrived or none came for 5 s.
+    auto await = [&](long expected) {
+        const long base = total([](const Worker& w) { return long(w.pushes); });
+        const auto deadline = Clock::now() + 120s;
+        auto lastChange = Clock::now();
+        long seen = 0;
+        while (seen < expected && Clock::now() < deadline && Clock::now() - lastChange < 5s) {
+            std::this_thread::sleep_for(1ms);
+            long now = total([](const Worker& w) { return long(w.pushes); }) - base;
+            if (now != seen) seen = now, lastChange = Clock::now();
+        }
+        return seen;
+    };
     SelfTestFigures f;
+    f.rateExpected = static_cast<long>(o.ratePushes) * o.machines;
+    double sender0 = cpuMicros(sender);
+    order('r');
+    f.rateDelivered = await(f.rateExpected);
+    f.senderCpuUsRate =
+        f.rateDelivered > 0 ? (cpuMicros(sender) - sender0) / static_cast<double>(f.rateDelivered) : 0;
+
+    for (auto& w : workers) w->resetDeliveries(static_cast<std::size_t>(o.burst));
+    const double cpu0 = selfCpuMicros();
+    sender0 = cpuMicros(sender);
     f.expected = static_cast<long>(o.burst) * o.machines;
-    const auto deadline = Clock::now() + 120s;
-    auto lastChange = Clock::now();
-    long seen = 0;
-    while (seen < f.expected && Clock::now() < deadline && Clock::now() - lastChange < 5s) {
-        std::this_thread::sleep_for(1ms);
-        long now = total([](const Worker& w) { return long(w.pushes); });
-        if (now != seen) seen = now, lastChange = Clock::now();
-    }
+    order('b');
+    await(f.expected);
     const double cpu = selfCpuMicros() - cpu0;
+    const double senderCpu = cpuMicros(sender) - sender0;
     Clock::time_point first = Clock::time_point::max(), last{};
     for (auto& w : workers) {
         w->sync([&] {
@@ -969,7 +1022,9 @@ SelfTestFigures runSelfTest(const Options& o) {
     const double seconds = f.delivered > 0 ? std::chrono::duration<double>(last - first).count() : 0;
     f.messagesPerSecond = seconds > 0 ? static_cast<double>(f.delivered) / seconds : 0;
     f.cpuUsPerMessage = f.delivered > 0 ? cpu / static_cast<double>(f.delivered) : 0;
+    f.senderCpuUsBurst = f.delivered > 0 ? senderCpu / static_cast<double>(f.delivered) : 0;
     for (auto& w : workers) w->stop();
+    ::close(command[1]);
     stopChild(child);
     return f;
 }
@@ -984,6 +1039,9 @@ void printSelfTest(const Options& o, const SelfTestFigures& f) {
     std::printf("| load program CPU per received message | %.2f us (%.0f msgs/s per core) |\n",
                 f.cpuUsPerMessage, f.cpuUsPerMessage > 0 ? 1e6 / f.cpuUsPerMessage : 0);
     std::printf("| delivered | %ld of %ld |\n", f.delivered, f.expected);
+    std::printf("| plain sender CPU per delivered message, %d pushes/s | %.2f us (%ld of %ld delivered) |\n",
+                o.rate, f.senderCpuUsRate, f.rateDelivered, f.rateExpected);
+    std::printf("| plain sender CPU per delivered message, burst | %.2f us |\n", f.senderCpuUsBurst);
     Json j{{"self_test", true},
            {"n", o.n},
            {"rooms", o.rooms},
@@ -994,7 +1052,12 @@ void printSelfTest(const Options& o, const SelfTestFigures& f) {
            {"messages_per_s", std::round(f.messagesPerSecond)},
            {"load_cpu_us_per_message", f.cpuUsPerMessage},
            {"delivered", f.delivered},
-           {"expected", f.expected}};
+           {"expected", f.expected},
+           {"rate", o.rate},
+           {"rate_pushes", o.ratePushes},
+           {"rate_delivered", f.rateDelivered},
+           {"sender_cpu_us_per_message_rate", f.senderCpuUsRate},
+           {"sender_cpu_us_per_message_burst", f.senderCpuUsBurst}};
     std::printf("%s\n", j.dump().c_str());
 }
 
@@ -1115,7 +1178,7 @@ int main(int argc, char** argv) {
     if (o.selfTest) {
         SelfTestFigures f = runSelfTest(o);
         printSelfTest(o, f);
-        return f.delivered == f.expected ? 0 : 1;
+        return f.delivered == f.expected && f.rateDelivered == f.rateExpected ? 0 : 1;
     }
     Run run(o);
     Figures f = run.Go();

@@ -370,8 +370,11 @@ TEST_F(TestHost, FramesThatAreNoCallsAreAnsweredOrEndTheConnection) {
         SCOPED_TRACE(c.name);
         peers::BridgeClient page;
         ASSERT_EQ(page.Connect(bridgePort, "secret-token"), 101);
-        ASSERT_TRUE(page.SendRaw(c.frame));
+        // A frame the host answers with a close may be reported unsent: the client's reader takes
+        // the close while its write returns. The close's reason shows the frame arrived.
+        const bool sent = page.SendRaw(c.frame);
         if (c.answeredId != 0) {
+            ASSERT_TRUE(sent);
             auto answer = page.WaitAnswer(c.answeredId, 5s);
             ASSERT_TRUE(answer);
             EXPECT_NE((*answer).value("error", "").find(c.error), std::string::npos) << *answer;
