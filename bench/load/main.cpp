@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -625,6 +626,18 @@ private:
         return s;
     }
 
+    // Waits until the controller is idle: less than 5 % of a core over 50 ms, at most 5 s.
+    void settle() const {
+        const auto deadline = Clock::now() + 5s;
+        double before = cpuMicros(host_.pid);
+        while (Clock::now() < deadline) {
+            std::this_thread::sleep_for(50ms);
+            const double now = cpuMicros(host_.pid);
+            if (now - before < 2500) return;
+            before = now;
+        }
+    }
+
     // Polls until done() or the time is up; answers done().
     template <typename F>
     bool waitUntil(F done, Clock::duration timeout) const {
@@ -667,8 +680,10 @@ private:
             auto done = [&] { return sum([](const Worker& w) { return long(w.acks); }) >= o_.n; };
             if (!waitUntil(done, 120s)) fail("registrations did not complete in time");
             const auto t1 = Clock::now();
-            // Work the controller does after its answer (hooks, logs) belongs to the registration.
+            // Work the controller does after its answer (hooks, logs, batched saves) belongs to the
+            // registration, and must not spill into the pushes measured next.
             std::this_thread::sleep_for(100ms);
+            settle();
             cpu += cpuMicros(host_.pid) - cpu0;
             seconds += std::chrono::duration<double>(t1 - t0).count();
             total += o_.n;
@@ -707,6 +722,9 @@ private:
         a.sin_port = htons(kControlPort);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (::connect(control_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fail("control connection");
+        // Each push is one small write: none may wait for the ACK of the one before.
+        int one = 1;
+        ::setsockopt(control_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         return control_;
     }
 
@@ -763,6 +781,9 @@ private:
     void ratePhase(Figures& f) {
         const std::size_t n = static_cast<std::size_t>(o_.ratePushes);
         for (auto& w : workers_) w->resetDeliveries(n);
+        // Connected before the clock starts: the first push would otherwise also time the fake
+        // backend's accept.
+        control();
         std::vector<Clock::time_point> sent(n);
         const long base = pushesSeen();
         const double cpu0 = cpuMicros(host_.pid);

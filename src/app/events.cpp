@@ -23,10 +23,23 @@ void fillHvacMode(util::Json& entity) {
 }  // namespace
 
 void App::onStateUpdate(util::Json entity) {
-    logger::Info(
-        "状态更新回调被调用",
-        util::Json{{"entity_id", util::GetMember(entity, "entity_id") ? entity["entity_id"] : util::Json()},
-                   {"deviceToRoomSize", config::Get()->DeviceToRoom.size()}});
+    {
+        // The lines of every state update are written from text, not built as JSON.
+        thread_local std::string data;
+        data.assign("{\"deviceToRoomSize\":");
+        data += std::to_string(config::Get()->DeviceToRoom.size());
+        data += ",\"entity_id\":";
+        const util::Json* member = util::GetMember(entity, "entity_id");
+        if (!member) {
+            data += "null";
+        } else if (member->is_string()) {
+            logger::AppendText(data, member->get_ref<const std::string&>());
+        } else {
+            logger::AppendData(data, *member);
+        }
+        data += '}';
+        logger::InfoPrepared("状态更新回调被调用", data);
+    }
     fillHvacMode(entity);
     emit("state-update", util::Json{{"type", "state_update"}, {"data", entity}});
     subServer_->BroadcastStateUpdate(entity);
@@ -47,7 +60,15 @@ void App::onStateUpdate(util::Json entity) {
         return;
     }
     std::string roomNo = config::FindRoomByEntityID(*id);
-    logger::Info("查找房间号", util::Json{{"entityID", *id}, {"roomNo", roomNo}});
+    {
+        thread_local std::string data;
+        data.assign("{\"entityID\":");
+        logger::AppendText(data, *id);
+        data += ",\"roomNo\":";
+        logger::AppendText(data, roomNo);
+        data += '}';
+        logger::InfoPrepared("查找房间号", data);
+    }
     if (roomNo.empty()) {
         logger::Warn("找不到entity_id对应的房间", util::Json{{"entityID", *id}});
         return;

@@ -25,7 +25,11 @@ util::Json App::buildAcStatusPush(const std::string& roomNo, const util::Json& d
     if (attrs) {
         if (auto m = util::GetString(*attrs, "hvac_mode"); m && !m->empty()) {
             mode = *m;
-            logger::Info("hvacMode 从 attrs 获取", util::Json{{"hvac_mode", *m}});
+            thread_local std::string data;
+            data.assign("{\"hvac_mode\":");
+            logger::AppendText(data, *m);
+            data += '}';
+            logger::InfoPrepared("hvacMode 从 attrs 获取", data);
         }
     }
     if (auto m = util::GetString(device, "hvac_mode"); m && !m->empty()) {

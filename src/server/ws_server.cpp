@@ -238,8 +238,9 @@ struct WSServer::Core : WsHandler, std::enable_shared_from_this<WSServer::Core> 
             room.reserve(it->second.size());
             for (Connection* c : it->second) room.push_back(c->session);
         }
-        fanOut.Send(room, std::move(bytes), WsSession::Overflow::Drop);
-        return room.size();
+        const std::size_t n = room.size();
+        fanOut.Send(std::move(room), std::move(bytes), WsSession::Overflow::Drop);
+        return n;
     }
 
     void notifyListed(const std::vector<std::string>& identifiers, const std::string& action,

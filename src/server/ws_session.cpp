@@ -1,7 +1,9 @@
 #include "server/ws_session.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -956,8 +958,11 @@ struct WsFanOut::Impl : std::enable_shared_from_this<WsFanOut::Impl> {
     std::vector<std::unique_ptr<Lane>> lanes;
     std::atomic<bool> stopped{false};
 
+    // Lanes are one bit each in a start mask.
+    static constexpr std::size_t kMaxLanes = 64;
+
     Impl(asio::io_context& io, std::size_t count) : io(io) {
-        for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); i++)
+        for (std::size_t i = 0; i < std::clamp<std::size_t>(count, 1, kMaxLanes); i++)
             lanes.push_back(std::make_unique<Lane>());
     }
 
@@ -968,27 +973,50 @@ struct WsFanOut::Impl : std::enable_shared_from_this<WsFanOut::Impl> {
         return static_cast<std::size_t>(v >> 32) % lanes.size();
     }
 
-    void send(const std::vector<std::shared_ptr<WsSession>>& sessions,
-              std::shared_ptr<const std::string> message, WsSession::Overflow overflow) {
+    void send(std::vector<std::shared_ptr<WsSession>> sessions, std::shared_ptr<const std::string> message,
+              WsSession::Overflow overflow) {
         if (stopped || sessions.empty()) return;
-        if (lanes.size() == 1) return queue(0, Item{std::move(message), overflow, sessions});
-        std::vector<std::vector<std::shared_ptr<WsSession>>> split(lanes.size());
-        for (const auto& s : sessions) split[laneOf(s.get())].push_back(s);
-        for (std::size_t i = 0; i < split.size(); i++) {
-            if (!split[i].empty()) queue(i, Item{message, overflow, std::move(split[i])});
+        if (lanes.size() == 1) {
+            if (queue(0, Item{std::move(message), overflow, std::move(sessions)})) start(1);
+            return;
         }
+        std::array<std::size_t, kMaxLanes> count{};
+        for (const auto& s : sessions) count[laneOf(s.get())]++;
+        std::array<std::vector<std::shared_ptr<WsSession>>, kMaxLanes> split;
+        for (std::size_t i = 0; i < lanes.size(); i++) split[i].reserve(count[i]);
+        for (auto& s : sessions) {
+            const std::size_t lane = laneOf(s.get());
+            split[lane].push_back(std::move(s));
+        }
+        uint64_t idle = 0;
+        for (std::size_t i = 0; i < lanes.size(); i++) {
+            if (!split[i].empty() && queue(i, Item{message, overflow, std::move(split[i])}))
+                idle |= uint64_t{1} << i;
+        }
+        if (idle) start(idle);
     }
 
-    void queue(std::size_t i, Item item) {
+    // Answers whether the lane was idle, so that its drain must be started.
+    bool queue(std::size_t i, Item item) {
         Lane& lane = *lanes[i];
-        bool post = false;
-        {
-            std::lock_guard lock(lane.mu);
-            if (stopped) return;
-            lane.pending.push_back(std::move(item));
-            post = !std::exchange(lane.scheduled, true);
-        }
-        if (post) asio::post(io, [self = shared_from_this(), i] { self->drain(i); });
+        std::lock_guard lock(lane.mu);
+        if (stopped) return false;
+        lane.pending.push_back(std::move(item));
+        return !std::exchange(lane.scheduled, true);
+    }
+
+    // One post for all the lanes to start: the drain that runs first posts the others before its
+    // own sends. Posts made in a row from outside the network threads mostly wake only one of them
+    // (the io_context still counts the thread it just signalled as idle), so the second lane waited
+    // for the first one's sends; a post from the running network thread wakes another at once.
+    void start(uint64_t mask) {
+        asio::post(io, [self = shared_from_this(), mask] { self->run(mask); });
+    }
+
+    void run(uint64_t mask) {
+        const auto i = static_cast<std::size_t>(std::countr_zero(mask));
+        if (uint64_t rest = mask & (mask - 1)) start(rest);
+        drain(i);
     }
 
     void drain(std::size_t i) {
@@ -1061,6 +1089,11 @@ WsFanOut::~WsFanOut() { impl_->stop(); }
 void WsFanOut::Send(const std::vector<std::shared_ptr<WsSession>>& sessions,
                     std::shared_ptr<const std::string> message, WsSession::Overflow overflow) {
     impl_->send(sessions, std::move(message), overflow);
+}
+
+void WsFanOut::Send(std::vector<std::shared_ptr<WsSession>>&& sessions,
+                    std::shared_ptr<const std::string> message, WsSession::Overflow overflow) {
+    impl_->send(std::move(sessions), std::move(message), overflow);
 }
 
 void WsFanOut::Stop() { impl_->stop(); }

@@ -144,6 +144,9 @@ public:
 
     void Send(const std::vector<std::shared_ptr<WsSession>>& sessions, std::shared_ptr<const std::string> message,
               WsSession::Overflow overflow);
+    // The same, taking the list over instead of copying its references.
+    void Send(std::vector<std::shared_ptr<WsSession>>&& sessions, std::shared_ptr<const std::string> message,
+              WsSession::Overflow overflow);
     // Drops what has not been handed to the sessions yet; later Sends are dropped too.
     void Stop();
 

@@ -125,7 +125,14 @@ void Client::Impl::handleMessage(const std::string& bytes) {
     }
     const Json& msg = *parsed;
     std::string type = textOf(msg, "type");
-    logger::Info("收到WebSocket消息", Json{{"type", type}});
+    {
+        // Every backend message logs this line: its text is written directly, not built as JSON.
+        thread_local std::string data;
+        data.assign("{\"type\":");
+        logger::AppendText(data, type);
+        data += '}';
+        logger::InfoPrepared("收到WebSocket消息", data);
+    }
     const auto& table = dispatchTable();
     if (auto it = table.find(type); it != table.end()) it->second(*this, msg);
 }

@@ -2,10 +2,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "app_fixture.h"
 #include "client/manager.h"
+#include "logger/logger.h"
 #include "peers/client_pc_sim.h"
 #include "server/udp_server.h"
 #include "server/ws_server.h"
@@ -105,6 +107,63 @@ TEST_F(AppTest, StateFunctionFillsModeAndTracksStartTimes) {
     ASSERT_TRUE(startTimeIs(false));
     // Neither the second "cool" nor "unavailable" moved the first start time.
     EXPECT_EQ(logs.Matching({"记录空调开启时间"}).size(), 1u);
+}
+
+// The lines every state update writes are built from text: each must read exactly as its JSON form
+// would, for texts the log escapes or cuts and for members that are not texts.
+TEST_F(AppTest, StateUpdateLinesReadAsTheirJsonForm) {
+    backend.SetAnswerRequests(false);
+    start();
+    ASSERT_TRUE(app->ConnectWithToken({"tok", Json::object()}).Success);
+    ASSERT_TRUE(backend.WaitForType("auth"));
+    const std::string odd[] = {"climate.a",  "<b>&amp;", "a\u2028b", std::string(300, 'x') + "\xc3\xa9",
+                               "q\"\\\x01/", "回路"};
+    std::map<std::string, std::string> rooms;
+    for (const auto& id : odd) rooms[id] = id == "climate.a" ? "101" : "<" + id.substr(0, 3) + ">";
+    config::UpdateDeviceToRoom(rooms);
+    std::vector<Json> ids;
+    for (const auto& id : odd) ids.emplace_back(id);
+    for (const Json& other : {Json(5), Json(nullptr), Json{{"a", "<"}}}) ids.push_back(other);
+    for (const Json& id : ids) {
+        backend.Push(
+            Json{{"type", "state_update"},
+                 {"data", {{"entity_id", id}, {"state", "cool"}, {"attributes", {{"hvac_mode", "<&>"}}}}}});
+    }
+    backend.Push(Json{{"type", "state_update"}, {"data", {{"state", "cool"}}}});
+    backend.PushText(R"({"type":"<state_update>"})");
+    ASSERT_EQ(logs.WaitFor({"[central] 收到WebSocket消息 {\"type\":\"\\u003c"}, 1), 1u);
+
+    auto dataOf = [&](const std::string& msg) {
+        std::vector<std::string> out;
+        const std::string head = "[central] " + msg + " ";
+        for (std::string line : logs.Lines()) {
+            auto at = line.find(head);
+            if (at == std::string::npos) continue;
+            while (!line.empty() && line.back() == '\n') line.pop_back();
+            out.push_back(line.substr(at + head.size()));
+        }
+        return out;
+    };
+    std::vector<std::string> called, looked, modes, received;
+    for (const Json& id : ids) {
+        called.push_back(logger::FormatData(Json{{"entity_id", id}, {"deviceToRoomSize", rooms.size()}}));
+        if (!id.is_string()) continue;
+        looked.push_back(
+            logger::FormatData(Json{{"entityID", id}, {"roomNo", rooms[id.get<std::string>()]}}));
+        modes.push_back(logger::FormatData(Json{{"hvac_mode", "<&>"}}));
+    }
+    called.push_back(logger::FormatData(Json{{"entity_id", nullptr}, {"deviceToRoomSize", rooms.size()}}));
+    for (std::size_t i = 0; i <= ids.size(); i++)
+        received.push_back(logger::FormatData(Json{{"type", "state_update"}}));
+    received.push_back(logger::FormatData(Json{{"type", "<state_update>"}}));
+
+    EXPECT_EQ(dataOf("状态更新回调被调用"), called);
+    EXPECT_EQ(dataOf("查找房间号"), looked);
+    EXPECT_EQ(dataOf("hvacMode 从 attrs 获取"), modes);
+    auto got = dataOf("收到WebSocket消息");
+    ASSERT_GE(got.size(), received.size());
+    EXPECT_EQ(std::vector<std::string>(got.end() - static_cast<std::ptrdiff_t>(received.size()), got.end()),
+              received);
 }
 
 TEST_F(AppTest, NothingProcessWideReachesADestroyedApplicationAndTheNextStartsClean) {

@@ -95,6 +95,44 @@ struct FakeBackend::Impl : std::enable_shared_from_this<FakeBackend::Impl> {
 
     struct Conn;
     std::vector<std::shared_ptr<Conn>> conns;  // io thread only
+    // The control port: every whole line read is pushed as a text message (io thread only).
+    struct ControlConn {
+        explicit ControlConn(tcp::socket s) : socket(std::move(s)) {}
+        tcp::socket socket;
+        std::string pending;
+        std::array<char, 65536> buf;
+    };
+    std::optional<tcp::acceptor> control;
+    std::vector<std::shared_ptr<ControlConn>> controlConns;
+
+    void acceptControl() {
+        control->async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket s) {
+            if (ec) return;
+            auto c = std::make_shared<ControlConn>(std::move(s));
+            self->controlConns.push_back(c);
+            self->readControl(c);
+            self->acceptControl();
+        });
+    }
+
+    void readControl(std::shared_ptr<ControlConn> c) {
+        c->socket.async_read_some(net::buffer(c->buf), [self = shared_from_this(), c](beast::error_code ec,
+                                                                                      std::size_t n) {
+            if (ec) {
+                std::erase(self->controlConns, c);
+                return;
+            }
+            c->pending.append(c->buf.data(), n);
+            std::size_t start = 0;
+            for (std::size_t nl; (nl = c->pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+                if (nl == start) continue;
+                const std::string text = c->pending.substr(start, nl - start);
+                for (auto& conn : self->openConns()) conn->send(kText, text);
+            }
+            c->pending.erase(0, start);
+            self->readControl(c);
+        });
+    }
 
     void record(const std::function<void()>& change) {
         {
@@ -531,6 +569,9 @@ void FakeBackend::Stop() {
     net::post(impl_->ioc, [impl = impl_] {
         beast::error_code ignored;
         impl->acceptor.close(ignored);
+        if (impl->control) impl->control->close(ignored);
+        for (auto& c : impl->controlConns) c->socket.close(ignored);
+        impl->controlConns.clear();
         auto conns = impl->conns;
         for (auto& c : conns) c->shut();
     });
@@ -586,6 +627,24 @@ void FakeBackend::SetLiving(bool living) {
 void FakeBackend::SetRefuseHandshakes(bool refuse) {
     std::lock_guard lock(impl_->mu);
     impl_->refuseHandshakes = refuse;
+}
+
+uint16_t FakeBackend::ListenControl(uint16_t port) {
+    return impl_->onIo([impl = impl_, port]() -> uint16_t {
+        beast::error_code ec;
+        tcp::acceptor a(impl->ioc);
+        tcp::endpoint ep(net::ip::make_address("127.0.0.1"), port);
+        a.open(ep.protocol(), ec);
+        if (!ec) a.set_option(net::socket_base::reuse_address(true), ec);
+        if (!ec) a.bind(ep, ec);
+        if (!ec) a.listen(net::socket_base::max_listen_connections, ec);
+        if (ec) return 0;
+        const uint16_t bound = a.local_endpoint(ec).port();
+        if (ec) return 0;
+        impl->control.emplace(std::move(a));
+        impl->acceptControl();
+        return bound;
+    });
 }
 
 bool FakeBackend::Push(const util::Json& message) { return PushText(util::Dump(message)); }

@@ -85,6 +85,10 @@ public:
     // Sends to every open connection; false when none is open.
     bool Push(const util::Json& message);
     bool PushText(std::string text, bool binary = false);
+    // Listens on 127.0.0.1:port (0 picks one; answers the port, 0 on failure) for plain TCP
+    // connections whose every whole line is pushed as a text message. Read on the backend's own
+    // thread, so a line goes out as soon as it arrives: a load program times its pushes from there.
+    uint16_t ListenControl(uint16_t port);
     // The open connections stop reading and answering (new connections behave normally).
     void Silence();
     // Closes the open connections without a close frame.

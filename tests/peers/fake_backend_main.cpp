@@ -143,66 +143,6 @@ void appendFrames(const velquon::peers::FakeBackend& backend, std::ofstream& out
     out.flush();
 }
 
-// One control connection at a time; every whole line is pushed.
-class Control {
-public:
-    explicit Control(velquon::peers::FakeBackend& backend) : backend_(backend) {}
-
-    bool Listen(uint16_t port) {
-        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (listen_ < 0) return false;
-        int one = 1;
-        ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 4) != 0)
-            return false;
-        thread_ = std::thread([this] { run(); });
-        return true;
-    }
-
-    void Stop() {
-        if (listen_ >= 0) ::shutdown(listen_, SHUT_RDWR);
-        if (int c = conn_; c >= 0) ::shutdown(c, SHUT_RDWR);
-        if (thread_.joinable()) thread_.join();
-        if (listen_ >= 0) ::close(listen_);
-    }
-
-private:
-    void run() {
-        for (;;) {
-            int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) return;
-            conn_ = c;
-            serve(c);
-            conn_ = -1;
-            ::close(c);
-        }
-    }
-
-    void serve(int c) {
-        std::string pending;
-        char buf[65536];
-        for (;;) {
-            ssize_t n = ::read(c, buf, sizeof buf);
-            if (n <= 0) return;
-            pending.append(buf, static_cast<std::size_t>(n));
-            std::size_t start = 0;
-            for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-                if (nl > start) backend_.PushText(pending.substr(start, nl - start));
-            }
-            pending.erase(0, start);
-        }
-    }
-
-    velquon::peers::FakeBackend& backend_;
-    int listen_ = -1;
-    std::atomic<int> conn_{-1};
-    std::thread thread_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -270,9 +210,10 @@ int main(int argc, char** argv) {
     }
     // The services line comes first: readers wait for the ws/http line and then find it too.
     if (citySearch) std::printf("services %s %s\n", citySearch->BaseUrl().c_str(), caFile.c_str());
-    Control control(backend);
-    if (controlPort >= 0 && !control.Listen(static_cast<uint16_t>(controlPort))) {
-        std::fprintf(stderr, "fake-backend: control port: %s\n", std::strerror(errno));
+    if (controlPort >= 0 && backend.ListenControl(static_cast<uint16_t>(controlPort)) == 0) {
+        std::fprintf(stderr, "fake-backend: control port %lld cannot be opened\n",
+                     static_cast<long long>(controlPort));
+        backend.Stop();
         return 1;
     }
     const auto account = backend.Fixture().account;
@@ -288,7 +229,6 @@ int main(int argc, char** argv) {
         std::ofstream out(recordPath, std::ios::trunc);
         if (!out) {
             std::fprintf(stderr, "fake-backend: cannot write %s\n", recordPath.c_str());
-            control.Stop();
             backend.Stop();
             return 1;
         }
@@ -297,7 +237,6 @@ int main(int argc, char** argv) {
         while (sigtimedwait(&signals, nullptr, &tick) < 0) appendFrames(backend, out, written);
         appendFrames(backend, out, written);
     }
-    control.Stop();
     if (citySearch) citySearch->Stop();
     backend.Stop();
     return 0;
