@@ -7,20 +7,22 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/beast/version.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <cerrno>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <unordered_map>
 #include <vector>
 
 #include "logger/logger.h"
 #include "server/send_queue.h"
 #include "server/strand_call.h"
-#include "server/write_gate.h"
+#include "server/ws_frames.h"
 #include "util/net_address.h"
-#include "websocket/unchecked_text_stream.h"
 
 namespace velquon::server {
 
@@ -29,50 +31,31 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-using FrameTracker = velquon::websocket::FrameTracker;
 // The session's strand as the socket's executor: every operation on the connection carries that
 // small executor instead of a type-erased one, which makes each outstanding read and write
 // smaller; its timers likewise.
 using SessionSocket = asio::basic_stream_socket<tcp, IoStrand>;
 using SessionTimer = asio::basic_waitable_timer<std::chrono::steady_clock,
                                                 asio::wait_traits<std::chrono::steady_clock>, IoStrand>;
-// Invalid UTF-8 in a text frame is a message that does not decode, not a failed connection.
-// Frames of our own go through the gate, which keeps them from interleaving with the WebSocket
-// layer's. A plain socket at the bottom: every deadline is a timer of the session's own.
-using WsStream = websocket::stream<velquon::websocket::UncheckedTextStream<WriteGate<SessionSocket>>>;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// An idle connection waits for its next message with a read buffer of this size: the first read
-// of a message asks for no more, the rest of a longer message is read in the usual steps, and a
-// buffer grown past what is kept is given back once the message is handed on.
-constexpr std::size_t kFirstReadStep = 256;
-constexpr std::size_t kKeptReadBuffer = 512;
+// An idle connection waits for its next frames in a buffer of this size, part of the session. The
+// rest of a longer data frame is read straight into its message, in steps of at most
+// kDirectReadStep, so no read buffer grows with the messages.
+constexpr std::size_t kReadStep = 256;
+constexpr std::size_t kDirectReadStep = 64 * 1024;
 
-// Queued messages written together in one gather write: two buffers (header, payload) each, the
-// most one writev call takes.
+// Frames written together in one gather write: two buffers (header, payload) each, the most one
+// writev call takes.
 constexpr std::size_t kBatchFrames = 32;
 
-// The header of one unmasked, unfragmented text frame from the server; answers its length.
-std::size_t encodeTextHeader(std::size_t payload, unsigned char* out) {
-    out[0] = 0x81;
-    if (payload < 126) {
-        out[1] = static_cast<unsigned char>(payload);
-        return 2;
-    }
-    if (payload <= 0xFFFF) {
-        out[1] = 126;
-        out[2] = static_cast<unsigned char>(payload >> 8);
-        out[3] = static_cast<unsigned char>(payload);
-        return 4;
-    }
-    out[1] = 127;
-    for (int i = 0; i < 8; i++)
-        out[2 + i] = static_cast<unsigned char>(static_cast<uint64_t>(payload) >> (56 - 8 * i));
-    return 10;
-}
+constexpr uint8_t kTextFrame = 0x1;
+constexpr uint8_t kCloseFrame = 0x8;
+constexpr uint8_t kPingFrame = 0x9;
+constexpr uint8_t kPongFrame = 0xA;
 
 struct BufferRange {
     const asio::const_buffer* first;
@@ -137,28 +120,112 @@ std::string remoteAddressOf(const SessionSocket& socket) {
 
 // What an upgrade request may carry: no body worth the name.
 constexpr std::uint64_t kMaxRequestBody = 4096;
+// The longest Sec-WebSocket-Key taken: the base64 of 16 bytes.
+constexpr std::size_t kMaxSecKey = 24;
+
+template <class Message>
+std::string serialize(const Message& m) {
+    std::ostringstream out;
+    out << m;
+    return std::move(out).str();
+}
+
+// The bytes that answer a WebSocket upgrade request, and the request's fault when they refuse it
+// (400, or 426 for another protocol version).
+struct UpgradeAnswer {
+    std::string bytes;
+    beast::error_code fault;
+};
+
+UpgradeAnswer answerUpgrade(const http::request<http::string_body>& req) {
+    http::response<http::string_body> res;
+    res.version(req.version());
+    beast::error_code fault;
+    auto refuse = [&](websocket::error e) {
+        fault = e;
+        res.result(http::status::bad_request);
+        res.body() = fault.message();
+        res.prepare_payload();
+    };
+    [&] {
+        if (req.version() != 11) return refuse(websocket::error::bad_http_version);
+        if (req.method() != http::verb::get) return refuse(websocket::error::bad_method);
+        if (!req.count(http::field::host)) return refuse(websocket::error::no_host);
+        auto connection = req.find(http::field::connection);
+        if (connection == req.end()) return refuse(websocket::error::no_connection);
+        if (!http::token_list{connection->value()}.exists("upgrade"))
+            return refuse(websocket::error::no_connection_upgrade);
+        auto upgrade = req.find(http::field::upgrade);
+        if (upgrade == req.end()) return refuse(websocket::error::no_upgrade);
+        if (!http::token_list{upgrade->value()}.exists("websocket"))
+            return refuse(websocket::error::no_upgrade_websocket);
+        auto key = req.find(http::field::sec_websocket_key);
+        if (key == req.end()) return refuse(websocket::error::no_sec_key);
+        if (key->value().size() > kMaxSecKey) return refuse(websocket::error::bad_sec_key);
+        auto version = req.find(http::field::sec_websocket_version);
+        if (version == req.end()) return refuse(websocket::error::no_sec_version);
+        if (version->value() != "13") {
+            fault = websocket::error::bad_sec_version;
+            res.result(http::status::upgrade_required);
+            res.set(http::field::sec_websocket_version, "13");
+            res.body() = fault.message();
+            res.prepare_payload();
+            return;
+        }
+        res.result(http::status::switching_protocols);
+        res.set(http::field::upgrade, "websocket");
+        res.set(http::field::connection, "upgrade");
+        res.set(http::field::sec_websocket_accept, WebSocketAcceptKey(key->value()));
+    }();
+    res.set(http::field::server, BOOST_BEAST_VERSION_STRING);
+
+    UpgradeAnswer answer;
+    auto expect = req.find(http::field::expect);
+    if (expect != req.end() && beast::iequals(expect->value(), "100-continue")) {
+        http::response<http::empty_body> goOn;
+        goOn.version(res.version());
+        goOn.set(http::field::server, BOOST_BEAST_VERSION_STRING);
+        goOn.result(http::status::continue_);
+        goOn.prepare_payload();
+        answer.bytes = serialize(goOn);
+    }
+    answer.bytes += serialize(res);
+    answer.fault = fault;
+    return answer;
+}
+
+// The payload of a close frame: nothing for code 0, else the code and at most 123 bytes of reason.
+std::shared_ptr<const std::string> closePayload(uint16_t code, std::string_view reason) {
+    if (code == 0) return nullptr;
+    auto payload = std::make_shared<std::string>();
+    payload->push_back(static_cast<char>(code >> 8));
+    payload->push_back(static_cast<char>(code & 0xFF));
+    payload->append(reason.substr(0, 123));
+    return payload;
+}
 
 class Session final : public WsSession {
 public:
     Session(IoStrand strand, SessionSocket socket, std::string path, const WsOptions& options,
             std::shared_ptr<WsHandler> handler, std::unique_ptr<ConnectionSlot> slot)
         : strand_(std::move(strand)),
-          ws_(FrameTracker::Start::Frames, std::move(socket)),
+          socket_(std::move(socket)),
           path_(std::move(path)),
           options_(options),
           handler_(std::move(handler)),
           slot_(std::move(slot)),
           readTimer_(strand_),
           writeTimer_(strand_),
-          pingTimer_(strand_) {
+          pingTimer_(strand_),
+          reader_(options_.preLoginMessageBytes > 0 ? options_.preLoginMessageBytes : options_.maxMessageBytes) {
         beast::error_code ec;
-        auto ep = this->socket().remote_endpoint(ec);
+        auto ep = socket_.remote_endpoint(ec);
         if (!ec) {
             remote_ = util::NormalizeAddress(ep.address().to_string());
             remotePort_ = ep.port();
         }
         // A push is one small frame: it goes out at once, not after the last one's ACK.
-        this->socket().set_option(tcp::no_delay(true), ec);
+        socket_.set_option(tcp::no_delay(true), ec);
     }
 
     const std::string& RemoteAddress() const override { return remote_; }
@@ -220,7 +287,7 @@ public:
                 if (self->loggedIn_) return;
                 self->loggedIn_ = true;
                 if (self->loginTimer_) self->loginTimer_->cancel();
-                self->ws_.read_message_max(self->options_.maxMessageBytes);
+                self->reader_.SetMaxMessageBytes(self->options_.maxMessageBytes);
             });
         });
     }
@@ -232,17 +299,25 @@ public:
             guarded("close", [&] {
                 if (self->queueClosed_) return;
                 self->queueClosed_ = true;
-                if (code != 0) {
-                    self->closeReason_ = websocket::close_reason(static_cast<websocket::close_code>(code),
-                                                                 reason.substr(0, 123));
-                }
+                self->ourClose_ = closePayload(code, reason);
                 self->pump();
             });
         });
     }
 
     void ResumeReading() override {
-        asio::post(strand_, [self = self()] { guarded("read", [&] { self->read(); }); });
+        // From inside our own OnMessage (the usual case) reading goes on once it returns, on the
+        // spot instead of after another trip through the strand.
+        if (strand_.running_in_this_thread() && handingOn_) {
+            resumeNow_ = true;
+            return;
+        }
+        asio::post(strand_, [self = self()] {
+            guarded("read", [&] {
+                self->awaitingOwner_ = false;
+                self->read();
+            });
+        });
     }
 
 private:
@@ -253,7 +328,7 @@ private:
 
     std::shared_ptr<Session> self() { return std::static_pointer_cast<Session>(shared_from_this()); }
 
-    SessionSocket& socket() { return beast::get_lowest_layer(ws_); }
+    // ---- the upgrade ----
 
     // Until the upgrade is done the read deadline's timer bounds the request and the answer.
     void armHandshakeDeadline(std::chrono::milliseconds within) {
@@ -268,7 +343,7 @@ private:
         armHandshakeDeadline(options_.handshakeTimeout);
         handshake_ = std::make_unique<Handshake>();
         handshake_->parser.body_limit(kMaxRequestBody);
-        http::async_read(socket(), buffer_, handshake_->parser,
+        http::async_read(socket_, handshake_->buffer, handshake_->parser,
                          asio::bind_executor(strand_, [self = self()](beast::error_code ec, std::size_t) {
                              guarded("request", [&] { self->onRequest(ec); });
                          }));
@@ -301,23 +376,21 @@ private:
             return respond(http::status::bad_request, "Bad Request");
         }
 
-        armHandshakeDeadline(options_.handshakeTimeout);
-        websocket::stream_base::timeout timeouts{};
-        timeouts.handshake_timeout = options_.handshakeTimeout;
-        timeouts.idle_timeout = websocket::stream_base::none();
-        timeouts.keep_alive_pings = false;
-        ws_.set_option(timeouts);
-        ws_.read_message_max(options_.preLoginMessageBytes > 0 ? options_.preLoginMessageBytes
-                                                               : options_.maxMessageBytes);
-        ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-            if (kind == websocket::frame_type::pong) readDeadline_ = Clock::now() + options_.pongWait;
-        });
+        UpgradeAnswer answer = answerUpgrade(request);
         // Frames the peer sent right behind its request were read with it.
-        ws_.next_layer().Preload(buffer_.data());
-        buffer_.consume(buffer_.size());
-        ws_.async_accept(request, asio::bind_executor(strand_, [self = self()](beast::error_code ec) {
-                             guarded("accept", [&] { self->onAccept(ec); });
-                         }));
+        if (!answer.fault && hs.buffer.size() > 0) {
+            preload_ = beast::buffers_to_string(hs.buffer.data());
+            rxFromPreload_ = true;
+            rxPos_ = 0;
+            rxLen_ = preload_.size();
+        }
+        armHandshakeDeadline(options_.handshakeTimeout);
+        auto bytes = std::make_shared<const std::string>(std::move(answer.bytes));
+        asio::async_write(socket_, asio::buffer(*bytes),
+                          asio::bind_executor(strand_, [self = self(), bytes, fault = answer.fault](
+                                                           beast::error_code ec, std::size_t) {
+                              guarded("accept", [&] { self->onAccept(ec ? ec : fault); });
+                          }));
     }
 
     void respond(http::status status, const std::string& body,
@@ -328,11 +401,11 @@ private:
         res->body() = body;
         res->prepare_payload();
         armHandshakeDeadline(options_.writeWait);
-        http::async_write(socket(), *res,
+        http::async_write(socket_, *res,
                           asio::bind_executor(strand_, [self = self(), res](beast::error_code, std::size_t) {
                               guarded("respond", [&] {
                                   beast::error_code ignored;
-                                  self->socket().shutdown(tcp::socket::shutdown_send, ignored);
+                                  self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
                                   self->closeSocket();
                               });
                           }));
@@ -343,10 +416,13 @@ private:
             handler_->OnUpgradeFailed(ec.message());
             return closeSocket();
         }
+        if (closed_) return;
         opened_ = true;
         // What the upgrade needed is not kept for the life of the connection.
         handshake_.reset();
-        buffer_.shrink_to_fit();
+        // Frames go out with non-blocking writes first; what the socket does not take waits.
+        socket_.non_blocking(true, ec);
+        if (ec) return closeSocket();
         if (options_.loginTimeout.count() > 0 && !loggedIn_) {
             loginTimer_ = std::make_unique<SessionTimer>(strand_);
             loginTimer_->expires_after(options_.loginTimeout);
@@ -362,52 +438,192 @@ private:
         read();
     }
 
+    // ---- reading ----
+
     void read() {
-        if (reading_ || readEnded_) return;
+        if (reading_ || readEnded_ || ending_ || pongWait_) return;
         // Closed while the owner was handling the last message.
         if (closed_) return endReading(asio::error::operation_aborted);
+        if (consumeBuffered()) return;
+        startRead();
+    }
+
+    const unsigned char* buffered() const {
+        return rxFromPreload_ ? reinterpret_cast<const unsigned char*>(preload_.data()) : rx_.data();
+    }
+
+    void dropBuffered() {
+        rxPos_ = rxLen_ = 0;
+        if (rxFromPreload_) {
+            rxFromPreload_ = false;
+            std::string().swap(preload_);
+        }
+    }
+
+    // Parses the bytes read and not yet parsed; answers true when that handed a message on or
+    // ended the read side (the next read waits), false when every byte was taken.
+    bool consumeBuffered() {
+        while (rxPos_ < rxLen_) {
+            std::size_t used = 0;
+            const FrameReader::Event event = reader_.Feed(buffered() + rxPos_, rxLen_ - rxPos_, used);
+            rxPos_ += used;
+            if (rxPos_ == rxLen_) dropBuffered();
+            if (onEvent(event)) return true;
+            if (closed_) {
+                endReading(asio::error::operation_aborted);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Answers true when the event stops reading for now.
+    bool onEvent(FrameReader::Event event) {
+        switch (event) {
+            case FrameReader::Event::NeedMore:
+                return false;
+            case FrameReader::Event::Message:
+                // Read on our own after our close frame, while the owner holds the last one.
+                if (awaitingOwner_) {
+                    (void)reader_.TakeMessage();
+                    return false;
+                }
+                awaitingOwner_ = true;
+                {
+                    struct HandingOn {
+                        bool& on;
+                        ~HandingOn() { on = false; }
+                    } handing{handingOn_ = true};
+                    resumeNow_ = false;
+                    handler_->OnMessage(self(), reader_.TakeMessage());
+                }
+                if (!resumeNow_) return true;
+                resumeNow_ = false;
+                awaitingOwner_ = false;
+                return false;
+            case FrameReader::Event::Ping:
+                // Each ping gets its pong, none once a close frame is on its way; reading waits
+                // while a pong waits, so a peer that pings and does not read holds one at most.
+                if (!closeSent_ && !closeDue_) {
+                    pong_.assign(reader_.Control());
+                    pongDue_ = true;
+                    pump();
+                    if (pongDue_ || pongInFlight_) {
+                        pongWait_ = true;
+                        return true;
+                    }
+                }
+                return false;
+            case FrameReader::Event::Pong:
+                if (!closeSent_) readDeadline_ = Clock::now() + options_.pongWait;
+                return false;
+            case FrameReader::Event::Close:
+                peerClosed_ = true;
+                peerCloseCode_ = reader_.CloseCode();
+                peerCloseReason_.assign(reader_.Control());
+                // The answer carries the peer's code, or 1000 for a close frame without one.
+                endWithClose(peerCloseCode_ == 1005 ? 1000 : peerCloseCode_);
+                return true;
+            case FrameReader::Event::Fail:
+                failure_ = reader_.Error();
+                endWithClose(reader_.FailCode());
+                return true;
+        }
+        return false;
+    }
+
+    void startRead() {
+        if (closed_) return endReading(asio::error::operation_aborted);
         reading_ = true;
-        ws_.async_read_some(buffer_, kFirstReadStep,
-                            asio::bind_executor(strand_, [self = self()](beast::error_code ec, std::size_t) {
-                                guarded("read", [&] { self->onFirstRead(ec); });
-                            }));
+        // The socket's executor is the strand: its completions run there without a binder.
+        auto done = [self = self()](beast::error_code ec, std::size_t n) {
+            guarded("read", [&] { self->onReadSome(ec, n); });
+        };
+        // The rest of a long data frame goes straight into its message.
+        if (const uint64_t pending = reader_.PayloadPending(); pending > kReadStep) {
+            direct_ = static_cast<std::size_t>(std::min<uint64_t>(pending, kDirectReadStep));
+            socket_.async_read_some(asio::buffer(reader_.PrepareDirect(direct_), direct_), std::move(done));
+            return;
+        }
+        socket_.async_read_some(asio::buffer(rx_), std::move(done));
     }
 
-    // Most messages fit the first step; the rest of a longer one is read whole before it is
-    // handed on.
-    void onFirstRead(beast::error_code ec) {
-        if (ec || ws_.is_message_done()) return onRead(ec);
-        ws_.async_read(buffer_,
-                       asio::bind_executor(strand_, [self = self()](beast::error_code ec, std::size_t) {
-                           guarded("read", [&] { self->onRead(ec); });
-                       }));
-    }
-
-    void onRead(beast::error_code ec) {
+    void onReadSome(beast::error_code ec, std::size_t n) {
         reading_ = false;
+        FrameReader::Event event = FrameReader::Event::NeedMore;
+        if (direct_ != 0) {
+            event = reader_.CommitDirect(ec ? 0 : n, direct_);
+            direct_ = 0;
+        } else if (!ec) {
+            rxPos_ = 0;
+            rxLen_ = n;
+        }
         if (ec) return endReading(ec);
         // A read that completed just before the connection was closed.
         if (closed_) return endReading(asio::error::operation_aborted);
-        std::string text = beast::buffers_to_string(buffer_.data());
-        buffer_.consume(buffer_.size());
-        // One large message must not keep its room for the rest of the connection.
-        if (buffer_.capacity() > kKeptReadBuffer) buffer_.shrink_to_fit();
-        handler_->OnMessage(self(), std::move(text));
+        if (onEvent(event) || consumeBuffered()) return;
+        startRead();
+    }
+
+    // The read side has ended with a close frame from the peer or a fault of its frames: a close
+    // frame goes out (unless ours already has), then the connection is torn down.
+    void endWithClose(uint16_t code) {
+        ending_ = true;
+        dropBuffered();
+        if (!closeSent_) {
+            closeDue_ = true;
+            closeDuePayload_ = closePayload(code, {});
+        }
+        boundClosingHandshake();
+        if (closeWritten_) return teardown();
+        pump();
+    }
+
+    // The closing handshake must end within the handshake time.
+    void boundClosingHandshake() {
+        const Clock::time_point due = Clock::now() + options_.handshakeTimeout;
+        if (due >= readDeadline_) return;
+        readDeadline_ = due;
+        armReadDeadline();
+    }
+
+    // After both close frames: our side of the connection ends, and the peer's end is awaited,
+    // whatever it still sends going unread.
+    void teardown() {
+        if (tearingDown_ || closed_) return;
+        tearingDown_ = true;
+        beast::error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        discardUntilEnd();
+    }
+
+    void discardUntilEnd() {
+        reading_ = true;
+        socket_.async_read_some(
+            asio::buffer(rx_), asio::bind_executor(strand_, [self = self()](beast::error_code ec, std::size_t) {
+                guarded("read", [&] {
+                    self->reading_ = false;
+                    if (!ec && !self->closed_) return self->discardUntilEnd();
+                    self->endReading(ec);
+                });
+            }));
     }
 
     void endReading(beast::error_code ec) {
         if (readEnded_) return;
         readEnded_ = true;
         WsReadEnd end;
-        end.error = ec.message();
-        if (ec == websocket::error::closed) {
+        if (peerClosed_) {
             end.closeFrame = true;
-            end.closeCode = ws_.reason().code == websocket::close_code::none ? 1005 : ws_.reason().code;
+            end.closeCode = peerCloseCode_;
             end.error = "websocket: close " + std::to_string(end.closeCode);
-            if (!ws_.reason().reason.empty())
-                end.error += ": " + std::string(ws_.reason().reason.data(), ws_.reason().reason.size());
+            if (!peerCloseReason_.empty()) end.error += ": " + peerCloseReason_;
+        } else if (failure_) {
+            end.error = failure_.message();
         } else if (timedOut_) {
             end.error = "i/o timeout";
+        } else {
+            end.error = ec.message();
         }
         handler_->OnReadEnd(self(), end);
         closeSocket();
@@ -427,6 +643,8 @@ private:
             });
         });
     }
+
+    // ---- writing ----
 
     void armPing() {
         pingTimer_.expires_after(options_.pingPeriod);
@@ -453,23 +671,35 @@ private:
         pump();
     }
 
-    // What one write of queued messages holds until it ends.
+    // What one write holds until it ends: frames as header and shared payload.
     struct Batch {
-        std::array<std::shared_ptr<const std::string>, kBatchFrames> messages;
+        std::array<std::shared_ptr<const std::string>, kBatchFrames> payloads;
         std::array<std::array<unsigned char, 10>, kBatchFrames> headers;
         std::array<unsigned char, kBatchFrames> headerBytes{};
         std::array<asio::const_buffer, 2 * kBatchFrames> buffers;
         std::size_t count = 0;
+        std::size_t messages = 0;  // of them from the queue
         std::size_t bytes = 0;
-        bool last = false;
+        bool last = false;   // the connection's last message
+        bool close = false;  // ends with our close frame
+        bool pong = false;   // holds a pong
+
+        void add(uint8_t opcode, std::shared_ptr<const std::string> payload) {
+            const std::size_t i = count++;
+            const std::size_t size = payload ? payload->size() : 0;
+            headerBytes[i] = static_cast<unsigned char>(EncodeFrameHeader(opcode, size, headers[i].data()));
+            bytes += headerBytes[i] + size;
+            payloads[i] = std::move(payload);
+        }
 
         // The buffers of what is left after the first `skip` bytes.
         BufferRange rest(std::size_t skip) {
             std::size_t n = 0;
             for (std::size_t i = 0; i < count; i++) {
-                const std::string& text = *messages[i];
-                for (asio::const_buffer b : {asio::const_buffer(headers[i].data(), headerBytes[i]),
-                                             asio::const_buffer(text.data(), text.size())}) {
+                const std::string* text = payloads[i].get();
+                for (asio::const_buffer b :
+                     {asio::const_buffer(headers[i].data(), headerBytes[i]),
+                      text ? asio::const_buffer(text->data(), text->size()) : asio::const_buffer()}) {
                     if (skip >= b.size()) {
                         skip -= b.size();
                         continue;
@@ -482,90 +712,109 @@ private:
         }
     };
 
-    // Starts the next write when none is outstanding: queued messages first (as many as one
-    // gather write takes, written as frames of our own on the layer under the WebSocket stream),
-    // then the close frame of a closed queue, then a due ping. Queued messages the socket takes at
-    // once are written here, without a handler or a timer; only what it does not take waits.
+    // Starts the next write when none is outstanding. A close frame that fails or answers the
+    // peer goes first and alone; otherwise the pong to the newest ping, then queued messages (as
+    // many as one gather write takes), then the close frame of a closed queue or a due ping. What
+    // the socket takes at once is written here, without a handler or a timer; only the rest
+    // waits.
     void pump() {
         while (!closed_ && !writing_ && opened_ && !writerDone_ && !holdPump_) {
-            if (!queue_.empty()) {
-                if (!writeQueued()) return;
-                continue;
+            Batch batch;
+            if (closeDue_) {
+                closeDue_ = false;
+                closeSent_ = true;
+                batch.close = true;
+                batch.add(kCloseFrame, std::move(closeDuePayload_));
+            } else {
+                if (pongDue_) {
+                    pongDue_ = false;
+                    batch.pong = true;
+                    batch.add(kPongFrame, pong_.empty() ? nullptr : std::make_shared<const std::string>(pong_));
+                    pong_.clear();
+                }
+                const std::size_t room = kBatchFrames - ((queueClosed_ || pingDue_) ? 1 : 0);
+                while (!queue_.empty() && batch.count < room) {
+                    Outgoing item = std::move(queue_.front());
+                    queue_.pop_front();
+                    batch.add(kTextFrame, std::move(item.message));
+                    batch.messages++;
+                    if (item.last) {
+                        batch.last = true;
+                        break;
+                    }
+                }
+                if (!batch.last && queue_.empty()) {
+                    if (queueClosed_ && !closeSent_) {
+                        closeSent_ = true;
+                        batch.close = true;
+                        batch.add(kCloseFrame, std::move(ourClose_));
+                    } else if (pingDue_) {
+                        pingDue_ = false;
+                        batch.add(kPingFrame, nullptr);
+                    }
+                }
             }
-            if (queueClosed_) {
-                writing_ = true;
-                writerDone_ = true;
-                armWriteDeadline();
-                ws_.async_close(closeReason_,
-                                asio::bind_executor(strand_, [self = self()](beast::error_code) {
-                                    guarded("write", [&] { self->closeSocket(); });
-                                }));
-                return;
-            }
-            if (pingDue_) {
-                pingDue_ = false;
-                writing_ = true;
-                armWriteDeadline();
-                ws_.async_ping({}, asio::bind_executor(strand_, [self = self()](beast::error_code ec) {
-                                   guarded("write", [&] { self->onWritten(ec, false); });
-                               }));
-            }
-            return;
+            if (batch.count == 0) return;
+            if (!write(batch)) return;
         }
     }
 
-    // Writes the next queued messages; answers whether they all went out at once.
-    bool writeQueued() {
-        Batch batch;
-        while (!queue_.empty() && batch.count < kBatchFrames) {
-            Outgoing item = std::move(queue_.front());
-            queue_.pop_front();
-            const std::size_t i = batch.count++;
-            batch.headerBytes[i] =
-                static_cast<unsigned char>(encodeTextHeader(item.message->size(), batch.headers[i].data()));
-            batch.bytes += batch.headerBytes[i] + item.message->size();
-            batch.messages[i] = std::move(item.message);
-            if (item.last) {
-                batch.last = true;
-                break;
-            }
-        }
-        auto& gate = ws_.next_layer().next_layer();
+    // Writes one batch; answers whether the writer may go on at once.
+    bool write(Batch& batch) {
         beast::error_code ec;
-        const std::size_t written = gate.TryWrite(batch.rest(0), ec);
+        const std::size_t written = socket_.write_some(batch.rest(0), ec);
         if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
             writerDone_ = true;
             closeSocket();
             return false;
         }
-        if (written == batch.bytes) {
-            if (!batch.last) return true;
+        if (written == batch.bytes) return batchWritten(batch);
+        auto held = std::make_unique<Batch>(std::move(batch));
+        const BufferRange range = held->rest(written);
+        inFlight_ = held->messages;
+        pongInFlight_ = held->pong;
+        writing_ = true;
+        armWriteDeadline();
+        asio::async_write(socket_, range, [self = self(), held = std::move(held)](beast::error_code ec, std::size_t) {
+                              guarded("write", [&] {
+                                  self->inFlight_ = 0;
+                                  self->pongInFlight_ = false;
+                                  self->writing_ = false;
+                                  if (ec) {
+                                      self->writerDone_ = true;
+                                      return self->closeSocket();
+                                  }
+                                  if (self->batchWritten(*held)) self->pump();
+                              });
+                          });
+        return false;
+    }
+
+    // A batch is out; answers whether the writer may go on.
+    bool batchWritten(const Batch& batch) {
+        if (pongWait_ && batch.pong) {
+            pongWait_ = false;
+            asio::post(strand_, [self = self()] { guarded("read", [&] { self->read(); }); });
+        }
+        if (batch.last) {
             writerDone_ = true;
             closeSocket();
             return false;
         }
-        auto held = std::make_unique<Batch>(std::move(batch));
-        const BufferRange range = held->rest(written);
-        inFlight_ = held->count;
-        writing_ = true;
-        armWriteDeadline();
-        gate.AsyncWrite(range, asio::bind_executor(strand_, [self = self(), held = std::move(held)](
-                                                                beast::error_code ec, std::size_t) {
-                            guarded("write", [&] {
-                                self->inFlight_ = 0;
-                                self->onWritten(ec, held->last);
-                            });
-                        }));
-        return false;
-    }
-
-    void onWritten(beast::error_code ec, bool last) {
-        writing_ = false;
-        if (ec || last) {
+        if (batch.close) {
             writerDone_ = true;
-            return closeSocket();
+            closeWritten_ = true;
+            // Ours came first: the peer's answer is read within the handshake time, by the read
+            // loop or, while the owner holds a message, by us (what comes meanwhile is dropped).
+            if (ending_) {
+                teardown();
+            } else {
+                boundClosingHandshake();
+                read();
+            }
+            return false;
         }
-        pump();
+        return true;
     }
 
     // Each write must end within writeWait of its start. The timer is not re-armed per write: one
@@ -604,15 +853,15 @@ private:
         if (closeTimer_) closeTimer_->cancel();
         if (loginTimer_) loginTimer_->cancel();
         beast::error_code ignored;
-        socket().shutdown(tcp::socket::shutdown_both, ignored);
-        socket().close(ignored);
+        socket_.shutdown(tcp::socket::shutdown_both, ignored);
+        socket_.close(ignored);
         slot_.reset();
         // Without an outstanding read the loop would never learn of the close.
         if (opened_ && !reading_ && !readEnded_) endReading(asio::error::operation_aborted);
     }
 
     IoStrand strand_;
-    WsStream ws_;
+    SessionSocket socket_;
     std::string path_;
     WsOptions options_;
     std::shared_ptr<WsHandler> handler_;
@@ -620,9 +869,9 @@ private:
     std::string remote_;
     uint16_t remotePort_ = 0;
 
-    beast::flat_buffer buffer_;
     // Only while the upgrade is being read and answered.
     struct Handshake {
+        beast::flat_buffer buffer;
         http::request_parser<http::string_body> parser;
         http::request<http::string_body> request;
     };
@@ -637,6 +886,36 @@ private:
     Clock::time_point writeStarted_{};
     bool writeTimerArmed_ = false;
 
+    // Reading: bytes read and not yet parsed are rx_[rxPos_, rxLen_), or preload_'s (what came
+    // with the upgrade request).
+    FrameReader reader_;
+    std::array<unsigned char, kReadStep> rx_;
+    std::string preload_;
+    std::size_t rxPos_ = 0;
+    std::size_t rxLen_ = 0;
+    std::size_t direct_ = 0;  // bytes of an outstanding read straight into the message
+    bool rxFromPreload_ = false;
+
+    // Closing: the peer's close frame, the fault that failed the connection.
+    std::string peerCloseReason_;
+    beast::error_code failure_;
+    uint16_t peerCloseCode_ = 0;
+    bool peerClosed_ = false;
+    bool ending_ = false;       // the read side has ended; the closing handshake finishes
+    bool tearingDown_ = false;  // both close frames are through
+    bool closeDue_ = false;     // a close frame that answers or fails goes out next
+    bool closeSent_ = false;    // a close frame of ours is written or being written
+    bool closeWritten_ = false;
+    std::shared_ptr<const std::string> closeDuePayload_;
+    std::shared_ptr<const std::string> ourClose_;  // the closed queue's close frame
+    std::string pong_;
+    bool pongDue_ = false;
+    bool pongInFlight_ = false;
+    bool pongWait_ = false;       // reading waits for a pong to go out
+    bool awaitingOwner_ = false;  // a message was handed on and ResumeReading has not come
+    bool handingOn_ = false;      // inside OnMessage
+    bool resumeNow_ = false;      // ResumeReading came from inside OnMessage
+
     SendQueue<Outgoing> queue_;
     std::size_t inFlight_ = 0;
     bool holdPump_ = false;
@@ -647,7 +926,6 @@ private:
     bool writerDone_ = false;
     bool pingDue_ = false;
     bool queueClosed_ = false;
-    websocket::close_reason closeReason_{};
     bool lastQueued_ = false;
     bool closed_ = false;
     bool timedOut_ = false;

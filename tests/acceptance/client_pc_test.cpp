@@ -156,5 +156,42 @@ TEST_F(AcceptanceTest, AClientPcDiscoversRegistersControlsItsRoomAndIsKeptCurren
     EXPECT_EQ(*offline, (Json{{"clientId", "acc-1"}}));
 }
 
+// A frame the protocol forbids, a message past the cap or a close frame ends a PC's connection with
+// the close code that says why, and the PC is unregistered.
+TEST_F(AcceptanceTest, APcsConnectionEndsWithTheCloseCodeOfItsCause) {
+    struct Case {
+        const char* name;
+        uint8_t opcode;
+        std::string payload;
+        bool fin;
+        uint16_t code;  // of the server's close frame
+    };
+    const std::vector<Case> cases = {
+        {"reserved opcode", 0x3, "x", true, 1002},
+        {"continuation without a start", 0x0, "x", true, 1002},
+        {"fragmented ping", 0x9, "", false, 1002},
+        {"past the 1 MiB cap", 0x1, std::string((1 << 20) + 1, ' '), true, 1009},
+        {"close frame", 0x8, std::string("\x0f\xa1", 2), true, 4001},
+    };
+    startHost();
+    login();
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "close-" + std::to_string(++n);
+        peers::ClientPcSim pc;
+        ASSERT_EQ(pc.Connect(kClientWsPort), 101);
+        ASSERT_EQ(pc.Register(id, std::to_string(n), "PC-00" + std::to_string(n), "127.0.0.10" + std::to_string(n))["result"], 0);
+        ASSERT_TRUE(pc.SendFrame(c.opcode, c.payload, c.fin));
+        ASSERT_TRUE(pc.WaitClosed(10s));
+        const auto messages = pc.Messages();
+        ASSERT_FALSE(messages.empty());
+        EXPECT_EQ(messages.back().kind, peers::ClientPcSim::Message::Kind::Close);
+        const std::string code{static_cast<char>(c.code >> 8), static_cast<char>(c.code & 0xFF)};
+        EXPECT_EQ(messages.back().payload, code);
+        EXPECT_TRUE(page->WaitEvent("client-offline", 5s, [&](const Json& d) { return d["clientId"] == id; }));
+    }
+}
+
 }  // namespace
 }  // namespace velquon::acceptance

@@ -1,17 +1,21 @@
 #include "server/ws_session.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/version.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,9 +39,14 @@ struct KeepingHandler : WsHandler {
     std::vector<std::string> messages;
     std::atomic<int> queueFull{0};
     std::atomic<bool> readEnded{false};
+    std::optional<WsReadEnd> end;
+    std::vector<std::string> upgradeFailures;
 
     WsAdmission Admit(const std::string&) override { return WsAdmission::Admit(); }
-    void OnUpgradeFailed(const std::string&) override {}
+    void OnUpgradeFailed(const std::string& error) override {
+        std::lock_guard lock(mu);
+        upgradeFailures.push_back(error);
+    }
     void OnOpen(const std::shared_ptr<WsSession>& s) override {
         std::lock_guard lock(mu);
         session = s;
@@ -51,13 +60,24 @@ struct KeepingHandler : WsHandler {
         }
         s->ResumeReading();
     }
-    void OnReadEnd(const std::shared_ptr<WsSession>&, const WsReadEnd&) override { readEnded = true; }
+    void OnReadEnd(const std::shared_ptr<WsSession>&, const WsReadEnd& e) override {
+        std::lock_guard lock(mu);
+        end = e;
+        readEnded = true;
+        cv.notify_all();
+    }
     void OnQueueFull(const std::shared_ptr<WsSession>&) override { queueFull++; }
 
     std::vector<std::string> waitMessages(std::size_t n) {
         std::unique_lock lock(mu);
         cv.wait_for(lock, 10s, [&] { return messages.size() >= n; });
         return messages;
+    }
+
+    std::optional<WsReadEnd> waitEnd() {
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, 10s, [&] { return end.has_value(); });
+        return end;
     }
 
     std::shared_ptr<WsSession> wait() {
@@ -78,7 +98,7 @@ protected:
     }
 
     void start(WsOptions options = {}) {
-        options.maxMessageBytes = 4 << 20;
+        if (options.maxMessageBytes == WsOptions{}.maxMessageBytes) options.maxMessageBytes = 4 << 20;
         listener_ = std::make_unique<WsListener>(io_.Context(), 0, "/ws", options, handler_);
         ASSERT_TRUE(listener_->Start().ok());
     }
@@ -305,6 +325,265 @@ TEST_F(WsSessionTest, APeerThatStopsReadingIsClosedAtTheWriteDeadline) {
         EXPECT_TRUE(handler_->readEnded.load());
         listener_.reset();
     }
+}
+
+// A client on a plain socket, for bytes a library client would never send or would hide.
+class RawPeer {
+public:
+    explicit RawPeer(uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        timeval tv{10, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    ~RawPeer() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    static std::string Request(const std::string& extra = "Sec-WebSocket-Version: 13\r\n") {
+        return "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
+               extra + "\r\n";
+    }
+
+    bool Send(const std::string& bytes) {
+        return connected_ && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+
+    // The answer's head, up to its empty line; what follows stays for ReadFrame.
+    std::string ReadHead() {
+        while (in_.find("\r\n\r\n") == std::string::npos && fill()) {
+        }
+        const std::size_t end = in_.find("\r\n\r\n");
+        if (end == std::string::npos) return std::exchange(in_, {});
+        std::string head = in_.substr(0, end + 4);
+        in_.erase(0, end + 4);
+        return head;
+    }
+
+    struct Frame {
+        int opcode = -1;  // -1: the connection ended first
+        std::string payload;
+    };
+
+    // One server frame: unmasked, whole.
+    Frame ReadFrame() {
+        for (;;) {
+            if (in_.size() >= 2) {
+                std::size_t len = static_cast<unsigned char>(in_[1]) & 0x7F, at = 2;
+                if (len == 126 && in_.size() >= 4) {
+                    len = (std::size_t(static_cast<unsigned char>(in_[2])) << 8) | static_cast<unsigned char>(in_[3]);
+                    at = 4;
+                }
+                if (len != 126 && len != 127 && in_.size() >= at + len) {
+                    Frame f{static_cast<unsigned char>(in_[0]) & 0x0F, in_.substr(at, len)};
+                    EXPECT_EQ(static_cast<unsigned char>(in_[1]) & 0x80, 0) << "a masked frame from the server";
+                    in_.erase(0, at + len);
+                    return f;
+                }
+            }
+            if (!fill()) return {};
+        }
+    }
+
+    // Everything up to the end of the stream.
+    std::string ReadAll() {
+        while (fill()) {
+        }
+        return std::exchange(in_, {});
+    }
+
+    // Whether the server ended its side (no bytes left, end of stream).
+    bool Ended() { return in_.empty() && !fill(); }
+
+    void Close() {
+        ::close(fd_);
+        fd_ = -1;
+    }
+
+    static std::string Masked(uint8_t first, const std::string& payload, bool mask = true) {
+        std::string out;
+        out.push_back(static_cast<char>(first));
+        const unsigned char key[4] = {0x11, 0x22, 0x33, 0x44};
+        const unsigned char bit = mask ? 0x80 : 0;
+        if (payload.size() < 126) {
+            out.push_back(static_cast<char>(bit | payload.size()));
+        } else {
+            out.push_back(static_cast<char>(bit | 126));
+            out.push_back(static_cast<char>(payload.size() >> 8));
+            out.push_back(static_cast<char>(payload.size() & 0xFF));
+        }
+        if (mask) out.append(reinterpret_cast<const char*>(key), 4);
+        for (std::size_t i = 0; i < payload.size(); i++)
+            out.push_back(static_cast<char>(payload[i] ^ (mask ? key[i % 4] : 0)));
+        return out;
+    }
+
+    static std::string Code(uint16_t code, const std::string& reason = "") {
+        return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)} + reason;
+    }
+
+private:
+    bool fill() {
+        char buf[4096];
+        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        in_.append(buf, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    int fd_ = -1;
+    bool connected_ = false;
+    std::string in_;
+};
+
+// The upgrade is answered with the standard's accept key for the standard's example key; a request
+// the upgrade cannot take is refused with the reason and reported. Byte for byte what the library's
+// own upgrade answered.
+TEST_F(WsSessionTest, TheUpgradeIsAnsweredOrRefusedAsTheProtocolSays) {
+    struct Case {
+        std::string request;
+        std::string answer;   // the whole answer (up to the end of the stream when refused)
+        bool refused = false;
+    };
+    const std::string server = std::string("Server: ") + BOOST_BEAST_VERSION_STRING + "\r\n";
+    const std::string switching =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: upgrade\r\n"
+        "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n" +
+        server + "\r\n";
+    auto refusal = [&](const std::string& status, const std::string& fields, const std::string& body) {
+        return status + "\r\n" + fields + "Content-Length: " + std::to_string(body.size()) + "\r\n" + server +
+               "\r\n" + body;
+    };
+    const std::vector<Case> cases = {
+        {RawPeer::Request(), switching},
+        {RawPeer::Request("Sec-WebSocket-Version: 13\r\nExpect: 100-continue\r\n"),
+         "HTTP/1.1 100 Continue\r\n" + server + "Content-Length: 0\r\n\r\n" + switching},
+        {RawPeer::Request("Sec-WebSocket-Version: 8\r\n"),
+         refusal("HTTP/1.1 426 Upgrade Required", "Sec-WebSocket-Version: 13\r\n",
+                 "The WebSocket handshake Sec-WebSocket-Version field is invalid"),
+         true},
+        {RawPeer::Request(""),
+         refusal("HTTP/1.1 400 Bad Request", "", "The WebSocket handshake Sec-WebSocket-Version field is missing"),
+         true},
+        {"GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+         refusal("HTTP/1.1 400 Bad Request", "", "The WebSocket handshake Host field is missing"), true},
+        {"GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Version: 13\r\n\r\n",
+         refusal("HTTP/1.1 400 Bad Request", "", "The WebSocket handshake Sec-WebSocket-Key field is missing"),
+         true},
+    };
+    start();
+    std::size_t refused = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        RawPeer peer(listener_->Port());
+        ASSERT_TRUE(peer.Send(c.request));
+        std::string got;
+        if (c.refused) {
+            refused++;
+            got = peer.ReadAll();
+        } else {
+            while (got.size() < c.answer.size()) {
+                const std::string head = peer.ReadHead();
+                if (head.empty()) break;
+                got += head;
+            }
+        }
+        EXPECT_EQ(got, c.answer);
+    }
+    for (int i = 0; i < 100; i++) {
+        {
+            std::lock_guard lock(handler_->mu);
+            if (handler_->upgradeFailures.size() >= refused) break;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    std::lock_guard lock(handler_->mu);
+    EXPECT_EQ(handler_->upgradeFailures.size(), refused);
+}
+
+// Faults in the peer's frames fail the connection with a close frame of their code; a close frame
+// from the peer is answered with its code. Either way the server then ends its side, and the read
+// loop's end tells what happened once the peer has gone.
+TEST_F(WsSessionTest, TheReadSideEndsWithTheCloseFrameItsCauseCalls) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string answer;  // the server's close payload
+        bool closeFrame;
+        int closeCode;
+        std::string error;
+    };
+    using P = RawPeer;
+    const std::vector<Case> cases = {
+        {"unmasked", P::Masked(0x81, "hi", false), P::Code(1002), false, 0, "frame was unmasked"},
+        {"reserved bits", P::Masked(0xC1, "hi"), P::Code(1002), false, 0, "illegal reserved bits"},
+        {"past the cap", P::Masked(0x81, std::string(1001, 'x')), P::Code(1009), false, 0, "exceeded the locally configured limit"},
+        {"invalid close code", P::Masked(0x88, P::Code(1005)), P::Code(1002), false, 0, "reason code was invalid"},
+        {"close", P::Masked(0x88, P::Code(1000)), P::Code(1000), true, 1000, "websocket: close 1000"},
+        {"close with a reason", P::Masked(0x88, P::Code(4001, "gone")), P::Code(4001), true, 4001,
+         "websocket: close 4001: gone"},
+        {"close without a code", P::Masked(0x88, ""), P::Code(1000), true, 1005, "websocket: close 1005"},
+        {"close after a message", P::Masked(0x81, "{}") + P::Masked(0x88, P::Code(1001)), P::Code(1001), true,
+         1001, "websocket: close 1001"},
+    };
+    WsOptions options;
+    options.maxMessageBytes = 1000;
+    start(options);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock(handler_->mu);
+            handler_->session.reset();
+            handler_->end.reset();
+        }
+        RawPeer peer(listener_->Port());
+        ASSERT_TRUE(peer.Send(P::Request()));
+        ASSERT_EQ(peer.ReadHead().rfind("HTTP/1.1 101", 0), 0u);
+        ASSERT_TRUE(peer.Send(c.bytes));
+        const RawPeer::Frame f = peer.ReadFrame();
+        EXPECT_EQ(f.opcode, 0x8);
+        EXPECT_EQ(f.payload, c.answer);
+        EXPECT_TRUE(peer.Ended());
+        peer.Close();
+        const auto end = handler_->waitEnd();
+        ASSERT_TRUE(end.has_value());
+        EXPECT_EQ(end->closeFrame, c.closeFrame);
+        EXPECT_EQ(end->closeCode, c.closeCode);
+        if (!c.error.empty()) {
+            EXPECT_NE(end->error.find(c.error), std::string::npos) << end->error;
+        }
+    }
+}
+
+// A closed queue writes what was queued, then its close frame, and waits for the peer's answer.
+TEST_F(WsSessionTest, AClosedQueueEndsWithItsCloseFrameAndThePeersAnswer) {
+    start();
+    auto ws = connect();
+    auto session = handler_->wait();
+    ASSERT_NE(session, nullptr);
+    session->Send(text(1, 10), WsSession::Overflow::Report);
+    session->CloseQueue(4000, "kicked");
+    session->Send(text(2, 10), WsSession::Overflow::Report);  // after the close: dropped
+
+    beast::flat_buffer buffer;
+    ws->read(buffer);
+    EXPECT_EQ(beast::buffers_to_string(buffer.data()), *text(1, 10));
+    beast::error_code ec;
+    ws->read(buffer, ec);  // the library answers the close frame
+    EXPECT_EQ(ec, websocket::error::closed);
+    EXPECT_EQ(ws->reason().code, 4000);
+    EXPECT_EQ(std::string(ws->reason().reason.data(), ws->reason().reason.size()), "kicked");
+    const auto end = handler_->waitEnd();
+    ASSERT_TRUE(end.has_value());
+    EXPECT_TRUE(end->closeFrame);
+    EXPECT_EQ(end->closeCode, 4000);
 }
 
 }  // namespace

@@ -1,0 +1,245 @@
+#include "server/ws_frames.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <boost/beast/websocket/error.hpp>
+#include <cstring>
+
+#include "util/base64.h"
+#include "util/text.h"
+
+namespace velquon::server {
+
+namespace {
+
+namespace wserr = boost::beast::websocket;
+
+constexpr uint8_t kContinuation = 0x0;
+constexpr uint8_t kClose = 0x8;
+constexpr uint8_t kPing = 0x9;
+constexpr uint8_t kPong = 0xA;
+
+// A message whose first frame says at most this much gets its whole room at once; a longer one
+// grows as its bytes arrive, so a peer that only announces a large frame holds little memory.
+constexpr uint64_t kReserveAtMost = 64 * 1024;
+
+bool isReservedOpcode(uint8_t op) { return (op >= 0x3 && op <= 0x7) || op >= 0xB; }
+
+}  // namespace
+
+FrameReader::Event FrameReader::fail(boost::system::error_code error, uint16_t code) {
+    state_ = State::Done;
+    error_ = error;
+    failCode_ = code;
+    return Event::Fail;
+}
+
+void FrameReader::unmaskInto(char* out, const unsigned char* in, std::size_t n) {
+    std::size_t i = 0;
+    if (n >= 8) {
+        unsigned char k[8];
+        for (int j = 0; j < 8; j++) k[j] = key_[(maskAt_ + j) & 3];
+        uint64_t key;
+        std::memcpy(&key, k, 8);
+        for (; i + 8 <= n; i += 8) {
+            uint64_t word;
+            std::memcpy(&word, in + i, 8);
+            word ^= key;
+            std::memcpy(out + i, &word, 8);
+        }
+    }
+    for (; i < n; i++) out[i] = static_cast<char>(in[i] ^ key_[(maskAt_ + i) & 3]);
+    maskAt_ = static_cast<uint32_t>((maskAt_ + n) & 3);
+}
+
+FrameReader::Event FrameReader::Feed(const unsigned char* data, std::size_t size, std::size_t& used) {
+    used = 0;
+    while (used < size) {
+        switch (state_) {
+            case State::Header: {
+                header_[have_++] = data[used++];
+                if (have_ == 2) {
+                    const uint8_t op = header_[0] & 0x0F;
+                    const bool fin = (header_[0] & 0x80) != 0;
+                    const unsigned len7 = header_[1] & 0x7F;
+                    if (isReservedOpcode(op)) return fail(wserr::error::bad_opcode, 1002);
+                    if (op >= kClose) {
+                        if (!fin) return fail(wserr::error::bad_control_fragment, 1002);
+                        if (len7 > 125) return fail(wserr::error::bad_control_size, 1002);
+                    } else if (op == kContinuation) {
+                        if (!inMessage_) return fail(wserr::error::bad_continuation, 1002);
+                    } else if (inMessage_) {
+                        return fail(wserr::error::bad_data_frame, 1002);
+                    }
+                    if (header_[0] & 0x70) return fail(wserr::error::bad_reserved_bits, 1002);
+                    if (!(header_[1] & 0x80)) return fail(wserr::error::bad_unmasked_frame, 1002);
+                    need_ = static_cast<uint8_t>(2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + 4);
+                }
+                if (have_ == need_) {
+                    const Event e = headerDone();
+                    if (e != Event::NeedMore) return e;
+                }
+                break;
+            }
+            case State::DataPayload: {
+                const std::size_t take = static_cast<std::size_t>(std::min<uint64_t>(remaining_, size - used));
+                const std::size_t at = message_.size();
+                message_.resize(at + take);
+                unmaskInto(message_.data() + at, data + used, take);
+                used += take;
+                remaining_ -= take;
+                if (remaining_ == 0) {
+                    state_ = State::Header;
+                    if (fin_) {
+                        inMessage_ = false;
+                        return Event::Message;
+                    }
+                }
+                break;
+            }
+            case State::ControlPayload: {
+                const std::size_t take = static_cast<std::size_t>(std::min<uint64_t>(remaining_, size - used));
+                const std::size_t at = control_.size();
+                control_.resize(at + take);
+                unmaskInto(control_.data() + at, data + used, take);
+                used += take;
+                remaining_ -= take;
+                if (remaining_ == 0) return controlDone();
+                break;
+            }
+            case State::Done:
+                return Event::NeedMore;
+        }
+    }
+    return Event::NeedMore;
+}
+
+FrameReader::Event FrameReader::headerDone() {
+    const unsigned len7 = header_[1] & 0x7F;
+    uint64_t len = len7;
+    std::size_t at = 2;
+    if (len7 == 126) {
+        len = (uint64_t{header_[2]} << 8) | header_[3];
+        at = 4;
+        // Lengths must take the shortest form.
+        if (len < 126) return fail(wserr::error::bad_size, 1002);
+    } else if (len7 == 127) {
+        len = 0;
+        for (int i = 0; i < 8; i++) len = (len << 8) | header_[2 + i];
+        at = 10;
+        if (len >> 63 || len < 65536) return fail(wserr::error::bad_size, 1002);
+    }
+    std::memcpy(key_, header_ + at, 4);
+    opcode_ = header_[0] & 0x0F;
+    fin_ = (header_[0] & 0x80) != 0;
+    have_ = 0;
+    need_ = 2;
+    maskAt_ = 0;
+    remaining_ = len;
+
+    if (opcode_ >= kClose) {
+        control_.clear();
+        state_ = State::ControlPayload;
+        return len == 0 ? controlDone() : Event::NeedMore;
+    }
+    // Within the cap as a whole, counting the message's earlier fragments.
+    if (max_ != 0 && len > max_ - std::min<std::size_t>(message_.size(), max_))
+        return fail(wserr::error::message_too_big, 1009);
+    if (opcode_ != kContinuation && len <= kReserveAtMost) message_.reserve(static_cast<std::size_t>(len));
+    inMessage_ = !fin_;
+    if (len == 0) {
+        state_ = State::Header;
+        return fin_ ? Event::Message : Event::NeedMore;
+    }
+    state_ = State::DataPayload;
+    return Event::NeedMore;
+}
+
+FrameReader::Event FrameReader::controlDone() {
+    state_ = State::Header;
+    if (opcode_ == kPing) return Event::Ping;
+    if (opcode_ == kPong) return Event::Pong;
+    // A close frame: nothing, or a valid code and a UTF-8 reason.
+    if (control_.empty()) {
+        closeCode_ = 1005;
+    } else {
+        if (control_.size() == 1) return fail(wserr::error::bad_close_size, 1002);
+        const auto code = static_cast<uint16_t>((static_cast<unsigned char>(control_[0]) << 8) |
+                                                static_cast<unsigned char>(control_[1]));
+        if (!IsValidCloseCode(code)) return fail(wserr::error::bad_close_code, 1002);
+        control_.erase(0, 2);
+        if (!util::IsValidUtf8(control_)) return fail(wserr::error::bad_close_payload, 1002);
+        closeCode_ = code;
+    }
+    state_ = State::Done;
+    return Event::Close;
+}
+
+std::string FrameReader::TakeMessage() {
+    std::string out = std::move(message_);
+    message_ = std::string();
+    return out;
+}
+
+char* FrameReader::PrepareDirect(std::size_t bytes) {
+    const std::size_t at = message_.size();
+    if (message_.capacity() < at + bytes && remaining_ <= kReserveAtMost)
+        message_.reserve(at + static_cast<std::size_t>(remaining_));
+    message_.resize(at + bytes);
+    return message_.data() + at;
+}
+
+FrameReader::Event FrameReader::CommitDirect(std::size_t got, std::size_t prepared) {
+    const std::size_t at = message_.size() - prepared;
+    char* p = message_.data() + at;
+    unmaskInto(p, reinterpret_cast<const unsigned char*>(p), got);
+    message_.resize(at + got);
+    remaining_ -= got;
+    if (remaining_ == 0) {
+        state_ = State::Header;
+        if (fin_) {
+            inMessage_ = false;
+            return Event::Message;
+        }
+    }
+    return Event::NeedMore;
+}
+
+std::size_t EncodeFrameHeader(uint8_t opcode, std::size_t payload, unsigned char* out) {
+    out[0] = static_cast<unsigned char>(0x80 | opcode);
+    if (payload < 126) {
+        out[1] = static_cast<unsigned char>(payload);
+        return 2;
+    }
+    if (payload <= 0xFFFF) {
+        out[1] = 126;
+        out[2] = static_cast<unsigned char>(payload >> 8);
+        out[3] = static_cast<unsigned char>(payload);
+        return 4;
+    }
+    out[1] = 127;
+    for (int i = 0; i < 8; i++)
+        out[2 + i] = static_cast<unsigned char>(static_cast<uint64_t>(payload) >> (56 - 8 * i));
+    return 10;
+}
+
+bool IsValidCloseCode(uint16_t code) {
+    if (code <= 999) return false;
+    if (code >= 1004 && code <= 1006) return false;
+    if (code >= 1014 && code <= 2999) return false;
+    return true;
+}
+
+std::string WebSocketAcceptKey(std::string_view key) {
+    static constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    std::string input;
+    input.reserve(key.size() + kGuid.size());
+    input.append(key).append(kGuid);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_Digest(input.data(), input.size(), digest, &size, EVP_sha1(), nullptr) != 1) return {};
+    return util::Base64Encode(std::string_view(reinterpret_cast<const char*>(digest), size));
+}
+
+}  // namespace velquon::server

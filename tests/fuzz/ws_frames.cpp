@@ -1,0 +1,73 @@
+// Bytes from a client after the upgrade through the session's frame reader: the first byte picks
+// the message cap, the second where the bytes are cut into reads. The reader must take any input
+// without overrunning it, keep every message within the cap, and report the same events however
+// the reads cut the bytes.
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "server/ws_frames.h"
+
+using velquon::server::FrameReader;
+
+namespace {
+
+struct Seen {
+    FrameReader::Event event;
+    std::string payload;
+    int code;
+    bool operator==(const Seen& o) const { return event == o.event && payload == o.payload && code == o.code; }
+};
+
+std::vector<Seen> run(const uint8_t* data, size_t size, size_t cap, size_t step) {
+    FrameReader reader(cap);
+    std::vector<Seen> seen;
+    size_t at = 0;
+    while (at < size) {
+        const size_t end = step == 0 ? size : std::min(size, at + step);
+        while (at < end) {
+            size_t used = 0;
+            const auto e = reader.Feed(data + at, end - at, used);
+            if (used > end - at) std::abort();
+            at += used;
+            switch (e) {
+                case FrameReader::Event::NeedMore:
+                    if (at != end) std::abort();
+                    break;
+                case FrameReader::Event::Message: {
+                    std::string m = reader.TakeMessage();
+                    if (m.size() > cap) std::abort();
+                    seen.push_back({e, std::move(m), 0});
+                    break;
+                }
+                case FrameReader::Event::Ping:
+                case FrameReader::Event::Pong:
+                    if (reader.Control().size() > 125) std::abort();
+                    seen.push_back({e, std::string(reader.Control()), 0});
+                    break;
+                case FrameReader::Event::Close:
+                    seen.push_back({e, std::string(reader.Control()), reader.CloseCode()});
+                    return seen;
+                case FrameReader::Event::Fail:
+                    seen.push_back({e, {}, reader.FailCode()});
+                    return seen;
+            }
+        }
+    }
+    return seen;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 2) return 0;
+    const size_t cap = 1 + static_cast<size_t>(data[0]) * 64;
+    const size_t step = data[1] % 17;
+    data += 2;
+    size -= 2;
+    if (run(data, size, cap, 0) != run(data, size, cap, step == 0 ? 1 : step)) std::abort();
+    return 0;
+}
