@@ -14,6 +14,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/epoll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -857,10 +858,58 @@ private:
 // B pre-encoded AC_STATUS_PUSH frames to each room's K connections (rooms in turn, F frames per
 // write), from four threads, as fast as the receivers take them. It costs the load program nothing.
 constexpr std::size_t kSenderThreads = 4;
+constexpr std::size_t kAnswerThreads = 2;
+constexpr std::size_t kPlainAnswerBytes = 1200;
 
-// It waits for a command byte on commandFd: 'r' sends o.ratePushes pushes at o.rate a second from
-// one thread, one frame per write (the floor under the controller's figure at a fixed rate); 'b'
-// sends the burst.
+// A plain answerer's loop: reads the PCs' frames on its share of the connections and answers each
+// with one fixed frame, until stop is set. A frame is counted whole by its header; nothing is parsed.
+void answerFrames(const std::vector<int>& fds, const std::string& answer, const std::atomic<bool>& stop) {
+    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    std::vector<std::string> pending(fds.size());
+    for (std::size_t i = 0; i < fds.size(); i++) {
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.u64 = i;
+        ::epoll_ctl(ep, EPOLL_CTL_ADD, fds[i], &e);
+    }
+    epoll_event events[256];
+    char buf[4096];
+    while (!stop) {
+        const int k = ::epoll_wait(ep, events, 256, 20);
+        for (int j = 0; j < k; j++) {
+            const std::size_t i = events[j].data.u64;
+            const ssize_t n = ::read(fds[i], buf, sizeof buf);
+            if (n <= 0) {
+                ::epoll_ctl(ep, EPOLL_CTL_DEL, fds[i], nullptr);
+                continue;
+            }
+            std::string& in = pending[i];
+            in.append(buf, static_cast<std::size_t>(n));
+            for (;;) {
+                if (in.size() < 2) break;
+                std::size_t len = static_cast<unsigned char>(in[1]) & 0x7F, head = 2;
+                if (len == 126) {
+                    if (in.size() < 4) break;
+                    len = (static_cast<std::size_t>(static_cast<unsigned char>(in[2])) << 8) |
+                          static_cast<unsigned char>(in[3]);
+                    head = 4;
+                } else if (len == 127) {
+                    break;  // the PCs never send one this long
+                }
+                if (static_cast<unsigned char>(in[1]) & 0x80) head += 4;
+                if (in.size() < head + len) break;
+                in.erase(0, head + len);
+                ::send(fds[i], answer.data(), answer.size(), MSG_NOSIGNAL);
+            }
+        }
+    }
+    ::close(ep);
+}
+
+// It waits for command bytes on commandFd: 'a' starts answering the PCs' registrations from two
+// threads (as many as the controller's network threads) and 's' stops it; 'r' sends o.ratePushes
+// pushes at o.rate a second from one thread, one frame per write (the floor under the controller's
+// figure at a fixed rate); 'b' sends the burst.
 [[noreturn]] void runSelfTestSender(const Options& o, int listenFd, int commandFd) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     asio::io_context io;
@@ -939,11 +988,40 @@ constexpr std::size_t kSenderThreads = 4;
                 [&, t] { blast(std::min(conns.size(), t * per), std::min(conns.size(), (t + 1) * per)); });
         for (auto& t : senders) t.join();
     };
+    // One fixed answer for every registration; its size is a setting of the floor, not the controller's.
+    std::string answer;
+    {
+        std::string payload = R"({"cmd":"CLIENT_REGISTER_ACK","data":")";
+        payload.append(kPlainAnswerBytes - payload.size() - 2, 'x');
+        payload += "\"}";
+        answer = {static_cast<char>(0x81), static_cast<char>(126), static_cast<char>(payload.size() >> 8),
+                  static_cast<char>(payload.size() & 0xFF)};
+        answer += payload;
+    }
+    std::atomic<bool> stopAnswering{false};
+    std::vector<std::thread> answerers;
+    auto stopAnswerers = [&] {
+        stopAnswering = true;
+        for (auto& t : answerers) t.join();
+        answerers.clear();
+        stopAnswering = false;
+    };
     // Until the parent ends this process.
     for (char command = 0; ::read(commandFd, &command, 1) == 1;) {
+        if (command == 'a') {
+            for (std::size_t t = 0; t < kAnswerThreads; t++) {
+                std::vector<int> fds;
+                for (std::size_t j = t; j < conns.size(); j += kAnswerThreads)
+                    fds.push_back(conns[j]->next_layer().native_handle());
+                answerers.emplace_back(
+                    [&answer, &stopAnswering, fds = std::move(fds)] { answerFrames(fds, answer, stopAnswering); });
+            }
+        }
+        if (command == 's') stopAnswerers();
         if (command == 'r') ratePhase();
         if (command == 'b') burst();
     }
+    stopAnswerers();
     for (;;) ::pause();
 }
 
@@ -953,6 +1031,9 @@ struct SelfTestFigures {
     // The plain sender's own CPU per delivered message: what sending alone costs on this machine.
     double senderCpuUsRate = 0, senderCpuUsBurst = 0;
     long rateDelivered = 0, rateExpected = 0;
+    // The same for a plain answerer of registrations: its CPU per answer, and answers had.
+    double answerCpuUs = 0;
+    long answers = 0, answersExpected = 0;
 };
 
 SelfTestFigures runSelfTest(const Options& o) {
@@ -1017,6 +1098,22 @@ SelfTestFigures runSelfTest(const Options& o) {
         return seen;
     };
     SelfTestFigures f;
+    // Registration rounds against the plain answerer, as the load drives the controller's.
+    order('a');
+    double answer0 = cpuMicros(sender);
+    const int perWorker = std::max(1, o.window / o.threads);
+    for (int round = 0; round < o.regRounds; round++) {
+        for (auto& w : workers) w->acks = 0;
+        for (auto& w : workers) w->startRound(round, perWorker);
+        const auto by = Clock::now() + 60s;
+        while (total([](const Worker& w) { return long(w.acks); }) < o.n && Clock::now() < by)
+            std::this_thread::sleep_for(1ms);
+        f.answers += total([](const Worker& w) { return long(w.acks); });
+    }
+    f.answersExpected = static_cast<long>(o.regRounds) * o.n;
+    f.answerCpuUs = f.answers > 0 ? (cpuMicros(sender) - answer0) / static_cast<double>(f.answers) : 0;
+    order('s');
+
     f.rateExpected = static_cast<long>(o.ratePushes) * o.machines;
     double sender0 = cpuMicros(sender);
     order('r');
@@ -1063,6 +1160,8 @@ void printSelfTest(const Options& o, const SelfTestFigures& f) {
     std::printf("| plain sender CPU per delivered message, %d pushes/s | %.2f us (%ld of %ld delivered) |\n",
                 o.rate, f.senderCpuUsRate, f.rateDelivered, f.rateExpected);
     std::printf("| plain sender CPU per delivered message, burst | %.2f us |\n", f.senderCpuUsBurst);
+    std::printf("| plain answerer CPU per registration answered (%zu B answer, %zu threads) | %.2f us (%ld of %ld) |\n",
+                kPlainAnswerBytes, kAnswerThreads, f.answerCpuUs, f.answers, f.answersExpected);
     Json j{{"self_test", true},
            {"n", o.n},
            {"rooms", o.rooms},
@@ -1078,7 +1177,9 @@ void printSelfTest(const Options& o, const SelfTestFigures& f) {
            {"rate_pushes", o.ratePushes},
            {"rate_delivered", f.rateDelivered},
            {"sender_cpu_us_per_message_rate", f.senderCpuUsRate},
-           {"sender_cpu_us_per_message_burst", f.senderCpuUsBurst}};
+           {"sender_cpu_us_per_message_burst", f.senderCpuUsBurst},
+           {"answerer_cpu_us_per_registration", f.answerCpuUs},
+           {"answers", f.answers}};
     std::printf("%s\n", j.dump().c_str());
 }
 
@@ -1199,7 +1300,9 @@ int main(int argc, char** argv) {
     if (o.selfTest) {
         SelfTestFigures f = runSelfTest(o);
         printSelfTest(o, f);
-        return f.delivered == f.expected && f.rateDelivered == f.rateExpected ? 0 : 1;
+        return f.delivered == f.expected && f.rateDelivered == f.rateExpected && f.answers == f.answersExpected
+                   ? 0
+                   : 1;
     }
     Run run(o);
     Figures f = run.Go();
