@@ -17,7 +17,7 @@ using Event = FrameReader::Event;
 
 // One client frame. `lengthForm` forces the 16-bit (126) or 64-bit (127) length form; `length`
 // overrides the length written.
-struct FrameSpec {
+struct FrameShape {
     uint8_t first = 0x81;  // FIN and opcode (and RSV bits)
     std::string payload;
     std::array<unsigned char, 4> key = {0x37, 0xfa, 0x21, 0x3d};
@@ -26,7 +26,7 @@ struct FrameSpec {
     std::optional<uint64_t> length;
 };
 
-std::string frame(const FrameSpec& f) {
+std::string frame(const FrameShape& f) {
     std::string out;
     out.push_back(static_cast<char>(f.first));
     const uint64_t len = f.length.value_or(f.payload.size());
@@ -48,9 +48,9 @@ std::string frame(const FrameSpec& f) {
     return out;
 }
 
-std::string frames(std::initializer_list<FrameSpec> specs) {
+std::string frames(std::initializer_list<FrameShape> shapes) {
     std::string out;
-    for (const auto& s : specs) out += frame(s);
+    for (const auto& s : shapes) out += frame(s);
     return out;
 }
 
@@ -192,7 +192,7 @@ TEST(FrameReader, FailsEveryProtocolFault) {
         Seen want;
         std::size_t max = 1 << 20;
     };
-    FrameSpec unmasked{0x81, "hi"};
+    FrameShape unmasked{0x81, "hi"};
     unmasked.masked = false;
     const std::vector<Case> cases = {
         {"unmasked", frame(unmasked), fail(wserr::error::bad_unmasked_frame)},

@@ -12,7 +12,7 @@ enum Op : unsigned char { kCont = 0x0, kText = 0x1, kBin = 0x2, kClose = 0x8, kP
 
 enum class Len { Shortest, Force16, Force64 };
 
-struct FrameSpec {
+struct FrameShape {
     unsigned char op;
     std::string payload;
     bool fin = true;
@@ -21,7 +21,7 @@ struct FrameSpec {
     unsigned char rsv = 0;  // the three reserved bits, already in place (0x40 for compressed)
 };
 
-std::string encode(const FrameSpec& f, unsigned char op) {
+std::string encode(const FrameShape& f, unsigned char op) {
     std::string out;
     out.push_back(static_cast<char>((f.fin ? 0x80 : 0) | f.rsv | op));
     const unsigned char maskBit = f.masked ? 0x80 : 0;
@@ -52,7 +52,7 @@ struct Stream {
     std::string seen;
 };
 
-Stream build(const std::string& prefix, const std::vector<FrameSpec>& frames) {
+Stream build(const std::string& prefix, const std::vector<FrameShape>& frames) {
     Stream s{prefix, prefix};
     for (const auto& f : frames) {
         s.sent += encode(f, f.op);
@@ -91,7 +91,7 @@ struct Case {
     const char* name;
     FrameTracker::Start start;
     std::string prefix;
-    std::vector<FrameSpec> frames;
+    std::vector<FrameShape> frames;
 };
 
 std::vector<Case> cases() {
