@@ -35,6 +35,15 @@ FrameReader::Event FrameReader::fail(boost::system::error_code error, uint16_t c
     return Event::Fail;
 }
 
+std::size_t FrameReader::takePayload(std::string& into, const unsigned char* in, std::size_t available) {
+    const std::size_t take = static_cast<std::size_t>(std::min<uint64_t>(remaining_, available));
+    const std::size_t at = into.size();
+    into.resize(at + take);
+    unmaskInto(into.data() + at, in, take);
+    remaining_ -= take;
+    return take;
+}
+
 void FrameReader::unmaskInto(char* out, const unsigned char* in, std::size_t n) {
     std::size_t i = 0;
     if (n >= 8) {
@@ -83,12 +92,7 @@ FrameReader::Event FrameReader::Feed(const unsigned char* data, std::size_t size
                 break;
             }
             case State::DataPayload: {
-                const std::size_t take = static_cast<std::size_t>(std::min<uint64_t>(remaining_, size - used));
-                const std::size_t at = message_.size();
-                message_.resize(at + take);
-                unmaskInto(message_.data() + at, data + used, take);
-                used += take;
-                remaining_ -= take;
+                used += takePayload(message_, data + used, size - used);
                 if (remaining_ == 0) {
                     state_ = State::Header;
                     if (fin_) {
@@ -99,12 +103,7 @@ FrameReader::Event FrameReader::Feed(const unsigned char* data, std::size_t size
                 break;
             }
             case State::ControlPayload: {
-                const std::size_t take = static_cast<std::size_t>(std::min<uint64_t>(remaining_, size - used));
-                const std::size_t at = control_.size();
-                control_.resize(at + take);
-                unmaskInto(control_.data() + at, data + used, take);
-                used += take;
-                remaining_ -= take;
+                used += takePayload(control_, data + used, size - used);
                 if (remaining_ == 0) return controlDone();
                 break;
             }

@@ -60,6 +60,9 @@ private:
     Event fail(boost::system::error_code error, uint16_t code);
     Event headerDone();
     Event controlDone();
+    // Appends as much of the current frame's payload as `available` holds, unmasked; answers how
+    // many bytes it took.
+    std::size_t takePayload(std::string& into, const unsigned char* in, std::size_t available);
     void unmaskInto(char* out, const unsigned char* in, std::size_t n);
 
     std::size_t max_;
