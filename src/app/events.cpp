@@ -23,23 +23,13 @@ void fillHvacMode(util::Json& entity) {
 }  // namespace
 
 void App::onStateUpdate(util::Json entity) {
-    {
-        // The lines of every state update are written from text, not built as JSON.
-        thread_local std::string data;
-        data.assign("{\"deviceToRoomSize\":");
-        data += std::to_string(config::Get()->DeviceToRoom.size());
-        data += ",\"entity_id\":";
-        const util::Json* member = util::GetMember(entity, "entity_id");
-        if (!member) {
-            data += "null";
-        } else if (member->is_string()) {
-            logger::AppendText(data, member->get_ref<const std::string&>());
-        } else {
-            logger::AppendData(data, *member);
-        }
-        data += '}';
-        logger::InfoPrepared("状态更新回调被调用", data);
-    }
+    // The lines of every state update are written from text, not built as JSON.
+    thread_local std::string data;
+    logger::InfoPrepared("状态更新回调被调用",
+                         logger::Fields(data)
+                             .Formatted("deviceToRoomSize", std::to_string(config::Get()->DeviceToRoom.size()))
+                             .Value("entity_id", util::GetMember(entity, "entity_id"))
+                             .Done());
     fillHvacMode(entity);
     emit("state-update", util::Json{{"type", "state_update"}, {"data", entity}});
     subServer_->BroadcastStateUpdate(entity);
@@ -60,15 +50,7 @@ void App::onStateUpdate(util::Json entity) {
         return;
     }
     std::string roomNo = config::FindRoomByEntityID(*id);
-    {
-        thread_local std::string data;
-        data.assign("{\"entityID\":");
-        logger::AppendText(data, *id);
-        data += ",\"roomNo\":";
-        logger::AppendText(data, roomNo);
-        data += '}';
-        logger::InfoPrepared("查找房间号", data);
-    }
+    logger::InfoPrepared("查找房间号", logger::Fields(data).Text("entityID", *id).Text("roomNo", roomNo).Done());
     if (roomNo.empty()) {
         logger::Warn("找不到entity_id对应的房间", util::Json{{"entityID", *id}});
         return;

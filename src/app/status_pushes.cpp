@@ -26,10 +26,7 @@ util::Json App::buildAcStatusPush(const std::string& roomNo, const util::Json& d
         if (auto m = util::GetString(*attrs, "hvac_mode"); m && !m->empty()) {
             mode = *m;
             thread_local std::string data;
-            data.assign("{\"hvac_mode\":");
-            logger::AppendText(data, *m);
-            data += '}';
-            logger::InfoPrepared("hvacMode 从 attrs 获取", data);
+            logger::InfoPrepared("hvacMode 从 attrs 获取", logger::Fields(data).Text("hvac_mode", *m).Done());
         }
     }
     if (auto m = util::GetString(device, "hvac_mode"); m && !m->empty()) {

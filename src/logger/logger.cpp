@@ -283,6 +283,18 @@ Fields& Fields::Flag(std::string_view k, bool value) {
     return *this;
 }
 
+Fields& Fields::Value(std::string_view k, const util::Json* value) {
+    key(k);
+    if (!value) {
+        out_ += "null";
+    } else if (value->is_string()) {
+        AppendText(out_, value->get_ref<const std::string&>());
+    } else {
+        AppendData(out_, *value);
+    }
+    return *this;
+}
+
 Fields& Fields::Formatted(std::string_view k, std::string_view value) {
     key(k);
     out_ += value;

@@ -51,6 +51,8 @@ public:
     explicit Fields(std::string& out);
     Fields& Text(std::string_view key, std::string_view value);
     Fields& Flag(std::string_view key, bool value);
+    // Any value as FormatData writes it; a missing one (nullptr) as null.
+    Fields& Value(std::string_view key, const util::Json* value);
     // A value already in its FormatData form.
     Fields& Formatted(std::string_view key, std::string_view value);
     // Closes the map; the text is the buffer's.

@@ -125,14 +125,9 @@ void Client::Impl::handleMessage(const std::string& bytes) {
     }
     const Json& msg = *parsed;
     std::string type = textOf(msg, "type");
-    {
-        // Every backend message logs this line: its text is written directly, not built as JSON.
-        thread_local std::string data;
-        data.assign("{\"type\":");
-        logger::AppendText(data, type);
-        data += '}';
-        logger::InfoPrepared("收到WebSocket消息", data);
-    }
+    // Every backend message logs this line: its text is written directly, not built as JSON.
+    thread_local std::string data;
+    logger::InfoPrepared("收到WebSocket消息", logger::Fields(data).Text("type", type).Done());
     const auto& table = dispatchTable();
     if (auto it = table.find(type); it != table.end()) it->second(*this, msg);
 }

@@ -12,33 +12,24 @@
 #include "server/subcontrol.h"
 #include "server/ws_session.h"
 #include "subcontrol/account.h"
+#include "support/stub_session.h"
 #include "util/json.h"
 
 namespace {
 
-using velquon::server::WsSession;
 using velquon::util::Json;
 
-class FakeSession : public WsSession {
+class FakeSession : public velquon::testing::StubSession {
 public:
-    explicit FakeSession(std::string ip) : ip_(std::move(ip)) {}
-    const std::string& RemoteAddress() const override { return ip_; }
-    uint16_t RemotePort() const override { return 40000; }
+    explicit FakeSession(std::string ip) : StubSession(std::move(ip), 40000) {}
     void Send(std::shared_ptr<const std::string> message, Overflow) override { check(*message); }
     void SendLast(std::shared_ptr<const std::string> message) override { check(*message); }
-    void Close() override {}
-    void CloseAfter(std::chrono::milliseconds) override {}
-    void LoggedIn() override {}
-    void CloseQueue() override {}
-    void CloseQueue(uint16_t, std::string) override {}
-    void ResumeReading() override {}
 
 private:
     static void check(const std::string& frame) {
         auto parsed = velquon::util::ParseJson(frame);
         if (!parsed || !parsed->is_object()) std::abort();
     }
-    std::string ip_;
 };
 
 Json climate(const std::string& id) {

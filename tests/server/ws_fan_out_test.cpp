@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "server/ws_session.h"
+#include "support/stub_session.h"
 
 namespace velquon::server {
 namespace {
 
 // Records what reaches it and how it was handed over.
-class RecordingSession : public WsSession {
+class RecordingSession : public testing::StubSession {
 public:
     struct Call {
         std::vector<std::string> messages;
@@ -22,8 +23,6 @@ public:
     std::vector<Call> calls;
     std::function<void()> onCall;  // run at each hand-over, as another thread could push meanwhile
 
-    const std::string& RemoteAddress() const override { return address_; }
-    uint16_t RemotePort() const override { return 0; }
     void Send(std::shared_ptr<const std::string> message, Overflow overflow) override {
         calls.push_back({{*message}, overflow});
     }
@@ -33,22 +32,12 @@ public:
         calls.push_back(std::move(call));
         if (auto f = std::exchange(onCall, nullptr)) f();
     }
-    void SendLast(std::shared_ptr<const std::string>) override {}
-    void Close() override {}
-    void CloseAfter(std::chrono::milliseconds) override {}
-    void LoggedIn() override {}
-    void CloseQueue() override {}
-    void CloseQueue(uint16_t, std::string) override {}
-    void ResumeReading() override {}
 
     std::vector<std::string> received() const {
         std::vector<std::string> all;
         for (const auto& c : calls) all.insert(all.end(), c.messages.begin(), c.messages.end());
         return all;
     }
-
-private:
-    std::string address_ = "127.0.0.1";
 };
 
 std::shared_ptr<const std::string> text(const std::string& s) { return std::make_shared<const std::string>(s); }
