@@ -115,7 +115,8 @@ TEST_F(Tray, AWatcherTakesTheItemAndAClickOrTheMenuShowsTheWindow) {
         EXPECT_FALSE(g_variant_get_boolean(isMenu.v));
     }
     {
-        // The program's icon images, each as wide as high, each with four bytes a pixel, none blank.
+        // The program's icon images, each as wide as high, four bytes a pixel, alpha first: the icon is
+        // mostly opaque, which the first byte of each pixel shows only in that order.
         Owned pixmaps(watcher.Property(item, "IconPixmap"));
         ASSERT_TRUE(pixmaps.v && g_variant_is_of_type(pixmaps.v, G_VARIANT_TYPE("a(iiay)")));
         std::multiset<int> sizes;
@@ -131,7 +132,7 @@ TEST_F(Tray, AWatcherTakesTheItemAndAClickOrTheMenuShowsTheWindow) {
             EXPECT_EQ(size, static_cast<gsize>(width) * static_cast<gsize>(height) * 4) << width;
             std::size_t opaque = 0;
             for (gsize at = 0; at < size; at += 4) opaque += argb[at] == 0xff;
-            EXPECT_GT(opaque, size / 4 / 4) << width << " pixels: too little of it is opaque";
+            EXPECT_GT(opaque, size / 4 / 2) << width << " pixels: too little of it is opaque";
             sizes.insert(width);
         }
         EXPECT_EQ(sizes, (std::multiset<int>{16, 32, 48, 64, 128, 256}));
