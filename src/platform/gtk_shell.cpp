@@ -409,8 +409,12 @@ void GtkShell::Quit() {
 void GtkShell::StartTray() {
     impl_->post([](Impl& impl) {
         if (impl.tray || impl.trayEnded) return;
-        GtkTray::Options o{"velquon", impl.options.trayTitle, impl.options.trayItem,
-                           impl.options.trayItemTooltip, impl.options.icon};
+        GtkTray::Options o{"velquon",
+                           impl.options.trayTitle,
+                           impl.options.trayTooltip,
+                           impl.options.trayItem,
+                           impl.options.trayItemTooltip,
+                           impl.options.icon};
         impl.tray = GtkTray::Start(o, impl.hooks.onTrayShow);
     });
 }
