@@ -119,28 +119,45 @@ export function auditContrast(): Offender[] {
     unhandled: string | null
   }
 
+  // What one element paints, read once per audit: texts share their ancestors.
+  interface Paint {
+    opacity: number
+    filter: string
+    layers: C[][] // bottom first: the background colour, then the images' stops
+    unreadable: string | null // a layer that is not a colour or a gradient
+  }
+  const paints = new Map<Element, Paint>()
+  const paintOf = (e: Element): Paint => {
+    const known = paints.get(e)
+    if (known) return known
+    const cs = getComputedStyle(e)
+    const p: Paint = { opacity: Number(cs.opacity), filter: cs.filter, layers: [], unreadable: null }
+    if (cs.display !== 'contents') {
+      const colour = parse(cs.backgroundColor)
+      if (colour.a > 0) p.layers.push([colour])
+      for (const layer of layersOf(cs.backgroundImage).reverse()) {
+        const stops = stopsOf(layer)
+        if (stops) p.layers.push(stops)
+        else p.unreadable = layer.slice(0, 60)
+      }
+    }
+    paints.set(e, p)
+    return p
+  }
+
   const backdropOf = (el: Element, ownLayers: boolean): Backdrop => {
     const chain: Element[] = []
     for (let e: Element | null = el; e; e = e.parentElement) chain.unshift(e)
     const groups = [{ o: 1, cands: [WHITE] }]
     let unhandled: string | null = null
     for (const e of chain) {
-      const cs = getComputedStyle(e)
-      const o = Number(cs.opacity)
-      if (o < 1) groups.push({ o, cands: [TRANSPARENT] })
-      if (cs.filter !== 'none' && cs.filter !== '') unhandled = `filter ${cs.filter} on ${describe(e)}`
-      if (cs.display === 'contents' || (e === el && !ownLayers)) continue
+      const p = paintOf(e)
+      if (p.opacity < 1) groups.push({ o: p.opacity, cands: [TRANSPARENT] })
+      if (p.filter !== 'none' && p.filter !== '') unhandled = `filter ${p.filter} on ${describe(e)}`
+      if (e === el && !ownLayers) continue
+      if (p.unreadable) unhandled = `background ${p.unreadable} on ${describe(e)}`
       const top = groups[groups.length - 1]
-      const colour = parse(cs.backgroundColor)
-      if (colour.a > 0) top.cands = top.cands.map((c) => over(colour, c))
-      for (const layer of layersOf(cs.backgroundImage).reverse()) {
-        const stops = stopsOf(layer)
-        if (!stops) {
-          unhandled = `background ${layer.slice(0, 60)} on ${describe(e)}`
-          continue
-        }
-        top.cands = dedupe(top.cands.flatMap((c) => stops.map((s) => over(s, c))))
-      }
+      for (const stops of p.layers) top.cands = dedupe(top.cands.flatMap((c) => stops.map((s) => over(s, c))))
     }
     return { groups, unhandled }
   }
