@@ -34,7 +34,7 @@ for (const theme of THEMES) {
     await expect(page.getByTestId('room-card')).toHaveCount(4)
     await expect.poll(async () => (await storeState(page, 'room')).isBackendConnected).toBe(true)
     // Something for the logs page and the accounts table to show.
-    await bridgeCall(page, 'ControlRoom', { roomNo: '201', action: 'temp', value: 26, operator: '中控端' })
+    await bridgeCall(page, 'ControlRoom', { roomNo: '101', action: 'temp', value: 26, operator: '中控端' })
     await bridgeCall(page, 'CreateSubControlAccount', { username: 'front', password: 'front-pass', displayName: '前台' })
 
     await page.getByTestId('theme-button').click()
@@ -67,7 +67,7 @@ for (const theme of THEMES) {
     await rules.getByTestId('rules-back').click()
 
     await card(page, '101').getByTestId('log-button').click()
-    await expect(page.getByTestId('log-dialog')).toBeVisible()
+    await expect(page.getByTestId('log-dialog')).toContainText('中控端')
     await look('room-log-dialog')
     await page.keyboard.press('Escape')
     await expect(page.getByTestId('log-dialog')).toBeHidden()
@@ -100,8 +100,8 @@ for (const theme of THEMES) {
     await goRoute(page, '/light', 'lights-page')
     await expect(page.locator('[data-test=light-room][data-room-no="L3"]')).toBeVisible()
     await look('lights-grid')
-    await page.getByTestId('room-log').first().click()
-    await expect(page.getByTestId('room-logs')).toBeVisible()
+    await page.locator('[data-test=light-room][data-room-no="L2"]').getByTestId('room-log').click()
+    await expect(page.getByTestId('room-log-entry').first()).toBeVisible()
     await look('lights-log-dialog')
     await page.keyboard.press('Escape')
     await expect(page.getByTestId('room-logs')).toBeHidden()
@@ -110,7 +110,7 @@ for (const theme of THEMES) {
     await look('lights-list')
 
     await goRoute(page, '/logs', 'logs-page')
-    await expect(page.getByTestId('log-row').filter({ hasText: '201' }).first()).toBeVisible()
+    await expect(page.getByTestId('log-row').filter({ hasText: '101' }).first()).toBeVisible()
     await look('logs')
 
     await goRoute(page, '/settings', 'settings-page')
