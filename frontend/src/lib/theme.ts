@@ -51,7 +51,7 @@ const SIDEBAR_TEXT = '#94a3b8'
 const SIDEBAR_TEXT_STRONG = '#cbd5e1'
 
 // Texts need 4.5:1; a little more leaves room for rounding in the browser's colour mixing.
-export const TEXT_RATIO = 4.6
+const TEXT_RATIO = 4.6
 
 export const GRADIENT_STEP_DEGREES = 0.2
 
@@ -94,8 +94,9 @@ export function themeBackgrounds(value: string): Rgb[] {
 }
 
 // The variables a theme sets; an unknown value falls back to the default theme. Colours carrying
-// text are shades of the theme's own that stay readable: in light themes they also carry white
-// text as fills, in the dark theme dark text.
+// text are shades of the theme's own that stay readable on the theme's surfaces. As fills they
+// carry white text in light themes (white is the card), and in the dark theme the page's navy
+// (the page background).
 export function themeStyle(value: string): ThemeStyle {
   const t = findTheme(value) ?? THEMES[0]
   const dark = t.value === 'dark'

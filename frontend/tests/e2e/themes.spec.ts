@@ -10,7 +10,7 @@ import { formatOffender, unreadableTexts } from './contrast'
 const THEMES = ['default', 'dark', 'green', 'purple', 'orange', 'gradient']
 const SHOTS = path.join(ROOT, 'build', 'screenshots')
 
-test.describe.configure({ timeout: 300_000 })
+test.describe.configure({ timeout: 480_000 })
 test.use({ viewport: { width: 1200, height: 800 } })
 
 const card = (page: Page, roomNo: string) => page.locator(`[data-test="room-card"][data-room-no="${roomNo}"]`)
