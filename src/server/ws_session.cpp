@@ -22,6 +22,7 @@
 #include "server/send_queue.h"
 #include "server/strand_call.h"
 #include "server/ws_frames.h"
+#include "util/memory_trim.h"
 #include "util/net_address.h"
 
 namespace velquon::server {
@@ -80,6 +81,9 @@ void guarded(const char* where, F&& fn) {
 struct ConnectionCount {
     std::mutex mu;
     std::size_t total = 0;
+    // The most open since the heap was last trimmed.
+    std::size_t peak = 0;
+    std::size_t trimAfterClosing = 0;
     std::map<std::string, std::size_t> byAddress;
 };
 
@@ -96,13 +100,23 @@ public:
         }
         mine++;
         count->total++;
+        count->peak = std::max(count->peak, count->total);
         return std::unique_ptr<ConnectionSlot>(new ConnectionSlot(count, address));
     }
     ~ConnectionSlot() {
-        std::lock_guard lock(count_->mu);
-        count_->total--;
-        auto it = count_->byAddress.find(address_);
-        if (it != count_->byAddress.end() && --it->second == 0) count_->byAddress.erase(it);
+        bool trim = false;
+        {
+            std::lock_guard lock(count_->mu);
+            count_->total--;
+            auto it = count_->byAddress.find(address_);
+            if (it != count_->byAddress.end() && --it->second == 0) count_->byAddress.erase(it);
+            // What many closed connections held stays with the process until the heap is trimmed.
+            if (count_->trimAfterClosing != 0 && count_->peak - count_->total >= count_->trimAfterClosing) {
+                count_->peak = count_->total;
+                trim = true;
+            }
+        }
+        if (trim) util::TrimFreedMemorySoon();
     }
 
 private:
@@ -282,7 +296,8 @@ public:
     }
 
     void LoggedIn() override {
-        asio::post(strand_, [self = self()] {
+        // Inline from OnMessage, so a message right behind the login already has the larger cap.
+        asio::dispatch(strand_, [self = self()] {
             guarded("login", [&] {
                 if (self->loggedIn_) return;
                 self->loggedIn_ = true;
@@ -666,8 +681,26 @@ private:
             if (overflow == Overflow::Report) handler_->OnQueueFull(self());
             return;
         }
+        const std::size_t size = message ? message->size() : 0;
+        const std::size_t held = queuedBytes_ + inFlightBytes_;
+        if (options_.queueBytes != 0 && held != 0 && held + size > options_.queueBytes) return shed();
         queue_.push_back({std::move(message), last});
+        queuedBytes_ += size;
         if (last) lastQueued_ = true;
+        pump();
+    }
+
+    // The peer takes its messages too slowly for what is sent to it: what waits is dropped at
+    // once, and a close frame that says why follows the write in progress (which the write
+    // deadline still bounds).
+    void shed() {
+        logger::Warn("WebSocket发送队列超出字节上限",
+                     util::Json{{"remoteAddr", remote_}, {"limit", options_.queueBytes}});
+        queue_.clear();
+        queuedBytes_ = 0;
+        queueClosed_ = true;
+        ourClose_ = closePayload(kQueueOverflowCode,
+                                 "send queue over " + std::to_string(options_.queueBytes) + " bytes");
         pump();
     }
 
@@ -679,6 +712,7 @@ private:
         std::array<asio::const_buffer, 2 * kBatchFrames> buffers;
         std::size_t count = 0;
         std::size_t messages = 0;  // of them from the queue
+        std::size_t messageBytes = 0;
         std::size_t bytes = 0;
         bool last = false;   // the connection's last message
         bool close = false;  // ends with our close frame
@@ -736,6 +770,9 @@ private:
                 while (!queue_.empty() && batch.count < room) {
                     Outgoing item = std::move(queue_.front());
                     queue_.pop_front();
+                    const std::size_t size = item.message ? item.message->size() : 0;
+                    queuedBytes_ -= size;
+                    batch.messageBytes += size;
                     batch.add(kTextFrame, std::move(item.message));
                     batch.messages++;
                     if (item.last) {
@@ -772,12 +809,14 @@ private:
         auto held = std::make_unique<Batch>(std::move(batch));
         const BufferRange range = held->rest(written);
         inFlight_ = held->messages;
+        inFlightBytes_ = held->messageBytes;
         pongInFlight_ = held->pong;
         writing_ = true;
         armWriteDeadline();
         asio::async_write(socket_, range, [self = self(), held = std::move(held)](beast::error_code ec, std::size_t) {
                               guarded("write", [&] {
                                   self->inFlight_ = 0;
+                                  self->inFlightBytes_ = 0;
                                   self->pongInFlight_ = false;
                                   self->writing_ = false;
                                   if (ec) {
@@ -847,6 +886,7 @@ private:
         if (closed_) return;
         closed_ = true;
         queue_.clear();
+        queuedBytes_ = 0;
         readTimer_.cancel();
         writeTimer_.cancel();
         pingTimer_.cancel();
@@ -918,6 +958,8 @@ private:
 
     SendQueue<Outgoing> queue_;
     std::size_t inFlight_ = 0;
+    std::size_t queuedBytes_ = 0;    // payload bytes in queue_
+    std::size_t inFlightBytes_ = 0;  // payload bytes of the queue's messages being written
     bool holdPump_ = false;
     bool opened_ = false;
     bool reading_ = false;
@@ -1120,7 +1162,9 @@ struct WsListener::Impl : std::enable_shared_from_this<WsListener::Impl> {
           configuredPort(port),
           path(std::move(path)),
           options(options),
-          handler(std::move(h)) {}
+          handler(std::move(h)) {
+        count->trimAfterClosing = options.trimAfterClosing;
+    }
 
     static util::Status open(tcp::acceptor& a, const tcp::endpoint& ep, bool dualStack) {
         beast::error_code ec;
