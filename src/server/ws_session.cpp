@@ -81,10 +81,40 @@ void guarded(const char* where, F&& fn) {
 struct ConnectionCount {
     std::mutex mu;
     std::size_t total = 0;
-    // The most open since the heap was last trimmed.
-    std::size_t peak = 0;
-    std::size_t trimAfterClosing = 0;
     std::map<std::string, std::size_t> byAddress;
+    // Sessions not yet destroyed, and the most of them since the heap was last trimmed.
+    std::size_t live = 0;
+    std::size_t livePeak = 0;
+    std::size_t trimAfterClosing = 0;
+};
+
+// A session's place among the live ones. Let go of last, once everything the session held is
+// freed: after many have gone, that memory goes back to the system instead of staying with the
+// process.
+class LiveSession {
+public:
+    explicit LiveSession(std::shared_ptr<ConnectionCount> count) : count_(std::move(count)) {
+        std::lock_guard lock(count_->mu);
+        count_->live++;
+        count_->livePeak = std::max(count_->livePeak, count_->live);
+    }
+    ~LiveSession() {
+        bool trim = false;
+        {
+            std::lock_guard lock(count_->mu);
+            count_->live--;
+            if (count_->trimAfterClosing != 0 && count_->livePeak - count_->live >= count_->trimAfterClosing) {
+                count_->livePeak = count_->live;
+                trim = true;
+            }
+        }
+        if (trim) util::TrimFreedMemorySoon();
+    }
+    LiveSession(const LiveSession&) = delete;
+    LiveSession& operator=(const LiveSession&) = delete;
+
+private:
+    std::shared_ptr<ConnectionCount> count_;
 };
 
 // One counted connection; letting go of it gives its place back.
@@ -100,24 +130,15 @@ public:
         }
         mine++;
         count->total++;
-        count->peak = std::max(count->peak, count->total);
         return std::unique_ptr<ConnectionSlot>(new ConnectionSlot(count, address));
     }
     ~ConnectionSlot() {
-        bool trim = false;
-        {
-            std::lock_guard lock(count_->mu);
-            count_->total--;
-            auto it = count_->byAddress.find(address_);
-            if (it != count_->byAddress.end() && --it->second == 0) count_->byAddress.erase(it);
-            // What many closed connections held stays with the process until the heap is trimmed.
-            if (count_->trimAfterClosing != 0 && count_->peak - count_->total >= count_->trimAfterClosing) {
-                count_->peak = count_->total;
-                trim = true;
-            }
-        }
-        if (trim) util::TrimFreedMemorySoon();
+        std::lock_guard lock(count_->mu);
+        count_->total--;
+        auto it = count_->byAddress.find(address_);
+        if (it != count_->byAddress.end() && --it->second == 0) count_->byAddress.erase(it);
     }
+    const std::shared_ptr<ConnectionCount>& Count() const { return count_; }
 
 private:
     ConnectionSlot(std::shared_ptr<ConnectionCount> count, std::string address)
@@ -222,7 +243,8 @@ class Session final : public WsSession {
 public:
     Session(IoStrand strand, SessionSocket socket, std::string path, const WsOptions& options,
             std::shared_ptr<WsHandler> handler, std::unique_ptr<ConnectionSlot> slot)
-        : strand_(std::move(strand)),
+        : live_(slot->Count()),
+          strand_(std::move(strand)),
           socket_(std::move(socket)),
           path_(std::move(path)),
           options_(options),
@@ -900,6 +922,8 @@ private:
         if (opened_ && !reading_ && !readEnded_) endReading(asio::error::operation_aborted);
     }
 
+    // First, so that it goes last.
+    LiveSession live_;
     IoStrand strand_;
     SessionSocket socket_;
     std::string path_;

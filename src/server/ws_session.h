@@ -30,7 +30,8 @@ struct WsOptions {
     std::size_t queueCapacity = 256;
     // Payload bytes queued or being written. Past it the connection ends whatever the overflow
     // rule: what waits is dropped and a close frame (kQueueOverflowCode) follows the write in
-    // progress. A message alone on an empty queue may be larger. 0: no bound.
+    // progress. A message may be larger when nothing else is queued or being written. 0: no
+    // bound.
     std::size_t queueBytes = 4 << 20;
     std::size_t maxMessageBytes = 1 << 20;
     // Loopback only (127.0.0.1) instead of every address.

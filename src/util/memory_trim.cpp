@@ -3,18 +3,10 @@
 #include <malloc.h>
 
 #include <atomic>
-#include <chrono>
-#include <thread>
 
 #include "util/executor.h"
 
 namespace velquon::util {
-
-namespace {
-
-constexpr auto kDelay = std::chrono::seconds(1);
-
-}  // namespace
 
 void TrimFreedMemorySoon() {
     static std::atomic<bool> pending{false};
@@ -22,7 +14,6 @@ void TrimFreedMemorySoon() {
     static ThreadPool* const trimmer = new ThreadPool(1, "memory-trim");
     if (pending.exchange(true)) return;
     if (!trimmer->Post([] {
-            std::this_thread::sleep_for(kDelay);
             // Cleared before the walk, so memory freed during it is asked for again.
             pending = false;
             ::malloc_trim(0);

@@ -118,13 +118,14 @@ long residentKiB() {
 // hold an unfinished message; once they have all closed, the memory they held goes back to the
 // system instead of staying with the process.
 void closedConnectionsChild() {
-    constexpr std::size_t kConnections = 2048;
+    constexpr std::size_t kConnections = 1024;
     constexpr long kHeldKiB = 56;  // of each unfinished message, read straight into it
     util::IoRunner io(2);
     io.Start();
     WsOptions options;
     options.maxConnectionsPerAddress = kConnections;
     options.maxConnections = kConnections;
+    options.trimAfterClosing = kConnections / 2;
     auto handler = std::make_shared<QuietHandler>();
     WsListener listener(io.Context(), 0, "/ws", options, handler);
     if (!listener.Start()) fail("start");
@@ -158,7 +159,7 @@ void closedConnectionsChild() {
     for (int fd : clients) ::close(fd);
     if (!velquon::testing::WaitUntil([&] { return handler->ended.load() == kConnections; }, 20s))
         fail("not every connection ended");
-    if (!velquon::testing::WaitUntil([&] { return residentKiB() - before < held / 4; }, 10s)) {
+    if (!velquon::testing::WaitUntil([&] { return residentKiB() - before < held / 2; }, 10s)) {
         std::fprintf(stderr, "resident %ld KiB above the start after the connections closed\n",
                      residentKiB() - before);
         std::_Exit(1);

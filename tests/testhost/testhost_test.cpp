@@ -19,6 +19,7 @@
 #include "peers/bridge_client.h"
 #include "peers/fake_backend.h"
 #include "support/db_fixture.h"
+#include "support/wait.h"
 
 extern char** environ;
 
@@ -490,6 +491,9 @@ TEST_F(TestHost, ABridgeClientThatNeverReadsIsClosedBeforeTheHostGrows) {
             if (ec) break;
         }
         EXPECT_GT(sent, 0u);
+        // A host slower than the writes above may still be answering them.
+        ASSERT_TRUE(
+            velquon::testing::WaitUntil([&] { return count(hostLog(), c.warning) > warnedBefore; }, 30s));
 
         std::size_t answers = 0;
         beast::error_code ec;
