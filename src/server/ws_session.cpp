@@ -103,7 +103,8 @@ public:
         {
             std::lock_guard lock(count_->mu);
             count_->live--;
-            if (count_->trimAfterClosing != 0 && count_->livePeak - count_->live >= count_->trimAfterClosing) {
+            if (count_->trimAfterClosing != 0 &&
+                count_->livePeak - count_->live >= count_->trimAfterClosing) {
                 count_->livePeak = count_->live;
                 trim = true;
             }
