@@ -148,7 +148,7 @@ void applyRooms(const Json& list) {
 }
 
 // Stores the pushed bindings of one kind and records their computers as known. A computer the
-// push gives no address keeps the address already known for it.
+// push gives no address, or an empty one, keeps the address already known for it.
 void applyBindings(const Json& data, const char* bindingsKey, const char* ipsKey, const std::string& type,
                    const char* logText) {
     auto bindings = textEntries(data, bindingsKey);
@@ -160,7 +160,7 @@ void applyBindings(const Json& data, const char* bindingsKey, const char* ipsKey
     }
     for (const auto& [name, room] : bindings) {
         auto ip = ips.find(name);
-        if (ip != ips.end()) {
+        if (ip != ips.end() && !ip->second.empty()) {
             config::AddKnownComputer(name, ip->second);
         } else {
             auto known = config::GetKnownComputerByName(name);
