@@ -165,6 +165,53 @@ test('table view texts, its controls and the empty list', async ({ page, backend
   await expect(table).toContainText('暂无房间数据')
 })
 
+test('the table\'s − and + never move a unit set outside the room\'s range the other way', async ({ page, request, cafe, backendFrames }) => {
+  await openDashboard(page)
+  await page.getByTestId('view-list').click()
+  const rowOf = (roomNo: string) => page.getByTestId('room-table').locator('tr', { has: page.locator(`[data-room-no="${roomNo}"]`) })
+  // The cafe's client range, 18 to 28, bounds every room.
+  const r101 = ((await storeState(page, 'room')).rooms as any[]).find((r) => r.roomNo === '101')
+  expect([r101.minTemp, r101.maxTemp]).toEqual([18, 28])
+
+  const cases = [
+    { roomNo: '101', entity: 'climate.room_101', at: 30, held: 'row-temp-up', step: 'row-temp-down', sent: 28 },
+    { roomNo: '201', entity: 'climate.hall_a_1', at: 17, held: 'row-temp-down', step: 'row-temp-up', sent: 18 },
+  ]
+  for (const c of cases) {
+    await atTheUnit(request, cafe, { entity_id: c.entity, temperature: c.at })
+    const row = rowOf(c.roomNo)
+    await expect(row.locator('.row-temp')).toHaveText(`${c.at}°C`)
+    await expect(row.getByTestId(c.held)).toBeDisabled()
+    await row.getByTestId(c.step).click()
+    await expect
+      .poll(() => controls(backendFrames()).filter((d) => d.entity_id === c.entity))
+      .toEqual([{ entity_id: c.entity, action: 'set_temperature', params: { temperature: c.sent } }])
+  }
+})
+
+test.describe(() => {
+  test.use({ autoOpen: false })
+
+  test('reopening the city search right after leaving it keeps it open', async ({ page, openPage }) => {
+    await page.clock.install()
+    await openPage('/login')
+    await openDashboard(page)
+    // From here on the page's timers run only when the test says so.
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000)
+    const input = page.getByTestId('city-search')
+    await page.getByTestId('weather-city').dblclick()
+    await expect(input).toBeFocused()
+    // Leaving the field closes it 200 ms later; it is opened again before that.
+    await page.locator('h1', { hasText: '空调控制' }).click()
+    await page.clock.runFor(100)
+    await page.getByTestId('weather-city').dblclick()
+    await expect(input).toBeFocused()
+    await page.clock.runFor(500)
+    await expect(input).toBeVisible()
+    await expect(input).toBeFocused()
+  })
+})
+
 test('search and the status filters narrow the grid', async ({ page }) => {
   await openDashboard(page)
   const shown = () => page.getByTestId('room-card').evaluateAll((els) => els.map((e) => e.getAttribute('data-room-no')))
