@@ -173,19 +173,30 @@ test('the table\'s − and + never move a unit set outside the room\'s range the
   const r101 = ((await storeState(page, 'room')).rooms as any[]).find((r) => r.roomNo === '101')
   expect([r101.minTemp, r101.maxTemp]).toEqual([18, 28])
 
+  // The unit is set outside the range at its own remote; the step that would move it back the
+  // wrong way is held, the other goes to the bound.
   const cases = [
-    { roomNo: '101', entity: 'climate.room_101', at: 30, held: 'row-temp-up', step: 'row-temp-down', sent: 28 },
-    { roomNo: '201', entity: 'climate.hall_a_1', at: 17, held: 'row-temp-down', step: 'row-temp-up', sent: 18 },
+    { at: 30, held: 'row-temp-up', step: 'row-temp-down', sent: 28 },
+    { at: 17, held: 'row-temp-down', step: 'row-temp-up', sent: 18 },
   ]
+  const row = rowOf('101')
+  const sent: number[] = []
   for (const c of cases) {
-    await atTheUnit(request, cafe, { entity_id: c.entity, temperature: c.at })
-    const row = rowOf(c.roomNo)
+    // The store takes one command per room every 2 seconds.
+    if (sent.length > 0) await page.waitForTimeout(2100)
+    await atTheUnit(request, cafe, { entity_id: 'climate.room_101', temperature: c.at })
     await expect(row.locator('.row-temp')).toHaveText(`${c.at}°C`)
     await expect(row.getByTestId(c.held)).toBeDisabled()
     await row.getByTestId(c.step).click()
+    sent.push(c.sent)
     await expect
-      .poll(() => controls(backendFrames()).filter((d) => d.entity_id === c.entity))
-      .toEqual([{ entity_id: c.entity, action: 'set_temperature', params: { temperature: c.sent } }])
+      .poll(() =>
+        controls(backendFrames())
+          .filter((d) => d.entity_id === 'climate.room_101')
+          .map((d) => (d.action === 'set_temperature' ? d.params.temperature : d.action)),
+      )
+      .toEqual(sent)
+    await expect(row.locator('.row-temp')).toHaveText(`${c.sent}°C`)
   }
 })
 
