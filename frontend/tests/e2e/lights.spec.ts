@@ -235,7 +235,7 @@ test('rooms named without numbers: device names as the rule says, and a one-clic
     ],
   })
   await expect(page.getByTestId('light-room')).toHaveCount(2)
-  const deviceName = (roomNo: string) => card(page, roomNo).getByTestId('device-name').evaluate((el) => el.textContent)
+  const deviceName = (roomNo: string) => card(page, roomNo).getByTestId('device-name').evaluate((el: Element) => el.textContent)
   // A name that starts with a blank has an empty first word: the whole name is shown.
   expect(await deviceName('L1')).toBe('  包间 主灯')
   expect(await deviceName('L2')).toBe('大厅')

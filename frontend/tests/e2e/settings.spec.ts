@@ -208,7 +208,7 @@ test.describe(() => {
     const edges = await row.evaluate((el) => {
       const body = el.closest('.el-card__body') as HTMLElement
       const inner = body.getBoundingClientRect().right - parseFloat(getComputedStyle(body).paddingRight)
-      return { inner, parts: [...el.children].map((c) => c.getBoundingClientRect().right) }
+      return { inner, parts: Array.from(el.children).map((c) => c.getBoundingClientRect().right) }
     })
     expect(edges.parts).toHaveLength(4)
     for (const right of edges.parts) expect(right).toBeLessThanOrEqual(edges.inner)
