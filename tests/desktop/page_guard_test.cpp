@@ -7,9 +7,11 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -33,7 +35,7 @@ struct Spot {
 };
 constexpr Spot kQuit{200, 250}, kLogin{200, 450}, kFlowBox{300, 720}, kChecksBox{950, 740};
 constexpr Spot kThemeBox{850, 500}, kFrame{1130, 130}, kFrameBox{1100, 275}, kStay{1100, 500};
-constexpr Spot kUpdate{1100, 565}, kUpdateBox{1100, 700};
+constexpr Spot kUpdate{1100, 565}, kUpdateBox{1100, 700}, kBlock{980, 130};
 constexpr Rgb kCyan{0, 255, 255}, kRed{255, 0, 0}, kGreen{0, 255, 0}, kBlue{0, 0, 255}, kGrey{128, 128, 128};
 constexpr Rgb kMagenta{255, 0, 255};
 
@@ -239,6 +241,67 @@ TEST_F(DesktopPageGuard, StartUpdateTakesOnlyTheBackendsOffer) {
     EXPECT_TRUE(WaitUntil([&] { return lines(p, {"更新下载完成", "1.1.68"}) == 1; }, 15s)) << Read(p.out);
     EXPECT_TRUE(outside.Requests().empty()) << "the outside update was downloaded";
     EXPECT_EQ(lines(p, {"拒绝启动更新：不是服务器提供的版本"}), 1u);
+}
+
+TEST_F(DesktopPageGuard, EventsForAPageThatRunsNoneAreBoundedByTheirBytes) {
+    if (std::string(VELQUON_BACKEND_HOST) != "127.0.0.1") GTEST_SKIP() << "the backend is not on loopback";
+    // The page's thread waits in a request to this server until the test lets it go.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    peers::HttpServer outside;
+    outside.Route("GET", "/hold", [&](const peers::HttpRequest&) {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return release; });
+        return peers::HttpResponse{};
+    });
+    ASSERT_EQ(outside.Start(kOutsidePort), kOutsidePort);
+    auto letGo = [&] {
+        std::lock_guard lock(mu);
+        release = true;
+        cv.notify_all();
+    };
+    struct LetGo {
+        std::function<void()> fn;
+        ~LetGo() { fn(); }
+    } atEnd{letGo};
+
+    peers::FakeBackend backend;
+    backend.Start(VELQUON_BACKEND_WS_PORT, VELQUON_BACKEND_HTTP_PORT);
+    Proc p;
+    WindowInfo w = startProbe(p);
+    click(w, kStay);
+    ASSERT_TRUE(WaitUntil([&] { return at(w, kFlowBox) == kBlue; }, 15s)) << "the link is not up";
+    click(w, kBlock);
+    ASSERT_TRUE(WaitUntil([&] { return !outside.Requests().empty(); }, 15s)) << "the page is not held";
+
+    // 48 MiB of state reports while the page runs nothing: far fewer events than the count bound, far
+    // more bytes than the bytes bound.
+    util::Json entity{{"entity_id", "climate.nowhere"},
+                      {"state", "cool"},
+                      {"attributes", {{"padding", std::string(256 << 10, 'x')}}}};
+    for (int i = 0; i < 192; i++) {
+        ASSERT_TRUE(backend.Push(util::Json{{"type", "state_update"}, {"data", entity}}));
+    }
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return lines(p, {"[WARN]", "页面事件积压，丢弃新事件"}) == 1;
+        },
+        60s))
+        << Read(p.out).substr(0, 4000);
+
+    // Once the page runs again, what it was held for drains and new events reach it.
+    letGo();
+    ASSERT_TRUE(backend.Push(util::Json{{"type", "version_push"},
+                                        {"data",
+                                         {{"version", "1.1.68"},
+                                          {"version_code", 10168},
+                                          {"download_url", "http://127.0.0.1/v.exe"},
+                                          {"file_size", 1},
+                                          {"file_hash", "ab"}}}}));
+    EXPECT_TRUE(WaitUntil([&] { return at(w, kUpdateBox) == kBlue; }, 30s)) << "colour " << at(w, kUpdateBox);
+    EXPECT_EQ(lines(p, {"页面事件积压，丢弃新事件"}), 1u) << "one warning for the one spell";
+    EXPECT_EQ(WaitExit(p, 0ms), std::nullopt);
 }
 
 TEST_F(DesktopPageGuard, PagesComeBackAfterTheirProcessEnds) {

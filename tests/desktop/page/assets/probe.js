@@ -52,8 +52,9 @@ window.__velquonEvent = (name, data) => {
     updateBox.style.background = '#0000ff';
     updateBox.textContent = data.version;
   }
-  if (name === 'websocket-status' && data && data.connected === true && !stay) {
+  if (name === 'websocket-status' && data && data.connected === true) {
     step('#0000ff', 'event');
+    if (stay) return;
     // The link says "connected" before its token goes out; let the token reach the backend first.
     setTimeout(() => {
       call('DisconnectWebsocket').then(() => step('#00ff00', 'disconnected'), (e) => step('#ff00ff', String(e)));
@@ -125,6 +126,15 @@ const ways = {
   },
 };
 for (const [name, go] of Object.entries(ways)) document.getElementById(`go-${name}`).onclick = go;
+
+// Holds the page's thread until the outside server answers, so that the program's events pile up.
+document.getElementById('block').onclick = () => setTimeout(() => {
+  const hold = new XMLHttpRequest();
+  hold.open('GET', `${outside}/hold`, false);
+  try {
+    hold.send();
+  } catch (_) {}
+}, 0);
 window.addEventListener('message', (e) => {
   if (!e.data || typeof e.data.frame !== 'string') return;
   const box = document.getElementById('frame');
