@@ -34,19 +34,24 @@ bool PageProcessEnds::Record(Clock::time_point now) {
 
 EventBudget::Outcome EventBudget::Take(std::size_t bytes) {
     if (events_ >= maxEvents_ || bytes > maxBytes_ - bytes_) {
-        Outcome outcome = refusing_ ? Outcome::Refused : Outcome::FirstRefused;
-        refusing_ = true;
+        Outcome outcome = overloaded_ ? Outcome::Refused : Outcome::FirstRefused;
+        overloaded_ = true;
         return outcome;
     }
     events_++;
     bytes_ += bytes;
-    refusing_ = false;
+    endSpellWhenDrained();
     return Outcome::Taken;
 }
 
 void EventBudget::Give(std::size_t bytes) {
     if (events_ > 0) events_--;
     bytes_ -= bytes < bytes_ ? bytes : bytes_;
+    endSpellWhenDrained();
+}
+
+void EventBudget::endSpellWhenDrained() {
+    if (overloaded_ && events_ <= maxEvents_ / 2 && bytes_ <= maxBytes_ / 2) overloaded_ = false;
 }
 
 }  // namespace velquon::platform

@@ -42,7 +42,8 @@ public:
 
     enum class Outcome {
         Taken,
-        // Refused; the first refusal since the queue last took one, worth a warning.
+        // Refused, the first time in a spell of overload, worth a warning. A spell ends once the queue
+        // has drained to half of both bounds, so a queue that hovers at its bound warns once.
         FirstRefused,
         Refused,
     };
@@ -58,7 +59,8 @@ private:
     std::size_t maxBytes_;
     std::size_t events_ = 0;
     std::size_t bytes_ = 0;
-    bool refusing_ = false;
+    bool overloaded_ = false;
+    void endSpellWhenDrained();
 };
 
 }  // namespace velquon::platform

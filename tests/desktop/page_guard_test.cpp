@@ -7,11 +7,10 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -245,26 +244,19 @@ TEST_F(DesktopPageGuard, StartUpdateTakesOnlyTheBackendsOffer) {
 
 TEST_F(DesktopPageGuard, EventsForAPageThatRunsNoneAreBoundedByTheirBytes) {
     if (std::string(VELQUON_BACKEND_HOST) != "127.0.0.1") GTEST_SKIP() << "the backend is not on loopback";
-    // The page's thread waits in a request to this server until the test lets it go.
-    std::mutex mu;
-    std::condition_variable cv;
-    bool release = false;
+    // The page's thread keeps asking this server until the test lets it go.
+    std::atomic<bool> held{true};
     peers::HttpServer outside;
     outside.Route("GET", "/hold", [&](const peers::HttpRequest&) {
-        std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return release; });
-        return peers::HttpResponse{};
+        peers::HttpResponse r;
+        r.contentType = "text/plain";
+        r.body = held ? "wait" : "go";
+        // The page may read the answer.
+        r.headers["Access-Control-Allow-Origin"] = "*";
+        r.delayMs = 20;
+        return r;
     });
     ASSERT_EQ(outside.Start(kOutsidePort), kOutsidePort);
-    auto letGo = [&] {
-        std::lock_guard lock(mu);
-        release = true;
-        cv.notify_all();
-    };
-    struct LetGo {
-        std::function<void()> fn;
-        ~LetGo() { fn(); }
-    } atEnd{letGo};
 
     peers::FakeBackend backend;
     backend.Start(VELQUON_BACKEND_WS_PORT, VELQUON_BACKEND_HTTP_PORT);
@@ -285,21 +277,28 @@ TEST_F(DesktopPageGuard, EventsForAPageThatRunsNoneAreBoundedByTheirBytes) {
     }
     EXPECT_TRUE(WaitUntil(
         [&] {
-            return lines(p, {"[WARN]", "页面事件积压，丢弃新事件"}) == 1;
+            return lines(p, {"[WARN]", "页面事件积压，丢弃新事件"}) >= 1;
         },
         60s))
         << Read(p.out).substr(0, 4000);
 
-    // Once the page runs again, what it was held for drains and new events reach it.
-    letGo();
-    ASSERT_TRUE(backend.Push(util::Json{{"type", "version_push"},
-                                        {"data",
-                                         {{"version", "1.1.68"},
-                                          {"version_code", 10168},
-                                          {"download_url", "http://127.0.0.1/v.exe"},
-                                          {"file_size", 1},
-                                          {"file_hash", "ab"}}}}));
-    EXPECT_TRUE(WaitUntil([&] { return at(w, kUpdateBox) == kBlue; }, 30s)) << "colour " << at(w, kUpdateBox);
+    // Once the page runs again, what it was held for drains and new events reach it (an offer pushed
+    // before the queue has drained may still be dropped, so it is pushed again until one arrives).
+    held = false;
+    ASSERT_TRUE(WaitUntil([&] { return at(w, kFlowBox) == kGreen; }, 30s)) << "colour " << at(w, kFlowBox);
+    const util::Json offer{{"type", "version_push"},
+                           {"data",
+                            {{"version", "1.1.68"},
+                             {"version_code", 10168},
+                             {"download_url", "http://127.0.0.1/v.exe"},
+                             {"file_size", 1},
+                             {"file_hash", "ab"}}}};
+    bool arrived = false;
+    for (int attempt = 0; attempt < 15 && !arrived; attempt++) {
+        ASSERT_TRUE(backend.Push(offer));
+        arrived = WaitUntil([&] { return at(w, kUpdateBox) == kBlue; }, 2s);
+    }
+    EXPECT_TRUE(arrived) << "colour " << at(w, kUpdateBox);
     EXPECT_EQ(lines(p, {"页面事件积压，丢弃新事件"}), 1u) << "one warning for the one spell";
     EXPECT_EQ(WaitExit(p, 0ms), std::nullopt);
 }

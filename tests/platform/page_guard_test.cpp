@@ -78,23 +78,38 @@ TEST(PageGuard, TheThirdEndWithinAMinuteGivesUp) {
 
 TEST(PageGuard, TheEventBudgetBoundsCountAndBytes) {
     using O = EventBudget::Outcome;
-    EventBudget budget(3, 100);
+    EventBudget budget(4, 100);
     EXPECT_EQ(budget.Take(60), O::Taken);
     EXPECT_EQ(budget.Take(41), O::FirstRefused) << "past the bytes";
-    EXPECT_EQ(budget.Take(41), O::Refused) << "one warning per spell of refusals";
+    EXPECT_EQ(budget.Take(41), O::Refused) << "one warning per spell of overload";
     EXPECT_EQ(budget.Take(40), O::Taken) << "exactly the bound";
     EXPECT_EQ(budget.Take(0), O::Taken);
-    EXPECT_EQ(budget.Take(0), O::FirstRefused) << "past the count";
-    EXPECT_EQ(budget.Events(), 3u);
+    EXPECT_EQ(budget.Take(0), O::Taken);
+    EXPECT_EQ(budget.Take(0), O::Refused) << "past the count, in the same spell";
+    EXPECT_EQ(budget.Events(), 4u);
     EXPECT_EQ(budget.Bytes(), 100u);
 
+    // Hovering at the bound is still the same spell.
+    budget.Give(40);
+    EXPECT_EQ(budget.Take(40), O::Taken);
+    EXPECT_EQ(budget.Take(1), O::Refused);
+
+    // Drained to half of both bounds, the spell is over and the next refusal warns again.
+    budget.Give(40);
+    budget.Give(0);
+    EXPECT_EQ(budget.Take(30), O::Taken);
+    EXPECT_EQ(budget.Take(20), O::Refused) << "half the count, but not yet half the bytes";
+    budget.Give(30);
     budget.Give(60);
-    EXPECT_EQ(budget.Take(60), O::Taken);
+    EXPECT_EQ(budget.Events(), 1u);
+    EXPECT_EQ(budget.Bytes(), 0u);
+    EXPECT_EQ(budget.Take(100), O::Taken);
     EXPECT_EQ(budget.Take(1), O::FirstRefused) << "a new spell warns again";
 
-    EventBudget empty(10, 100);
-    EXPECT_EQ(empty.Take(101), O::FirstRefused) << "one event larger than the whole bound";
-    EXPECT_EQ(empty.Take(100), O::Taken);
+    EventBudget fresh(10, 100);
+    EXPECT_EQ(fresh.Take(101), O::FirstRefused) << "one event larger than the whole bound";
+    EXPECT_EQ(fresh.Take(100), O::Taken);
+    EXPECT_EQ(fresh.Bytes(), 100u);
 }
 
 }  // namespace

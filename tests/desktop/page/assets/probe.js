@@ -127,13 +127,19 @@ const ways = {
 };
 for (const [name, go] of Object.entries(ways)) document.getElementById(`go-${name}`).onclick = go;
 
-// Holds the page's thread until the outside server answers, so that the program's events pile up.
+// Holds the page's thread, asking the outside server over and over until it says "go", so that the
+// program's events pile up; a minute at most.
 document.getElementById('block').onclick = () => setTimeout(() => {
-  const hold = new XMLHttpRequest();
-  hold.open('GET', `${outside}/hold`, false);
-  try {
-    hold.send();
-  } catch (_) {}
+  const until = Date.now() + 60000;
+  for (;;) {
+    const ask = new XMLHttpRequest();
+    ask.open('GET', `${outside}/hold`, false);
+    try {
+      ask.send();
+      if (ask.responseText === 'go') return step('#00ff00', 'let go');
+    } catch (_) {}
+    if (Date.now() > until) return step('#ff00ff', 'never let go');
+  }
 }, 0);
 window.addEventListener('message', (e) => {
   if (!e.data || typeof e.data.frame !== 'string') return;
