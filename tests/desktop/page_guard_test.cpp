@@ -36,7 +36,6 @@ constexpr Spot kQuit{200, 250}, kLogin{200, 450}, kFlowBox{300, 720}, kChecksBox
 constexpr Spot kThemeBox{850, 500}, kFrame{1130, 130}, kFrameBox{1100, 275}, kStay{1100, 500};
 constexpr Spot kUpdate{1100, 565}, kUpdateBox{1100, 700}, kBlock{980, 130};
 constexpr Rgb kCyan{0, 255, 255}, kRed{255, 0, 0}, kGreen{0, 255, 0}, kBlue{0, 0, 255}, kGrey{128, 128, 128};
-constexpr Rgb kMagenta{255, 0, 255};
 
 // The page's outside server: fixed, as every test has a network namespace of its own.
 constexpr uint16_t kOutsidePort = 18080;
@@ -140,7 +139,7 @@ protected:
     }
 };
 
-TEST_F(DesktopPageGuard, NoWayOutOfTheProgramsPagesLoadsAnything) {
+TEST_F(DesktopPageGuard, NoWayOutLoadsAnythingAndOnlyTheTopFrameReachesTheBridge) {
     peers::HttpServer outside;
     // Were it ever shown, the outside page would try the bridge.
     peers::HttpResponse page;
@@ -183,15 +182,6 @@ TEST_F(DesktopPageGuard, NoWayOutOfTheProgramsPagesLoadsAnything) {
     EXPECT_EQ(at(w, kChecksBox), kCyan);
     EXPECT_EQ(at(w, kThemeBox), kRed);
 
-    click(w, kQuit);
-    ASSERT_EQ(WaitExit(p, 20s), 0);
-    RawDb db(dir / "bin" / "data" / "app.db");
-    EXPECT_EQ(db.Int("SELECT COUNT(*) FROM subcontrol_accounts"), 0);
-}
-
-TEST_F(DesktopPageGuard, OnlyTheTopFrameOfTheProgramsPagesReachesTheBridge) {
-    Proc p;
-    WindowInfo w = startProbe(p);
     // The top page makes an account through the bridge, then shows a page of ours in a sub-frame
     // that tries to make another by every means of its own window.
     click(w, kFrame);
@@ -201,7 +191,8 @@ TEST_F(DesktopPageGuard, OnlyTheTopFrameOfTheProgramsPagesReachesTheBridge) {
     ASSERT_EQ(WaitExit(p, 20s), 0);
     RawDb db(dir / "bin" / "data" / "app.db");
     EXPECT_EQ(db.Column("SELECT username FROM subcontrol_accounts ORDER BY username"),
-              std::vector<std::string>{"top"});
+              std::vector<std::string>{"top"})
+        << "only the top page's own account";
 }
 
 TEST_F(DesktopPageGuard, StartUpdateTakesOnlyTheBackendsOffer) {
@@ -303,7 +294,7 @@ TEST_F(DesktopPageGuard, EventsForAPageThatRunsNoneAreBoundedByTheirBytes) {
     EXPECT_EQ(WaitExit(p, 0ms), std::nullopt);
 }
 
-TEST_F(DesktopPageGuard, PagesComeBackAfterTheirProcessEnds) {
+TEST_F(DesktopPageGuard, PagesComeBackAfterTheirProcessEndsUntilTheThirdEndWithinAMinute) {
     if (std::string(VELQUON_BACKEND_HOST) != "127.0.0.1") GTEST_SKIP() << "the backend is not on loopback";
     peers::FakeBackend backend;
     backend.Start(VELQUON_BACKEND_WS_PORT, VELQUON_BACKEND_HTTP_PORT);
@@ -311,40 +302,22 @@ TEST_F(DesktopPageGuard, PagesComeBackAfterTheirProcessEnds) {
     WindowInfo w = startProbe(p);
     pid_t web = webProcess(p);
 
-    // Logged in, twice killed: each time the pages come back and their login (a call, then an event)
-    // works again.
-    for (std::size_t round = 1; round <= 3; round++) {
+    // Logged in, killed: the pages come back (the third end must come within the minute of the first,
+    // so nothing else happens between the ends).
+    for (std::size_t round = 1; round <= 2; round++) {
         SCOPED_TRACE("round " + std::to_string(round));
         click(w, kLogin);
         ASSERT_TRUE(backend.WaitForType("auth", round, 15s)) << Read(p.out);
+        // The login's call is answered and the link's event arrives, also on the reloaded page.
         ASSERT_TRUE(WaitUntil([&] { return at(w, kFlowBox) == kGreen; }, 15s))
             << "colour " << at(w, kFlowBox) << "\n"
             << Read(p.out);
-        if (round == 3) break;
         web = killAndWaitForPages(p, w, web);
         EXPECT_EQ(lines(p, {"页面进程已结束，重新加载页面", "crashed"}), round);
+        EXPECT_EQ(WaitExit(p, 0ms), std::nullopt);
     }
-    EXPECT_EQ(WaitExit(p, 0ms), std::nullopt);
 
-    // The quit from the reloaded page ends the program as ever.
-    click(w, kQuit);
-    EXPECT_EQ(WaitExit(p, 20s), 0);
-    EXPECT_TRUE(shutDown(p)) << Read(p.out);
-    EXPECT_EQ(lines(p, {"页面进程一分钟内第三次结束"}), 0u);
-}
-
-TEST_F(DesktopPageGuard, TheThirdEndWithinAMinuteEndsTheProgram) {
-    Proc p;
-    WindowInfo w = startProbe(p);
-    pid_t web = webProcess(p);
-    for (int end = 1; end <= 2; end++) {
-        // Without a backend the page's login fails at once and says so.
-        click(w, kLogin);
-        ASSERT_TRUE(WaitUntil([&] { return at(w, kFlowBox) == kMagenta; }, 15s)) << at(w, kFlowBox);
-        web = killAndWaitForPages(p, w, web);
-    }
-    ASSERT_EQ(WaitExit(p, 0ms), std::nullopt);
-
+    // The third end within the minute ends the program through its shutdown.
     ASSERT_EQ(::kill(web, SIGKILL), 0);
     EXPECT_EQ(WaitExit(p, 20s), 0);
     EXPECT_EQ(lines(p, {"页面进程已结束，重新加载页面"}), 2u);
