@@ -257,19 +257,29 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
         if (pageProcessEnds.Record(std::chrono::steady_clock::now())) {
             logger::Error("页面进程一分钟内第三次结束，程序退出",
                           util::Json{{"reason", terminationText(reason)}});
-            endProgram();
+            // Not from inside the view's own signal: destroying the view there crashes WebKit.
+            ending = true;
+            afterViewSignal(&Impl::endProgram);
             return;
         }
         logger::Warn("页面进程已结束，重新加载页面", util::Json{{"reason", terminationText(reason)}});
-        // Once the view has finished with the ended process.
+        afterViewSignal(&Impl::loadPages);
+    }
+
+    // Runs `step` once the view has finished with the signal being handled.
+    void afterViewSignal(void (Impl::*step)()) {
+        struct Pending {
+            std::shared_ptr<Impl> impl;
+            void (Impl::*step)();
+        };
         g_idle_add_full(
             G_PRIORITY_DEFAULT,
             +[](gpointer data) {
-                (*static_cast<std::shared_ptr<Impl>*>(data))->loadPages();
+                auto* pending = static_cast<Pending*>(data);
+                ((*pending->impl).*(pending->step))();
                 return G_SOURCE_REMOVE;
             },
-            new std::shared_ptr<Impl>(shared_from_this()),
-            [](gpointer data) { delete static_cast<std::shared_ptr<Impl>*>(data); });
+            new Pending{shared_from_this(), step}, [](gpointer data) { delete static_cast<Pending*>(data); });
     }
 
     void showWindow() {
