@@ -17,6 +17,7 @@
 
 #include "peers/client_pc_sim.h"
 #include "server/ws_session.h"
+#include "support/wait.h"
 #include "util/io_runner.h"
 
 namespace velquon::server {
@@ -80,7 +81,8 @@ void descriptorShortageChild() {
     if (::send(client, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
         fail("send");
     pollfd p{client, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) fail("no answer after descriptors were freed");
+    const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(velquon::testing::kWaitBound);
+    if (::poll(&p, 1, static_cast<int>(bound.count())) <= 0) fail("no answer after descriptors were freed");
     char buf[64] = {};
     ssize_t n = ::recv(client, buf, sizeof buf - 1, 0);
     if (n <= 0 || std::string(buf).rfind("HTTP/1.1 101", 0) != 0) fail("not upgraded");

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait.h"
 #include "util/io_runner.h"
 
 namespace velquon::server {
@@ -30,6 +31,8 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
+using velquon::testing::kWaitBound;
+using velquon::testing::WaitUntil;
 
 // Keeps the one session it opens and tells of a full queue.
 struct KeepingHandler : WsHandler {
@@ -70,19 +73,19 @@ struct KeepingHandler : WsHandler {
 
     std::vector<std::string> waitMessages(std::size_t n) {
         std::unique_lock lock(mu);
-        cv.wait_for(lock, 10s, [&] { return messages.size() >= n; });
+        cv.wait_for(lock, kWaitBound, [&] { return messages.size() >= n; });
         return messages;
     }
 
     std::optional<WsReadEnd> waitEnd() {
         std::unique_lock lock(mu);
-        cv.wait_for(lock, 10s, [&] { return end.has_value(); });
+        cv.wait_for(lock, kWaitBound, [&] { return end.has_value(); });
         return end;
     }
 
     std::shared_ptr<WsSession> wait() {
         std::unique_lock lock(mu);
-        cv.wait_for(lock, 5s, [&] { return session != nullptr; });
+        cv.wait_for(lock, kWaitBound, [&] { return session != nullptr; });
         return session;
     }
 };
@@ -212,12 +215,11 @@ TEST_F(WsSessionTest, TheQueueBoundHoldsWhileThePeerDoesNotRead) {
     // Large enough that the socket buffers fill and the first write stays outstanding.
     const std::size_t n = 40;
     for (std::size_t i = 0; i < n; i++) session->Send(text(i, 1 << 20), WsSession::Overflow::Report);
-    // Every send has been handled once the count stops moving.
-    int dropped = -1;
-    for (int i = 0; i < 100 && handler_->queueFull.load() != dropped; i++) {
-        dropped = handler_->queueFull.load();
-        std::this_thread::sleep_for(200ms);
-    }
+    // The sends wait on the session's strand ahead of the read that takes this message, so once it
+    // has been read every send has been taken or dropped.
+    ws->write(asio::buffer(std::string("sync")));
+    ASSERT_EQ(handler_->waitMessages(1).size(), 1u);
+    const int dropped = handler_->queueFull.load();
     EXPECT_GT(dropped, 0);
 
     // Whatever was taken arrives whole and in the order it was queued.
@@ -321,8 +323,7 @@ TEST_F(WsSessionTest, APeerThatStopsReadingIsClosedAtTheWriteDeadline) {
         } else {
             for (const auto& m : big) session->Send(m, WsSession::Overflow::Report);
         }
-        for (int i = 0; i < 200 && !handler_->readEnded; i++) std::this_thread::sleep_for(50ms);
-        EXPECT_TRUE(handler_->readEnded.load());
+        EXPECT_TRUE(WaitUntil([&] { return handler_->readEnded.load(); }));
         listener_.reset();
     }
 }
@@ -497,13 +498,10 @@ TEST_F(WsSessionTest, TheUpgradeIsAnsweredOrRefusedAsTheProtocolSays) {
         }
         EXPECT_EQ(got, c.answer);
     }
-    for (int i = 0; i < 100; i++) {
-        {
-            std::lock_guard lock(handler_->mu);
-            if (handler_->upgradeFailures.size() >= refused) break;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
+    WaitUntil([&] {
+        std::lock_guard lock(handler_->mu);
+        return handler_->upgradeFailures.size() >= refused;
+    });
     std::lock_guard lock(handler_->mu);
     EXPECT_EQ(handler_->upgradeFailures.size(), refused);
 }
