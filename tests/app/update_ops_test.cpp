@@ -59,8 +59,7 @@ protected:
             return app->GetUpdateStatus()["status"] == status && !events.empty() &&
                    events.back().payload["status"] == status;
         };
-        for (int i = 0; i < 500 && !reached(); i++) std::this_thread::sleep_for(10ms);
-        return reached();
+        return velquon::testing::WaitUntil(reached);
     }
 
     std::optional<std::string> oldTmp;

@@ -250,11 +250,11 @@ TEST_F(WeatherTest, AFetchStartedBeforeACityChangeDoesNotRefillTheCache) {
     serveWeather("101020100", jsonAnswer(weatherBody("上海", "18", Json::array())));
 
     auto old = std::async(std::launch::async, [&] { return app->GetWeather(); });
-    for (int i = 0; i < 300 && weather.Requests().empty(); i++) std::this_thread::sleep_for(10ms);
+    velquon::testing::WaitUntil([&] { return !weather.Requests().empty(); });
     ASSERT_EQ(weather.Requests().size(), 1u);
     ASSERT_TRUE(app->SetWeatherCity("上海", "101020100").Success);
     EXPECT_EQ(old.get().City, "北京");
-    for (int i = 0; i < 300 && !logs.Has({"获取天气", "上海"}); i++) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(velquon::testing::WaitUntil([&] { return logs.Has({"获取天气", "上海"}); }));
 
     EXPECT_EQ(app->GetWeather().City, "上海");
     auto codes = askedCodes();
