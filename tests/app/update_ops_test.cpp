@@ -146,7 +146,8 @@ TEST_F(UpdateOpsTest, AForcedOfferStartsTheDownloadAndASecondOneOnlyRaisesTheEve
     peers::HttpResponse slow;
     slow.contentType = "application/octet-stream";
     slow.body = bytes;
-    slow.delayMs = 500;
+    // Long enough that the second offer comes while the first still downloads, even on a loaded machine.
+    slow.delayMs = 3000;
     backend.Http().Route("GET", "/v.exe", [slow](const peers::HttpRequest&) { return slow; });
     connect();
 
@@ -198,7 +199,8 @@ TEST_F(UpdateOpsTest, StartUpdateRefusesWhileDownloadingAndApplyRefusesWithoutAV
     const std::string bytes(5000, 'y');
     peers::HttpResponse slow;
     slow.body = bytes;
-    slow.delayMs = 300;
+    // Long enough that the download still runs at the next steps, even on a loaded machine.
+    slow.delayMs = 2000;
     backend.Http().Route("GET", "/bad.exe", [slow](const peers::HttpRequest&) { return slow; });
     start();
     EXPECT_EQ(app->ApplyUpdate(), (Json{{"success", false}, {"msg", "没有待安装的更新"}}));

@@ -245,7 +245,8 @@ TEST_F(WeatherTest, AFetchStartedBeforeACityChangeDoesNotRefillTheCache) {
     startWithUser();
     ASSERT_TRUE(config::SetWeatherCity("101010100", "北京"));
     HttpResponse slow = jsonAnswer(weatherBody("北京", "10", Json::array()));
-    slow.delayMs = 400;
+    // Long enough that the city changes while the old fetch is out, even on a loaded machine.
+    slow.delayMs = 2000;
     serveWeather("101010100", slow);
     serveWeather("101020100", jsonAnswer(weatherBody("上海", "18", Json::array())));
 
