@@ -95,7 +95,12 @@ TEST_F(IcmpPingerTest, ManyPingsInFlightEachAnswerOnce) {
     IcmpPinger pinger(io_.Context(), kAnswerTime);
     constexpr int kThreads = 3;
     constexpr int kPerThread = 100;
+    // Each thread keeps this many out at once, about the scanner's fifty in all: a burst of all 300
+    // replies can overrun the raw socket's receive buffer while a loaded machine keeps the reader
+    // waiting, and the kernel drops what does not fit.
+    constexpr int kOutPerThread = 16;
     std::vector<std::atomic<int>> calls(kThreads * kPerThread);
+    std::vector<std::atomic<int>> out(kThreads);
     std::atomic<int> answered{0};
     std::atomic<int> done{0};
     std::promise<void> all;
@@ -103,11 +108,14 @@ TEST_F(IcmpPingerTest, ManyPingsInFlightEachAnswerOnce) {
     for (int t = 0; t < kThreads; t++) {
         senders.emplace_back([&, t] {
             for (int i = 0; i < kPerThread; i++) {
+                ASSERT_TRUE(velquon::testing::WaitUntil([&] { return out[t].load() < kOutPerThread; }));
                 int n = t * kPerThread + i;
                 std::string ip = "127.0." + std::to_string(t) + "." + std::to_string(i + 1);
-                pinger.Ping(ip, [&, n](bool ok) {
+                out[t]++;
+                pinger.Ping(ip, [&, n, t](bool ok) {
                     calls[n]++;
                     if (ok) answered++;
+                    out[t]--;
                     if (++done == kThreads * kPerThread) all.set_value();
                 });
             }

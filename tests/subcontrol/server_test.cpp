@@ -578,6 +578,8 @@ TEST_F(SubControlServerTest, AccountUpdatesRenameWithoutFallback) {
 TEST_F(SubControlServerTest, FullQueueSkipsPushesButClosesOnReplies) {
     SubControlOptions options;
     options.queueCapacity = 4;
+    // The paused terminal is closed by its full queue, never by a write that a loaded machine made slow.
+    options.writeWait = std::chrono::minutes(10);
     startServer(options);
     account("alice");
     auto t = login("alice");

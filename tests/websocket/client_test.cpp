@@ -164,19 +164,21 @@ TEST_F(LinkTest, SilentBackendIsDroppedAndReconnected) {
     EXPECT_EQ(backend.MessagesOfType("auth")[1].connection, 2);
     ASSERT_TRUE(WaitUntil([&] { return events.Statuses().size() == 3; }));
     EXPECT_EQ(events.Statuses(), (std::vector<bool>{true, false, true}));
-    EXPECT_EQ(logs.CountMessage("WebSocket读取错误") + logs.CountMessage("WebSocket 心跳超时，主动断开连接"), 1u);
+    EXPECT_EQ(logs.CountMessage("WebSocket读取错误") + logs.CountMessage("WebSocket 心跳超时，主动断开连接"),
+              1u);
     EXPECT_EQ(logs.CountMessage("WebSocket连接断开"), 1u);
     EXPECT_EQ(logs.Data("WebSocket重连中").at(0), (Json{{"attempt", 1}, {"interval", "50ms"}}));
 }
 
 TEST_F(LinkTest, DataWithoutPongsDoesNotKeepTheLinkUp) {
-    backend.SetPongs(false);
     auto o = FastOptions();
     o.heartbeatInterval = 100ms;
-    // Long enough that the connection's four answers arrive first even on a loaded machine.
     o.silenceTimeout = 1s;
     MakeClient(o);
     ConnectAndSync();
+    // From here on only the data below could keep the link up: a whole silence timeout of it, however
+    // long the connection's answers took on a loaded machine.
+    backend.SetPongs(false);
     bool dropped = WaitUntil([&] {
         backend.Push(Json{{"type", "state_update"}, {"data", {{"entity_id", "climate.room_101"}}}});
         return events.Statuses().size() >= 2;
@@ -189,6 +191,7 @@ TEST_F(LinkTest, DataWithoutPongsDoesNotKeepTheLinkUp) {
 }
 
 TEST_F(LinkTest, PingAndPongMessagesKeepTheLinkUp) {
+    const auto before = util::UnixSeconds(std::chrono::system_clock::now());
     for (const char* type : {"ping", "pong"}) {
         SCOPED_TRACE(type);
         backend.SetPongs(false);
@@ -209,13 +212,15 @@ TEST_F(LinkTest, PingAndPongMessagesKeepTheLinkUp) {
         client.reset();
         io.reset();
     }
-    auto now = util::UnixSeconds(std::chrono::system_clock::now());
+    const auto after = util::UnixSeconds(std::chrono::system_clock::now());
     auto answers = backend.MessagesOfType("pong");
     ASSERT_EQ(answers.size(), 14u);
+    // Each answer carries the time it was made: within the loops, however long they took.
     for (const auto& f : answers) {
         Json j = f.Json();
         ASSERT_TRUE(j["timestamp"].is_number_integer()) << f.payload;
-        EXPECT_LE(std::abs(j["timestamp"].get<int64_t>() - now), 5);
+        EXPECT_GE(j["timestamp"].get<int64_t>(), before) << f.payload;
+        EXPECT_LE(j["timestamp"].get<int64_t>(), after) << f.payload;
     }
 }
 
@@ -454,8 +459,9 @@ TEST_F(LinkTest, ABurstIsHandledInOrderAndNothingAfterAKick) {
     events.Clear();
     const int n = 300;
     for (int i = 0; i < n; i++) {
-        ASSERT_TRUE(backend.Push(Json{{"type", "state_update"},
-                                      {"data", {{"entity_id", "climate.burst"}, {"state", "cool"}, {"i", i}}}}));
+        ASSERT_TRUE(
+            backend.Push(Json{{"type", "state_update"},
+                              {"data", {{"entity_id", "climate.burst"}, {"state", "cool"}, {"i", i}}}}));
     }
     ASSERT_TRUE(backend.Push(Json{{"type", "kicked"}, {"msg", "账号在其他设备登录"}}));
     // Whichever of these still reach the link before it closes must not be handled.
