@@ -25,7 +25,7 @@ struct Spot {
     int x, y;
 };
 constexpr Spot kQuit{200, 250}, kMinimise{500, 250}, kMaximise{800, 250}, kLogin{200, 450}, kHide{500, 450};
-constexpr Spot kThemeBox{850, 500}, kFlowBox{300, 720}, kChecksBox{950, 740}, kPressBox{1100, 475};
+constexpr Spot kThemeBox{850, 500}, kFlowBox{300, 720}, kChecksBox{950, 740}, kPressBox{530, 675};
 constexpr Rgb kCyan{0, 255, 255}, kRed{255, 0, 0}, kGreen{0, 255, 0}, kBlue{0, 0, 255};
 
 // Binds the guard's abstract name as written here (one backslash), independent of the program's constant.
@@ -233,7 +233,7 @@ TEST_F(Desktop, TrayItemShowsTheHiddenWindowAndTheQuitTakesTheIconAway) {
     Proc p;
     WindowInfo w = startProbe(p);
 
-    const std::string item = "/org/ayatana/NotificationItem/velquon";
+    const std::string item = "/StatusNotifierItem";
     auto gdbus = [&](const std::string& dest, const std::string& path, const std::string& method,
                      std::vector<std::string> args) {
         std::vector<std::string> argv = {"/usr/bin/gdbus", "call", "--session", "--dest", dest,
