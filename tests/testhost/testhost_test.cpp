@@ -47,6 +47,8 @@ protected:
         pid = -1;
         bridgePort = 0;
     }
+    // More flags for the hosts this test starts.
+    std::vector<std::string> hostArgs;
     void launch() { launchWith(peers::BridgeTokenArgs(dir.path(), "secret-token")); }
     // The host with these token flags; `input` (when given) is its standard input.
     void launchWith(const std::vector<std::string>& tokenArgs, const std::optional<std::string>& input = {}) {
@@ -68,6 +70,7 @@ protected:
                                          "--bridge-port",
                                          "0"};
         args.insert(args.end(), tokenArgs.begin(), tokenArgs.end());
+        args.insert(args.end(), hostArgs.begin(), hostArgs.end());
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -465,6 +468,9 @@ TEST_F(TestHost, ABridgeClientThatNeverReadsIsClosedBeforeTheHostGrows) {
         {"large answers", 256 << 10, 400, "send queue over 33554432 bytes", "WebSocket发送队列超出字节上限"},
         {"small answers", 4 << 10, 20000, "send queue full", "桥接发送队列已满"},
     };
+    // The queue's bound must cut the connection, not a write that waits on a host slowed down by a
+    // loaded machine before it has read enough calls to reach the bound.
+    hostArgs = {"--test-bridge-write-wait-ms", "600000"};
     launch();
     {
         peers::BridgeClient probe;
