@@ -187,7 +187,9 @@ TEST_F(AcceptanceTest, APcsConnectionEndsWithTheCloseCodeOfItsCause) {
         const std::string id = "close-" + std::to_string(++n);
         peers::ClientPcSim pc;
         ASSERT_EQ(pc.Connect(kClientWsPort), 101);
-        ASSERT_EQ(pc.Register(id, std::to_string(n), "PC-00" + std::to_string(n), "127.0.0.10" + std::to_string(n))["result"], 0);
+        ASSERT_EQ(pc.Register(id, std::to_string(n), "PC-00" + std::to_string(n),
+                              "127.0.0.10" + std::to_string(n))["result"],
+                  0);
         ASSERT_TRUE(pc.SendFrame(c.opcode, c.payload, c.fin));
         ASSERT_TRUE(pc.WaitClosed(testing::kWaitBound));
         const auto messages = pc.Messages();
@@ -253,10 +255,10 @@ TEST_F(AcceptanceTest, APcsMessagesAreSmallUntilItHasRegistered) {
             pc.SendFrame(0x0, message.substr(c.firstFragment), true);
         }
         if (c.answered) {
-            EXPECT_FALSE(pc.WaitForCmd("HEARTBEAT_ACK", 1, 5s).is_null());
+            EXPECT_FALSE(pc.WaitForCmd("HEARTBEAT_ACK", 1, testing::kWaitBound).is_null());
             EXPECT_TRUE(pc.IsOpen());
         } else {
-            ASSERT_TRUE(pc.WaitClosed(10s));
+            ASSERT_TRUE(pc.WaitClosed(testing::kWaitBound));
             const auto messages = pc.Messages();
             ASSERT_FALSE(messages.empty());
             EXPECT_EQ(messages.back().kind, peers::ClientPcSim::Message::Kind::Close);

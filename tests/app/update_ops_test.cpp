@@ -42,7 +42,8 @@ protected:
     // Pushes reach only this program's link: an earlier one has gone first.
     void connect() {
         backend.SetAnswerRequests(false);
-        ASSERT_TRUE(backend.WaitFor([&] { return backend.OpenConnections() == 0; }, 5s));
+        ASSERT_TRUE(
+            backend.WaitFor([&] { return backend.OpenConnections() == 0; }, velquon::testing::kWaitBound));
         const std::size_t auths = backend.MessagesOfType("auth").size();
         start();
         ASSERT_TRUE(app->ConnectWithToken({"tok", Json::object()}).Success);

@@ -438,7 +438,7 @@ TEST_F(TestHost, AnUnknownMethodIsNamedInItsErrorByAShortStartOnly) {
     ASSERT_EQ(connect(page), 101);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto answer = page.Call(c.method, Json::array(), 5s);
+        auto answer = page.Call(c.method, Json::array(), kWaitBound);
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->value("error", ""), c.error);
     }
@@ -526,7 +526,7 @@ TEST_F(TestHost, ABridgeClientThatNeverReadsIsClosedBeforeTheHostGrows) {
     // The host serves others as before.
     peers::BridgeClient page;
     ASSERT_EQ(connect(page), 101);
-    auto config = page.Call("GetConfig", Json::array(), 5s);
+    auto config = page.Call("GetConfig", Json::array(), kWaitBound);
     ASSERT_TRUE(config);
     EXPECT_TRUE(config->contains("result"));
 }
