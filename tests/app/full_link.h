@@ -24,14 +24,25 @@ inline bool FillTheLinkQueue(peers::FakeBackend& backend, websocket::Client& lin
     const util::Json filler{{"type", "filler"}, {"pad", std::string(256 * 1024, 'x')}};
     const auto giveUp = Clock::now() + 3 * velquon::testing::kWaitBound;
     std::optional<Clock::time_point> refusedSince;
+    bool refusedBefore = false;
     for (int taken = 0; taken < 2000 && Clock::now() < giveUp;) {
         if (link.Send(filler)) {
             taken++;
+            // Taken after refusals: the writer ran into its write deadline and the link came back on
+            // a new connection, which the backend reads until it is told not to as well.
+            if (refusedBefore) backend.Silence();
+            refusedBefore = false;
             refusedSince.reset();
             continue;
         }
-        if (!refusedSince) refusedSince = Clock::now();
-        if (Clock::now() - *refusedSince >= kStaysFull) return true;
+        refusedBefore = true;
+        // Only a refusal of a link that is up is one of a full queue.
+        if (!link.IsConnected()) {
+            refusedSince.reset();
+        } else {
+            if (!refusedSince) refusedSince = Clock::now();
+            if (Clock::now() - *refusedSince >= kStaysFull) return true;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
