@@ -22,6 +22,13 @@ foreach(src ${VELQUON_PEER_MAINS})
   target_link_libraries(${name} PRIVATE velquon_test_peers)
 endforeach()
 
+# Areas whose cases start whole programs with a web view and an X server of their own: each case
+# keeps more than one core busy, and on a loaded machine takes minutes where the others take seconds.
+# CTest counts them as two jobs. Their bounds, and those of the `.whole` entries (every case of a
+# binary, twice), stand over ctest's --timeout, which is meant for one case: they are only there to
+# end a run that hangs.
+set(VELQUON_HEAVY_TEST_AREAS desktop)
+
 # One gtest binary per area: tests/<area>/*.cpp -> bin/test_<area>
 file(GLOB VELQUON_TEST_AREAS LIST_DIRECTORIES true CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/*)
 foreach(dir ${VELQUON_TEST_AREAS})
@@ -43,9 +50,16 @@ foreach(dir ${VELQUON_TEST_AREAS})
   add_executable(test_${area} ${srcs})
   target_compile_options(test_${area} PRIVATE ${VELQUON_WARNINGS})
   target_link_libraries(test_${area} PRIVATE velquon_test_peers GTest::gmock GTest::gtest_main)
+  set(case_properties "")
+  set(whole_properties TIMEOUT 1800)
+  if(area IN_LIST VELQUON_HEAVY_TEST_AREAS)
+    set(case_properties PROCESSORS 2 TIMEOUT 900)
+    set(whole_properties PROCESSORS 2 TIMEOUT 3600)
+  endif()
   gtest_discover_tests(test_${area} DISCOVERY_MODE PRE_TEST
-                       PROPERTIES ENVIRONMENT "VELQUON_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+                       PROPERTIES ENVIRONMENT "VELQUON_BIN_DIR=${CMAKE_BINARY_DIR}/bin" ${case_properties})
   # The whole binary in one process, twice and shuffled: no case may depend on another's leftovers.
   add_test(NAME test_${area}.whole COMMAND test_${area} --gtest_repeat=2 --gtest_shuffle)
-  set_tests_properties(test_${area}.whole PROPERTIES ENVIRONMENT "VELQUON_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+  set_tests_properties(test_${area}.whole PROPERTIES ENVIRONMENT "VELQUON_BIN_DIR=${CMAKE_BINARY_DIR}/bin"
+                                                     ${whole_properties})
 endforeach()

@@ -6,7 +6,9 @@ export default defineConfig({
   // Generous bounds: a loaded machine starts the two programs and the pages slowly; passing
   // tests take no longer for them.
   timeout: 60_000,
-  expect: { timeout: 10_000 },
+  // A wait for what is bound to happen (a locator's state, an expect.poll) costs time only when the
+  // test fails anyway.
+  expect: { timeout: 20_000 },
   fullyParallel: true,
   workers: 2,
   reporter: [['list']],

@@ -87,12 +87,20 @@ run_frontend_tests() {
 # Only the fuzz pass needs clang and its fuzzer runtime, so the plain build never installs them.
 FUZZ_DEB_PACKAGES=(clang libclang-rt-14-dev)
 
-install_fuzz_packages() {
+# install_extra_deb_packages pkg...: packages only one tool needs, installed as DEB_PACKAGES are.
+install_extra_deb_packages() {
   local saved=("${DEB_PACKAGES[@]}")
-  DEB_PACKAGES=("${FUZZ_DEB_PACKAGES[@]}")
+  DEB_PACKAGES=("$@")
   install_deb_packages
   DEB_PACKAGES=("${saved[@]}")
 }
+
+install_fuzz_packages() {
+  install_extra_deb_packages "${FUZZ_DEB_PACKAGES[@]}"
+}
+
+# scripts/stress-test: the CPU load beside the suite, and taskset to pin both to two cores.
+STRESS_DEB_PACKAGES=(stress-ng util-linux)
 
 ccache_launcher() {
   if command -v ccache >/dev/null 2>&1; then

@@ -226,13 +226,15 @@ struct Bridge::Impl : server::WsHandler, std::enable_shared_from_this<Bridge::Im
 };
 
 Bridge::Bridge(boost::asio::io_context& io, app::App& app, uint16_t port, std::string token,
-               std::filesystem::path staticDir, std::function<void()> onQuit)
+               std::filesystem::path staticDir, std::function<void()> onQuit,
+               std::optional<std::chrono::milliseconds> writeWait)
     : impl_(std::make_shared<Impl>(app, std::move(token), std::move(staticDir), std::move(onQuit))) {
     server::WsOptions options;
     options.loopbackOnly = true;
     options.maxMessageBytes = 16 << 20;
     options.queueCapacity = 4096;
     options.queueBytes = 32 << 20;
+    if (writeWait) options.writeWait = *writeWait;
     impl_->listener = std::make_unique<server::WsListener>(io, port, "/bridge", options, impl_);
 }
 

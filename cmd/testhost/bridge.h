@@ -1,9 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/shell.h"
@@ -25,7 +27,8 @@ namespace velquon::testhost {
 class Bridge : public platform::Shell {
 public:
     Bridge(boost::asio::io_context& io, app::App& app, uint16_t port, std::string token,
-           std::filesystem::path staticDir, std::function<void()> onQuit);
+           std::filesystem::path staticDir, std::function<void()> onQuit,
+           std::optional<std::chrono::milliseconds> writeWait = {});
     ~Bridge() override;
 
     util::Status Start();

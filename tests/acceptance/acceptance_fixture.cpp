@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -20,9 +19,9 @@
 #include <thread>
 
 #include "peers/cafe_fixture.h"
+#include "support/child_process.h"
+#include "support/wait.h"
 #include "util/http.h"
-
-extern char** environ;
 
 namespace velquon::acceptance {
 
@@ -57,13 +56,6 @@ std::string findIpTool() {
     return "";
 }
 
-std::vector<char*> argvOf(std::vector<std::string>& args) {
-    std::vector<char*> out;
-    for (auto& a : args) out.push_back(a.data());
-    out.push_back(nullptr);
-    return out;
-}
-
 util::Result<util::HttpResponse> backendHttp(const std::string& method, const std::string& path,
                                              const std::string& body = "") {
     util::HttpRequest req;
@@ -80,17 +72,13 @@ util::Result<util::HttpResponse> backendHttp(const std::string& method, const st
 Child::~Child() { Stop(5s); }
 
 bool Child::Start(const std::vector<std::string>& argv, const std::filesystem::path& output) {
-    std::vector<std::string> args = argv;
-    auto cargv = argvOf(args);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    int rc = posix_spawn(&pid_, args[0].c_str(), &fa, nullptr, cargv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) pid_ = -1;
-    return rc == 0;
+    testing::ChildOptions options;
+    options.fds = {testing::ChildFd::Open(0, "/dev/null", O_RDONLY),
+                   testing::ChildFd::Open(1, output.string(), O_WRONLY | O_CREAT | O_APPEND),
+                   testing::ChildFd::Dup(2, 1)};
+    auto started = testing::StartChild(argv, options);
+    pid_ = started ? started.pid : -1;
+    return static_cast<bool>(started);
 }
 
 int Child::Stop(std::chrono::milliseconds bound) {
@@ -112,18 +100,13 @@ int Child::Stop(std::chrono::milliseconds bound) {
 }
 
 int RunTool(const std::vector<std::string>& argv) {
-    std::vector<std::string> args = argv;
-    auto cargv = argvOf(args);
-    pid_t pid = -1;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    int rc = posix_spawn(&pid, args[0].c_str(), &fa, nullptr, cargv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return -1;
+    testing::ChildOptions options;
+    options.fds = {testing::ChildFd::Open(0, "/dev/null", O_RDONLY),
+                   testing::ChildFd::Open(1, "/dev/null", O_WRONLY)};
+    auto started = testing::StartChild(argv, options);
+    if (!started) return -1;
     int status = 0;
-    if (::waitpid(pid, &status, 0) != pid) return -1;
+    if (::waitpid(started.pid, &status, 0) != started.pid) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -145,13 +128,10 @@ void AcceptanceTest::SetUp() {
          std::to_string(kBackendHttpPort), "--still", "--record", (logs.path() / "frames.jsonl").string(),
          "--control-port", std::to_string(kBackendControlPort)},
         logs.path() / "backend.log"));
-    bool up = false;
-    for (int i = 0; i < 500 && !up; i++) {
+    ASSERT_TRUE(testing::WaitUntil([] {
         auto r = backendHttp("GET", "/demo/devices");
-        up = r && r->status == 200;
-        if (!up) std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_TRUE(up) << "the fake backend did not come up";
+        return r && r->status == 200;
+    })) << "the fake backend did not come up";
 }
 
 void AcceptanceTest::TearDown() {
@@ -187,13 +167,12 @@ void AcceptanceTest::startHost(const std::vector<std::string>& extra) {
     // The bridge listens once start-up is complete.
     page = std::make_unique<peers::BridgeClient>();
     int status = 0;
-    for (int i = 0; i < 500 && status != 101; i++) {
+    testing::WaitUntil([&] {
         status = page->Connect(kBridgePort, "acceptance-token");
-        if (status != 101) {
-            page = std::make_unique<peers::BridgeClient>();
-            std::this_thread::sleep_for(20ms);
-        }
-    }
+        if (status == 101) return true;
+        page = std::make_unique<peers::BridgeClient>();
+        return false;
+    });
     ASSERT_EQ(status, 101) << "the page bridge did not come up";
 }
 
@@ -214,11 +193,11 @@ void AcceptanceTest::login() {
     auto connected = page->Call("ConnectWithToken", Json::array({{{"token", token}, {"userInfo", user}}}));
     ASSERT_TRUE(connected);
     ASSERT_EQ((*connected)["result"], (Json{{"success", true}})) << *connected;
-    ASSERT_TRUE(
-        page->WaitEvent("websocket-status", 10s, [](const Json& d) { return d["connected"] == true; }));
+    ASSERT_TRUE(page->WaitEvent("websocket-status", testing::kWaitBound,
+                                [](const Json& d) { return d["connected"] == true; }));
     for (const char* event :
          {"devices-updated", "server-config-updated", "light-settings-updated", "light-rooms-updated"}) {
-        ASSERT_TRUE(page->WaitEvent(event, 10s)) << event;
+        ASSERT_TRUE(page->WaitEvent(event, testing::kWaitBound)) << event;
     }
 }
 

@@ -13,6 +13,7 @@
 
 #include "peers/bridge_client.h"
 #include "support/db_fixture.h"
+#include "support/wait.h"
 #include "util/json.h"
 
 namespace velquon::acceptance {
@@ -79,10 +80,10 @@ protected:
     std::vector<Json> backendReceived(const std::string& type);
     // Waits for a message of the type whose data satisfies the predicate.
     std::optional<Json> waitBackend(const std::string& type, const std::function<bool(const Json&)>& pred,
-                                    std::chrono::milliseconds timeout = 10s);
+                                    std::chrono::milliseconds timeout = testing::kWaitBound);
 
     std::string hostLog() const;
-    bool waitHostLog(const std::string& text, std::chrono::milliseconds timeout = 10s) const;
+    bool waitHostLog(const std::string& text, std::chrono::milliseconds timeout = testing::kWaitBound) const;
     // The program folder's database, read behind the host's back.
     std::filesystem::path dbFile() const { return dir.path() / "data" / "app.db"; }
 

@@ -75,7 +75,7 @@ TEST_F(AcceptanceTest, AClientPcDiscoversRegistersControlsItsRoomAndIsKeptCurren
     EXPECT_EQ(ack["acDisabled"], false);
     EXPECT_EQ(ack["lightOnlyMode"], false);
     EXPECT_EQ(ack["hideMode"], false);
-    auto online = page->WaitEvent("client-online", 5s);
+    auto online = page->WaitEvent("client-online", testing::kWaitBound);
     ASSERT_TRUE(online);
     EXPECT_EQ((*online)["clientId"], "acc-1");
     EXPECT_EQ((*online)["seatNo"], "1");
@@ -117,8 +117,8 @@ TEST_F(AcceptanceTest, AClientPcDiscoversRegistersControlsItsRoomAndIsKeptCurren
                          {"action", "set_temperature"},
                          {"params", {{"temperature", 25}}}};
     }));
-    auto logged =
-        page->WaitEvent("oplog-added", 5s, [](const Json& d) { return d["operator"] == "遥控1号"; });
+    auto logged = page->WaitEvent("oplog-added", testing::kWaitBound,
+                                  [](const Json& d) { return d["operator"] == "遥控1号"; });
     ASSERT_TRUE(logged);
     EXPECT_EQ((*logged)["action"], "设温度25℃");
 
@@ -148,7 +148,7 @@ TEST_F(AcceptanceTest, AClientPcDiscoversRegistersControlsItsRoomAndIsKeptCurren
                            {"entityId", "switch.l1_main"},
                            {"state", "off"}}));
     EXPECT_EQ(pc.Received("LIGHT_STATUS_PUSH").size(), 1u);
-    EXPECT_TRUE(page->WaitEvent("state-update", 5s,
+    EXPECT_TRUE(page->WaitEvent("state-update", testing::kWaitBound,
                                 [](const Json& d) { return d["data"]["entity_id"] == "switch.l1_main"; }));
 
     // A configuration from the backend asks every PC to register again.
@@ -157,7 +157,7 @@ TEST_F(AcceptanceTest, AClientPcDiscoversRegistersControlsItsRoomAndIsKeptCurren
     EXPECT_EQ(again.value("action", ""), "config_loaded") << again;
 
     ASSERT_TRUE(pc.SendClose(1000));
-    auto offline = page->WaitEvent("client-offline", 5s);
+    auto offline = page->WaitEvent("client-offline", testing::kWaitBound);
     ASSERT_TRUE(offline);
     EXPECT_EQ(*offline, (Json{{"clientId", "acc-1"}}));
 }
@@ -187,15 +187,18 @@ TEST_F(AcceptanceTest, APcsConnectionEndsWithTheCloseCodeOfItsCause) {
         const std::string id = "close-" + std::to_string(++n);
         peers::ClientPcSim pc;
         ASSERT_EQ(pc.Connect(kClientWsPort), 101);
-        ASSERT_EQ(pc.Register(id, std::to_string(n), "PC-00" + std::to_string(n), "127.0.0.10" + std::to_string(n))["result"], 0);
+        ASSERT_EQ(pc.Register(id, std::to_string(n), "PC-00" + std::to_string(n),
+                              "127.0.0.10" + std::to_string(n))["result"],
+                  0);
         ASSERT_TRUE(pc.SendFrame(c.opcode, c.payload, c.fin));
-        ASSERT_TRUE(pc.WaitClosed(10s));
+        ASSERT_TRUE(pc.WaitClosed(testing::kWaitBound));
         const auto messages = pc.Messages();
         ASSERT_FALSE(messages.empty());
         EXPECT_EQ(messages.back().kind, peers::ClientPcSim::Message::Kind::Close);
         const std::string code{static_cast<char>(c.code >> 8), static_cast<char>(c.code & 0xFF)};
         EXPECT_EQ(messages.back().payload, code);
-        EXPECT_TRUE(page->WaitEvent("client-offline", 5s, [&](const Json& d) { return d["clientId"] == id; }));
+        EXPECT_TRUE(page->WaitEvent("client-offline", testing::kWaitBound,
+                                    [&](const Json& d) { return d["clientId"] == id; }));
     }
 }
 
@@ -252,10 +255,10 @@ TEST_F(AcceptanceTest, APcsMessagesAreSmallUntilItHasRegistered) {
             pc.SendFrame(0x0, message.substr(c.firstFragment), true);
         }
         if (c.answered) {
-            EXPECT_FALSE(pc.WaitForCmd("HEARTBEAT_ACK", 1, 5s).is_null());
+            EXPECT_FALSE(pc.WaitForCmd("HEARTBEAT_ACK", 1, testing::kWaitBound).is_null());
             EXPECT_TRUE(pc.IsOpen());
         } else {
-            ASSERT_TRUE(pc.WaitClosed(10s));
+            ASSERT_TRUE(pc.WaitClosed(testing::kWaitBound));
             const auto messages = pc.Messages();
             ASSERT_FALSE(messages.empty());
             EXPECT_EQ(messages.back().kind, peers::ClientPcSim::Message::Kind::Close);

@@ -24,7 +24,7 @@ TEST_F(AcceptanceTest, TextFramesThatAreNotUtf8AreDroppedAndTheConnectionsStay) 
     const std::size_t configRequests = backendReceived("get_config").size();
     backendPushText("{\"type\":\"config_updated\",\"x\":\"\xff\xfe\"}");
     backendPush({{"type", "config_updated"}});
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + testing::kWaitBound;
     while (backendReceived("get_config").size() < configRequests + 1 &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(20ms);
@@ -42,7 +42,7 @@ TEST_F(AcceptanceTest, TextFramesThatAreNotUtf8AreDroppedAndTheConnectionsStay) 
     EXPECT_TRUE(waitHostLog("WebSocket消息解析错误"));
     // The configuration that answers the notice's request (the login's own came first) asks every
     // PC to register again: a PC that connected before it was applied would get that first.
-    for (auto until = std::chrono::steady_clock::now() + 10s;
+    for (auto until = std::chrono::steady_clock::now() + testing::kWaitBound;
          count("已更新服务端配置") < 2 && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(20ms);
     EXPECT_GE(count("已更新服务端配置"), 2u);

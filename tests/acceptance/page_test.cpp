@@ -41,7 +41,7 @@ TEST_F(AcceptanceTest, ThePageLogsInControlsBindsAndHearsOfEachChange) {
         return d == Json{{"entity_id", "switch.l2_left"}, {"action", "turn_on"}};
     }));
     for (const char* action : {"开机", "灯开启"}) {
-        EXPECT_TRUE(page->WaitEvent("oplog-added", 5s, [&](const Json& d) {
+        EXPECT_TRUE(page->WaitEvent("oplog-added", testing::kWaitBound, [&](const Json& d) {
             return d["operator"] == "中控端" &&
                    d["action"].get<std::string>().find(action) != std::string::npos;
         })) << action;
@@ -62,7 +62,7 @@ TEST_F(AcceptanceTest, ThePageLogsInControlsBindsAndHearsOfEachChange) {
     backendPush(Json{
         {"type", "state_update"},
         {"data", {{"entity_id", "climate.room_102"}, {"state", "cool"}, {"attributes", Json::object()}}}});
-    auto state = page->WaitEvent("state-update", 5s,
+    auto state = page->WaitEvent("state-update", testing::kWaitBound,
                                  [](const Json& d) { return d["data"]["entity_id"] == "climate.room_102"; });
     ASSERT_TRUE(state);
     EXPECT_EQ((*state)["data"]["attributes"]["hvac_mode"], "cool");
@@ -76,18 +76,18 @@ TEST_F(AcceptanceTest, ThePageLogsInControlsBindsAndHearsOfEachChange) {
                        {"force_update", false},
                        {"file_size", 10},
                        {"file_hash", "ab"}}}});
-    auto offer = page->WaitEvent("version-push", 5s);
+    auto offer = page->WaitEvent("version-push", testing::kWaitBound);
     ASSERT_TRUE(offer);
     EXPECT_EQ((*offer)["current_version"], "1.1.67");
     EXPECT_EQ((*offer)["version_code"], 10168);
 
     // Logged in elsewhere: the page hears of it and of the link going down.
     backendPush(Json{{"type", "kicked"}, {"msg", "账号在别处登录"}});
-    auto kicked = page->WaitEvent("account-kicked", 5s);
+    auto kicked = page->WaitEvent("account-kicked", testing::kWaitBound);
     ASSERT_TRUE(kicked);
     EXPECT_EQ(*kicked, (Json{{"msg", "账号在别处登录"}}));
-    EXPECT_TRUE(
-        page->WaitEvent("websocket-status", 5s, [](const Json& d) { return d["connected"] == false; }));
+    EXPECT_TRUE(page->WaitEvent("websocket-status", testing::kWaitBound,
+                                [](const Json& d) { return d["connected"] == false; }));
 }
 
 }  // namespace

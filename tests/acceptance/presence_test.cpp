@@ -21,7 +21,8 @@ std::vector<std::pair<std::string, std::string>> logRows(const std::filesystem::
 }
 
 bool waitLogRow(const std::filesystem::path& db, const std::string& room,
-                const std::pair<std::string, std::string>& row, std::chrono::milliseconds timeout = 15s) {
+                const std::pair<std::string, std::string>& row,
+                std::chrono::milliseconds timeout = testing::kWaitBound) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     do {
         for (const auto& r : logRows(db, room)) {
@@ -39,12 +40,12 @@ TEST_F(AcceptanceTest, APcAnsweringPingsSwitchesItsRoomOnAndItsLeavingSwitchesIt
     login();
     backendPush(stateUpdate(peers::ClimateEntity("climate.room_101", "101空调", "off", 24, "自动")));
     backendPush(stateUpdate(peers::SwitchEntity("switch.l1_main", "包间101 1-2号", "off")));
-    ASSERT_TRUE(page->WaitEvent("state-update", 5s,
+    ASSERT_TRUE(page->WaitEvent("state-update", testing::kWaitBound,
                                 [](const Json& d) { return d["data"]["entity_id"] == "switch.l1_main"; }));
 
     setAddress("127.0.0.101", true);
-    auto online =
-        page->WaitEvent("ip-scanner-status", 10s, [](const Json& d) { return d["type"] == "online"; });
+    auto online = page->WaitEvent("ip-scanner-status", testing::kWaitBound,
+                                  [](const Json& d) { return d["type"] == "online"; });
     ASSERT_TRUE(online);
     Json seen = *online;
     EXPECT_TRUE(seen["roomNo"].is_string());
@@ -81,9 +82,15 @@ TEST_F(AcceptanceTest, APcAnsweringPingsSwitchesItsRoomOnAndItsLeavingSwitchesIt
     // The unit and the light report running; then the PC stops answering.
     backendPush(stateUpdate(peers::ClimateEntity("climate.room_101", "101空调", "cool", 24, "自动")));
     backendPush(stateUpdate(peers::SwitchEntity("switch.l1_main", "包间101 1-2号", "on")));
+    // Both reports are the host's before the PC leaves: what it switches off follows from them.
+    for (const char* entity : {"climate.room_101", "switch.l1_main"}) {
+        ASSERT_TRUE(page->WaitEvent("state-update", testing::kWaitBound, [&](const Json& d) {
+            return d["data"]["entity_id"] == entity && d["data"]["state"] != "off";
+        })) << entity;
+    }
     setAddress("127.0.0.101", false);
-    auto offline =
-        page->WaitEvent("ip-scanner-status", 10s, [](const Json& d) { return d["type"] == "offline"; });
+    auto offline = page->WaitEvent("ip-scanner-status", testing::kWaitBound,
+                                   [](const Json& d) { return d["type"] == "offline"; });
     ASSERT_TRUE(offline);
     EXPECT_EQ((*offline)["ip"], "127.0.0.101");
     auto pushed = desk.WaitFor("ip_scanner_status");

@@ -41,7 +41,7 @@ TEST_F(AcceptanceTest, APushedBindingWithoutAnAddressKeepsTheKnownOne) {
         const std::size_t before = page->Events("server-config-updated").size();
         backendPush(Json{{"type", "config"}, {"data", config}});
         ASSERT_TRUE(
-            testing::WaitUntil([&] { return page->Events("server-config-updated").size() > before; }, 10s));
+            testing::WaitUntil([&] { return page->Events("server-config-updated").size() > before; }));
         // A call that reads the database: what the push stored is written by then.
         ASSERT_TRUE(page->Call("GetKnownComputers"));
 

@@ -31,7 +31,7 @@ TEST_F(AcceptanceTest, ATerminalDiscoversLogsInCommandsARoomAndSeesOnlyWhatItMay
     ASSERT_TRUE(permitted);
     ASSERT_EQ((*permitted)["result"]["success"], true) << *permitted;
 
-    auto found = peers::DiscoverSubControl(kSubUdpPort, 5s);
+    auto found = peers::DiscoverSubControl(kSubUdpPort, testing::kWaitBound);
     ASSERT_TRUE(found) << "no discovery reply on UDP " << kSubUdpPort;
     EXPECT_EQ(found->body.value("wsPort", 0), kSubWsPort);
     EXPECT_EQ(found->body.value("version", ""), "1.0");
@@ -50,7 +50,7 @@ TEST_F(AcceptanceTest, ATerminalDiscoversLogsInCommandsARoomAndSeesOnlyWhatItMay
     EXPECT_EQ(roomNumbers(state["lightRooms"]), std::vector<std::string>{"L1"});
     EXPECT_EQ(state["wsConnected"], true);
     EXPECT_EQ(state["acSettings"]["clientMaxTemp"], 28) << state["acSettings"];
-    auto connected = page->WaitEvent("subcontrol-client-connect", 5s);
+    auto connected = page->WaitEvent("subcontrol-client-connect", testing::kWaitBound);
     ASSERT_TRUE(connected);
     EXPECT_EQ((*connected)["ip"], "127.0.0.1");
 
@@ -96,7 +96,7 @@ TEST_F(AcceptanceTest, ATerminalDiscoversLogsInCommandsARoomAndSeesOnlyWhatItMay
     EXPECT_EQ(backendReceived("control").size(), 1u);  // the refused command sent nothing
 
     ASSERT_TRUE(desk.SendClose(1000));
-    auto gone = page->WaitEvent("subcontrol-client-disconnect", 5s);
+    auto gone = page->WaitEvent("subcontrol-client-disconnect", testing::kWaitBound);
     ASSERT_TRUE(gone);
     EXPECT_EQ((*gone)["ip"], "127.0.0.1");
 }

@@ -309,7 +309,7 @@ TEST_F(AutomationTest, IdleShutdownNotPlannedOrGivenUp) {
     addComputer("PC2", "10.0.0.2", "101");
     setAc([](config::AcSettings& s) {
         s.AutoShutdownEnabled = 1;
-        s.IdleTimeBeforeShutdown = 10;  // long enough to be seen pending on a busy machine
+        s.IdleTimeBeforeShutdown = 60;  // long enough to be seen pending on a busy machine
     });
     // With the link down the task ends at its sending step without a word.
     app->handleIPOfflineAC("101", "10.0.0.1");
@@ -335,7 +335,8 @@ TEST_F(AutomationTest, IdleShutdownNotPlannedOrGivenUp) {
 
 TEST_F(AutomationTest, CompanionSendsStopWhenTheRoomFillsUp) {
     auto timings = testing::shortTimings();
-    timings.companionGap = 300ms;
+    // Long enough that the PC is back before the next send, even on a busy machine.
+    timings.companionGap = 2s;
     struct Case {
         std::string delay;
         std::string line;
@@ -383,7 +384,7 @@ TEST_F(AutomationTest, CompanionSendsStopWhenTheRoomFillsUp) {
 
 TEST_F(AutomationTest, PcComingBackCancelsThePendingShutdown) {
     auto timings = testing::shortTimings();
-    timings.minute = 5s;  // far beyond the test: only the cancellation can end the task
+    timings.minute = 30s;  // far beyond the test: only the cancellation can end the task
     start(timings);
     connect();
     addComputer("PC1", "10.0.0.1", "101");
@@ -396,7 +397,7 @@ TEST_F(AutomationTest, PcComingBackCancelsThePendingShutdown) {
     auto countdowns = app->GetRoomShutdownCountdowns();
     ASSERT_EQ(countdowns.size(), 1u);
     EXPECT_EQ(countdowns[0].RoomNo, "101");
-    EXPECT_GE(countdowns[0].RemainingSeconds, 4);
+    EXPECT_GE(countdowns[0].RemainingSeconds, 25);
 
     markOnline("10.0.0.1");
     app->handleIPOnline("", "10.0.0.1");
@@ -412,7 +413,8 @@ TEST_F(AutomationTest, PcComingBackCancelsThePendingShutdown) {
 
 TEST_F(AutomationTest, PendingShutdownGivesUpInAnOccupiedRoom) {
     auto timings = testing::shortTimings();
-    timings.minute = 300ms;
+    // Long enough that the PC is back before the task's time is up, even on a busy machine.
+    timings.minute = 2s;
     start(timings);
     connect();
     addComputer("PC1", "10.0.0.1", "101");
@@ -619,7 +621,8 @@ TEST_F(AutomationTest, SomeoneReturningCancelsTheLightsOff) {
 
 TEST_F(AutomationTest, LightsOffTaskRechecksTheRoom) {
     auto timings = testing::shortTimings();
-    timings.minute = 300ms;
+    // Long enough that the PC is back before the task's time is up, even on a busy machine.
+    timings.minute = 2s;
     start(timings);
     connect();
     addComputer("PC1", "10.0.0.1", "", "L3");

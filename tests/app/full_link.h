@@ -1,20 +1,49 @@
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "peers/fake_backend.h"
+#include "support/wait.h"
 #include "util/json.h"
 #include "websocket/client.h"
 
 namespace velquon::app::testing {
 
 // Makes the backend stop reading, then fills the socket and the link's queue with large messages
-// until the link refuses one. False when it never did.
+// until the link refuses them for good: a refusal alone may only mean that the writer, held up on a
+// loaded machine, has not yet put the queue into the socket's room. Once the backend's side is full
+// too the writer never takes another, so the queue is taken as full when every offer has been
+// refused for a while. False when it never stayed full.
 inline bool FillTheLinkQueue(peers::FakeBackend& backend, websocket::Client& link) {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kStaysFull = std::chrono::seconds(2);
     backend.Silence();
     const util::Json filler{{"type", "filler"}, {"pad", std::string(256 * 1024, 'x')}};
-    for (int i = 0; i < 2000; i++) {
-        if (!link.Send(filler)) return true;
+    const auto giveUp = Clock::now() + 3 * velquon::testing::kWaitBound;
+    std::optional<Clock::time_point> refusedSince;
+    bool refusedBefore = false;
+    for (int taken = 0; taken < 2000 && Clock::now() < giveUp;) {
+        if (link.Send(filler)) {
+            taken++;
+            // Taken after refusals: the writer ran into its write deadline and the link came back on
+            // a new connection, which the backend reads until it is told not to as well.
+            if (refusedBefore) backend.Silence();
+            refusedBefore = false;
+            refusedSince.reset();
+            continue;
+        }
+        refusedBefore = true;
+        // Only a refusal of a link that is up is one of a full queue.
+        if (!link.IsConnected()) {
+            refusedSince.reset();
+        } else {
+            if (!refusedSince) refusedSince = Clock::now();
+            if (Clock::now() - *refusedSince >= kStaysFull) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
 }

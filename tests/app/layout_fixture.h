@@ -90,7 +90,7 @@ protected:
                 }
                 return false;
             };
-            EXPECT_TRUE(sim->WaitFor(isMarker, 3s));
+            EXPECT_TRUE(sim->WaitFor(isMarker, velquon::testing::kWaitBound));
             std::vector<std::string> actions;
             for (const auto& m : sim->Received("MAPPING_CHANGED")) {
                 if (m["action"] == "config_loaded") break;

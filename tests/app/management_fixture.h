@@ -69,7 +69,7 @@ protected:
         };
         const std::size_t before = markers();
         app->wsServer().NotifyAllClientsToReregister();
-        ASSERT_TRUE(sim.WaitFor([&] { return markers() > before; }, std::chrono::seconds(5)));
+        ASSERT_TRUE(sim.WaitFor([&] { return markers() > before; }, velquon::testing::kWaitBound));
     }
 
     // MAPPING_CHANGED actions other than the settle markers.

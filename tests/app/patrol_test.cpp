@@ -432,8 +432,9 @@ TEST_F(PatrolTest, LoopsRunUntilStopped) {
     app->startLightPatrol();
     EXPECT_EQ(log.CountMessage("巡检定时器已启动"), 1u);
     EXPECT_EQ(log.CountMessage("灯光巡逻定时器已启动"), 1u);
-    EXPECT_EQ(log.WaitFor({"定时巡检触发"}, 3), 3u);
-    EXPECT_EQ(log.WaitFor({"灯光巡逻触发"}, 3), 3u);
+    // Three ticks of each at least: a slow look may find more.
+    EXPECT_GE(log.WaitFor({"定时巡检触发"}, 3), 3u);
+    EXPECT_GE(log.WaitFor({"灯光巡逻触发"}, 3), 3u);
 
     app->stopPatrol();
     app->stopLightPatrol();
@@ -526,8 +527,9 @@ TEST_F(PatrolTest, InterleavedRestartsLeaveOneLoopOfEachKind) {
         return running("巡检定时器已启动", "巡检定时器已停止") == 1 &&
                running("灯光巡逻定时器已启动", "灯光巡逻定时器已停止") == 1;
     }));
+    // The loop goes on ticking (a slow look may find more than three new ticks).
     std::size_t ticks = log.CountMessage("定时巡检触发");
-    EXPECT_EQ(log.WaitFor({"定时巡检触发"}, ticks + 3), ticks + 3);
+    EXPECT_GE(log.WaitFor({"定时巡检触发"}, ticks + 3), ticks + 3);
 
     app->stopPatrol();
     app->stopLightPatrol();

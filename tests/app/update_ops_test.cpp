@@ -42,7 +42,8 @@ protected:
     // Pushes reach only this program's link: an earlier one has gone first.
     void connect() {
         backend.SetAnswerRequests(false);
-        ASSERT_TRUE(backend.WaitFor([&] { return backend.OpenConnections() == 0; }, 5s));
+        ASSERT_TRUE(
+            backend.WaitFor([&] { return backend.OpenConnections() == 0; }, velquon::testing::kWaitBound));
         const std::size_t auths = backend.MessagesOfType("auth").size();
         start();
         ASSERT_TRUE(app->ConnectWithToken({"tok", Json::object()}).Success);
@@ -75,8 +76,7 @@ protected:
             return app->GetUpdateStatus()["status"] == status && !events.empty() &&
                    events.back().payload["status"] == status;
         };
-        for (int i = 0; i < 500 && !reached(); i++) std::this_thread::sleep_for(10ms);
-        return reached();
+        return velquon::testing::WaitUntil(reached);
     }
 
     std::optional<std::string> oldTmp;
@@ -163,7 +163,8 @@ TEST_F(UpdateOpsTest, AForcedOfferStartsTheDownloadAndASecondOneOnlyRaisesTheEve
     peers::HttpResponse slow;
     slow.contentType = "application/octet-stream";
     slow.body = bytes;
-    slow.delayMs = 500;
+    // Long enough that the second offer comes while the first still downloads, even on a loaded machine.
+    slow.delayMs = 3000;
     backend.Http().Route("GET", "/v.exe", [slow](const peers::HttpRequest&) { return slow; });
     connect();
 
@@ -217,7 +218,8 @@ TEST_F(UpdateOpsTest, StartUpdateRefusesWhileDownloadingAndApplyRefusesWithoutAV
     const std::string bytes(5000, 'y');
     peers::HttpResponse slow;
     slow.body = bytes;
-    slow.delayMs = 300;
+    // Long enough that the download still runs at the next steps, even on a loaded machine.
+    slow.delayMs = 2000;
     backend.Http().Route("GET", "/bad.exe", [slow](const peers::HttpRequest&) { return slow; });
     connect();
     EXPECT_EQ(app->ApplyUpdate(), (Json{{"success", false}, {"msg", "没有待安装的更新"}}));

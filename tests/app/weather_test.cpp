@@ -245,16 +245,17 @@ TEST_F(WeatherTest, AFetchStartedBeforeACityChangeDoesNotRefillTheCache) {
     startWithUser();
     ASSERT_TRUE(config::SetWeatherCity("101010100", "北京"));
     HttpResponse slow = jsonAnswer(weatherBody("北京", "10", Json::array()));
-    slow.delayMs = 400;
+    // Long enough that the city changes while the old fetch is out, even on a loaded machine.
+    slow.delayMs = 2000;
     serveWeather("101010100", slow);
     serveWeather("101020100", jsonAnswer(weatherBody("上海", "18", Json::array())));
 
     auto old = std::async(std::launch::async, [&] { return app->GetWeather(); });
-    for (int i = 0; i < 300 && weather.Requests().empty(); i++) std::this_thread::sleep_for(10ms);
+    velquon::testing::WaitUntil([&] { return !weather.Requests().empty(); });
     ASSERT_EQ(weather.Requests().size(), 1u);
     ASSERT_TRUE(app->SetWeatherCity("上海", "101020100").Success);
     EXPECT_EQ(old.get().City, "北京");
-    for (int i = 0; i < 300 && !logs.Has({"获取天气", "上海"}); i++) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(velquon::testing::WaitUntil([&] { return logs.Has({"获取天气", "上海"}); }));
 
     EXPECT_EQ(app->GetWeather().City, "上海");
     auto codes = askedCodes();

@@ -8,7 +8,6 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -24,6 +23,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/child_process.h"
 #include "support/wait.h"
 
 namespace velquon::testing {
@@ -96,10 +96,8 @@ void DesktopTest::SetUp() {
 void DesktopTest::TearDown() {
     if (x) XCloseDisplay(x);
     x = nullptr;
-    for (auto it = procs.rbegin(); it != procs.rend(); ++it) {
-        ::kill(-it->pid, SIGKILL);
-        ::waitpid(it->pid, nullptr, 0);
-    }
+    for (auto it = procs.rbegin(); it != procs.rend(); ++it) KillChild(it->pid, true);
+    procs.clear();
     if (HasFailure()) {
         std::cerr << "desktop test folder kept: " << dir << "\n";
     } else if (!dir.empty()) {
@@ -126,26 +124,16 @@ Proc DesktopTest::spawn(const std::vector<std::string>& argv, const std::vector<
     Proc p;
     p.out = dir / (tag + ".out");
     p.err = dir / (tag + ".err");
-    std::vector<char*> args, envp;
-    std::vector<std::string> a = argv, e = env;
-    for (auto& s : a) args.push_back(s.data());
-    args.push_back(nullptr);
-    for (auto& s : e) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, p.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, p.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    int rc = posix_spawn(&p.pid, args[0], &fa, &attr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    EXPECT_EQ(rc, 0) << "cannot start " << argv[0] << ": " << std::strerror(rc);
-    if (rc == 0) procs.push_back(p);
+    ChildOptions options;
+    options.fds = {ChildFd::Open(0, "/dev/null", O_RDONLY),
+                   ChildFd::Open(1, p.out.string(), O_WRONLY | O_CREAT | O_TRUNC),
+                   ChildFd::Open(2, p.err.string(), O_WRONLY | O_CREAT | O_TRUNC)};
+    options.env = env;
+    options.ownGroup = true;
+    auto started = StartChild(argv, options);
+    EXPECT_TRUE(started) << "cannot start " << argv[0] << ": " << std::strerror(started.error);
+    p.pid = started.pid;
+    if (started) procs.push_back(p);
     return p;
 }
 
@@ -165,7 +153,6 @@ bool DesktopTest::startXvfb(bool last) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return false;
     // -displayfd lets the server take the first free display itself, so parallel tests never race for one.
-    std::vector<char*> args;
     std::vector<std::string> argv = {
         "/usr/bin/Xvfb",
         "-displayfd",
@@ -175,27 +162,20 @@ bool DesktopTest::startXvfb(bool last) {
         "-screen",
         "0",
         std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24"};
-    for (auto& s : argv) args.push_back(s.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
     std::string log = (dir / "xvfb.log").string();
-    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    Proc xvfb;
-    int rc = posix_spawn(&xvfb.pid, args[0], &fa, &attr, args.data(), nullptr);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
+    ChildOptions options;
+    options.fds = {ChildFd::Dup(3, fds[1]), ChildFd::Open(2, log, O_WRONLY | O_CREAT | O_TRUNC)};
+    options.env = std::vector<std::string>{};
+    options.ownGroup = true;
+    auto started = StartChild(argv, options);
     ::close(fds[1]);
-    if (rc != 0) {
+    if (!started) {
         ::close(fds[0]);
-        ADD_FAILURE() << "cannot start Xvfb: " << std::strerror(rc);
+        ADD_FAILURE() << "cannot start Xvfb: " << std::strerror(started.error);
         return false;
     }
+    Proc xvfb;
+    xvfb.pid = started.pid;
     procs.push_back(xvfb);
 
     std::string number;
@@ -214,8 +194,7 @@ bool DesktopTest::startXvfb(bool last) {
         x = XOpenDisplay(display.c_str());
         if (x) return true;
     }
-    ::kill(-xvfb.pid, SIGKILL);
-    ::waitpid(xvfb.pid, nullptr, 0);
+    KillChild(xvfb.pid, true);
     procs.pop_back();
     if (last) ADD_FAILURE() << "Xvfb did not start: " << Read(log);
     return false;
@@ -394,7 +373,7 @@ void DesktopTest::StartSessionBus() {
             address = Read(bus.out);
             return address.find('\n') != std::string::npos;
         },
-        10s);
+        kWaitBound);
     ASSERT_NE(address.find('\n'), std::string::npos) << "no session bus: " << Read(bus.err);
     busAddress = address.substr(0, address.find('\n'));
     busPid = bus.pid;

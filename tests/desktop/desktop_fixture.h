@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/wait.h"
+
 // Xlib's own names (Window, Display) stay out of the tests' way.
 struct _XDisplay;
 
@@ -60,12 +62,12 @@ protected:
     // Normal windows whose title is exactly the given one.
     std::vector<WindowInfo> Windows(const std::string& title = kTitle);
     // The one window with the title once it is shown (fails the test otherwise).
-    WindowInfo WaitShown(std::chrono::milliseconds wait = std::chrono::seconds(60));
-    bool WaitViewable(bool viewable, std::chrono::milliseconds wait = std::chrono::seconds(5));
+    WindowInfo WaitShown(std::chrono::milliseconds wait = std::chrono::seconds(120));
+    bool WaitViewable(bool viewable, std::chrono::milliseconds wait = kWaitBound);
     // A pixel of the screen, and a wait for a point of the window to show a colour.
     Rgb Pixel(int x, int y);
     bool WaitColour(const WindowInfo& w, int x, int y, Rgb colour,
-                    std::chrono::milliseconds wait = std::chrono::seconds(10));
+                    std::chrono::milliseconds wait = kWaitBound);
     // The window's pixels as the screen shows them.
     std::vector<Rgb> Capture(const WindowInfo& w);
     // A property of 32-bit items (CARDINAL, WINDOW, ...) of a window; empty when it has none.

@@ -25,8 +25,8 @@ struct Spot {
     int x, y;
 };
 constexpr Spot kQuit{200, 250}, kMinimise{500, 250}, kMaximise{800, 250}, kLogin{200, 450}, kHide{500, 450};
-constexpr Spot kThemeBox{850, 500}, kFlowBox{300, 720}, kChecksBox{950, 740};
-constexpr Rgb kCyan{0, 255, 255}, kRed{255, 0, 0}, kGreen{0, 255, 0};
+constexpr Spot kThemeBox{850, 500}, kFlowBox{300, 720}, kChecksBox{950, 740}, kPressBox{530, 675};
+constexpr Rgb kCyan{0, 255, 255}, kRed{255, 0, 0}, kGreen{0, 255, 0}, kBlue{0, 0, 255};
 
 // Binds the guard's abstract name as written here (one backslash), independent of the program's constant.
 int bindGuardName() {
@@ -49,7 +49,7 @@ protected:
     WindowInfo startProbe(Proc& p) {
         p = Launch();
         WindowInfo w = WaitShown();
-        EXPECT_TRUE(WaitColour(w, kChecksBox.x, kChecksBox.y, kCyan, 90s))
+        EXPECT_TRUE(WaitColour(w, kChecksBox.x, kChecksBox.y, kCyan, 180s))
             << "the page's own bridge checks did not pass; colour "
             << Pixel(w.x + kChecksBox.x, w.y + kChecksBox.y) << "\n"
             << Read(p.err);
@@ -97,9 +97,9 @@ TEST_F(Desktop, SecondStartEndsAndBringsTheFirstWindowBack) {
         // It ends at once (about a second here); the bound is wide only because parallel tests load the
         // machine.
         Proc second = Launch();
-        EXPECT_EQ(WaitExit(second, 10s), 0);
+        EXPECT_EQ(WaitExit(second, kWaitBound), 0);
         EXPECT_EQ(Read(second.out), "") << "a second start builds nothing";
-        EXPECT_TRUE(WaitViewable(true, 10s));
+        EXPECT_TRUE(WaitViewable(true, kWaitBound));
         auto ws = Windows();
         ASSERT_EQ(ws.size(), 1u);
         w = ws[0];
@@ -117,7 +117,7 @@ TEST_F(Desktop, WithoutADisplayItSaysSoAndEndsWithZero) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.how);
         Proc p = Launch("velquon-probe", false, c.env);
-        EXPECT_EQ(WaitExit(p, 10s), 0);
+        EXPECT_EQ(WaitExit(p, kWaitBound), 0);
         std::string err = Read(p.err);
         EXPECT_TRUE(err.rfind("Error: ", 0) == 0 || err.find("\nError: ") != std::string::npos) << err;
     }
@@ -133,12 +133,12 @@ TEST_F(Desktop, PageCallIsAnsweredAndEventArrivesThroughTheWebView) {
     // The page logs in (a call answered with a token), connects with that token, and on the
     // "websocket-status" event asks to disconnect.
     click(w, kLogin);
-    ASSERT_TRUE(backend.WaitForType("auth", 1, 15s)) << Read(p.out);
+    ASSERT_TRUE(backend.WaitForType("auth", 1, kWaitBound)) << Read(p.out);
     auto auth = backend.MessagesOfType("auth");
     EXPECT_EQ(util::GetString(auth[0].Json(), "token"), backend.Fixture().account.token);
-    EXPECT_TRUE(WaitColour(w, kFlowBox.x, kFlowBox.y, kGreen, 10s))
+    EXPECT_TRUE(WaitColour(w, kFlowBox.x, kFlowBox.y, kGreen, kWaitBound))
         << "colour " << Pixel(w.x + kFlowBox.x, w.y + kFlowBox.y);
-    EXPECT_TRUE(backend.WaitFor([&] { return backend.OpenConnections() == 0; }, 5s));
+    EXPECT_TRUE(backend.WaitFor([&] { return backend.OpenConnections() == 0; }, kWaitBound));
     EXPECT_NE(Read(p.out).find("断开WebSocket连接"), std::string::npos);
 }
 
@@ -166,7 +166,7 @@ TEST_F(Desktop, LocalStorageSurvivesARestart) {
     click(w, kQuit);
     ASSERT_EQ(WaitExit(p, 20s), 0);
     w = startProbe(p);
-    EXPECT_TRUE(WaitColour(w, kThemeBox.x, kThemeBox.y, kGreen, 5s));
+    EXPECT_TRUE(WaitColour(w, kThemeBox.x, kThemeBox.y, kGreen, kWaitBound));
 }
 
 TEST_F(Desktop, PageMovesMaximisesAndRestoresTheWindow) {
@@ -182,30 +182,49 @@ TEST_F(Desktop, PageMovesMaximisesAndRestoresTheWindow) {
     for (const auto& d : drags) {
         SCOPED_TRACE(d.where);
         const int fromX = w.x + d.from.x, fromY = w.y + d.from.y;
-        Xdotool({"mousemove", std::to_string(fromX), std::to_string(fromY), "mousedown", "1", "sleep", "0.3",
-                 "mousemove", std::to_string(fromX + 60), std::to_string(fromY + 40), "sleep", "0.2",
-                 "mousemove", std::to_string(fromX + 120), std::to_string(fromY + 80), "sleep", "0.3",
-                 "mouseup", "1"});
-        bool moved = WaitUntil(
-            [&] {
-                auto ws = Windows();
-                return ws.size() == 1 && ws[0].x == w.x + 120 && ws[0].y == w.y + 80;
-            },
-            d.moves ? 3s : 1s);
+        auto to = [&](int dx, int dy) {
+            return std::vector<std::string>{"mousemove", std::to_string(fromX + dx),
+                                            std::to_string(fromY + dy)};
+        };
+        auto arrived = [&] {
+            auto ws = Windows();
+            return ws.size() == 1 && ws[0].x == w.x + 120 && ws[0].y == w.y + 80;
+        };
+        // The button stays down until the page has made up its mind about the press (on a loaded
+        // machine that takes a while): a drag asked of the window, or none.
+        Xdotool({"mousemove", std::to_string(fromX), std::to_string(fromY), "mousedown", "1"});
+        EXPECT_TRUE(WaitColour(w, kPressBox.x, kPressBox.y, d.moves ? kGreen : kBlue))
+            << "colour " << Pixel(w.x + kPressBox.x, w.y + kPressBox.y);
+        Xdotool(to(60, 40));
+        bool moved = false;
+        if (d.moves) {
+            // The window manager follows the pointer once it has taken the drag over: the pointer
+            // goes on moving to the end point until the window has arrived.
+            moved = WaitUntil([&] {
+                auto step = to(119, 79);
+                auto last = to(120, 80);
+                step.insert(step.end(), last.begin(), last.end());
+                Xdotool(step);
+                return WaitUntil(arrived, 500ms);
+            });
+            Xdotool({"mouseup", "1"});
+        } else {
+            Xdotool(to(120, 80));
+            Xdotool({"mouseup", "1"});
+            moved = WaitUntil(arrived, 1s);
+        }
         EXPECT_EQ(moved, d.moves);
         w = Windows().at(0);
     }
 
     click(w, kMaximise);
-    EXPECT_TRUE(WaitUntil([&] { return Windows().at(0).width == kScreenWidth; }, 5s));
+    EXPECT_TRUE(WaitUntil([&] { return Windows().at(0).width == kScreenWidth; }));
     w = Windows().at(0);
     click(w, kMaximise);
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-            auto now = Windows().at(0);
-            return now.width == 1200 && now.height == 800;
-        },
-        5s));
+    EXPECT_TRUE(WaitUntil([&] {
+        auto now = Windows().at(0);
+        return now.width == 1200 && now.height == 800;
+    }));
 }
 
 // The tray as a tray host sees it on the session bus: a status item and its menu (dbusmenu).

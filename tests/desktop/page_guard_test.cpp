@@ -172,7 +172,7 @@ TEST_F(DesktopPageGuard, NoWayOutLoadsAnythingAndOnlyTheTopFrameReachesTheBridge
         click(w, way.button);
         const std::vector<std::string> refusal = {
             "已拒绝离开程序页面的导航", "\"kind\":\"" + std::string(way.kind), "\"url\":\"" + way.url + "\""};
-        EXPECT_TRUE(WaitUntil([&] { return lines(p, refusal) >= 1; }, 15s)) << Read(p.out);
+        EXPECT_TRUE(WaitUntil([&] { return lines(p, refusal) >= 1; }, 30s)) << Read(p.out);
     }
     EXPECT_TRUE(outside.Requests().empty())
         << outside.Requests().size() << " requests, the first for " << outside.Requests().at(0).target;
@@ -184,7 +184,7 @@ TEST_F(DesktopPageGuard, NoWayOutLoadsAnythingAndOnlyTheTopFrameReachesTheBridge
     // The top page makes an account through the bridge, then shows a page of ours in a sub-frame
     // that tries to make another by every means of its own window.
     click(w, kFrame);
-    EXPECT_TRUE(WaitUntil([&] { return at(w, kFrameBox) == kGreen; }, 15s))
+    EXPECT_TRUE(WaitUntil([&] { return at(w, kFrameBox) == kGreen; }, 30s))
         << "the sub-frame reached the bridge: colour " << at(w, kFrameBox);
     click(w, kQuit);
     ASSERT_EQ(WaitExit(p, 20s), 0);
@@ -210,7 +210,7 @@ TEST_F(DesktopPageGuard, StartUpdateTakesOnlyTheBackendsOffer) {
     Proc p;
     WindowInfo w = startProbe(p, {"TMPDIR=" + (dir / "tmp").string()});
     click(w, kStay);
-    ASSERT_TRUE(backend.WaitForType("auth", 1, 15s)) << Read(p.out);
+    ASSERT_TRUE(backend.WaitForType("auth", 1, 30s)) << Read(p.out);
     ASSERT_TRUE(backend.Push(util::Json{{"type", "version_push"},
                                         {"data",
                                          {{"version", "1.1.68"},
@@ -220,14 +220,14 @@ TEST_F(DesktopPageGuard, StartUpdateTakesOnlyTheBackendsOffer) {
                                           {"force_update", false},
                                           {"file_size", bytes.size()},
                                           {"file_hash", hash.HexDigest()}}}}));
-    ASSERT_TRUE(WaitUntil([&] { return at(w, kUpdateBox) == kBlue; }, 15s)) << "the page got no offer";
+    ASSERT_TRUE(WaitUntil([&] { return at(w, kUpdateBox) == kBlue; }, 30s)) << "the page got no offer";
 
     // The page asks for an outside update, then for the offered one.
     click(w, kUpdate);
-    EXPECT_TRUE(WaitUntil([&] { return at(w, kUpdateBox) == kGreen; }, 15s))
+    EXPECT_TRUE(WaitUntil([&] { return at(w, kUpdateBox) == kGreen; }, 30s))
         << "colour " << at(w, kUpdateBox) << "\n"
         << Read(p.out);
-    EXPECT_TRUE(WaitUntil([&] { return lines(p, {"更新下载完成", "1.1.68"}) == 1; }, 15s)) << Read(p.out);
+    EXPECT_TRUE(WaitUntil([&] { return lines(p, {"更新下载完成", "1.1.68"}) == 1; }, 30s)) << Read(p.out);
     EXPECT_TRUE(outside.Requests().empty()) << "the outside update was downloaded";
     EXPECT_EQ(lines(p, {"拒绝启动更新：不是服务器提供的版本"}), 1u);
 }
@@ -253,9 +253,9 @@ TEST_F(DesktopPageGuard, EventsForAPageThatRunsNoneAreBoundedByTheirBytes) {
     Proc p;
     WindowInfo w = startProbe(p);
     click(w, kStay);
-    ASSERT_TRUE(WaitUntil([&] { return at(w, kFlowBox) == kBlue; }, 15s)) << "the link is not up";
+    ASSERT_TRUE(WaitUntil([&] { return at(w, kFlowBox) == kBlue; }, 30s)) << "the link is not up";
     click(w, kBlock);
-    ASSERT_TRUE(WaitUntil([&] { return !outside.Requests().empty(); }, 15s)) << "the page is not held";
+    ASSERT_TRUE(WaitUntil([&] { return !outside.Requests().empty(); }, 30s)) << "the page is not held";
 
     // 48 MiB of state reports while the page runs nothing: far fewer events than the count bound, far
     // more bytes than the bytes bound.
@@ -306,9 +306,9 @@ TEST_F(DesktopPageGuard, PagesComeBackAfterTheirProcessEndsUntilTheThirdEndWithi
     for (std::size_t round = 1; round <= 2; round++) {
         SCOPED_TRACE("round " + std::to_string(round));
         click(w, kLogin);
-        ASSERT_TRUE(backend.WaitForType("auth", round, 15s)) << Read(p.out);
+        ASSERT_TRUE(backend.WaitForType("auth", round, 30s)) << Read(p.out);
         // The login's call is answered and the link's event arrives, also on the reloaded page.
-        ASSERT_TRUE(WaitUntil([&] { return at(w, kFlowBox) == kGreen; }, 15s))
+        ASSERT_TRUE(WaitUntil([&] { return at(w, kFlowBox) == kGreen; }, 30s))
             << "colour " << at(w, kFlowBox) << "\n"
             << Read(p.out);
         web = killAndWaitForPages(p, w, web);

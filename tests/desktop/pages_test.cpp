@@ -34,8 +34,9 @@ protected:
                 colours = counts.size();
                 return !pixels.empty() && colours >= 16 && top < pixels.size() * 95 / 100;
             },
-            // Generous: parallel tests and builds can slow the first page of the web view a lot.
-            90s);
+            // Generous: parallel tests and builds can slow the first page of the web view a lot (past
+            // a minute and a half on a machine loaded twice over).
+            240s);
     }
 };
 
@@ -61,16 +62,19 @@ TEST_F(DesktopPages, LoginThroughThePagesBridgeReachesTheBackend) {
     ASSERT_TRUE(waitDrawn(w, colours));
 
     const auto account = backend.Fixture().account;
-    // A click on the page's background, then the form by keyboard: the window's two buttons come
-    // first, then the user name field. On a loaded machine the page may drop keys while it is still
-    // starting, so the form is filled afresh (select all, then type) until the login goes out.
+    // A click beside the window's two buttons (in the padding of their bar, which is no drag region:
+    // a press on the page's background may start a window drag that the window manager only takes up
+    // after the button is released, and then holds the keyboard), then the form by keyboard: the two
+    // buttons come first, then the user name field. On a loaded machine the page may drop keys while
+    // it is still starting, so the form is filled afresh (select all, then type) until the login goes
+    // out.
     bool sent = false;
     for (int attempt = 0; attempt < 3 && !sent; ++attempt) {
-        Xdotool({"mousemove", std::to_string(w.x + 40), std::to_string(w.y + w.height - 40), "click", "1", "key",
-                 "Tab", "Tab", "Tab", "ctrl+a", "type", account.username});
+        Xdotool({"mousemove", std::to_string(w.x + w.width - 3), std::to_string(w.y + 16), "click", "1",
+                 "key", "Tab", "Tab", "Tab", "ctrl+a", "type", account.username});
         Xdotool({"key", "Tab", "ctrl+a", "type", account.password});
         Xdotool({"key", "Return"});
-        sent = backend.WaitForType("auth", 1, 20s);
+        sent = backend.WaitForType("auth", 1, kWaitBound);
     }
     ASSERT_TRUE(sent) << Read(p.out);
     EXPECT_EQ(util::GetString(backend.MessagesOfType("auth")[0].Json(), "token"), account.token)

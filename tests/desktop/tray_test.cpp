@@ -65,7 +65,7 @@ protected:
             RequestClose(ws[0]);
             ASSERT_TRUE(WaitViewable(false));
             way.act();
-            EXPECT_TRUE(WaitViewable(true, 10s));
+            EXPECT_TRUE(WaitViewable(true, 30s));
         }
     }
 
@@ -77,7 +77,7 @@ protected:
 
     // The menu the program pops up itself has its one item: choose it.
     void chooseFromMenu(XEmbedTray& x) {
-        auto menu = x.WaitPopup("_NET_WM_WINDOW_TYPE_POPUP_MENU", 10s);
+        auto menu = x.WaitPopup("_NET_WM_WINDOW_TYPE_POPUP_MENU", 30s);
         ASSERT_TRUE(menu) << "no menu came up";
         clickAt(menu->x + menu->width / 2, menu->y + menu->height / 2, {"click", "1"});
     }
@@ -177,7 +177,8 @@ TEST_F(Tray, AWatcherTakesTheItemAndAClickOrTheMenuShowsTheWindow) {
     EXPECT_EQ(classic.Icons().size(), 0u) << "the icon is in the classic tray as well";
 
     quit(p);
-    EXPECT_FALSE(watcher.HasOwner(item.name));
+    // The bus lets the name go once it has seen the program's connection end.
+    EXPECT_TRUE(WaitUntil([&] { return !watcher.HasOwner(item.name); }));
 }
 
 TEST_F(Tray, WithoutAWatcherTheClassicTrayIconShowsTheWindow) {
@@ -198,7 +199,7 @@ TEST_F(Tray, WithoutAWatcherTheClassicTrayIconShowsTheWindow) {
         const auto icon = *docked;
 
         clickAt(icon.x, icon.y, {});
-        EXPECT_TRUE(classic.WaitPopup("_NET_WM_WINDOW_TYPE_TOOLTIP", 10s)) << "no tooltip over the icon";
+        EXPECT_TRUE(classic.WaitPopup("_NET_WM_WINDOW_TYPE_TOOLTIP", 30s)) << "no tooltip over the icon";
         eachShowsTheWindow({
             {"a click",
              [&] {
@@ -234,19 +235,19 @@ TEST_F(Tray, TheIconMovesBetweenWatcherAndClassicTrayAsTheWatcherAndTheBusComeAn
     };
 
     watcher.Release();
-    ASSERT_TRUE(classic.WaitDocked(10s)) << "the watcher went and no classic icon came";
+    ASSERT_TRUE(classic.WaitDocked(30s)) << "the watcher went and no classic icon came";
     eachShowsTheWindow({{"a click on the classic icon", clickNewestIcon}});
 
     ASSERT_TRUE(watcher.Own());
-    ASSERT_TRUE(watcher.WaitForItems(2, 10s)) << "the item did not register with the new watcher";
-    EXPECT_TRUE(classic.WaitAlive(0, 10s)) << "the classic icon stayed beside the item";
+    ASSERT_TRUE(watcher.WaitForItems(2, 30s)) << "the item did not register with the new watcher";
+    EXPECT_TRUE(classic.WaitAlive(0, 30s)) << "the classic icon stayed beside the item";
     eachShowsTheWindow(
         {{"Activate through the new watcher",
           [&] { EXPECT_TRUE(watcher.Call(watcher.Items()[1], "Activate", g_variant_new("(ii)", 0, 0))); }}});
 
     // A session ending takes the bus away; the program goes on with the classic icon.
     StopSessionBus();
-    ASSERT_TRUE(classic.WaitDocked(10s)) << "no classic icon after the bus went";
+    ASSERT_TRUE(classic.WaitDocked(30s)) << "no classic icon after the bus went";
     eachShowsTheWindow({{"a click on the classic icon", clickNewestIcon}});
     EXPECT_EQ(WaitExit(p, 0ms), std::nullopt) << "the program ended with the bus";
     quit(p);

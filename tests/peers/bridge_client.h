@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/wait.h"
 #include "util/json.h"
 
 namespace velquon::peers {
@@ -37,7 +38,7 @@ public:
     int Connect(uint16_t port, const std::string& token, const std::string& origin = "");
     // Calls an operation and waits for its answer: {"id","result"} or {"id","error"}.
     std::optional<util::Json> Call(const std::string& method, util::Json args = util::Json::array(),
-                                   std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                                   std::chrono::milliseconds timeout = velquon::testing::kWaitBound);
     // Waits for an event whose data satisfies the predicate (any data when none is given).
     std::optional<util::Json> WaitEvent(const std::string& name, std::chrono::milliseconds timeout,
                                         const std::function<bool(const util::Json&)>& pred = nullptr);

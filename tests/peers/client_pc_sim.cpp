@@ -118,7 +118,7 @@ int ClientPcSim::Connect(uint16_t port, const std::string& target, const std::st
     Drop();
     int fd = connectLoopback(port, source);
     if (fd < 0) return 0;
-    setReceiveTimeout(fd, std::chrono::seconds(5));
+    setReceiveTimeout(fd, velquon::testing::kWaitBound);
     std::string request = "GET " + target +
                           " HTTP/1.1\r\n"
                           "Host: 127.0.0.1:" +
@@ -152,7 +152,7 @@ int ClientPcSim::Connect(uint16_t port, const std::string& target, const std::st
 int ClientPcSim::PlainGet(uint16_t port, const std::string& target) {
     int fd = connectLoopback(port);
     if (fd < 0) return 0;
-    setReceiveTimeout(fd, std::chrono::seconds(5));
+    setReceiveTimeout(fd, velquon::testing::kWaitBound);
     std::string rest;
     std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     int status = writeAll(fd, request) ? readHttpHead(fd, rest) : 0;
@@ -352,7 +352,7 @@ Json ClientPcSim::Register(const std::string& clientId, const std::string& machi
             }
             return false;
         },
-        std::chrono::seconds(3));
+        velquon::testing::kWaitBound);
     return found;
 }
 

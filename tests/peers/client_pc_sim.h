@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait.h"
 #include "util/json.h"
 
 namespace velquon::peers {
@@ -48,8 +49,8 @@ public:
     ClientPcSim& operator=(const ClientPcSim&) = delete;
 
     // Sends {"type":"DISCOVER"} to the responder on 127.0.0.1 and reads its answer.
-    static std::optional<Discovery> Discover(uint16_t udpPort,
-                                             std::chrono::milliseconds timeout = std::chrono::seconds(3));
+    static std::optional<Discovery> Discover(
+        uint16_t udpPort, std::chrono::milliseconds timeout = velquon::testing::kWaitBound);
 
     // Opens the WebSocket on 127.0.0.1 and answers the status of the handshake's answer (101 when
     // it upgraded, 0 when there was none). `source` binds the socket to another loopback address
@@ -78,10 +79,10 @@ public:
     // Sends the message and answers the first data message received after it whose `requestId`
     // equals the request's (any data message when the request has none); null on time-out.
     util::Json Request(const util::Json& request,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(3));
+                       std::chrono::milliseconds timeout = velquon::testing::kWaitBound);
     // The same for raw text.
     util::Json Exchange(const std::string& text, bool binary = false,
-                        std::chrono::milliseconds timeout = std::chrono::seconds(3));
+                        std::chrono::milliseconds timeout = velquon::testing::kWaitBound);
 
     std::vector<Message> Messages() const;
     // The JSON data messages with this `cmd`.
@@ -91,7 +92,7 @@ public:
     bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const;
     // The count-th message with this `cmd`; null on time-out.
     util::Json WaitForCmd(const std::string& cmd, std::size_t count = 1,
-                          std::chrono::milliseconds timeout = std::chrono::seconds(3)) const;
+                          std::chrono::milliseconds timeout = velquon::testing::kWaitBound) const;
 
     bool IsOpen() const;
     // Waits until the connection has ended (the server closed it, or it was dropped).

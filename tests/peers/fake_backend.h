@@ -10,6 +10,7 @@
 
 #include "peers/cafe_fixture.h"
 #include "peers/http_server.h"
+#include "support/wait.h"
 #include "util/json.h"
 
 namespace velquon::peers {
@@ -107,7 +108,7 @@ public:
     // Re-evaluates pred after every recorded event until it holds or the time is up.
     bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const;
     bool WaitForType(const std::string& type, std::size_t count = 1,
-                     std::chrono::milliseconds timeout = std::chrono::seconds(3)) const;
+                     std::chrono::milliseconds timeout = velquon::testing::kWaitBound) const;
 
     struct Impl;
 

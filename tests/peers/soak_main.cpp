@@ -11,7 +11,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,10 +30,9 @@
 #include "peers/client_pc_sim.h"
 #include "peers/fake_backend.h"
 #include "peers/terminal_sim.h"
+#include "support/child_process.h"
 #include "support/db_fixture.h"
 #include "util/text.h"
-
-extern char** environ;
 
 namespace {
 
@@ -147,17 +145,11 @@ pid_t launch(const std::string& exe, const std::string& dir, const velquon::peer
                                      "--bridge-port", std::to_string(kBridgePort),
                                      "--web-services", backend.HttpBaseUrl()};
     for (auto& a : velquon::peers::BridgeTokenArgs(dir, kToken)) args.push_back(a);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    std::string log = dir + "/host.log";
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    return rc == 0 ? pid : -1;
+    // The host dies with the soak, however the soak ends.
+    velquon::testing::ChildOptions options;
+    options.fds = {velquon::testing::ChildFd::Open(1, dir + "/host.log", O_WRONLY | O_CREAT | O_TRUNC)};
+    auto started = velquon::testing::StartChild(args, options);
+    return started ? started.pid : -1;
 }
 
 bool setUp(velquon::peers::BridgeClient& page) {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait.h"
 #include "util/json.h"
 
 namespace velquon::peers {
@@ -55,7 +56,7 @@ public:
 
     HandshakeResult Connect(uint16_t port, const std::string& host = "127.0.0.1",
                             const std::string& path = "/ws",
-                            std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                            std::chrono::milliseconds timeout = velquon::testing::kWaitBound);
     // Pings are answered with pongs unless this is turned off.
     void SetAnswerPings(bool answer);
     // While paused nothing is read from the socket, so the controller's writes back up.
@@ -70,16 +71,16 @@ public:
 
     // Sends auth and waits for its auth_result.
     std::optional<util::Json> Login(const std::string& username, const std::string& password,
-                                    std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                                    std::chrono::milliseconds timeout = velquon::testing::kWaitBound);
 
     // The next message of the type not yet returned by WaitFor.
     std::optional<TerminalMessage> WaitFor(const std::string& type,
-                                           std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                                           std::chrono::milliseconds timeout = velquon::testing::kWaitBound);
     std::vector<TerminalMessage> Messages() const;
     std::vector<TerminalMessage> MessagesOfType(const std::string& type) const;
 
     // Whether the connection ended within the timeout.
-    bool WaitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    bool WaitClosed(std::chrono::milliseconds timeout = velquon::testing::kWaitBound);
     bool IsClosed() const;
     std::optional<SimClock::time_point> ClosedAt() const;
     // The code of the close frame the controller sent (1005 for an empty one), if it sent one.

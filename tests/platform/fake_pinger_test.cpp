@@ -7,6 +7,8 @@
 #include <future>
 #include <thread>
 
+#include "support/wait.h"
+
 namespace velquon::support {
 namespace {
 
@@ -34,10 +36,11 @@ TEST(FakePinger, AnswersFromItsSetOffTheCallersThread) {
 
 TEST(FakePinger, DelayedPingsOverlapAndAreCounted) {
     FakePinger pinger;
-    pinger.SetDelay(30ms);
+    // Long enough that all ten are out before the first is answered, even on a loaded machine.
+    pinger.SetDelay(1s);
     std::atomic<int> calls{0};
     for (int i = 0; i < 10; i++) pinger.Ping("10.0.0." + std::to_string(i), [&](bool) { calls++; });
-    EXPECT_TRUE(pinger.WaitIdle(5s));
+    EXPECT_TRUE(pinger.WaitIdle(velquon::testing::kWaitBound));
     EXPECT_EQ(calls.load(), 10);
     EXPECT_EQ(pinger.MaxInFlight(), 10u);
     EXPECT_EQ(pinger.InFlight(), 0u);

@@ -25,12 +25,18 @@
 
 #include "logger/logger.h"
 #include "platform/icmp.h"
+#include "support/wait.h"
 #include "util/io_runner.h"
 
 namespace velquon::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using velquon::testing::kWaitBound;
+
+// How long the tests' pingers wait for an echo reply that is bound to come: a loaded machine may
+// hand one over late, and only a reply that never comes costs the time.
+constexpr std::chrono::milliseconds kAnswerTime = 5s;
 
 // Runs fn on a thread of its own and waits for it; namespace and capability changes stay there.
 void onOwnThread(const std::function<void()>& fn) { std::thread(fn).join(); }
@@ -45,7 +51,7 @@ std::optional<Outcome> pingAndWait(Pinger& pinger, const std::string& ip, util::
     auto promise = std::make_shared<std::promise<Outcome>>();
     auto future = promise->get_future();
     pinger.Ping(ip, [promise, &io](bool answered) { promise->set_value({answered, io.RunsInThisThread()}); });
-    if (future.wait_for(10s) != std::future_status::ready) {
+    if (future.wait_for(kWaitBound) != std::future_status::ready) {
         ADD_FAILURE() << "no answer for " << ip;
         return std::nullopt;
     }
@@ -60,7 +66,7 @@ protected:
 };
 
 TEST_F(IcmpPingerTest, LoopbackAddressesAnswer) {
-    IcmpPinger pinger(io_.Context());
+    IcmpPinger pinger(io_.Context(), kAnswerTime);
     ASSERT_TRUE(pinger.Usable());
     const char* cases[] = {"127.0.0.1", "127.0.0.2", "127.8.9.10", "127.200.0.254"};
     for (const char* ip : cases) {
@@ -86,10 +92,15 @@ TEST_F(IcmpPingerTest, MalformedAddressesAnswerFalseWithNothingSent) {
 }
 
 TEST_F(IcmpPingerTest, ManyPingsInFlightEachAnswerOnce) {
-    IcmpPinger pinger(io_.Context());
+    IcmpPinger pinger(io_.Context(), kAnswerTime);
     constexpr int kThreads = 3;
     constexpr int kPerThread = 100;
+    // Each thread keeps this many out at once, about the scanner's fifty in all: a burst of all 300
+    // replies can overrun the raw socket's receive buffer while a loaded machine keeps the reader
+    // waiting, and the kernel drops what does not fit.
+    constexpr int kOutPerThread = 16;
     std::vector<std::atomic<int>> calls(kThreads * kPerThread);
+    std::vector<std::atomic<int>> out(kThreads);
     std::atomic<int> answered{0};
     std::atomic<int> done{0};
     std::promise<void> all;
@@ -97,25 +108,28 @@ TEST_F(IcmpPingerTest, ManyPingsInFlightEachAnswerOnce) {
     for (int t = 0; t < kThreads; t++) {
         senders.emplace_back([&, t] {
             for (int i = 0; i < kPerThread; i++) {
+                ASSERT_TRUE(velquon::testing::WaitUntil([&] { return out[t].load() < kOutPerThread; }));
                 int n = t * kPerThread + i;
                 std::string ip = "127.0." + std::to_string(t) + "." + std::to_string(i + 1);
-                pinger.Ping(ip, [&, n](bool ok) {
+                out[t]++;
+                pinger.Ping(ip, [&, n, t](bool ok) {
                     calls[n]++;
                     if (ok) answered++;
+                    out[t]--;
                     if (++done == kThreads * kPerThread) all.set_value();
                 });
             }
         });
     }
     for (auto& s : senders) s.join();
-    ASSERT_EQ(all.get_future().wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(all.get_future().wait_for(kWaitBound), std::future_status::ready);
     EXPECT_EQ(answered.load(), kThreads * kPerThread);
     for (auto& c : calls) EXPECT_EQ(c.load(), 1);
     EXPECT_EQ(pinger.RequestsSent(), static_cast<std::uint64_t>(kThreads * kPerThread));
 }
 
 TEST_F(IcmpPingerTest, DonePingsAgain) {
-    IcmpPinger pinger(io_.Context());
+    IcmpPinger pinger(io_.Context(), kAnswerTime);
     std::promise<int> finished;
     std::function<void(int)> next = [&](int left) {
         pinger.Ping("127.0.0.1", [&, left](bool ok) {
@@ -125,7 +139,7 @@ TEST_F(IcmpPingerTest, DonePingsAgain) {
     };
     next(5);
     auto f = finished.get_future();
-    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(kWaitBound), std::future_status::ready);
     EXPECT_EQ(f.get(), 0);
 }
 
@@ -228,11 +242,14 @@ protected:
 };
 
 TEST_F(IcmpPingerNamespaceTest, NoReplyOrNoRouteIsFalse) {
-    auto pinger = pingerInside(200ms);
-    ASSERT_TRUE(pinger && pinger->Usable());
-    auto before = pingAndWait(*pinger, "127.0.0.1", io_);
+    // One that waits long for the reply that comes, one that waits briefly for those that do not.
+    auto answering = pingerInside(kAnswerTime);
+    ASSERT_TRUE(answering && answering->Usable());
+    auto before = pingAndWait(*answering, "127.0.0.1", io_);
     ASSERT_TRUE(before);
     EXPECT_TRUE(before->answered) << "the namespace's loopback should answer";
+    auto pinger = pingerInside(200ms);
+    ASSERT_TRUE(pinger && pinger->Usable());
 
     ns_.SetEchoAnswers(false);
     struct Case {
@@ -248,7 +265,8 @@ TEST_F(IcmpPingerNamespaceTest, NoReplyOrNoRouteIsFalse) {
         ASSERT_TRUE(outcome) << c.why;
         EXPECT_FALSE(outcome->answered) << c.why;
     }
-    EXPECT_EQ(pinger->RequestsSent(), 3u);
+    EXPECT_EQ(answering->RequestsSent(), 1u);
+    EXPECT_EQ(pinger->RequestsSent(), 2u);
 }
 
 TEST_F(IcmpPingerNamespaceTest, DestroyingAnswersPendingPingsFalseOnce) {
@@ -267,7 +285,7 @@ TEST_F(IcmpPingerNamespaceTest, DestroyingAnswersPendingPingsFalseOnce) {
     }
     while (pinger->RequestsSent() < static_cast<std::uint64_t>(kPings)) std::this_thread::sleep_for(1ms);
     pinger.reset();
-    ASSERT_EQ(all.get_future().wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(all.get_future().wait_for(kWaitBound), std::future_status::ready);
     EXPECT_EQ(answered.load(), 0);
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(calls.load(), kPings);
@@ -277,7 +295,8 @@ TEST_F(IcmpPingerNamespaceTest, DestroyingAnswersPendingPingsFalseOnce) {
 // of type 0 and code 0 with a valid checksum, counts.
 TEST_F(IcmpPingerNamespaceTest, OnlyTheMatchingReplyCounts) {
     ns_.SetEchoAnswers(false);
-    auto pinger = pingerInside(300ms);
+    // The test forges the answers: the time covers its own work too.
+    auto pinger = pingerInside(kAnswerTime);
     ASSERT_TRUE(pinger && pinger->Usable());
 
     int sniffer = -1;
@@ -339,14 +358,14 @@ TEST_F(IcmpPingerNamespaceTest, OnlyTheMatchingReplyCounts) {
     sendReply(forgerFromTarget, id, static_cast<std::uint16_t>(seq + 1), 0, false);
     sendReply(forgerFromTarget, id, seq, 1, false);
     sendReply(forgerFromTarget, id, seq, 0, true);
-    ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(first.wait_for(kWaitBound), std::future_status::ready);
     EXPECT_FALSE(first.get());
 
     auto second = startPing();
     request = nextRequest();
     ASSERT_TRUE(request);
     sendReply(forgerFromTarget, request->first, request->second, 0, false);
-    ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(kWaitBound), std::future_status::ready);
     EXPECT_TRUE(second.get());
 
     for (int fd : {sniffer, forgerFromTarget, forgerFromOther}) ::close(fd);

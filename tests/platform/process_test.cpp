@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/temp_dir.h"
+#include "support/wait.h"
 
 namespace velquon::platform {
 namespace {
@@ -114,11 +115,11 @@ TEST(ProcessTest, SpawnedChildIsDetachedFromUs) {
         std::sort(fds.begin(), fds.end());
         return fds;
     };
-    auto fds = openFds();
-    for (int i = 0; i < 200 && fds != expected; i++) {
-        std::this_thread::sleep_for(10ms);
+    std::vector<std::string> fds;
+    velquon::testing::WaitUntil([&] {
         fds = openFds();
-    }
+        return fds == expected;
+    });
     EXPECT_THAT(fds, ::testing::ElementsAreArray(expected));
     EXPECT_EQ(sessionOf(pid), pid);
     // The C library's own signals past 31 are its business.

@@ -31,7 +31,8 @@ TEST_F(IcmpScanTest, LoopbackAddressesAnswerAndMalformedOnesSendNothing) {
     addComputer("PC-2", "127.0.0.3", "", "L1");
     addComputer("PC-3", "999.1.1.1", "101");
     addComputer("PC-4", "pc-4.local", "102");
-    pinger_ = std::make_unique<platform::IcmpPinger>(io_.Context());
+    // Long enough for a loaded machine to hand the loopback's answers over.
+    pinger_ = std::make_unique<platform::IcmpPinger>(io_.Context(), 5s);
     ASSERT_TRUE(pinger_->Usable());
     scanner_ = std::make_unique<Scanner>(io_.Context(), *pinger_, 1h, &pool_);
     recorder_.Install(*scanner_);

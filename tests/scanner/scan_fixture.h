@@ -101,7 +101,7 @@ protected:
     void drainCallbacks() {
         std::promise<void> done;
         ASSERT_TRUE(pool_.Post([&] { done.set_value(); }));
-        ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+        ASSERT_EQ(done.get_future().wait_for(velquon::testing::kWaitBound), std::future_status::ready);
     }
 
     static std::optional<IPStatus> find(const std::vector<IPStatus>& records, const std::string& ip) {

@@ -206,7 +206,8 @@ TEST_F(FakeScanTest, AtMostFiftyPingsInFlightAndOneTimeStampPerPass) {
         ips.insert(ip);
     }
     pinger_.SetAnswering(ips);
-    pinger_.SetDelay(20ms);
+    // Long enough that fifty are out before the first is answered, even on a loaded machine.
+    pinger_.SetDelay(500ms);
     auto& scanner = make(1h);
     scanner.Start();
     ASSERT_TRUE(WaitUntil([&] { return recorder_.Count() == 120; }));
@@ -281,7 +282,8 @@ TEST_F(FakeScanTest, StopLetsThePassInProgressFinish) {
     addComputer("PC-A", "10.0.0.1", "101");
     addComputer("PC-B", "10.0.0.2", "102");
     pinger_.SetAnswering({"10.0.0.1", "10.0.0.2"});
-    pinger_.SetDelay(50ms);
+    // Long enough that the pass is still going when Stop comes, even on a loaded machine.
+    pinger_.SetDelay(1s);
     auto& scanner = make();
     scanner.Start();
     ASSERT_TRUE(WaitUntil([&] { return pinger_.PingCount() >= 1; }));
@@ -348,17 +350,21 @@ private:
 TEST_F(FakeScanTest, AnOverrunPassIsFollowedAtOnceAndMissedTicksAreDropped) {
     addComputer("PC-A", "10.0.0.1", "101");
     StampingPinger stamping(pinger_);
-    pinger_.SetDelay(1000ms);
-    scanner_ = std::make_unique<Scanner>(io_.Context(), stamping, 300ms, &pool_);
+    constexpr auto interval = 1000ms;
+    pinger_.SetDelay(2200ms);
+    scanner_ = std::make_unique<Scanner>(io_.Context(), stamping, interval, &pool_);
+    // Every tick is counted from the start, which comes after this.
+    const auto start = std::chrono::steady_clock::now();
     scanner_->Start();
     ASSERT_TRUE(WaitUntil([&] { return stamping.Stamps().size() == 1; }));
     pinger_.SetDelay(0ms);
     ASSERT_TRUE(WaitUntil([&] { return stamping.Stamps().size() >= 3; }));
     auto t = stamping.Stamps();
-    // Ticks at 300, 600 and 900 ms fall into the first pass: one pass follows at once, the next
-    // waits for the tick at 1200 ms.
-    EXPECT_LT(t[1] - t[0], 1150ms);
-    EXPECT_GE(t[2] - t[1], 100ms);
+    // Ticks at 1 and 2 s fall into the first pass (2.2 s): one pass follows at once, before the
+    // tick at 3 s (0.8 s to spare on a loaded machine), and the next waits for that tick, which a
+    // timer never reaches early.
+    EXPECT_LT(t[1] - start, 3 * interval);
+    EXPECT_GE(t[2] - start, 3 * interval);
 }
 
 TEST_F(FakeScanTest, CheckAndUpdateIP) {
@@ -472,13 +478,14 @@ TEST_F(FakeScanTest, PingsInFlightNeverReachADestroyedScanner) {
         ips.insert(ip);
     }
     pinger_.SetAnswering(ips);
-    pinger_.SetDelay(100ms);
+    // Long enough that the first fifty are still out when the scanner goes, even on a loaded machine.
+    pinger_.SetDelay(2s);
     auto& scanner = make();
     scanner.Start();
     ASSERT_TRUE(WaitUntil([&] { return pinger_.PingCount() == Scanner::kMaxPingsInFlight; }));
     scanner_.reset();
     std::size_t sent = pinger_.PingCount();
-    ASSERT_TRUE(pinger_.WaitIdle(5s));
+    ASSERT_TRUE(pinger_.WaitIdle(velquon::testing::kWaitBound));
     drainCallbacks();
     EXPECT_EQ(pinger_.PingCount(), sent);  // no ping started after
     EXPECT_EQ(recorder_.Count(), 0u);

@@ -13,6 +13,7 @@
 #include "server/udp_server.h"
 #include "server/ws_server.h"
 #include "support/db_fixture.h"
+#include "support/wait.h"
 #include "util/io_runner.h"
 #include "websocket/client.h"
 
@@ -22,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using peers::ClientPcSim;
 using util::Json;
+using velquon::testing::WaitUntil;
 
 // The fixture cafe from the fake backend, applied through the real backend link, with both
 // client-PC services in front of it.
@@ -46,8 +48,7 @@ protected:
             synced = true;
         });
         ASSERT_TRUE(link->Connect(backend.Fixture().account.token).ok());
-        for (int i = 0; i < 500 && !synced; i++) std::this_thread::sleep_for(10ms);
-        ASSERT_TRUE(synced);
+        ASSERT_TRUE(WaitUntil([&] { return synced.load(); }));
 
         ws = std::make_unique<WSServer>(io.Context(), 0);
         ws->SetWSClient(link);
@@ -173,15 +174,12 @@ TEST_F(ClientPcEndToEnd, DiscoverRegisterAndControlARoom) {
 
     // The link going down refuses the next request.
     backend.Stop();
-    for (int i = 0; i < 300 && link->IsConnected(); i++) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(WaitUntil([&] { return !link->IsConnected(); }));
     EXPECT_EQ(pc.Request({{"cmd", "AC_POWER_REQ"}, {"requestId", "a6"}, {"power", "on"}})["msg"],
               "backend disconnected");
 
     pc.Drop();
-    for (int i = 0; i < 300 && !client::GetManager().GetByRoom("101").empty(); i++) {
-        std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(client::GetManager().GetByRoom("101").empty());
+    EXPECT_TRUE(WaitUntil([] { return client::GetManager().GetByRoom("101").empty(); }));
     EXPECT_EQ(ws->ConnectionCount(), 0u);
 }
 

@@ -30,9 +30,10 @@ using namespace std::chrono_literals;
 struct QuietHandler : WsHandler {
     WsAdmission Admit(const std::string&) override { return WsAdmission::Admit(); }
     void OnUpgradeFailed(const std::string&) override {}
-    void OnOpen(const std::shared_ptr<WsSession>&) override {}
+    void OnOpen(const std::shared_ptr<WsSession>&) override { opened++; }
     void OnMessage(const std::shared_ptr<WsSession>& s, std::string) override { s->ResumeReading(); }
     void OnReadEnd(const std::shared_ptr<WsSession>&, const WsReadEnd&) override { ended++; }
+    std::atomic<std::size_t> opened{0};
     std::atomic<std::size_t> ended{0};
 };
 
@@ -84,7 +85,8 @@ void descriptorShortageChild() {
     if (::send(client, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
         fail("send");
     pollfd p{client, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) fail("no answer after descriptors were freed");
+    const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(velquon::testing::kWaitBound);
+    if (::poll(&p, 1, static_cast<int>(bound.count())) <= 0) fail("no answer after descriptors were freed");
     char buf[64] = {};
     ssize_t n = ::recv(client, buf, sizeof buf - 1, 0);
     if (n <= 0 || std::string(buf).rfind("HTTP/1.1 101", 0) != 0) fail("not upgraded");
@@ -152,6 +154,9 @@ void closedConnectionsChild() {
             fail("send");
         clients.push_back(fd);
     }
+    // A connection closed before the listener has upgraded it never opens, so it never ends either.
+    if (!velquon::testing::WaitUntil([&] { return handler->opened.load() == kConnections; }))
+        fail("not every connection opened");
     // What the unfinished messages hold shows.
     const long held = static_cast<long>(kConnections) * kHeldKiB;
     if (!velquon::testing::WaitUntil([&] { return residentKiB() - before > held * 3 / 4; }, 20s))
@@ -159,7 +164,7 @@ void closedConnectionsChild() {
     for (int fd : clients) ::close(fd);
     if (!velquon::testing::WaitUntil([&] { return handler->ended.load() == kConnections; }, 20s))
         fail("not every connection ended");
-    if (!velquon::testing::WaitUntil([&] { return residentKiB() - before < held / 2; }, 10s)) {
+    if (!velquon::testing::WaitUntil([&] { return residentKiB() - before < held / 2; })) {
         std::fprintf(stderr, "resident %ld KiB above the start after the connections closed\n",
                      residentKiB() - before);
         std::_Exit(1);

@@ -22,6 +22,8 @@ using peers::ClientPcSim;
 using testing::ClientPcTest;
 using testing::FakeLink;
 using util::Json;
+using velquon::testing::kWaitBound;
+using velquon::testing::WaitUntil;
 
 class WSServerTest : public ClientPcTest {
 protected:
@@ -51,8 +53,7 @@ protected:
         return sim;
     }
     bool waitConnections(std::size_t n) {
-        for (int i = 0; i < 300 && server->ConnectionCount() != n; i++) std::this_thread::sleep_for(10ms);
-        return server->ConnectionCount() == n;
+        return WaitUntil([&] { return server->ConnectionCount() == n; });
     }
 
     velquon::testing::LogCapture log;
@@ -129,7 +130,7 @@ TEST_F(WSServerTest, FramesAndSizes) {
             }
             return false;
         },
-        3s));
+        kWaitBound));
     // A message of exactly the limit is read; one byte more ends the connection.
     std::string atLimit = R"({"cmd":"HEARTBEAT","pad":")";
     atLimit += std::string(65536 - atLimit.size() - 2, 'x') + "\"}";
@@ -139,7 +140,7 @@ TEST_F(WSServerTest, FramesAndSizes) {
     std::string over = atLimit;
     over.insert(over.size() - 2, "x");
     sim->SendText(over);
-    EXPECT_TRUE(sim->WaitClosed(3s));
+    EXPECT_TRUE(sim->WaitClosed(kWaitBound));
     EXPECT_TRUE(waitConnections(0));
 }
 
@@ -179,11 +180,12 @@ TEST_F(WSServerTest, InvalidUtf8InATextFrameIsBadJsonAndTheConnectionStays) {
     ASSERT_TRUE(sim->SendFrame(0x1, "{\"cmd\":\"HEARTBEAT\",", false));
     ASSERT_TRUE(sim->SendPing("between"));
     ASSERT_TRUE(sim->SendFrame(0x0, "\"x\":\"\xff\"}", true));
-    EXPECT_TRUE(sim->WaitFor([&] { return sim->Received("ERROR").size() == std::size(cases) + 1; }, 3s));
+    EXPECT_TRUE(
+        sim->WaitFor([&] { return sim->Received("ERROR").size() == std::size(cases) + 1; }, kWaitBound));
     ASSERT_TRUE(sim->SendFrame(0x1, "{\"cmd\":", false));
     ASSERT_TRUE(sim->SendFrame(0x0, "\"HEARTBEAT\"}", true));
-    EXPECT_TRUE(
-        sim->WaitFor([&] { return sim->Received("HEARTBEAT_ACK").size() == std::size(cases) + 1; }, 3s));
+    EXPECT_TRUE(sim->WaitFor([&] { return sim->Received("HEARTBEAT_ACK").size() == std::size(cases) + 1; },
+                             kWaitBound));
 
     EXPECT_FALSE(sim->Register("utf-1", "1", "PC-001", "127.0.0.5").is_null());
     EXPECT_TRUE(sim->IsOpen());
@@ -234,7 +236,7 @@ TEST_F(WSServerTest, ConnectionsFromOneAddressAreCapped) {
     ClientPcSim refused;
     EXPECT_EQ(refused.Connect(server->Port()), 0);
     a->Drop();
-    EXPECT_TRUE(velquon::testing::WaitUntil([&] {
+    EXPECT_TRUE(WaitUntil([&] {
         ClientPcSim again;
         return again.Connect(server->Port()) == 101;
     }));
@@ -242,20 +244,29 @@ TEST_F(WSServerTest, ConnectionsFromOneAddressAreCapped) {
 
 TEST_F(WSServerTest, ReadDeadlineIsRenewedOnlyByPongs) {
     WSServerOptions o;
-    o.pingPeriod = 50ms;
-    o.pongWait = 300ms;
+    o.pingPeriod = 100ms;
+    // Wide enough that a loaded machine's pongs still come in time.
+    o.pongWait = 1s;
     start(o);
     auto answering = pc("dl-1", "1");
     auto silent = pc("dl-2", "2");
     silent->SetAnswerPings(false);
     // Heartbeats and requests do not keep the silent one open.
-    for (int i = 0; i < 20 && silent->IsOpen(); i++) {
+    const auto until = std::chrono::steady_clock::now() + kWaitBound;
+    while (silent->IsOpen() && std::chrono::steady_clock::now() < until) {
         silent->Send({{"cmd", "HEARTBEAT"}});
         std::this_thread::sleep_for(50ms);
     }
-    EXPECT_TRUE(silent->WaitClosed(3s));
+    EXPECT_TRUE(silent->WaitClosed(kWaitBound));
     EXPECT_FALSE(silent->Received("HEARTBEAT_ACK").empty());
-    // The one answering pings outlived several read deadlines without sending anything.
+    // The one answering pings outlives several read deadlines without sending anything.
+    auto pings = [&] {
+        std::size_t n = 0;
+        for (const auto& m : answering->Messages()) n += m.kind == ClientPcSim::Message::Kind::Ping;
+        return n;
+    };
+    EXPECT_TRUE(
+        WaitUntil([&] { return pings() >= 3 * static_cast<std::size_t>(o.pongWait / o.pingPeriod); }));
     EXPECT_TRUE(answering->IsOpen());
     EXPECT_GE(answering->Messages().size(), 5u);
     EXPECT_EQ(log.WaitFor({"WebSocket客户端断开", "dl-2"}, 1), 1u);
@@ -285,7 +296,7 @@ TEST_F(WSServerTest, ConnectionEndUnregisters) {
     // A close frame is a read error worth a warning unless it says going away.
     EXPECT_EQ(log.CountMessage("WebSocket读取错误"), 1u);
     // The server answered the close frames.
-    EXPECT_TRUE(never->WaitClosed(3s));
+    EXPECT_TRUE(never->WaitClosed(kWaitBound));
     EXPECT_EQ(never->Messages().back().kind, ClientPcSim::Message::Kind::Close);
 }
 
@@ -295,8 +306,8 @@ TEST_F(WSServerTest, StopClosesEveryConnection) {
     auto b = pc();
     ASSERT_TRUE(waitConnections(2));
     server->Stop();
-    EXPECT_TRUE(a->WaitClosed(3s));
-    EXPECT_TRUE(b->WaitClosed(3s));
+    EXPECT_TRUE(a->WaitClosed(kWaitBound));
+    EXPECT_TRUE(b->WaitClosed(kWaitBound));
     EXPECT_TRUE(waitConnections(0));
     EXPECT_EQ(hooks.Offline(), (std::vector<std::string>{"stop-1"}));
     ClientPcSim late;
@@ -351,7 +362,7 @@ protected:
         e = pc();                       // never registered
         all = {a.get(), b.get(), c.get(), d.get(), e.get(), f.get()};
         // The server may add a connection a moment after the simulator's handshake returned.
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        auto deadline = std::chrono::steady_clock::now() + kWaitBound;
         while (server->ConnectionCount() < all.size() && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/wait.h"
 #include "util/io_runner.h"
 
 namespace velquon::server {
@@ -31,6 +32,8 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
+using velquon::testing::kWaitBound;
+using velquon::testing::WaitUntil;
 
 // Keeps the one session it opens and tells of a full queue. The message "login" logs the peer in.
 struct KeepingHandler : WsHandler {
@@ -72,19 +75,19 @@ struct KeepingHandler : WsHandler {
 
     std::vector<std::string> waitMessages(std::size_t n) {
         std::unique_lock lock(mu);
-        cv.wait_for(lock, 10s, [&] { return messages.size() >= n; });
+        cv.wait_for(lock, kWaitBound, [&] { return messages.size() >= n; });
         return messages;
     }
 
     std::optional<WsReadEnd> waitEnd() {
         std::unique_lock lock(mu);
-        cv.wait_for(lock, 10s, [&] { return end.has_value(); });
+        cv.wait_for(lock, kWaitBound, [&] { return end.has_value(); });
         return end;
     }
 
     std::shared_ptr<WsSession> wait() {
         std::unique_lock lock(mu);
-        cv.wait_for(lock, 5s, [&] { return session != nullptr; });
+        cv.wait_for(lock, kWaitBound, [&] { return session != nullptr; });
         return session;
     }
 };
@@ -216,12 +219,11 @@ TEST_F(WsSessionTest, TheQueueBoundHoldsWhileThePeerDoesNotRead) {
     // Large enough that the socket buffers fill and the first write stays outstanding.
     const std::size_t n = 40;
     for (std::size_t i = 0; i < n; i++) session->Send(text(i, 1 << 20), WsSession::Overflow::Report);
-    // Every send has been handled once the count stops moving.
-    int dropped = -1;
-    for (int i = 0; i < 100 && handler_->queueFull.load() != dropped; i++) {
-        dropped = handler_->queueFull.load();
-        std::this_thread::sleep_for(200ms);
-    }
+    // The sends wait on the session's strand ahead of the read that takes this message, so once it
+    // has been read every send has been taken or dropped.
+    ws->write(asio::buffer(std::string("sync")));
+    ASSERT_EQ(handler_->waitMessages(1).size(), 1u);
+    const int dropped = handler_->queueFull.load();
     EXPECT_GT(dropped, 0);
 
     // Whatever was taken arrives whole and in the order it was queued.
@@ -325,8 +327,7 @@ TEST_F(WsSessionTest, APeerThatStopsReadingIsClosedAtTheWriteDeadline) {
         } else {
             for (const auto& m : big) session->Send(m, WsSession::Overflow::Report);
         }
-        for (int i = 0; i < 200 && !handler_->readEnded; i++) std::this_thread::sleep_for(50ms);
-        EXPECT_TRUE(handler_->readEnded.load());
+        EXPECT_TRUE(WaitUntil([&] { return handler_->readEnded.load(); }));
         listener_.reset();
     }
 }
@@ -355,7 +356,8 @@ public:
     }
 
     bool Send(const std::string& bytes) {
-        return connected_ && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+        return connected_ &&
+               ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
     }
 
     // The answer's head, up to its empty line; what follows stays for ReadFrame.
@@ -380,12 +382,14 @@ public:
             if (in_.size() >= 2) {
                 std::size_t len = static_cast<unsigned char>(in_[1]) & 0x7F, at = 2;
                 if (len == 126 && in_.size() >= 4) {
-                    len = (std::size_t(static_cast<unsigned char>(in_[2])) << 8) | static_cast<unsigned char>(in_[3]);
+                    len = (std::size_t(static_cast<unsigned char>(in_[2])) << 8) |
+                          static_cast<unsigned char>(in_[3]);
                     at = 4;
                 }
                 if (len != 126 && len != 127 && in_.size() >= at + len) {
                     Frame f{static_cast<unsigned char>(in_[0]) & 0x0F, in_.substr(at, len)};
-                    EXPECT_EQ(static_cast<unsigned char>(in_[1]) & 0x80, 0) << "a masked frame from the server";
+                    EXPECT_EQ(static_cast<unsigned char>(in_[1]) & 0x80, 0)
+                        << "a masked frame from the server";
                     in_.erase(0, at + len);
                     return f;
                 }
@@ -451,7 +455,7 @@ private:
 TEST_F(WsSessionTest, TheUpgradeIsAnsweredOrRefusedAsTheProtocolSays) {
     struct Case {
         std::string request;
-        std::string answer;   // the whole answer (up to the end of the stream when refused)
+        std::string answer;  // the whole answer (up to the end of the stream when refused)
         bool refused = false;
     };
     const std::string server = std::string("Server: ") + BOOST_BEAST_VERSION_STRING + "\r\n";
@@ -472,14 +476,16 @@ TEST_F(WsSessionTest, TheUpgradeIsAnsweredOrRefusedAsTheProtocolSays) {
                  "The WebSocket handshake Sec-WebSocket-Version field is invalid"),
          true},
         {RawPeer::Request(""),
-         refusal("HTTP/1.1 400 Bad Request", "", "The WebSocket handshake Sec-WebSocket-Version field is missing"),
+         refusal("HTTP/1.1 400 Bad Request", "",
+                 "The WebSocket handshake Sec-WebSocket-Version field is missing"),
          true},
         {"GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
          refusal("HTTP/1.1 400 Bad Request", "", "The WebSocket handshake Host field is missing"), true},
         {"GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
          "Sec-WebSocket-Version: 13\r\n\r\n",
-         refusal("HTTP/1.1 400 Bad Request", "", "The WebSocket handshake Sec-WebSocket-Key field is missing"),
+         refusal("HTTP/1.1 400 Bad Request", "",
+                 "The WebSocket handshake Sec-WebSocket-Key field is missing"),
          true},
     };
     start();
@@ -501,13 +507,10 @@ TEST_F(WsSessionTest, TheUpgradeIsAnsweredOrRefusedAsTheProtocolSays) {
         }
         EXPECT_EQ(got, c.answer);
     }
-    for (int i = 0; i < 100; i++) {
-        {
-            std::lock_guard lock(handler_->mu);
-            if (handler_->upgradeFailures.size() >= refused) break;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
+    WaitUntil([&] {
+        std::lock_guard lock(handler_->mu);
+        return handler_->upgradeFailures.size() >= refused;
+    });
     std::lock_guard lock(handler_->mu);
     EXPECT_EQ(handler_->upgradeFailures.size(), refused);
 }
@@ -528,8 +531,10 @@ TEST_F(WsSessionTest, TheReadSideEndsWithTheCloseFrameItsCauseCalls) {
     const std::vector<Case> cases = {
         {"unmasked", P::Masked(0x81, "hi", false), P::Code(1002), false, 0, "frame was unmasked"},
         {"reserved bits", P::Masked(0xC1, "hi"), P::Code(1002), false, 0, "illegal reserved bits"},
-        {"past the cap", P::Masked(0x81, std::string(1001, 'x')), P::Code(1009), false, 0, "exceeded the locally configured limit"},
-        {"invalid close code", P::Masked(0x88, P::Code(1005)), P::Code(1002), false, 0, "reason code was invalid"},
+        {"past the cap", P::Masked(0x81, std::string(1001, 'x')), P::Code(1009), false, 0,
+         "exceeded the locally configured limit"},
+        {"invalid close code", P::Masked(0x88, P::Code(1005)), P::Code(1002), false, 0,
+         "reason code was invalid"},
         {"close", P::Masked(0x88, P::Code(1000)), P::Code(1000), true, 1000, "websocket: close 1000"},
         {"close with a reason", P::Masked(0x88, P::Code(4001, "gone")), P::Code(4001), true, 4001,
          "websocket: close 4001: gone"},
@@ -617,7 +622,8 @@ TEST_F(WsSessionTest, TheByteBoundEndsAConnectionThatFallsBehindWithItsCloseCode
         // Far more than the socket buffers and the bound take together.
         const std::size_t n = 160;
         for (std::size_t i = 0; i < n; i++) session->Send(text(i, 256 << 10), rule);
-        ASSERT_EQ(log.WaitFor({"[WARN]", "WebSocket发送队列超出字节上限", "\"limit\":1048576"}, 1, 10s), 1u);
+        ASSERT_EQ(
+            log.WaitFor({"[WARN]", "WebSocket发送队列超出字节上限", "\"limit\":1048576"}, 1, kWaitBound), 1u);
 
         std::size_t got = 0;
         for (;;) {

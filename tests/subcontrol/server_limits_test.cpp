@@ -57,20 +57,24 @@ TEST_F(SubControlServerTest, MessagesAreCappedTighterBeforeLogin) {
 
 TEST_F(SubControlServerTest, AConnectionThatDoesNotLogInIsClosed) {
     SubControlOptions options;
-    options.loginTimeout = 300ms;
+    // Wide enough that a loaded machine still logs in in time.
+    options.loginTimeout = 2s;
     startServer(options);
     account("alice");
     auto idle = connect();
     auto talking = connect();
     auto member = login("alice");
     // Messages other than a successful login do not keep a connection.
-    for (int i = 0; i < 10 && !talking->IsClosed(); i++) {
+    const auto until = peers::SimClock::now() + velquon::testing::kWaitBound;
+    while (!talking->IsClosed() && peers::SimClock::now() < until) {
         talking->Send({{"cmd", "get_state"}});
         std::this_thread::sleep_for(50ms);
     }
     EXPECT_TRUE(idle->WaitClosed());
     EXPECT_TRUE(talking->WaitClosed());
-    std::this_thread::sleep_for(300ms);
+    // One connected after the member is closed only once the member's own time would be up too.
+    auto later = connect();
+    EXPECT_TRUE(later->WaitClosed());
     syncPushes({member.get()});
     EXPECT_FALSE(member->IsClosed());
 }
@@ -83,14 +87,15 @@ TEST_F(SubControlServerTest, AFailedLoginClosesAndNothingMoreIsRead) {
     account("alice");
     auto t = connect();
     const auto sentAt = peers::SimClock::now();
-    // A burst of guesses on one connection: only the first is answered and its close stands.
-    for (int i = 0; i < 20; i++) {
+    // Guesses, each followed by the right password, keep coming until the connection closes: only
+    // the first is answered, and its close stands however many follow (each 20 ms, well inside
+    // the pause, so a close that they moved would never come while they do).
+    for (int i = 0; !t->IsClosed() && peers::SimClock::now() - sentAt < velquon::testing::kWaitBound; i++) {
         t->Send({{"cmd", "auth"}, {"username", "alice"}, {"password", "guess" + std::to_string(i)}});
+        t->Send({{"cmd", "auth"}, {"username", "alice"}, {"password", "secret1"}});
         std::this_thread::sleep_for(20ms);
     }
-    t->Send({{"cmd", "auth"}, {"username", "alice"}, {"password", "secret1"}});
-    ASSERT_TRUE(t->WaitClosed());
-    EXPECT_LT(*t->ClosedAt() - sentAt, 2s);
+    ASSERT_TRUE(t->IsClosed());
     EXPECT_EQ(t->MessagesOfType("auth_result").size(), 1u);
     EXPECT_EQ(hooks_.connectCount(), 0u);
 }
@@ -204,7 +209,8 @@ TEST_F(SubControlServerTest, ConnectionsAreCappedInAllAndPerAddress) {
         auto conn = std::make_unique<RawConnection>(c.from, port);
         ASSERT_GE(conn->fd, 0) << c.from;
         // A refused connection is closed at once; an admitted one waits for its request.
-        EXPECT_EQ(conn->closedWithin(c.admitted ? 200ms : 5000ms), !c.admitted) << c.from;
+        EXPECT_EQ(conn->closedWithin(c.admitted ? 200ms : velquon::testing::kWaitBound), !c.admitted)
+            << c.from;
         open.push_back(std::move(conn));
     }
     // A place given back is free again.

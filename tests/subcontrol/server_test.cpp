@@ -141,7 +141,8 @@ TEST_F(SubControlServerTest, LoginAnswersThenSendsTheFullState) {
                                                           std::to_string(hooks_.connects[0].ConnectedAt) +
                                                           R"(,"accountId":")" + id +
                                                           R"(","accountName":"bob"})");
-    EXPECT_EQ(server_->GetConnectedCount(), 2u);
+    // The second connection's handshake is answered before the server counts it.
+    EXPECT_TRUE(WaitUntil([&] { return server_->GetConnectedCount() == 2; }));
     auto clients = server_->GetConnectedClients();
     ASSERT_EQ(clients.size(), 1u);
     EXPECT_EQ(clients[0].Name, "bob");
@@ -475,25 +476,33 @@ TEST_F(SubControlServerTest, UnknownCommandsAfterLoginAreLoggedNotAnswered) {
 
 TEST_F(SubControlServerTest, SilentTerminalIsDroppedAfterThePongDeadline) {
     SubControlOptions options;
-    options.pongWait = 400ms;
+    // Wide enough that a loaded machine's pongs still come in time.
+    options.pongWait = 1s;
     options.pingPeriod = 100ms;
     startServer(options);
     account("alice");
     auto answering = login("alice");
     auto silent = login("alice");
-    silent->SetAnswerPings(false);
+    // A ping that arrives after start is still answered, so the last pong went out after start.
     const auto start = peers::SimClock::now();
+    const int pings = silent->PingsReceived();
+    ASSERT_TRUE(WaitUntil([&] { return silent->PingsReceived() > pings; }));
+    silent->SetAnswerPings(false);
     // Data messages do not count as signs of life.
-    while (!silent->IsClosed() && peers::SimClock::now() - start < 5s) {
+    while (!silent->IsClosed() && peers::SimClock::now() - start < velquon::testing::kWaitBound) {
         silent->Send({{"cmd", "get_logs"}, {"limit", 1}});
         std::this_thread::sleep_for(50ms);
     }
     ASSERT_TRUE(silent->IsClosed());
-    EXPECT_GE(*silent->ClosedAt() - start, 300ms);
+    EXPECT_GE(*silent->ClosedAt() - start, options.pongWait);
     EXPECT_GT(silent->PingsReceived(), 1);
     ASSERT_TRUE(WaitUntil([&] { return hooks_.disconnectCount() == 1; }));
 
-    std::this_thread::sleep_for(300ms);  // well past a deadline without pongs
+    // Well past a deadline without pongs: more than a deadline's worth of pings since the drop.
+    const int seen = answering->PingsReceived();
+    ASSERT_TRUE(WaitUntil([&] {
+        return answering->PingsReceived() > seen + static_cast<int>(options.pongWait / options.pingPeriod);
+    }));
     EXPECT_FALSE(answering->IsClosed());
     EXPECT_GT(answering->PingsReceived(), 3);
 }
@@ -569,6 +578,8 @@ TEST_F(SubControlServerTest, AccountUpdatesRenameWithoutFallback) {
 TEST_F(SubControlServerTest, FullQueueSkipsPushesButClosesOnReplies) {
     SubControlOptions options;
     options.queueCapacity = 4;
+    // The paused terminal is closed by its full queue, never by a write that a loaded machine made slow.
+    options.writeWait = std::chrono::minutes(10);
     startServer(options);
     account("alice");
     auto t = login("alice");

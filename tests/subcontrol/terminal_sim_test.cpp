@@ -35,7 +35,7 @@ TEST(TerminalSimulatorDiscovery, SendsTheRequestAndReadsTheReply) {
             R"({"magic":"VELQUON_DISCOVER","version":"1.0","netbarName":"abc","wsPort":7002})";
         ::sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
     });
-    auto reply = DiscoverSubControl(port, std::chrono::seconds(5));
+    auto reply = DiscoverSubControl(port, velquon::testing::kWaitBound);
     responder.join();
     ::close(fd);
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "logger/logger.h"
+#include "support/wait.h"
 #include "util/json.h"
 
 namespace velquon::testing {
@@ -66,7 +67,7 @@ public:
 
     // Waits, at most the timeout, until n lines contain every one of the texts; answers the count.
     std::size_t WaitFor(std::initializer_list<std::string_view> texts, std::size_t n,
-                        std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
+                        std::chrono::milliseconds timeout = kWaitBound) const {
         auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
             std::size_t got = Matching(texts).size();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/shell.h"
+#include "support/wait.h"
 #include "util/json.h"
 
 namespace velquon::testing {
@@ -59,7 +60,7 @@ public:
         return n;
     }
     bool WaitForEvent(const std::string& name, std::size_t n = 1,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
+                      std::chrono::milliseconds timeout = kWaitBound) const {
         auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
             if (Events(name).size() >= n) return true;

@@ -6,9 +6,13 @@
 
 namespace velquon::testing {
 
+// How long a test waits for something that is bound to happen. Generous, so that a loaded or small
+// machine never fails a test that works: it only costs time when the test fails anyway.
+inline constexpr std::chrono::seconds kWaitBound{20};
+
 // Polls until the condition holds; after the timeout answers the condition's last value.
 inline bool WaitUntil(const std::function<bool()>& condition,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+                      std::chrono::milliseconds timeout = kWaitBound) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {
         if (std::chrono::steady_clock::now() >= deadline) return condition();

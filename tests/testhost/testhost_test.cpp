@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -18,24 +18,16 @@
 
 #include "peers/bridge_client.h"
 #include "peers/fake_backend.h"
+#include "support/child_process.h"
 #include "support/db_fixture.h"
 #include "support/wait.h"
-
-extern char** environ;
 
 namespace velquon {
 namespace {
 
 using namespace std::chrono_literals;
 using util::Json;
-
-uint16_t freePort() {
-    // A port that was free a moment ago: the host needs a number the test knows before it starts.
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor a(
-        io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-    return a.local_endpoint().port();
-}
+using velquon::testing::kWaitBound;
 
 class TestHost : public ::testing::Test {
 protected:
@@ -44,15 +36,19 @@ protected:
         ASSERT_NE(bin, nullptr);
         exe = std::string(bin) + "/velquon-testhost";
         backend.Start();
-        bridgePort = freePort();
     }
     void TearDown() override {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
+        end();
         backend.Stop();
     }
+    // Kills the host if it still runs.
+    void end() {
+        velquon::testing::KillChild(pid);
+        pid = -1;
+        bridgePort = 0;
+    }
+    // More flags for the hosts this test starts.
+    std::vector<std::string> hostArgs;
     void launch() { launchWith(peers::BridgeTokenArgs(dir.path(), "secret-token")); }
     // The host with these token flags; `input` (when given) is its standard input.
     void launchWith(const std::vector<std::string>& tokenArgs, const std::optional<std::string>& input = {}) {
@@ -72,22 +68,25 @@ protected:
                                          "--sub-udp-port",
                                          "0",
                                          "--bridge-port",
-                                         std::to_string(bridgePort)};
+                                         "0"};
         args.insert(args.end(), tokenArgs.begin(), tokenArgs.end());
+        args.insert(args.end(), hostArgs.begin(), hostArgs.end());
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
+        // A test that starts the host again ends the one before.
+        end();
         int pipeFds[2] = {-1, -1};
         if (input) {
             ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
         }
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, logFile().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        if (input) posix_spawn_file_actions_adddup2(&fa, pipeFds[0], 0);
-        ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&fa);
+        velquon::testing::ChildOptions options;
+        options.fds = {velquon::testing::ChildFd::Open(1, logFile(), O_WRONLY | O_CREAT | O_TRUNC),
+                       velquon::testing::ChildFd::Dup(2, 1)};
+        if (input) options.fds.push_back(velquon::testing::ChildFd::Dup(0, pipeFds[0]));
+        auto started = velquon::testing::StartChild(args, options);
+        ASSERT_TRUE(started) << std::strerror(started.error);
+        pid = started.pid;
         if (input) {
             ::close(pipeFds[0]);
             ASSERT_EQ(::write(pipeFds[1], input->data(), input->size()), static_cast<ssize_t>(input->size()));
@@ -109,7 +108,7 @@ protected:
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
     // Waits for the host to end; its exit status, or -1 when it did not end in time.
-    int waitExit(std::chrono::milliseconds timeout = 10s) {
+    int waitExit(std::chrono::milliseconds timeout = kWaitBound) {
         for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
             int status = 0;
             if (::waitpid(pid, &status, WNOHANG) == pid) {
@@ -120,14 +119,23 @@ protected:
         }
         return -1;
     }
-    // The bridge accepting connections means start-up is complete.
+    // Start-up is complete once the host says on which port its bridge listens; answers the status
+    // of the connection's upgrade (0 when the host never got that far).
     int connect(peers::BridgeClient& c, const std::string& token = "secret-token") {
-        int status = 0;
-        for (int i = 0; i < 200 && status == 0; i++) {
-            status = c.Connect(bridgePort, token);
-            if (status == 0) std::this_thread::sleep_for(50ms);
+        const std::string ready = "测试宿主已就绪 {\"bridgePort\":";
+        std::size_t at = std::string::npos;
+        std::string log;
+        velquon::testing::WaitUntil([&] {
+            log = hostLog();
+            at = log.find(ready);
+            return at != std::string::npos && log.find('}', at) != std::string::npos;
+        });
+        if (at == std::string::npos) {
+            ADD_FAILURE() << "the host did not start:\n" << log;
+            return 0;
         }
-        return status;
+        bridgePort = static_cast<uint16_t>(std::stoi(log.substr(at + ready.size())));
+        return c.Connect(bridgePort, token);
     }
 
     testing::TempDir dir;
@@ -152,10 +160,10 @@ TEST_F(TestHost, LoginAndConnectOverTheBridge) {
     auto connected = page.Call("ConnectWithToken", Json::array({{{"token", token}, {"userInfo", user}}}));
     ASSERT_TRUE(connected);
     EXPECT_EQ((*connected)["result"], (Json{{"success", true}}));
-    EXPECT_TRUE(page.WaitEvent("websocket-status", 10s, [](const Json& d) {
+    EXPECT_TRUE(page.WaitEvent("websocket-status", kWaitBound, [](const Json& d) {
         return d == Json{{"connected", true}};
     }));
-    EXPECT_TRUE(page.WaitEvent("devices-updated", 10s));
+    EXPECT_TRUE(page.WaitEvent("devices-updated", kWaitBound));
 
     auto unknown = page.Call("NoSuchOperation");
     ASSERT_TRUE(unknown);
@@ -387,23 +395,23 @@ TEST_F(TestHost, FramesThatAreNoCallsAreAnsweredOrEndTheConnection) {
         const bool sent = page.SendRaw(c.frame);
         if (c.answeredId != 0) {
             ASSERT_TRUE(sent);
-            auto answer = page.WaitAnswer(c.answeredId, 5s);
+            auto answer = page.WaitAnswer(c.answeredId, kWaitBound);
             ASSERT_TRUE(answer);
             EXPECT_NE((*answer).value("error", "").find(c.error), std::string::npos) << *answer;
             EXPECT_FALSE(answer->contains("result"));
             // The connection goes on serving calls.
-            auto config = page.Call("GetConfig", Json::array(), 5s);
+            auto config = page.Call("GetConfig", Json::array(), kWaitBound);
             ASSERT_TRUE(config);
             EXPECT_TRUE(config->contains("result"));
         } else {
-            auto closed = page.WaitClosed(5s);
+            auto closed = page.WaitClosed(kWaitBound);
             ASSERT_TRUE(closed);
             EXPECT_EQ(closed->code, 1008);
             EXPECT_NE(closed->reason.find(c.error), std::string::npos) << closed->reason;
         }
     }
     // The host is unharmed.
-    auto config = first.Call("GetConfig", Json::array(), 5s);
+    auto config = first.Call("GetConfig", Json::array(), kWaitBound);
     ASSERT_TRUE(config);
     EXPECT_TRUE(config->contains("result"));
 }
@@ -430,7 +438,7 @@ TEST_F(TestHost, AnUnknownMethodIsNamedInItsErrorByAShortStartOnly) {
     ASSERT_EQ(connect(page), 101);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto answer = page.Call(c.method, Json::array(), 5s);
+        auto answer = page.Call(c.method, Json::array(), kWaitBound);
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->value("error", ""), c.error);
     }
@@ -460,6 +468,9 @@ TEST_F(TestHost, ABridgeClientThatNeverReadsIsClosedBeforeTheHostGrows) {
         {"large answers", 256 << 10, 400, "send queue over 33554432 bytes", "WebSocket发送队列超出字节上限"},
         {"small answers", 4 << 10, 20000, "send queue full", "桥接发送队列已满"},
     };
+    // The queue's bound must cut the connection, not a write that waits on a host slowed down by a
+    // loaded machine before it has read enough calls to reach the bound.
+    hostArgs = {"--test-bridge-write-wait-ms", "600000"};
     launch();
     {
         peers::BridgeClient probe;
@@ -515,7 +526,7 @@ TEST_F(TestHost, ABridgeClientThatNeverReadsIsClosedBeforeTheHostGrows) {
     // The host serves others as before.
     peers::BridgeClient page;
     ASSERT_EQ(connect(page), 101);
-    auto config = page.Call("GetConfig", Json::array(), 5s);
+    auto config = page.Call("GetConfig", Json::array(), kWaitBound);
     ASSERT_TRUE(config);
     EXPECT_TRUE(config->contains("result"));
 }

@@ -524,7 +524,8 @@ TEST_F(UpdateManagerTest, SecondStartWhileDownloadingIsRefused) {
         peers::HttpResponse r;
         r.contentType = "application/octet-stream";
         r.body = kBody;
-        r.delayMs = 300;
+        // Long enough that the download still runs at the next step, even on a loaded machine.
+        r.delayMs = 2000;
         return r;
     });
     auto& u = MakeUpdater();

@@ -2,7 +2,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,8 +11,7 @@
 #include <functional>
 
 #include "files.h"
-
-extern char** environ;
+#include "support/child_process.h"
 
 namespace velquon::updater {
 namespace {
@@ -43,24 +41,19 @@ struct RunResult {
 RunResult run(const std::string& program, const std::vector<std::string>& args) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     std::vector<std::string> all{program};
     all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    velquon::testing::ChildOptions options;
+    options.fds = {velquon::testing::ChildFd::Open(0, "/dev/null", O_RDONLY),
+                   velquon::testing::ChildFd::Dup(1, out[1])};
+    auto started = velquon::testing::StartChild(all, options);
     ::close(out[1]);
     RunResult result;
-    if (rc != 0) {
+    if (!started) {
         ::close(out[0]);
         return result;
     }
+    const pid_t pid = started.pid;
     char buf[4096];
     for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
         result.out.append(buf, static_cast<std::size_t>(n));
@@ -72,10 +65,8 @@ RunResult run(const std::string& program, const std::vector<std::string>& args) 
 }
 
 pid_t startSleep(const char* seconds) {
-    pid_t pid = 0;
-    char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>(seconds), nullptr};
-    if (::posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, argv, environ) != 0) return -1;
-    return pid;
+    auto started = velquon::testing::StartChild({"/bin/sleep", seconds});
+    return started ? started.pid : -1;
 }
 
 bool isDateTime(const std::string& s) {
@@ -133,7 +124,7 @@ protected:
     std::string LogPath() { return tmp_ + "/velquon-updater.log"; }
     std::string StartedIn() {
         std::string marker = appDir_ + "/started-in.txt";
-        if (!WaitUntil([&] { return Exists(marker); }, std::chrono::seconds(10))) return "";
+        if (!WaitUntil([&] { return Exists(marker); })) return "";
         return ReadFile(marker);
     }
     pid_t Child(const char* seconds) {

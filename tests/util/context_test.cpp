@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "support/wait.h"
 #include "util/delayed.h"
 #include "util/executor.h"
 #include "util/io_runner.h"
@@ -51,7 +52,7 @@ TEST(RunAfter, FiresOrIsCancelledAndIsCounted) {
     RunAfter(
         io.Context(), root->Child(), 10ms, [&](bool cancelled) { fired.set_value(cancelled); }, &wg);
     EXPECT_FALSE(fired.get_future().get());
-    ASSERT_TRUE(wg.WaitFor(1s));
+    ASSERT_TRUE(wg.WaitFor(velquon::testing::kWaitBound));
 
     auto ctx = root->Child();
     std::promise<bool> cancelled;
@@ -60,7 +61,7 @@ TEST(RunAfter, FiresOrIsCancelledAndIsCounted) {
     EXPECT_EQ(wg.Count(), 1);
     root->Cancel();
     EXPECT_TRUE(cancelled.get_future().get());
-    EXPECT_TRUE(wg.WaitFor(1s));
+    EXPECT_TRUE(wg.WaitFor(velquon::testing::kWaitBound));
     io.Stop();
 }
 
@@ -75,7 +76,7 @@ TEST(RunAfter, AContextCancelledBeforeTheWaitIsArmedStillCutsItShort) {
         RunAfter(io.Context(), ctx, std::chrono::hours(1), [&](bool c) { done.set_value(c); });
         canceller.join();
         auto f = done.get_future();
-        ASSERT_EQ(f.wait_for(5s), std::future_status::ready) << i;
+        ASSERT_EQ(f.wait_for(velquon::testing::kWaitBound), std::future_status::ready) << i;
         EXPECT_TRUE(f.get());
     }
     io.Stop();

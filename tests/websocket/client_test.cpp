@@ -116,6 +116,7 @@ TEST_F(LinkTest, HeartbeatSendsPingMessageThenEmptyPingFrame) {
     auto o = FastOptions();
     o.heartbeatInterval = 100ms;
     MakeClient(o);
+    const auto connectedBefore = SteadyClock::now();
     ConnectAndSync();
     ASSERT_TRUE(backend.WaitFor(
         [&] {
@@ -123,7 +124,7 @@ TEST_F(LinkTest, HeartbeatSendsPingMessageThenEmptyPingFrame) {
             for (const auto& f : backend.Frames()) n += f.kind == Frame::Kind::Ping;
             return n >= 3;
         },
-        3s));
+        kWaitBound));
     std::vector<std::string> beats;
     std::vector<SteadyClock::time_point> pingFrames;
     for (const auto& f : backend.Frames()) {
@@ -141,8 +142,11 @@ TEST_F(LinkTest, HeartbeatSendsPingMessageThenEmptyPingFrame) {
         EXPECT_EQ(beats[i], "message") << i;
         EXPECT_EQ(beats[i + 1], "frame") << i;
     }
-    // Ticks are paced by the interval, not sent back to back (a loaded machine may delay one).
-    for (std::size_t i = 1; i < pingFrames.size(); i++) EXPECT_GE(pingFrames[i] - pingFrames[i - 1], 40ms);
+    // Ticks are paced by the interval, not sent back to back: the i-th tick comes no earlier than i
+    // intervals after the link came up (a loaded machine may delay some, never advance one).
+    for (std::size_t i = 0; i < pingFrames.size(); i++) {
+        EXPECT_GE(pingFrames[i] - connectedBefore, static_cast<int64_t>(i + 1) * o.heartbeatInterval) << i;
+    }
     // Pongs keep the link up.
     EXPECT_TRUE(client->IsConnected());
     EXPECT_EQ(events.Statuses(), (std::vector<bool>{true}));
@@ -151,7 +155,8 @@ TEST_F(LinkTest, HeartbeatSendsPingMessageThenEmptyPingFrame) {
 TEST_F(LinkTest, SilentBackendIsDroppedAndReconnected) {
     auto o = FastOptions();
     o.heartbeatInterval = 100ms;
-    o.silenceTimeout = 400ms;
+    // Wide enough that a loaded machine's pongs still come in time before the silence.
+    o.silenceTimeout = 1s;
     MakeClient(o);
     ConnectAndSync();
     backend.Silence();
@@ -159,32 +164,34 @@ TEST_F(LinkTest, SilentBackendIsDroppedAndReconnected) {
     EXPECT_EQ(backend.MessagesOfType("auth")[1].connection, 2);
     ASSERT_TRUE(WaitUntil([&] { return events.Statuses().size() == 3; }));
     EXPECT_EQ(events.Statuses(), (std::vector<bool>{true, false, true}));
-    EXPECT_EQ(logs.CountMessage("WebSocket读取错误") + logs.CountMessage("WebSocket 心跳超时，主动断开连接"), 1u);
+    EXPECT_EQ(logs.CountMessage("WebSocket读取错误") + logs.CountMessage("WebSocket 心跳超时，主动断开连接"),
+              1u);
     EXPECT_EQ(logs.CountMessage("WebSocket连接断开"), 1u);
     EXPECT_EQ(logs.Data("WebSocket重连中").at(0), (Json{{"attempt", 1}, {"interval", "50ms"}}));
 }
 
 TEST_F(LinkTest, DataWithoutPongsDoesNotKeepTheLinkUp) {
-    backend.SetPongs(false);
     auto o = FastOptions();
     o.heartbeatInterval = 100ms;
-    o.silenceTimeout = 400ms;
+    o.silenceTimeout = 1s;
     MakeClient(o);
     ConnectAndSync();
-    bool dropped = WaitUntil(
-        [&] {
-            backend.Push(Json{{"type", "state_update"}, {"data", {{"entity_id", "climate.room_101"}}}});
-            return events.Statuses().size() >= 2;
-        },
-        3s);
+    // From here on only the data below could keep the link up: a whole silence timeout of it, however
+    // long the connection's answers took on a loaded machine.
+    backend.SetPongs(false);
+    bool dropped = WaitUntil([&] {
+        backend.Push(Json{{"type", "state_update"}, {"data", {{"entity_id", "climate.room_101"}}}});
+        return events.Statuses().size() >= 2;
+    });
     ASSERT_TRUE(dropped);
     auto status = events.Named("status");
     EXPECT_FALSE(status[1].value.get<bool>());
-    EXPECT_GE(status[1].at - status[0].at, 400ms);
-    EXPECT_GT(events.Named("state").size(), 2u);
+    EXPECT_GE(status[1].at - status[0].at, o.silenceTimeout);
+    EXPECT_TRUE(WaitUntil([&] { return events.Named("state").size() > 2; }));
 }
 
 TEST_F(LinkTest, PingAndPongMessagesKeepTheLinkUp) {
+    const auto before = util::UnixSeconds(std::chrono::system_clock::now());
     for (const char* type : {"ping", "pong"}) {
         SCOPED_TRACE(type);
         backend.SetPongs(false);
@@ -205,13 +212,15 @@ TEST_F(LinkTest, PingAndPongMessagesKeepTheLinkUp) {
         client.reset();
         io.reset();
     }
-    auto now = util::UnixSeconds(std::chrono::system_clock::now());
+    const auto after = util::UnixSeconds(std::chrono::system_clock::now());
     auto answers = backend.MessagesOfType("pong");
     ASSERT_EQ(answers.size(), 14u);
+    // Each answer carries the time it was made: within the loops, however long they took.
     for (const auto& f : answers) {
         Json j = f.Json();
         ASSERT_TRUE(j["timestamp"].is_number_integer()) << f.payload;
-        EXPECT_LE(std::abs(j["timestamp"].get<int64_t>() - now), 5);
+        EXPECT_GE(j["timestamp"].get<int64_t>(), before) << f.payload;
+        EXPECT_LE(j["timestamp"].get<int64_t>(), after) << f.payload;
     }
 }
 
@@ -320,7 +329,7 @@ TEST_F(LinkTest, DisconnectEndsADialAndTheLinkAnswersMeanwhile) {
     EXPECT_EQ(dial.wait_for(0s), std::future_status::timeout);
 
     client->Disconnect();
-    ASSERT_EQ(dial.wait_for(3s), std::future_status::ready);
+    ASSERT_EQ(dial.wait_for(kWaitBound), std::future_status::ready);
     EXPECT_FALSE(dial.get().ok());
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(mute.Accepted(), 1);
@@ -337,7 +346,7 @@ TEST_F(LinkTest, HandshakeLimitEndsAHangingDial) {
     auto dial = std::async(std::launch::async, [&] {
         return client->Connect("ws://127.0.0.1:" + std::to_string(mute.Port()), "tok-1");
     });
-    ASSERT_EQ(dial.wait_for(3s), std::future_status::ready);
+    ASSERT_EQ(dial.wait_for(kWaitBound), std::future_status::ready);
     EXPECT_FALSE(dial.get().ok());
     EXPECT_TRUE(WaitUntil([&] { return logs.CountMessage("WebSocket重连中") == 1; }));
     EXPECT_TRUE(events.Statuses().empty());
@@ -390,14 +399,14 @@ TEST_F(LinkTest, DisconnectWaitsForTheMessageBeingHandled) {
         },
         [&](const Json& c) { events.Add("config", c); }, nullptr, nullptr);
     ASSERT_TRUE(client->Connect("tok-1").ok());
-    ASSERT_EQ(entered.get_future().wait_for(3s), std::future_status::ready);
+    ASSERT_EQ(entered.get_future().wait_for(kWaitBound), std::future_status::ready);
     // The config answer is already on its way.
     ASSERT_TRUE(backend.WaitForType("get_light_rooms"));
 
     auto done = std::async(std::launch::async, [&] { client->Disconnect(); });
     EXPECT_EQ(done.wait_for(100ms), std::future_status::timeout);
     release.set_value();
-    ASSERT_EQ(done.wait_for(3s), std::future_status::ready);
+    ASSERT_EQ(done.wait_for(kWaitBound), std::future_status::ready);
     EXPECT_EQ(device::GetManager().Count(), 0u);
     std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(events.Named("config").empty());
@@ -450,8 +459,9 @@ TEST_F(LinkTest, ABurstIsHandledInOrderAndNothingAfterAKick) {
     events.Clear();
     const int n = 300;
     for (int i = 0; i < n; i++) {
-        ASSERT_TRUE(backend.Push(Json{{"type", "state_update"},
-                                      {"data", {{"entity_id", "climate.burst"}, {"state", "cool"}, {"i", i}}}}));
+        ASSERT_TRUE(
+            backend.Push(Json{{"type", "state_update"},
+                              {"data", {{"entity_id", "climate.burst"}, {"state", "cool"}, {"i", i}}}}));
     }
     ASSERT_TRUE(backend.Push(Json{{"type", "kicked"}, {"msg", "账号在其他设备登录"}}));
     // Whichever of these still reach the link before it closes must not be handled.

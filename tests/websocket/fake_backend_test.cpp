@@ -287,7 +287,8 @@ TEST(DemoCloudTest, HttpChannelPushesDropsTheLinkAndOffersAnUpdate) {
     {
         LinkPeer link(backend.WsPort());
         // The handshake can finish on our side before the backend counts the connection.
-        ASSERT_TRUE(backend.WaitFor([&] { return backend.OpenConnections() == 1; }, std::chrono::seconds(5)));
+        ASSERT_TRUE(
+            backend.WaitFor([&] { return backend.OpenConnections() == 1; }, velquon::testing::kWaitBound));
         auto res = call(backend.HttpPort(), http::verb::post, "/demo/push",
                         util::Dump(Json{{"type", "kicked"}, {"msg", "另一处登录"}}));
         EXPECT_EQ(jsonOf(res), (Json{{"code", 1}, {"sent", true}}));
@@ -296,7 +297,8 @@ TEST(DemoCloudTest, HttpChannelPushesDropsTheLinkAndOffersAnUpdate) {
 
         EXPECT_EQ(jsonOf(call(backend.HttpPort(), http::verb::post, "/demo/link", R"({"up":false})"))["code"],
                   1);
-        EXPECT_TRUE(backend.WaitFor([&] { return backend.OpenConnections() == 0; }, std::chrono::seconds(3)));
+        EXPECT_TRUE(
+            backend.WaitFor([&] { return backend.OpenConnections() == 0; }, velquon::testing::kWaitBound));
         EXPECT_THROW(LinkPeer{backend.WsPort()}, std::exception);
         call(backend.HttpPort(), http::verb::post, "/demo/link", R"({"up":true})");
         EXPECT_NO_THROW(LinkPeer{backend.WsPort()});

@@ -29,6 +29,7 @@ using namespace std::chrono_literals;
 using Json = util::Json;
 using SteadyClock = std::chrono::steady_clock;
 
+using velquon::testing::kWaitBound;
 using velquon::testing::WaitUntil;
 
 using velquon::testing::LogCapture;

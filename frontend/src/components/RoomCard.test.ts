@@ -3,7 +3,7 @@ import ElementPlus from 'element-plus'
 import * as Icons from '@element-plus/icons-vue'
 import { createPinia, setActivePinia, type Pinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-vi.setConfig({ testTimeout: 20_000 })
+vi.setConfig({ testTimeout: 60_000 })
 import { mockBridge } from '@/bridge/testing/mockBridge'
 import { toast } from '@/components/toast'
 import { roomFromConfig, type RoomView } from '@/lib/rooms'

@@ -265,7 +265,8 @@ export async function unreadableTexts(page: Page): Promise<Offender[]> {
           .getAnimations()
           .every((a) => a.playState !== 'running' || a.effect?.getComputedTiming().iterations === Infinity),
       undefined,
-      { timeout: 5_000 },
+      // A loaded machine plays them slowly; an audit in the middle of one reads blended colours.
+      { timeout: 20_000 },
     )
     .catch(() => undefined)
   return page.evaluate(auditContrast)

@@ -3,6 +3,9 @@ import { test, expect, login, framesOfType, roomStoreCall, storeState } from './
 
 // Each test starts its own cafe and logs in; a busy machine needs more than the default.
 test.describe.configure({ timeout: 60_000 })
+// The timed patrol and the idle shutdown would switch rooms off by themselves once their time came,
+// which a loaded machine reaches within a test: a minute of an hour holds them off.
+test.use({ cafeOptions: { backendArgs: [], testhostArgs: ['--test-minute-ms', '3600000'] } })
 
 const card = (page: Page, roomNo: string) => page.locator(`[data-test="room-card"][data-room-no="${roomNo}"]`)
 const cell = (page: Page, roomNo: string) => page.locator(`[data-test="room-cell"][data-room-no="${roomNo}"]`)

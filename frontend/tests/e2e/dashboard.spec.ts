@@ -255,7 +255,7 @@ test('the weather city search switches the city', async ({ page, testhostLog }) 
   await expect(input).toHaveCount(0)
   await expect(page.getByTestId('weather-value')).toHaveText('15°C 小雨')
   await expect(page.getByTestId('weather-city')).toHaveText('杭州')
-  expect(testhostLog()).toContain('设置天气城市 {"cityCode":"101210101","cityName":"杭州 (浙江)"}')
+  await expect.poll(testhostLog).toContain('设置天气城市 {"cityCode":"101210101","cityName":"杭州 (浙江)"}')
 
   // Escape closes the search at once; an empty text clears the proposals.
   await weather.dblclick()

@@ -95,10 +95,23 @@ async function stop(child: ChildProcess | undefined): Promise<void> {
   clearTimeout(timer)
 }
 
+// Every program started here that has not ended yet: killed when the worker ends.
+const running = new Set<ChildProcess>()
+process.on('exit', () => {
+  for (const child of running) child.kill('SIGKILL')
+})
+
+// setpriv (util-linux) makes a program die with this worker even when the worker is killed
+// outright and its exit handlers never run.
+const SETPRIV = '/usr/bin/setpriv'
+
 function start(exe: string, args: string[], logFile: string): ChildProcess {
   const fd = openSync(logFile, 'w')
-  const child = spawn(exe, args, { stdio: ['ignore', fd, fd] })
+  const [file, argv] = existsSync(SETPRIV) ? [SETPRIV, ['--pdeathsig', 'KILL', exe, ...args]] : [exe, args]
+  const child = spawn(file, argv, { stdio: ['ignore', fd, fd] })
   closeSync(fd)
+  running.add(child)
+  child.once('exit', () => running.delete(child))
   return child
 }
 

@@ -54,7 +54,7 @@ test('a power command reaches the backend as the exact control frame, and the un
     },
   ])
   // The demo cloud's unit reports the new state, which holds after the suppression window.
-  await expect.poll(async () => (await roomOf(page, '102')).power, { timeout: 8000 }).toBe('on')
+  await expect.poll(async () => (await roomOf(page, '102')).power, { timeout: 30_000 }).toBe('on')
 })
 
 test('with the link down a command sends nothing', async ({ page, cafe, backendFrames, bridgeCalls }) => {
@@ -84,7 +84,8 @@ test('the lock overlay stops clicks on the content but not on the sidebar', asyn
   await expect(page.locator('.el-popper').filter({ hasText: '点击锁定操作' })).toBeVisible()
   await lock.click()
   await expect(page.getByTestId('lock-overlay')).toBeVisible()
-  expect(bridgeCalls().find((c) => c.method === 'SaveUISetting' && (c.args[0] as any)?.value === 'true')).toBeTruthy()
+  // The page's frames reach the test by their own way: the call may be seen a moment after the overlay.
+  await expect.poll(() => bridgeCalls().some((c) => c.method === 'SaveUISetting' && (c.args[0] as any)?.value === 'true')).toBe(true)
   await lock.hover()
   await expect(page.locator('.el-popper').filter({ hasText: '操作已锁定，点击解锁' })).toBeVisible()
 
@@ -121,7 +122,7 @@ test('a kicked login returns to the login page with the notice', async ({ page, 
     await expect(box).toBeHidden()
     expect((await storeState(page, 'auth')).isLoggedIn).toBe(false)
   }
-  expect(bridgeCalls().filter((c) => c.method === 'BackendLogout')).toHaveLength(2)
+  await expect.poll(() => bridgeCalls().filter((c) => c.method === 'BackendLogout').length).toBe(2)
 })
 
 test('the theme survives a reload', async ({ page }) => {
@@ -157,6 +158,7 @@ test.describe('update badge', () => {
     expect(bridgeCalls().filter((c) => c.method === 'CheckLatestVersion')).toHaveLength(0)
     await page.clock.runFor(20)
     await expect.poll(() => framesOfType(backendFrames(), 'check_update')).toEqual([{ type: 'check_update', data: { versionCode: 10167 } }])
+    await expect.poll(() => bridgeCalls().filter((c) => c.method === 'CheckLatestVersion').length).toBe(1)
     await page.clock.runFor(5000)
     await page.waitForTimeout(200)
     expect(bridgeCalls().filter((c) => c.method === 'CheckLatestVersion')).toHaveLength(1)
@@ -166,7 +168,8 @@ test.describe('update badge', () => {
     const applied = await guardApplyUpdate(page)
     await openPage('/login')
     await loggedInWithRooms(page)
-    const offer = await demoCloud(cafe, '/demo/update?delay_ms=1500')
+    // The download is held back long enough to be seen going on, even on a loaded machine.
+    const offer = await demoCloud(cafe, '/demo/update?delay_ms=6000')
     await demoCloud(cafe, '/demo/push', { type: 'version_push', data: offer })
     await expect(toast(page, '发现新版本 1.1.68，点击顶部栏下载')).toBeVisible()
     const badge = page.getByTestId('update-badge')
@@ -176,11 +179,12 @@ test.describe('update badge', () => {
     await badge.click()
     await expect(badge).toHaveAttribute('data-view', 'downloading')
     await expect(badge).toHaveText('0%')
-    await expect(badge).toHaveAttribute('data-view', 'ready', { timeout: 10_000 })
+    await expect(badge).toHaveAttribute('data-view', 'ready', { timeout: 30_000 })
     await expect(badge).toHaveText(/点击更新/)
     await expect(toast(page, '下载完成，点击"重启更新"完成安装')).toBeVisible()
-    const start = bridgeCalls().find((c) => c.method === 'StartUpdate')!
-    expect(start.args).toEqual([offer.version, offer.download_url, offer.changelog, offer.version_code, offer.file_size, offer.file_hash, false])
+    await expect
+      .poll(() => bridgeCalls().find((c) => c.method === 'StartUpdate')?.args)
+      .toEqual([offer.version, offer.download_url, offer.changelog, offer.version_code, offer.file_size, offer.file_hash, false])
 
     await badge.click()
     const box = page.locator('.el-message-box')
@@ -202,12 +206,12 @@ test.describe('update badge', () => {
     await demoCloud(cafe, '/demo/push', { type: 'version_push', data: { ...offer, file_hash: '0'.repeat(64) } })
     const badge = page.getByTestId('update-badge')
     await badge.click()
-    await expect(badge).toHaveAttribute('data-view', 'error', { timeout: 10_000 })
+    await expect(badge).toHaveAttribute('data-view', 'error', { timeout: 30_000 })
     await expect(badge).toHaveText(/重试/)
     await expect(toast(page, '更新失败: 未知错误')).toBeVisible()
     await badge.click()
     await expect.poll(() => bridgeCalls().filter((c) => c.method === 'StartUpdate').length).toBe(2)
-    await expect(badge).toHaveAttribute('data-view', 'error', { timeout: 10_000 })
+    await expect(badge).toHaveAttribute('data-view', 'error', { timeout: 30_000 })
   })
 
   test('a forced offer shows no offer, then its download, also after reopening, and applies without asking', async ({ page, cafe, openPage, bridgeCalls }) => {
@@ -215,11 +219,12 @@ test.describe('update badge', () => {
     await openPage('/login')
     await loggedInWithRooms(page)
     const badge = page.getByTestId('update-badge')
-    const offer = await demoCloud(cafe, '/demo/update?delay_ms=1500')
+    // The download is held back long enough to be seen going on, even on a loaded machine.
+    const offer = await demoCloud(cafe, '/demo/update?delay_ms=6000')
     await demoCloud(cafe, '/demo/push', { type: 'version_push', data: { ...offer, force_update: true } })
     await expect(badge).toHaveAttribute('data-view', 'downloading')
     await expect(toast(page, '发现新版本')).toHaveCount(0)
-    await expect(badge).toHaveAttribute('data-view', 'ready', { timeout: 10_000 })
+    await expect(badge).toHaveAttribute('data-view', 'ready', { timeout: 30_000 })
     await badge.click()
     await expect.poll(() => applied.length).toBe(1)
     await expect(page.locator('.el-message-box')).toHaveCount(0)
@@ -227,7 +232,8 @@ test.describe('update badge', () => {
     expect(bridgeCalls().some((c) => c.method === 'StartUpdate')).toBe(false)
 
     // A main frame opened during a download shows it at once.
-    const slow = await demoCloud(cafe, '/demo/update?delay_ms=8000')
+    // Held back for the longest the fake backend allows: the logout and login below take their time.
+    const slow = await demoCloud(cafe, '/demo/update?delay_ms=30000')
     await demoCloud(cafe, '/demo/push', { type: 'version_push', data: { ...slow, force_update: true } })
     await expect(badge).toHaveAttribute('data-view', 'downloading')
     await page.getByTestId('user-menu').click()

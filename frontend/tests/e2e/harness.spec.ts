@@ -25,7 +25,7 @@ test('login against the fixture cafe reaches the main frame with its rooms', asy
   expect((await storeState(page, 'auth')).isLoggedIn).toBe(true)
 
   await expect.poll(() => framesOfType(backendFrames(), 'auth').length).toBeGreaterThan(0)
-  expect(testhostLog()).toContain('登录成功')
+  await expect.poll(testhostLog).toContain('登录成功')
   // Logged in, the login route sends the user home; a reload forgets the login.
   await page.evaluate(() => (location.hash = '#/login'))
   await expect(page).toHaveURL(/#\/$/)

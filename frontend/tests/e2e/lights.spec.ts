@@ -16,9 +16,9 @@ async function openLights(page: any): Promise<void> {
   await expect(card(page, 'L3')).toBeVisible()
 }
 
-test('a switch click sends its light_control; the same room is held back for a second, another room is not', async ({ page, backendFrames }) => {
+test('a switch click sends its light_control; the same room is held back for a second, another room is not', async ({ page, backendFrames, testhostLog }) => {
   await openLights(page)
-  const from = await settleLightAutomation(page, backendFrames)
+  const from = await settleLightAutomation(page, backendFrames, testhostLog)
   // The automation switched L2's left light on; the unit's report lit it here.
   await expect(sw(page, 'switch.l2_left')).toHaveAttribute('data-state', 'on')
   await page.clock.setFixedTime(new Date('2026-03-01T10:00:00'))
@@ -46,9 +46,9 @@ test('a switch click sends its light_control; the same room is held back for a s
   await expect(sw(page, 'switch.l2_right')).toHaveAttribute('data-state', 'on')
 })
 
-test('全关 and 全开 switch the online rooms one switch after another, count them, and show the units\' reports', async ({ page, backendFrames }) => {
+test('全关 and 全开 switch the online rooms one switch after another, count them, and show the units\' reports', async ({ page, backendFrames, testhostLog }) => {
   await openLights(page)
-  let from = await settleLightAutomation(page, backendFrames)
+  let from = await settleLightAutomation(page, backendFrames, testhostLog)
   const online = ['switch.l1_main', 'switch.l2_left', 'switch.l2_right']
   for (const id of online) await expect(sw(page, id)).toHaveAttribute('data-state', 'on')
 
@@ -74,9 +74,9 @@ test('全关 and 全开 switch the online rooms one switch after another, count 
   await expect(sw(page, 'switch.l3_right')).toHaveAttribute('data-state', 'on')
 })
 
-test('with the link down every switching shows its failure and nothing changes', async ({ page, cafe, backendFrames }) => {
+test('with the link down every switching shows its failure and nothing changes', async ({ page, cafe, backendFrames, testhostLog }) => {
   await openLights(page)
-  const from = await settleLightAutomation(page, backendFrames)
+  const from = await settleLightAutomation(page, backendFrames, testhostLog)
   // Someone switches L2's door light off at the wall; the unit reports it.
   const res = await fetch(`http://127.0.0.1:${cafe.backendHttpPort}/demo/remote`, {
     method: 'POST',
@@ -169,8 +169,9 @@ test('engineering mode: binding computers with an import, groups, and a dragged 
   // Dragging L3 onto L1 stores the order and shows it.
   await card(page, 'L3').dragTo(card(page, 'L1'))
   await expect(message(page, '排序已保存')).toBeVisible()
-  const order = await page.locator('[data-test=light-room]').evaluateAll((els) => els.map((e) => e.getAttribute('data-room-no')))
-  expect(order).toEqual(['L3', 'L1', 'L2'])
+  await expect
+    .poll(() => page.locator('[data-test=light-room]').evaluateAll((els) => els.map((e) => e.getAttribute('data-room-no'))))
+    .toEqual(['L3', 'L1', 'L2'])
   expect(await bridgeCall(page, 'GetRoomOrderByType', 'light')).toEqual(['L3', 'L1', 'L2'])
 })
 

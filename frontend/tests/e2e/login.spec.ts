@@ -4,9 +4,9 @@ const LOGIN_CALLS = ['BackendLogin', 'ConnectWithToken', 'SaveLoginCredentials']
 
 test('login calls the program in order and keeps only the user record, never the token, in storage', async ({ page, bridgeCalls }) => {
   await login(page)
+  // The page's frames reach the test by their own way, so the last may come after the main frame.
+  await expect.poll(() => bridgeCalls().map((c) => c.method).filter((m) => LOGIN_CALLS.includes(m))).toEqual(LOGIN_CALLS)
   const methods = bridgeCalls().map((c) => c.method)
-  const flow = methods.filter((m) => LOGIN_CALLS.includes(m))
-  expect(flow).toEqual(LOGIN_CALLS)
   // The login page's fill-in came first.
   expect(methods.indexOf('GetLoginCredentials')).toBeLessThan(methods.indexOf('BackendLogin'))
   const login0 = bridgeCalls().find((c) => c.method === 'BackendLogin')!
@@ -65,7 +65,7 @@ for (const f of FAILURES) {
       // The button is released again.
       await expect(page.getByTestId('login')).toBeEnabled()
       await expect(page.getByTestId('login')).not.toHaveClass(/is-loading/)
-      expect(bridgeCalls().filter((c) => c.method === 'BackendLogin')).toHaveLength(f.calls)
+      await expect.poll(() => bridgeCalls().filter((c) => c.method === 'BackendLogin').length).toBe(f.calls)
       expect(bridgeCalls().filter((c) => c.method === 'ConnectWithToken')).toHaveLength(0)
     })
   })
@@ -98,7 +98,7 @@ test('the login page closes the program at once, the main frame asks first', asy
   await page.getByTestId('user-menu').click()
   await page.getByTestId('menu-logout').click()
   await expect(page).toHaveURL(/#\/login$/)
-  expect(bridgeCalls().some((c) => c.method === 'BackendLogout')).toBe(true)
+  await expect.poll(() => bridgeCalls().some((c) => c.method === 'BackendLogout')).toBe(true)
   await page.getByTestId('window-close').click()
   await expect.poll(() => bridgeCalls().filter((c) => c.method === 'ForceQuit').length).toBe(1)
 })

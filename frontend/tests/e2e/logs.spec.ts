@@ -25,17 +25,17 @@ async function seedLogs(page: any): Promise<void> {
 
 // Logs in with the logs page open, lets the light automation write its entries and empties the
 // log behind the page's back, so the page holds just what the automation pushed.
-async function openQuietLog(page: any, openPage: (r: string) => Promise<void>, backendFrames: any): Promise<void> {
+async function openQuietLog(page: any, openPage: (r: string) => Promise<void>, backendFrames: any, testhostLog: () => string): Promise<void> {
   await openPage('/login')
   await login(page)
   await goRoute(page, '/logs', 'logs-page')
-  await settleLightAutomation(page, backendFrames)
+  await settleLightAutomation(page, backendFrames, testhostLog)
   await bridgeCall(page, 'ClearOperationLogs')
 }
 
-test('the log loads 200 once, takes pushed entries at the top and filters by text and operator together', async ({ page, openPage, backendFrames }) => {
+test('the log loads 200 once, takes pushed entries at the top and filters by text and operator together', async ({ page, openPage, backendFrames, testhostLog }) => {
   const calls = recordBridgeCalls(page)
-  await openQuietLog(page, openPage, backendFrames)
+  await openQuietLog(page, openPage, backendFrames, testhostLog)
   expect(argsOf(calls, 'GetOperationLogs')).toEqual([[{ limit: 200 }]])
   await expect(rows(page).first()).toContainText('IP上线')
   await page.getByTestId('logs-refresh').click()
@@ -85,9 +85,9 @@ test('the log loads 200 once, takes pushed entries at the top and filters by tex
   await expect(rows(page).first()).toContainText('L2')
 })
 
-test('清空 asks first: 取消 keeps the log, 确定 empties it for good', async ({ page, openPage, backendFrames }) => {
+test('清空 asks first: 取消 keeps the log, 确定 empties it for good', async ({ page, openPage, backendFrames, testhostLog }) => {
   const calls = recordBridgeCalls(page)
-  await openQuietLog(page, openPage, backendFrames)
+  await openQuietLog(page, openPage, backendFrames, testhostLog)
   await page.getByTestId('logs-refresh').click()
   await expect(page.getByTestId('logs-empty')).toHaveText('暂无操作记录')
   await seedLogs(page)

@@ -75,11 +75,35 @@ type Frames = () => Array<{ message: any }>
 
 const isLightControl = (m: any, entityId: string) => m?.type === 'light_control' && m.data?.entity_id === entityId
 
+// The fixture cafe's light rooms and how many of its computers each holds.
+const LIGHT_ROOM_COMPUTERS: Record<string, number> = { L1: 2, L2: 1, L3: 2 }
+const PLANNED = 'IP上线，准备自动开灯'
+const SENT = '自动开灯命令已发送'
+const NOTHING_TO_SEND = '所有灯光已开启，无需发送开灯命令'
+
+// Whether every computer's switch-on has been planned in the test host's log and each room's
+// last plan has run: a later plan replaces an earlier one, so the last one is the one that acts.
+// Answers the rooms it switched something on in, or undefined while some room is not done.
+function lightAutomationOutcome(log: string): string[] | undefined {
+  const lines = log.split('\n')
+  const sentIn: string[] = []
+  for (const [room, computers] of Object.entries(LIGHT_ROOM_COMPUTERS)) {
+    const tag = `"roomNo":"${room}"`
+    const plans = lines.flatMap((l, i) => (l.includes(PLANNED) && l.includes(tag) ? [i] : []))
+    if (plans.length < computers) return undefined
+    const outcome = lines.slice(plans[plans.length - 1] + 1).find((l) => l.includes(tag) && (l.includes(SENT) || l.includes(NOTHING_TO_SEND)))
+    if (!outcome) return undefined
+    if (outcome.includes(SENT)) sentIn.push(room)
+  }
+  return sentIn
+}
+
 // The fixture's computers sit on loopback addresses, so the presence scanner finds them online
 // within its first pass after the login, and the light automation switches on what it last knew
 // as off: L2's left switch and L3's middle one. Tests that count light commands wait for that to
-// be over and count from there (L3 is an offline room the page leaves alone).
-export async function settleLightAutomation(page: Page, backendFrames: Frames): Promise<number> {
+// be over (every computer's switch-on has run, and the rooms it switched have their log entries)
+// and count from there (L3 is an offline room the page leaves alone).
+export async function settleLightAutomation(page: Page, backendFrames: Frames, testhostLog: () => string): Promise<number> {
   await expect
     .poll(
       () => {
@@ -89,8 +113,14 @@ export async function settleLightAutomation(page: Page, backendFrames: Frames): 
       { timeout: 25_000 },
     )
     .toBe(true)
-  // The computers of one pass come online together; give the last of them a moment.
-  await page.waitForTimeout(1000)
+  let switched: string[] | undefined
+  await expect.poll(() => (switched = lightAutomationOutcome(testhostLog())) !== undefined, { timeout: 25_000 }).toBe(true)
+  await expect
+    .poll(async () => {
+      const entries: Array<{ roomNo: string; action: string }> = await bridgeCall(page, 'GetOperationLogs', { limit: 200 })
+      return switched!.every((room) => entries.some((e) => e.roomNo === room && e.action === '自动开灯'))
+    })
+    .toBe(true)
   return backendFrames().length
 }
 

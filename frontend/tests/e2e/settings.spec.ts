@@ -221,6 +221,8 @@ test.describe(() => {
 })
 
 test('accounts: create, permit, kick, re-password and delete, seen by a terminal', async ({ page, cafe }) => {
+  // Many steps, each a round through the program: a loaded machine takes well over a minute.
+  test.setTimeout(120_000)
   await openSettings(page, '3')
   const tab = page.getByTestId('subcontrol-settings')
   await expect(tab).toContainText('暂无账户，请添加账户')

@@ -57,7 +57,7 @@ for (const theme of THEMES) {
     await expect(badge).toHaveAttribute('data-view', 'offer')
     await look('dashboard-grid')
     await badge.click()
-    await expect(badge).toHaveAttribute('data-view', 'ready', { timeout: 15_000 })
+    await expect(badge).toHaveAttribute('data-view', 'ready', { timeout: 30_000 })
 
     await card(page, '101').getByTestId('settings-button').click()
     const rules = card(page, '101').getByTestId('room-rules')

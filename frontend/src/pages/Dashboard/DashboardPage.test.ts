@@ -7,7 +7,7 @@ import { mockBridge } from '@/bridge/testing/mockBridge'
 import { toast } from '@/components/toast'
 import DashboardPage from './DashboardPage.vue'
 
-vi.setConfig({ testTimeout: 30_000 })
+vi.setConfig({ testTimeout: 60_000 })
 
 let pinia: Pinia
 

@@ -10,7 +10,7 @@ import { useRoomStore } from '@/stores/room'
 import LightsPage from './LightsPage.vue'
 
 // Mounting with the component library is slow on a busy machine.
-vi.setConfig({ testTimeout: 20_000 })
+vi.setConfig({ testTimeout: 60_000 })
 
 const ROOMS = [
   {

@@ -7,7 +7,7 @@ import { mockBridge } from '@/bridge/testing/mockBridge'
 import LogsPage from './LogsPage.vue'
 
 // Mounting with the component library is slow on a busy machine.
-vi.setConfig({ testTimeout: 20_000 })
+vi.setConfig({ testTimeout: 60_000 })
 
 const entry = (i: number, operator = '中控端') => ({ time: '01-01 00:00:00', deviceType: '', roomNo: String(i), operator, action: '开机' })
 

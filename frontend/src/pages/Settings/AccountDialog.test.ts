@@ -6,7 +6,7 @@ import { mockBridge } from '@/bridge/testing/mockBridge'
 import { toast } from '@/components/toast'
 import AccountDialog from './AccountDialog.vue'
 
-vi.setConfig({ testTimeout: 20_000 })
+vi.setConfig({ testTimeout: 60_000 })
 
 const account = { id: 'a1', username: 'front', displayName: '前台', enabled: true }
 

@@ -13,7 +13,7 @@ import LightSettings from './LightSettings.vue'
 import { REGISTER_RESET, REGISTER_SAVE, SET_DIRTY, type TabHandler } from './frame'
 
 // Mounting the component library in jsdom is slow on a busy machine.
-vi.setConfig({ testTimeout: 20_000 })
+vi.setConfig({ testTimeout: 60_000 })
 
 interface Frame {
   dirty: Record<string, boolean>

@@ -148,9 +148,16 @@ window.addEventListener('message', (e) => {
   box.style.background = e.data.frame === 'none' ? '#00ff00' : '#ff00ff';
 });
 
+// What the page made of the last primary press: green once the window was asked to start a drag,
+// blue when the press was not on a drag region.
+const press = document.getElementById('press');
 window.addEventListener('mousedown', (e) => {
   if (e.button !== 0) return;
-  if (getComputedStyle(e.target).getPropertyValue('--velquon-drag').trim() === 'drag') call('window:startDrag');
+  if (getComputedStyle(e.target).getPropertyValue('--velquon-drag').trim() === 'drag') {
+    call('window:startDrag').then(() => { press.style.background = '#00ff00'; }, () => { press.style.background = '#ff00ff'; });
+  } else {
+    press.style.background = '#0000ff';
+  }
 });
 
 // The page's own checks of the transport and the scheme: an unknown method and a call that is not JSON
