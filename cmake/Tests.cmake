@@ -43,7 +43,9 @@ foreach(dir ${VELQUON_TEST_AREAS})
   add_executable(test_${area} ${srcs})
   target_compile_options(test_${area} PRIVATE ${VELQUON_WARNINGS})
   target_link_libraries(test_${area} PRIVATE velquon_test_peers GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(test_${area} DISCOVERY_MODE PRE_TEST
+  # Listing the cases of a sanitized binary on a busy machine can take longer than the default 5 s,
+  # and a listing that times out stops the whole CTest run.
+  gtest_discover_tests(test_${area} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                        PROPERTIES ENVIRONMENT "VELQUON_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
   # The whole binary in one process, twice and shuffled: no case may depend on another's leftovers.
   add_test(NAME test_${area}.whole COMMAND test_${area} --gtest_repeat=2 --gtest_shuffle)
