@@ -8,7 +8,9 @@ DEB_PACKAGES=(
   g++ cmake ninja-build pkg-config git ca-certificates
   libboost1.81-dev nlohmann-json3-dev libsqlite3-dev libcurl4-openssl-dev libssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev
+  # Chinese text in the window: a small font with every common CJK ideograph.
+  fonts-wqy-microhei
   iproute2 openssl ccache chromium
   # The desktop tests: a virtual X server, a window manager (minimising, moving and raising are its
   # work), input, screenshots, and a session bus for the tray.

@@ -6,7 +6,7 @@ endif()
 
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(VELQUON_GTK REQUIRED IMPORTED_TARGET
-                  gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1)
+                  gtk+-3.0 webkit2gtk-4.1 dbusmenu-glib-0.4)
 
 set(VELQUON_PAGES_DIR "${PROJECT_SOURCE_DIR}/frontend/dist" CACHE PATH "Built pages carried by velquon")
 
@@ -53,10 +53,15 @@ function(velquon_desktop_programs)
     # The same program carrying a small page of the tests' own that speaks the bridge.
     velquon_desktop_program(velquon-probe ${PROJECT_SOURCE_DIR}/tests/desktop/page)
     if(TARGET test_desktop)
-      # The tests look at the window through the X server and start the programs they test.
-      pkg_check_modules(VELQUON_X11 REQUIRED IMPORTED_TARGET x11)
+      # The tests look at the window through the X server, stand in for tray hosts (X and the session
+      # bus) and start the programs they test.
+      pkg_check_modules(VELQUON_X11 REQUIRED IMPORTED_TARGET x11 gio-2.0)
       target_link_libraries(test_desktop PRIVATE PkgConfig::VELQUON_X11)
       add_dependencies(test_desktop velquon velquon-probe)
+      # Every case starts a window and its web view; the binary run twice takes minutes, more under load.
+      if(TEST test_desktop.whole)
+        set_tests_properties(test_desktop.whole PROPERTIES TIMEOUT 900)
+      endif()
       # The tests of the real pages need the pages built into velquon.
       if(TARGET velquon_frontend)
         target_compile_definitions(test_desktop PRIVATE VELQUON_DESKTOP_HAS_PAGES=1)

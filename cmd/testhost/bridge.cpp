@@ -114,6 +114,8 @@ struct Bridge::Impl : server::WsHandler, std::enable_shared_from_this<Bridge::Im
 
     std::mutex mu;
     std::set<std::shared_ptr<server::WsSession>> sessions;
+    // Those whose queue was found full: the answers still on their way find it full too.
+    std::set<const server::WsSession*> cutOff;
 
     server::WsAdmission Admit(const std::string&) override {
         return server::WsAdmission::Refuse(403, "forbidden");
@@ -162,7 +164,7 @@ struct Bridge::Impl : server::WsHandler, std::enable_shared_from_this<Bridge::Im
             reply["id"] = id;
             if (auto session = weak.lock()) {
                 session->Send(std::make_shared<const std::string>(util::Dump(reply)),
-                              server::WsSession::Overflow::Close);
+                              server::WsSession::Overflow::Report);
             }
         });
     }
@@ -177,13 +179,25 @@ struct Bridge::Impl : server::WsHandler, std::enable_shared_from_this<Bridge::Im
         auto id = parsed ? std::nullopt : readableCallId(text);
         if (!id) return s->CloseQueue(kPolicyViolation, error);
         s->Send(std::make_shared<const std::string>(util::Dump(util::Json{{"id", *id}, {"error", error}})),
-                server::WsSession::Overflow::Close);
+                server::WsSession::Overflow::Report);
         s->ResumeReading();
+    }
+
+    // An answer found the queue full: the page does not keep up with its own calls, and would wait
+    // for the dropped answer for ever. Its connection ends with a reason.
+    void OnQueueFull(const std::shared_ptr<server::WsSession>& s) override {
+        {
+            std::lock_guard lock(mu);
+            if (!cutOff.insert(s.get()).second) return;
+        }
+        logger::Warn("桥接发送队列已满", util::Json{{"remoteAddr", s->RemoteAddress()}});
+        s->CloseQueue(server::kQueueOverflowCode, "send queue full");
     }
 
     void OnReadEnd(const std::shared_ptr<server::WsSession>& s, const server::WsReadEnd&) override {
         std::lock_guard lock(mu);
         sessions.erase(s);
+        cutOff.erase(s.get());
     }
 
     std::vector<std::shared_ptr<server::WsSession>> pages() {
@@ -218,6 +232,7 @@ Bridge::Bridge(boost::asio::io_context& io, app::App& app, uint16_t port, std::s
     options.loopbackOnly = true;
     options.maxMessageBytes = 16 << 20;
     options.queueCapacity = 4096;
+    options.queueBytes = 32 << 20;
     impl_->listener = std::make_unique<server::WsListener>(io, port, "/bridge", options, impl_);
 }
 

@@ -185,6 +185,36 @@ std::string copyFile(const std::string& source, const std::string& target, mode_
     return err;
 }
 
+// Whether an open log file is one only we may write: a regular file of our user with a single name
+// that neither group nor others may write.
+bool isOwnLog(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1 &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The log in the shared temporary folder, opened for appending. Anything else found under its
+// name (a link, another user's file, a file others may write, a second name of another file) was
+// planted there to read or forge our lines: it is removed and a fresh log made in its place.
+// Answers -1 when there is none to write to.
+int openLog(const std::string& path) {
+    // Non-blocking, so a planted FIFO cannot hold the update up.
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const bool missing = fd < 0 && errno == ENOENT;
+    if (fd >= 0 && isOwnLog(fd)) return fd;
+    if (fd >= 0) ::close(fd);
+    // A folder of that name cannot be removed, and then there is no log.
+    if (!missing && ::unlink(path.c_str()) != 0) return -1;
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
+    // Whatever the umask: others may read the log, only we write it.
+    if (::fchmod(fd, 0644) != 0 || !isOwnLog(fd)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // Starts the program in its own folder and a new session, standard streams on /dev/null, with
 // no descriptor of ours and default signal handling.
 std::string startDetached(const std::string& program) {
@@ -283,7 +313,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::string logPath = joinPath(tempDir(), kLogName);
-    logFd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    logFd = openLog(logPath);
 
     int rc = update(argv[1], argv[2], argv[3]);
     if (logFd >= 0) ::close(logFd);

@@ -49,6 +49,7 @@ int main(int, char**) {
     shellOptions.pages = desktop::EmbeddedPages();
     shellOptions.icon = desktop::EmbeddedIcon();
     shellOptions.trayTitle = desktop::kTrayTitle;
+    shellOptions.trayTooltip = desktop::kTrayTooltip;
     shellOptions.trayItem = desktop::kTrayItem;
     shellOptions.trayItemTooltip = desktop::kTrayItemTooltip;
 

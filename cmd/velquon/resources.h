@@ -15,6 +15,7 @@ inline constexpr int kWindowWidth = 1200;
 inline constexpr int kWindowHeight = 800;
 inline constexpr unsigned kWindowBackground = 0xf1f5f9;  // red 241, green 245, blue 249
 inline constexpr const char* kTrayTitle = "Tirovel";
+inline constexpr const char* kTrayTooltip = "Tirovel";
 inline constexpr const char* kTrayItem = "显示窗口";
 inline constexpr const char* kTrayItemTooltip = "显示主窗口";
 

@@ -2,6 +2,7 @@
 
 #include "app/app.h"
 #include "logger/logger.h"
+#include "util/utf8.h"
 
 namespace velquon::app {
 
@@ -172,7 +173,13 @@ const std::map<std::string, Binding>& Bindings() {
 util::Json Invoke(App& app, const std::string& method, const util::Json& args) {
     const auto& table = Bindings();
     auto it = table.find(method);
-    if (it == table.end()) throw BindingError("unknown method: " + method);
+    if (it == table.end()) {
+        // The caller's text comes back only as far as a name could reach, not as sent.
+        constexpr std::size_t kShownBytes = 64;
+        std::string shown(util::Utf8Prefix(method, kShownBytes));
+        if (shown.size() < method.size()) shown += "…";
+        throw BindingError("unknown method: " + shown);
+    }
     try {
         return it->second(app, args);
     } catch (const BindingError&) {

@@ -59,14 +59,8 @@ void scanValue(const util::Json& v, Scan& f) {
 // so one message cannot flood the log.
 void cutLongText(std::string& text) {
     if (text.size() <= kMaxFieldBytes) return;
-    std::size_t end = 0;
-    while (end < text.size()) {
-        std::size_t w = util::Utf8CharWidth(text, end);
-        if (end + w > kMaxFieldBytes) break;
-        end += w;
-    }
     std::string marker = "…[cut, " + std::to_string(text.size()) + " bytes]";
-    text.resize(end);
+    text.resize(util::Utf8Prefix(text, kMaxFieldBytes).size());
     text += marker;
 }
 

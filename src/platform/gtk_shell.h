@@ -27,8 +27,9 @@ struct ShellOptions {
     // Where the web view keeps local storage and its caches between runs.
     std::string websiteDataDir;
     std::string websiteCacheDir;
-    // Tray: the icon's title and its one menu item.
+    // Tray: the icon's title, its tooltip and its one menu item.
     std::string trayTitle;
+    std::string trayTooltip;
     std::string trayItem;
     std::string trayItemTooltip;
 };
@@ -42,7 +43,7 @@ struct ShellHooks {
     // A page call {method, args} other than the window's own; reply (callable from any thread, exactly
     // once) takes the answer {result} or {error}.
     std::function<void(util::Json request, std::function<void(util::Json answer)> reply)> onCall;
-    // The tray's menu item.
+    // A click or double click on the tray icon, or its menu item.
     std::function<void()> onTrayShow;
 };
 

@@ -565,6 +565,7 @@ SubControlServer::SubControlServer(asio::io_context& io, uint16_t port, SubContr
     ws.writeWait = options.writeWait;
     ws.handshakeTimeout = options.writeWait;
     ws.queueCapacity = options.queueCapacity;
+    ws.queueBytes = options.queueBytes;
     ws.maxMessageBytes = options.maxMessageBytes;
     ws.maxConnections = options.maxConnections;
     ws.maxConnectionsPerAddress = options.maxConnectionsPerAddress;

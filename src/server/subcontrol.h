@@ -69,6 +69,9 @@ struct SubControlOptions {
     std::chrono::milliseconds writeWait{10000};
     std::chrono::milliseconds failedLoginClose{100};
     std::size_t queueCapacity = 256;
+    // Payload bytes waiting for one terminal (a full state of a large cafe is tens of KB); past
+    // them its connection is closed.
+    std::size_t queueBytes = 8 << 20;
     std::size_t maxMessageBytes = 1 << 20;
     std::size_t maxConnections = 4096;
     std::size_t maxConnectionsPerAddress = 16;

@@ -181,7 +181,10 @@ struct WSServer::Core : WsHandler, std::enable_shared_from_this<WSServer::Core> 
                 try {
                     const client::Registration before = c->state.Registration();
                     reply = handleMessageText(c->state, text, currentLink().get());
-                    if (client::Registration now = c->state.Registration(); now != before) reindex(c, now);
+                    if (client::Registration now = c->state.Registration(); now != before) {
+                        if (!before) session->LoggedIn();
+                        reindex(c, now);
+                    }
                 } catch (const std::exception& e) {
                     logger::Error("处理客户端消息异常", Json{{"error", e.what()}});
                 } catch (...) {
@@ -314,7 +317,9 @@ util::Status WSServer::Start() {
     o.pingPeriod = core_->options.pingPeriod;
     o.writeWait = core_->options.writeWait;
     o.queueCapacity = core_->options.queueCapacity;
+    o.queueBytes = core_->options.queueBytes;
     o.maxMessageBytes = core_->options.maxMessageBytes;
+    o.preLoginMessageBytes = core_->options.preRegisterMessageBytes;
     o.maxConnections = core_->options.maxConnections;
     o.maxConnectionsPerAddress = core_->options.maxConnectionsPerAddress;
     auto listener = std::make_unique<WsListener>(core_->io, core_->port, "/ws", o, core_);

@@ -27,7 +27,12 @@ struct WSServerOptions {
     std::chrono::milliseconds pongWait{90000};
     std::chrono::milliseconds writeWait{10000};
     std::size_t queueCapacity = 256;
+    // Payload bytes waiting for one PC; past them its connection is closed.
+    std::size_t queueBytes = 1 << 20;
     std::size_t maxMessageBytes = 65536;
+    // A PC's messages before it registers are small: this keeps what each connection may hold
+    // until then, and so what the connection caps let all of them hold, small too.
+    std::size_t preRegisterMessageBytes = 4096;
     // Above the largest cafe the controller serves (thousands of PCs).
     std::size_t maxConnections = 8192;
     std::size_t maxConnectionsPerAddress = 16;

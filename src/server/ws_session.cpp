@@ -22,6 +22,7 @@
 #include "server/send_queue.h"
 #include "server/strand_call.h"
 #include "server/ws_frames.h"
+#include "util/memory_trim.h"
 #include "util/net_address.h"
 
 namespace velquon::server {
@@ -81,6 +82,40 @@ struct ConnectionCount {
     std::mutex mu;
     std::size_t total = 0;
     std::map<std::string, std::size_t> byAddress;
+    // Sessions not yet destroyed, and the most of them since the heap was last trimmed.
+    std::size_t live = 0;
+    std::size_t livePeak = 0;
+    std::size_t trimAfterClosing = 0;
+};
+
+// A session's place among the live ones. Let go of last, once everything the session held is
+// freed: after many have gone, that memory goes back to the system instead of staying with the
+// process.
+class LiveSession {
+public:
+    explicit LiveSession(std::shared_ptr<ConnectionCount> count) : count_(std::move(count)) {
+        std::lock_guard lock(count_->mu);
+        count_->live++;
+        count_->livePeak = std::max(count_->livePeak, count_->live);
+    }
+    ~LiveSession() {
+        bool trim = false;
+        {
+            std::lock_guard lock(count_->mu);
+            count_->live--;
+            if (count_->trimAfterClosing != 0 &&
+                count_->livePeak - count_->live >= count_->trimAfterClosing) {
+                count_->livePeak = count_->live;
+                trim = true;
+            }
+        }
+        if (trim) util::TrimFreedMemorySoon();
+    }
+    LiveSession(const LiveSession&) = delete;
+    LiveSession& operator=(const LiveSession&) = delete;
+
+private:
+    std::shared_ptr<ConnectionCount> count_;
 };
 
 // One counted connection; letting go of it gives its place back.
@@ -104,6 +139,7 @@ public:
         auto it = count_->byAddress.find(address_);
         if (it != count_->byAddress.end() && --it->second == 0) count_->byAddress.erase(it);
     }
+    const std::shared_ptr<ConnectionCount>& Count() const { return count_; }
 
 private:
     ConnectionSlot(std::shared_ptr<ConnectionCount> count, std::string address)
@@ -208,7 +244,8 @@ class Session final : public WsSession {
 public:
     Session(IoStrand strand, SessionSocket socket, std::string path, const WsOptions& options,
             std::shared_ptr<WsHandler> handler, std::unique_ptr<ConnectionSlot> slot)
-        : strand_(std::move(strand)),
+        : live_(slot->Count()),
+          strand_(std::move(strand)),
           socket_(std::move(socket)),
           path_(std::move(path)),
           options_(options),
@@ -282,7 +319,8 @@ public:
     }
 
     void LoggedIn() override {
-        asio::post(strand_, [self = self()] {
+        // Inline from OnMessage, so a message right behind the login already has the larger cap.
+        asio::dispatch(strand_, [self = self()] {
             guarded("login", [&] {
                 if (self->loggedIn_) return;
                 self->loggedIn_ = true;
@@ -666,8 +704,26 @@ private:
             if (overflow == Overflow::Report) handler_->OnQueueFull(self());
             return;
         }
+        const std::size_t size = message ? message->size() : 0;
+        const std::size_t held = queuedBytes_ + inFlightBytes_;
+        if (options_.queueBytes != 0 && held != 0 && held + size > options_.queueBytes) return shed();
         queue_.push_back({std::move(message), last});
+        queuedBytes_ += size;
         if (last) lastQueued_ = true;
+        pump();
+    }
+
+    // The peer takes its messages too slowly for what is sent to it: what waits is dropped at
+    // once, and a close frame that says why follows the write in progress (which the write
+    // deadline still bounds).
+    void shed() {
+        logger::Warn("WebSocket发送队列超出字节上限",
+                     util::Json{{"remoteAddr", remote_}, {"limit", options_.queueBytes}});
+        queue_.clear();
+        queuedBytes_ = 0;
+        queueClosed_ = true;
+        ourClose_ = closePayload(kQueueOverflowCode,
+                                 "send queue over " + std::to_string(options_.queueBytes) + " bytes");
         pump();
     }
 
@@ -679,6 +735,7 @@ private:
         std::array<asio::const_buffer, 2 * kBatchFrames> buffers;
         std::size_t count = 0;
         std::size_t messages = 0;  // of them from the queue
+        std::size_t messageBytes = 0;
         std::size_t bytes = 0;
         bool last = false;   // the connection's last message
         bool close = false;  // ends with our close frame
@@ -736,6 +793,9 @@ private:
                 while (!queue_.empty() && batch.count < room) {
                     Outgoing item = std::move(queue_.front());
                     queue_.pop_front();
+                    const std::size_t size = item.message ? item.message->size() : 0;
+                    queuedBytes_ -= size;
+                    batch.messageBytes += size;
                     batch.add(kTextFrame, std::move(item.message));
                     batch.messages++;
                     if (item.last) {
@@ -772,12 +832,14 @@ private:
         auto held = std::make_unique<Batch>(std::move(batch));
         const BufferRange range = held->rest(written);
         inFlight_ = held->messages;
+        inFlightBytes_ = held->messageBytes;
         pongInFlight_ = held->pong;
         writing_ = true;
         armWriteDeadline();
         asio::async_write(socket_, range, [self = self(), held = std::move(held)](beast::error_code ec, std::size_t) {
                               guarded("write", [&] {
                                   self->inFlight_ = 0;
+                                  self->inFlightBytes_ = 0;
                                   self->pongInFlight_ = false;
                                   self->writing_ = false;
                                   if (ec) {
@@ -847,6 +909,7 @@ private:
         if (closed_) return;
         closed_ = true;
         queue_.clear();
+        queuedBytes_ = 0;
         readTimer_.cancel();
         writeTimer_.cancel();
         pingTimer_.cancel();
@@ -860,6 +923,8 @@ private:
         if (opened_ && !reading_ && !readEnded_) endReading(asio::error::operation_aborted);
     }
 
+    // First, so that it goes last.
+    LiveSession live_;
     IoStrand strand_;
     SessionSocket socket_;
     std::string path_;
@@ -918,6 +983,8 @@ private:
 
     SendQueue<Outgoing> queue_;
     std::size_t inFlight_ = 0;
+    std::size_t queuedBytes_ = 0;    // payload bytes in queue_
+    std::size_t inFlightBytes_ = 0;  // payload bytes of the queue's messages being written
     bool holdPump_ = false;
     bool opened_ = false;
     bool reading_ = false;
@@ -1120,7 +1187,9 @@ struct WsListener::Impl : std::enable_shared_from_this<WsListener::Impl> {
           configuredPort(port),
           path(std::move(path)),
           options(options),
-          handler(std::move(h)) {}
+          handler(std::move(h)) {
+        count->trimAfterClosing = options.trimAfterClosing;
+    }
 
     static util::Status open(tcp::acceptor& a, const tcp::endpoint& ep, bool dualStack) {
         beast::error_code ec;

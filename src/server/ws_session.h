@@ -28,6 +28,11 @@ struct WsOptions {
     // Bounds the HTTP request, the opening handshake and the closing handshake.
     std::chrono::milliseconds handshakeTimeout{10000};
     std::size_t queueCapacity = 256;
+    // Payload bytes queued or being written. Past it the connection ends whatever the overflow
+    // rule: what waits is dropped and a close frame (kQueueOverflowCode) follows the write in
+    // progress. A message may be larger when nothing else is queued or being written. 0: no
+    // bound.
+    std::size_t queueBytes = 4 << 20;
     std::size_t maxMessageBytes = 1 << 20;
     // Loopback only (127.0.0.1) instead of every address.
     bool loopbackOnly = false;
@@ -41,7 +46,13 @@ struct WsOptions {
     std::chrono::milliseconds loginTimeout{0};
     // How long accepting pauses when the process or the system is out of descriptors.
     std::chrono::milliseconds acceptPause{250};
+    // Once this many connections have closed since the most open, the heap's freed memory is given
+    // back to the system (0: never).
+    std::size_t trimAfterClosing = 1024;
 };
+
+// The close code of a connection ended by its outgoing byte bound.
+inline constexpr uint16_t kQueueOverflowCode = 1008;
 
 // How a session's read loop ended.
 struct WsReadEnd {
@@ -122,7 +133,8 @@ public:
     virtual void Close() = 0;
     // The first delayed close stands: later calls neither move it nor add another.
     virtual void CloseAfter(std::chrono::milliseconds delay) = 0;
-    // The peer has logged in: lifts the pre-login message cap and login timeout.
+    // The peer has logged in: lifts the pre-login message cap and login timeout. Called from the
+    // owner's OnMessage, it holds from the next message on.
     virtual void LoggedIn() = 0;
     // The writer sends what is queued, then a close frame with an empty payload, and ends.
     virtual void CloseQueue() = 0;

@@ -29,4 +29,15 @@ std::size_t Utf8CharWidth(std::string_view text, std::size_t pos) {
     return len;
 }
 
+std::string_view Utf8Prefix(std::string_view text, std::size_t maxBytes) {
+    if (text.size() <= maxBytes) return text;
+    std::size_t end = 0;
+    while (end < text.size()) {
+        const std::size_t w = Utf8CharWidth(text, end);
+        if (end + w > maxBytes) break;
+        end += w;
+    }
+    return text.substr(0, end);
+}
+
 }  // namespace velquon::util

@@ -287,8 +287,20 @@ bool AcceptanceTest::waitHostLog(const std::string& text, std::chrono::milliseco
     return false;
 }
 
-void AcceptanceTest::setAddress(const std::string& ip, bool present) {
-    ASSERT_EQ(RunTool({findIpTool(), "addr", present ? "add" : "del", ip + "/32", "dev", "lo"}), 0) << ip;
+void AcceptanceTest::setAddress(const std::string& ip, bool present, int prefix) {
+    ASSERT_EQ(RunTool({findIpTool(), "addr", present ? "add" : "del", ip + "/" + std::to_string(prefix),
+                       "dev", "lo"}),
+              0)
+        << ip;
+}
+
+long AcceptanceTest::hostResidentKiB() const {
+    std::ifstream in("/proc/" + std::to_string(host_.Pid()) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    }
+    return -1;
 }
 
 }  // namespace velquon::acceptance

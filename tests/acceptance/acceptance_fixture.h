@@ -43,6 +43,7 @@ public:
     // SIGTERM, then the exit status (-1 when it had to be killed after the bound).
     int Stop(std::chrono::milliseconds bound = 15s);
     bool Running() const { return pid_ > 0; }
+    pid_t Pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;
@@ -85,8 +86,11 @@ protected:
     // The program folder's database, read behind the host's back.
     std::filesystem::path dbFile() const { return dir.path() / "data" / "app.db"; }
 
-    // Gives an address to the loopback interface (the PC answers pings) or takes it away.
-    void setAddress(const std::string& ip, bool present);
+    // Gives an address to the loopback interface (the PC answers pings) or takes it away; with a
+    // shorter prefix every address of its range becomes local.
+    void setAddress(const std::string& ip, bool present, int prefix = 32);
+    // The test host's resident memory in KiB; -1 when it cannot be read.
+    long hostResidentKiB() const;
 
     testing::TempDir dir;
     testing::TempDir logs;

@@ -1,3 +1,9 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <set>
 
 #include "acceptance/acceptance_fixture.h"
@@ -191,6 +197,150 @@ TEST_F(AcceptanceTest, APcsConnectionEndsWithTheCloseCodeOfItsCause) {
         EXPECT_EQ(messages.back().payload, code);
         EXPECT_TRUE(page->WaitEvent("client-offline", 5s, [&](const Json& d) { return d["clientId"] == id; }));
     }
+}
+
+// {"cmd":"HEARTBEAT","pad":"xx…"} of exactly the size.
+std::string heartbeatOf(std::size_t size) {
+    std::string text = R"({"cmd":"HEARTBEAT","pad":")";
+    text += std::string(size - text.size() - 2, 'x') + "\"}";
+    return text;
+}
+
+// Until a PC registers its messages may hold a few KB, so thousands of connections that never
+// register hold little; a registered PC may send up to the full cap, from the message right behind
+// its registration on.
+TEST_F(AcceptanceTest, APcsMessagesAreSmallUntilItHasRegistered) {
+    enum class Before { Nothing, Registration, RegistrationUnanswered };
+    struct Case {
+        const char* name;
+        Before before;
+        std::size_t size;
+        std::size_t firstFragment;  // 0: one frame
+        bool answered;              // else the connection ends with 1009
+    };
+    const std::vector<Case> cases = {
+        {"unregistered, at the bound", Before::Nothing, 4096, 0, true},
+        {"unregistered, a byte past it", Before::Nothing, 4097, 0, false},
+        {"unregistered, past it in fragments", Before::Nothing, 6000, 3000, false},
+        {"registered, at the cap", Before::Registration, 65536, 0, true},
+        {"right behind the registration", Before::RegistrationUnanswered, 65536, 0, true},
+        {"registered, a byte past the cap", Before::Registration, 65537, 0, false},
+    };
+    startHost();
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "cap-" + std::to_string(++n);
+        peers::ClientPcSim pc;
+        ASSERT_EQ(pc.Connect(kClientWsPort), 101);
+        const Json registration{{"cmd", "CLIENT_REGISTER"},
+                                {"clientId", id},
+                                {"machineNo", std::to_string(n)},
+                                {"computerName", "PC-" + id},
+                                {"ip", "127.0.0.1"}};
+        if (c.before == Before::Registration) {
+            ASSERT_EQ(pc.Request(registration).value("cmd", ""), "CLIENT_REGISTER_ACK");
+        } else if (c.before == Before::RegistrationUnanswered) {
+            ASSERT_TRUE(pc.Send(registration));
+        }
+        const std::string message = heartbeatOf(c.size);
+        if (c.firstFragment == 0) {
+            ASSERT_TRUE(pc.SendText(message));
+        } else {
+            ASSERT_TRUE(pc.SendFrame(0x1, message.substr(0, c.firstFragment), false));
+            // The second part may meet a connection already closed.
+            pc.SendFrame(0x0, message.substr(c.firstFragment), true);
+        }
+        if (c.answered) {
+            EXPECT_FALSE(pc.WaitForCmd("HEARTBEAT_ACK", 1, 5s).is_null());
+            EXPECT_TRUE(pc.IsOpen());
+        } else {
+            ASSERT_TRUE(pc.WaitClosed(10s));
+            const auto messages = pc.Messages();
+            ASSERT_FALSE(messages.empty());
+            EXPECT_EQ(messages.back().kind, peers::ClientPcSim::Message::Kind::Close);
+            EXPECT_EQ(messages.back().payload, std::string("\x03\xf1", 2));
+        }
+    }
+}
+
+// A connection from `source` that upgrades and then sends the start of one masked text message of
+// `announced` bytes, `sent` of them; -1 when it could not connect.
+int startUnfinishedMessage(const std::string& source, std::size_t announced, std::size_t sent) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kClientWsPort);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    std::string bytes =
+        "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    bytes += {static_cast<char>(0x81),
+              static_cast<char>(0x80 | 126),
+              static_cast<char>(announced >> 8),
+              static_cast<char>(announced & 0xFF),
+              0,
+              0,
+              0,
+              0};
+    bytes += std::string(sent, 'x');
+    // The controller may close before the rest arrives.
+    (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    return fd;
+}
+
+// Whether the connection brings the close frame 1009 before the deadline.
+bool closedAsTooBig(int fd, std::chrono::steady_clock::time_point deadline) {
+    const std::string close("\x88\x02\x03\xf1", 4);
+    std::string in;
+    char buf[4096];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count()))) <= 0) return false;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        in.append(buf, static_cast<std::size_t>(n));
+        if (in.find(close) != std::string::npos) return true;
+    }
+}
+
+// As many PCs as the connection caps let in (16 from each of 512 addresses), none registered,
+// each starting a 60 KB message and never finishing it: each is closed at the message's head, and
+// the controller holds next to nothing for them.
+TEST_F(AcceptanceTest, UnregisteredPcsStartingLargeMessagesHoldLittleMemory) {
+    constexpr int kAddresses = 512;
+    constexpr int kPerAddress = 16;
+    startHost();
+    setAddress("127.2.0.1", true, 22);
+    const long before = hostResidentKiB();
+    ASSERT_GT(before, 0);
+    std::vector<int> fds;
+    for (int a = 0; a < kAddresses; a++) {
+        const int host = 1 + a;
+        const std::string source = "127.2." + std::to_string(host / 256) + "." + std::to_string(host % 256);
+        for (int i = 0; i < kPerAddress; i++) {
+            const int fd = startUnfinishedMessage(source, 60000, 56 * 1024);
+            ASSERT_GE(fd, 0) << source;
+            fds.push_back(fd);
+        }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    std::size_t closed = 0;
+    for (int fd : fds) closed += closedAsTooBig(fd, deadline) ? 1 : 0;
+    EXPECT_EQ(closed, fds.size());
+    const long grown = hostResidentKiB() - before;
+    for (int fd : fds) ::close(fd);
+    EXPECT_LT(grown, 64 * 1024) << "KiB";
 }
 
 }  // namespace

@@ -397,6 +397,15 @@ void DesktopTest::StartSessionBus() {
         10s);
     ASSERT_NE(address.find('\n'), std::string::npos) << "no session bus: " << Read(bus.err);
     busAddress = address.substr(0, address.find('\n'));
+    busPid = bus.pid;
+}
+
+void DesktopTest::StopSessionBus() {
+    if (busPid < 0) return;
+    Proc bus{busPid};
+    ::kill(busPid, SIGTERM);
+    WaitExit(bus, 10s);
+    busPid = -1;
 }
 
 DesktopTest::Ran DesktopTest::Run(const std::vector<std::string>& argv) {

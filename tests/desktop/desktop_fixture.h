@@ -74,6 +74,9 @@ protected:
     void RequestClose(const WindowInfo& w);
     // A session bus of the test's own, given to every program started after it.
     void StartSessionBus();
+    const std::string& BusAddress() const { return busAddress; }
+    // Ends the bus (as the end of a session does) under the programs that use it.
+    void StopSessionBus();
     // Runs a program with the test's display (and bus) to its end.
     struct Ran {
         std::optional<int> status;
@@ -99,6 +102,7 @@ private:
 
     std::filesystem::path binDir;
     std::string busAddress;
+    pid_t busPid = -1;
     _XDisplay* x = nullptr;
     std::vector<Proc> procs;
     int launches = 0;

@@ -214,7 +214,7 @@ TEST_F(Desktop, TrayItemShowsTheHiddenWindowAndTheQuitTakesTheIconAway) {
     Proc p;
     WindowInfo w = startProbe(p);
 
-    const std::string item = "/org/ayatana/NotificationItem/velquon";
+    const std::string item = "/StatusNotifierItem";
     auto gdbus = [&](const std::string& dest, const std::string& path, const std::string& method,
                      std::vector<std::string> args) {
         std::vector<std::string> argv = {"/usr/bin/gdbus", "call", "--session", "--dest", dest,

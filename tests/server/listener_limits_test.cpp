@@ -7,16 +7,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "peers/client_pc_sim.h"
 #include "server/ws_session.h"
+#include "support/wait.h"
 #include "util/io_runner.h"
 
 namespace velquon::server {
@@ -29,7 +32,8 @@ struct QuietHandler : WsHandler {
     void OnUpgradeFailed(const std::string&) override {}
     void OnOpen(const std::shared_ptr<WsSession>&) override {}
     void OnMessage(const std::shared_ptr<WsSession>& s, std::string) override { s->ResumeReading(); }
-    void OnReadEnd(const std::shared_ptr<WsSession>&, const WsReadEnd&) override {}
+    void OnReadEnd(const std::shared_ptr<WsSession>&, const WsReadEnd&) override { ended++; }
+    std::atomic<std::size_t> ended{0};
 };
 
 double cpuSeconds() {
@@ -98,6 +102,79 @@ TEST(ListenerLimits, OutOfDescriptorsPausesAcceptingInsteadOfSpinning) {
 #endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(descriptorShortageChild(), ::testing::ExitedWithCode(0), "");
+}
+
+// The process's resident memory in KiB, from /proc/self/status.
+long residentKiB() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    }
+    return -1;
+}
+
+// Runs in a child of its own, so that no other test's memory is measured: many connections each
+// hold an unfinished message; once they have all closed, the memory they held goes back to the
+// system instead of staying with the process.
+void closedConnectionsChild() {
+    constexpr std::size_t kConnections = 1024;
+    constexpr long kHeldKiB = 56;  // of each unfinished message, read straight into it
+    util::IoRunner io(2);
+    io.Start();
+    WsOptions options;
+    options.maxConnectionsPerAddress = kConnections;
+    options.maxConnections = kConnections;
+    options.trimAfterClosing = kConnections / 2;
+    auto handler = std::make_shared<QuietHandler>();
+    WsListener listener(io.Context(), 0, "/ws", options, handler);
+    if (!listener.Start()) fail("start");
+
+    const std::string request =
+        "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    // A masked text frame announcing 60000 bytes, of which the first 56 KiB come.
+    std::string frame = {
+        static_cast<char>(0x81), static_cast<char>(0x80 | 126), static_cast<char>(0xea), 0x60, 0, 0, 0, 0};
+    frame += std::string(kHeldKiB * 1024, 'x');
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(listener.Port());
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+
+    const long before = residentKiB();
+    std::vector<int> clients;
+    for (std::size_t i = 0; i < kConnections; i++) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) fail("connect");
+        const std::string bytes = request + frame;
+        if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
+            fail("send");
+        clients.push_back(fd);
+    }
+    // What the unfinished messages hold shows.
+    const long held = static_cast<long>(kConnections) * kHeldKiB;
+    if (!velquon::testing::WaitUntil([&] { return residentKiB() - before > held * 3 / 4; }, 20s))
+        fail("the unfinished messages were never held");
+    for (int fd : clients) ::close(fd);
+    if (!velquon::testing::WaitUntil([&] { return handler->ended.load() == kConnections; }, 20s))
+        fail("not every connection ended");
+    if (!velquon::testing::WaitUntil([&] { return residentKiB() - before < held / 2; }, 10s)) {
+        std::fprintf(stderr, "resident %ld KiB above the start after the connections closed\n",
+                     residentKiB() - before);
+        std::_Exit(1);
+    }
+    listener.Stop();
+    io.Stop();
+    std::_Exit(0);
+}
+
+TEST(ListenerLimits, MemoryOfManyClosedConnectionsGoesBackToTheSystem) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' allocators keep freed memory by design";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(closedConnectionsChild(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -116,7 +116,7 @@ TEST(ConnectionLine, DataIsWhatFormatDataWrites) {
 
 TEST_F(WSServerTest, FramesAndSizes) {
     start();
-    auto sim = pc();
+    auto sim = pc("pc-1", "1");
     // A binary frame is read like a text frame.
     EXPECT_EQ(sim->Exchange(R"({"cmd":"HEARTBEAT"})", true), (Json{{"cmd", "HEARTBEAT_ACK"}}));
     EXPECT_EQ(sim->Exchange("not json"), (Json{{"cmd", "ERROR"}, {"msg", "bad json"}, {"result", -1}}));
@@ -145,7 +145,7 @@ TEST_F(WSServerTest, FramesAndSizes) {
 
 TEST_F(WSServerTest, DeeplyNestedMessagesAreBadJson) {
     start();
-    auto sim = pc();
+    auto sim = pc("pc-1", "1");
     const Json badJson{{"cmd", "ERROR"}, {"msg", "bad json"}, {"result", -1}};
     std::string deep;
     for (int i = 0; i < 10000; i++) deep += R"({"a":)";

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/log_capture.h"
 #include "util/io_runner.h"
 
 namespace velquon::server {
@@ -31,7 +32,7 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-// Keeps the one session it opens and tells of a full queue.
+// Keeps the one session it opens and tells of a full queue. The message "login" logs the peer in.
 struct KeepingHandler : WsHandler {
     std::mutex mu;
     std::condition_variable cv;
@@ -53,6 +54,7 @@ struct KeepingHandler : WsHandler {
         cv.notify_all();
     }
     void OnMessage(const std::shared_ptr<WsSession>& s, std::string text) override {
+        if (text == "login") s->LoggedIn();
         {
             std::lock_guard lock(mu);
             messages.push_back(std::move(text));
@@ -99,6 +101,8 @@ protected:
 
     void start(WsOptions options = {}) {
         if (options.maxMessageBytes == WsOptions{}.maxMessageBytes) options.maxMessageBytes = 4 << 20;
+        // The tests queue bursts of megabytes; those of the byte bound set their own.
+        if (options.queueBytes == WsOptions{}.queueBytes) options.queueBytes = 0;
         listener_ = std::make_unique<WsListener>(io_.Context(), 0, "/ws", options, handler_);
         ASSERT_TRUE(listener_->Start().ok());
     }
@@ -584,6 +588,111 @@ TEST_F(WsSessionTest, AClosedQueueEndsWithItsCloseFrameAndThePeersAnswer) {
     ASSERT_TRUE(end.has_value());
     EXPECT_TRUE(end->closeFrame);
     EXPECT_EQ(end->closeCode, 4000);
+}
+
+// A peer that does not keep up with what is sent to it holds no more than the byte bound, whatever
+// the rule for a full queue: what waits is dropped, and the connection ends with a close frame
+// that says why, after the messages already on their way, which arrive whole and in order.
+TEST_F(WsSessionTest, TheByteBoundEndsAConnectionThatFallsBehindWithItsCloseCode) {
+    const std::vector<std::pair<const char*, WsSession::Overflow>> rules = {
+        {"drop", WsSession::Overflow::Drop},
+        {"report", WsSession::Overflow::Report},
+        {"close", WsSession::Overflow::Close},
+    };
+    WsOptions options;
+    options.queueCapacity = 1000;
+    options.queueBytes = 1 << 20;
+    start(options);
+    for (const auto& [name, rule] : rules) {
+        SCOPED_TRACE(name);
+        velquon::testing::LogCapture log;
+        {
+            std::lock_guard lock(handler_->mu);
+            handler_->session.reset();
+        }
+        auto ws = connect();
+        auto session = handler_->wait();
+        ASSERT_NE(session, nullptr);
+
+        // Far more than the socket buffers and the bound take together.
+        const std::size_t n = 160;
+        for (std::size_t i = 0; i < n; i++) session->Send(text(i, 256 << 10), rule);
+        ASSERT_EQ(log.WaitFor({"[WARN]", "WebSocket发送队列超出字节上限", "\"limit\":1048576"}, 1, 10s), 1u);
+
+        std::size_t got = 0;
+        for (;;) {
+            beast::flat_buffer buffer;
+            beast::error_code ec;
+            ws->read(buffer, ec);
+            if (ec) {
+                EXPECT_EQ(ec, websocket::error::closed) << ec.message();
+                break;
+            }
+            ASSERT_EQ(beast::buffers_to_string(buffer.data()), *text(got, 256 << 10)) << "message " << got;
+            got++;
+        }
+        EXPECT_GT(got, 0u);
+        EXPECT_LT(got, n);
+        EXPECT_EQ(ws->reason().code, kQueueOverflowCode);
+        EXPECT_EQ(std::string(ws->reason().reason.data(), ws->reason().reason.size()),
+                  "send queue over 1048576 bytes");
+        EXPECT_EQ(handler_->queueFull.load(), 0);
+    }
+}
+
+// The bound is on what piles up: a message larger than it still goes out when nothing waits.
+TEST_F(WsSessionTest, AMessageLargerThanTheByteBoundGoesOutAlone) {
+    WsOptions options;
+    options.queueBytes = 1000;
+    start(options);
+    auto ws = connect();
+    auto session = handler_->wait();
+    ASSERT_NE(session, nullptr);
+    for (std::size_t i = 0; i < 3; i++) {
+        session->Send(text(i, 5000), WsSession::Overflow::Report);
+        beast::flat_buffer buffer;
+        ws->read(buffer);
+        EXPECT_EQ(beast::buffers_to_string(buffer.data()), *text(i, 5000));
+    }
+}
+
+// A login lifts the small pre-login cap from the very next message, even one that came in the
+// same read as the login itself.
+TEST_F(WsSessionTest, TheMessageRightBehindALoginHasTheLargerCap) {
+    struct Case {
+        const char* name;
+        std::string first;
+        bool readOn;  // the second message is read; else the cap ends the connection
+    };
+    const std::vector<Case> cases = {
+        {"behind a login", "login", true},
+        {"behind another message", "hello", false},
+    };
+    WsOptions options;
+    options.preLoginMessageBytes = 100;
+    start(options);
+    const std::string big(1000, 'b');
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock(handler_->mu);
+            handler_->session.reset();
+            handler_->messages.clear();
+            handler_->end.reset();
+        }
+        RawPeer peer(listener_->Port());
+        ASSERT_TRUE(peer.Send(RawPeer::Request()));
+        ASSERT_EQ(peer.ReadHead().rfind("HTTP/1.1 101", 0), 0u);
+        ASSERT_TRUE(peer.Send(RawPeer::Masked(0x81, c.first) + RawPeer::Masked(0x81, big)));
+        if (c.readOn) {
+            EXPECT_EQ(handler_->waitMessages(2), (std::vector<std::string>{c.first, big}));
+        } else {
+            const RawPeer::Frame f = peer.ReadFrame();
+            EXPECT_EQ(f.opcode, 0x8);
+            EXPECT_EQ(f.payload, RawPeer::Code(1009));
+            EXPECT_EQ(handler_->waitMessages(1), std::vector<std::string>{c.first});
+        }
+    }
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +19,7 @@
 #include "peers/bridge_client.h"
 #include "peers/fake_backend.h"
 #include "support/db_fixture.h"
+#include "support/wait.h"
 
 extern char** environ;
 
@@ -92,6 +95,15 @@ protected:
         }
     }
     std::string logFile() const { return (dir.path() / "host.log").string(); }
+    // The host's resident memory in KiB; -1 when it cannot be read.
+    long residentKiB() const {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+        }
+        return -1;
+    }
     std::string hostLog() const {
         std::ifstream in(logFile());
         return std::string(std::istreambuf_iterator<char>(in), {});
@@ -392,6 +404,118 @@ TEST_F(TestHost, FramesThatAreNoCallsAreAnsweredOrEndTheConnection) {
     }
     // The host is unharmed.
     auto config = first.Call("GetConfig", Json::array(), 5s);
+    ASSERT_TRUE(config);
+    EXPECT_TRUE(config->contains("result"));
+}
+
+// An unknown method is named in its error only as far as a method's name could reach: a call
+// cannot have its own bytes sent back to it in bulk.
+TEST_F(TestHost, AnUnknownMethodIsNamedInItsErrorByAShortStartOnly) {
+    struct Case {
+        const char* name;
+        std::string method;
+        std::string error;
+    };
+    const std::string x64(64, 'x');
+    const std::vector<Case> cases = {
+        {"a name", "NoSuchOperation", "unknown method: NoSuchOperation"},
+        {"as long as is shown", x64, "unknown method: " + x64},
+        {"a byte longer", x64 + "y", "unknown method: " + x64 + "…"},
+        {"a character across the end", std::string(63, 'x') + "中控",
+         "unknown method: " + std::string(63, 'x') + "…"},
+        {"half a megabyte", std::string(500 << 10, 'z'), "unknown method: " + std::string(64, 'z') + "…"},
+    };
+    launch();
+    peers::BridgeClient page;
+    ASSERT_EQ(connect(page), 101);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto answer = page.Call(c.method, Json::array(), 5s);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->value("error", ""), c.error);
+    }
+}
+
+std::size_t count(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) n++;
+    return n;
+}
+
+// A page that sends calls and never reads their answers is cut off once what waits for it passes
+// either bound, on bytes (large answers) or on messages (small ones): the connection ends with a
+// close frame that says why, and the host holds no more than the bound meanwhile.
+TEST_F(TestHost, ABridgeClientThatNeverReadsIsClosedBeforeTheHostGrows) {
+    namespace beast = boost::beast;
+    namespace websocket = beast::websocket;
+    using tcp = boost::asio::ip::tcp;
+    struct Case {
+        const char* name;
+        std::size_t idBytes;  // each answer repeats its call's id
+        std::size_t calls;    // far more than the socket buffers and the bound take together
+        std::string reason;
+        std::string warning;  // the host's log line
+    };
+    const std::vector<Case> cases = {
+        {"large answers", 256 << 10, 400, "send queue over 33554432 bytes", "WebSocket发送队列超出字节上限"},
+        {"small answers", 4 << 10, 20000, "send queue full", "桥接发送队列已满"},
+    };
+    launch();
+    {
+        peers::BridgeClient probe;
+        ASSERT_EQ(connect(probe), 101);
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        boost::asio::io_context io;
+        websocket::stream<tcp::socket> ws(io);
+        ws.next_layer().connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), bridgePort));
+        // The read at the end must not wait for ever on a host that never closes.
+        timeval tv{20, 0};
+        ASSERT_EQ(::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
+        ws.read_message_max(64 << 20);
+        ws.handshake("127.0.0.1:" + std::to_string(bridgePort), "/bridge?token=secret-token");
+
+        const std::string filler(c.idBytes, 'q');
+        const std::size_t warnedBefore = count(hostLog(), c.warning);
+        std::size_t sent = 0;
+        // Until the host has cut the connection off: the answers it still writes must not wait
+        // for the reads below longer than its write deadline.
+        for (; sent < c.calls; sent++) {
+            if (sent % 20 == 0 && count(hostLog(), c.warning) > warnedBefore) break;
+            beast::error_code ec;
+            ws.write(boost::asio::buffer(util::Dump(Json{{"id", std::to_string(sent) + filler},
+                                                         {"method", "NoSuchOperation"},
+                                                         {"args", Json::array()}})),
+                     ec);
+            if (ec) break;
+        }
+        EXPECT_GT(sent, 0u);
+        // A host slower than the writes above may still be answering them.
+        ASSERT_TRUE(
+            velquon::testing::WaitUntil([&] { return count(hostLog(), c.warning) > warnedBefore; }, 30s));
+
+        std::size_t answers = 0;
+        beast::error_code ec;
+        for (;;) {
+            beast::flat_buffer buffer;
+            ws.read(buffer, ec);
+            if (ec) break;
+            answers++;
+        }
+        EXPECT_EQ(ec, websocket::error::closed) << ec.message();
+        EXPECT_EQ(ws.reason().code, 1008);
+        EXPECT_EQ(std::string(ws.reason().reason.data(), ws.reason().reason.size()), c.reason);
+        EXPECT_LT(answers, sent);
+        // Well above the bound and what the host needs for itself.
+        EXPECT_LT(residentKiB(), 192 * 1024);
+        EXPECT_EQ(count(hostLog(), c.warning), warnedBefore + 1);
+    }
+
+    // The host serves others as before.
+    peers::BridgeClient page;
+    ASSERT_EQ(connect(page), 101);
+    auto config = page.Call("GetConfig", Json::array(), 5s);
     ASSERT_TRUE(config);
     EXPECT_TRUE(config->contains("result"));
 }

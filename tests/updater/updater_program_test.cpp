@@ -338,5 +338,56 @@ TEST_F(UpdaterProgramTest, GoesOnWithoutItsLogFile) {
     EXPECT_EQ(ReadFile(victim), "precious");
 }
 
+// Whatever another local user left under the log's name, to read the updater's lines or to forge
+// some, is not written to: it is replaced by a fresh log of the updater's own, and the update logs
+// as always. A file or link elsewhere stays as it was.
+TEST_F(UpdaterProgramTest, ALogFilePlantedByOthersIsReplacedByItsOwn) {
+    TempFolder elsewhere;
+    const std::string victim = elsewhere / "victim";
+    struct Case {
+        const char* name;
+        bool needsRoot;  // hands a file to another user
+        std::function<void()> plant;
+    };
+    auto otherUsers = [&](mode_t mode) {
+        WriteFile(LogPath(), "[2025-01-01 00:00:00] forged\n", mode);
+        ASSERT_EQ(::chown(LogPath().c_str(), 65534, 65534), 0);
+    };
+    const Case cases[] = {
+        {"a link to another file", false, [&] { std::filesystem::create_symlink(victim, LogPath()); }},
+        {"a second name of another file", false,
+         [&] { std::filesystem::create_hard_link(victim, LogPath()); }},
+        {"a file others may write", false,
+         [&] { WriteFile(LogPath(), "[2025-01-01 00:00:00] forged\n", 0666); }},
+        {"a file its group may write", false,
+         [&] { WriteFile(LogPath(), "[2025-01-01 00:00:00] forged\n", 0620); }},
+        {"a FIFO", false, [&] { ASSERT_EQ(::mkfifo(LogPath().c_str(), 0666), 0); }},
+        {"another user's file", true, [&] { otherUsers(0644); }},
+        {"another user's file everyone may write", true, [&] { otherUsers(0666); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && ::geteuid() != 0) continue;
+        Prepare();
+        std::filesystem::remove(LogPath());
+        WriteFile(victim, "precious", 0644);
+        c.plant();
+
+        auto r = Update("0");
+        EXPECT_EQ(r.exitCode, 0) << r.out;
+        EXPECT_THAT(messages(r.out),
+                    ElementsAre(StartLine("0"), "新版本已复制", "启动新版本...", "更新完成!"));
+        struct stat st {};
+        ASSERT_EQ(::lstat(LogPath().c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        EXPECT_EQ(ReadFile(LogPath()), r.out);
+        EXPECT_EQ(ReadFile(victim), "precious");
+        EXPECT_EQ(ModeOf(victim), 0644u);
+    }
+}
+
 }  // namespace
 }  // namespace velquon::updater

@@ -127,13 +127,16 @@ TEST_F(PushesTest, AcSettingsKeepWhatThePushLeavesOut) {
 
 TEST_F(PushesTest, BindingsReplaceTheStoredOnesAndKeepKnownAddresses) {
     config::AddKnownComputer("PC-1", "10.0.0.1");
+    config::AddKnownComputer("PC-4", "10.0.0.4");
     ASSERT_TRUE(config::SetComputerNameToRoom("PC-OLD", "9"));
-    pushConfig(*util::ParseJson(R"({"computerNameToRoom": {"PC-1": "101", "PC-2": "102", "PC-3": ""},
-                                   "computerNameIps": {"PC-2": "10.0.0.2"}})"));
+    pushConfig(
+        *util::ParseJson(R"({"computerNameToRoom": {"PC-1": "101", "PC-2": "102", "PC-3": "", "PC-4": "104"},
+                                   "computerNameIps": {"PC-2": "10.0.0.2", "PC-4": ""}})"));
     auto b = config::GetComputerNameToRoom();
-    EXPECT_EQ(b, (std::map<std::string, std::string>{{"PC-1", "101"}, {"PC-2", "102"}}));
+    EXPECT_EQ(b, (std::map<std::string, std::string>{{"PC-1", "101"}, {"PC-2", "102"}, {"PC-4", "104"}}));
     EXPECT_EQ(config::GetKnownComputerByName("PC-1")->IP, "10.0.0.1");
     EXPECT_EQ(config::GetKnownComputerByName("PC-2")->IP, "10.0.0.2");
+    EXPECT_EQ(config::GetKnownComputerByName("PC-4")->IP, "10.0.0.4");
 
     pushConfig(Json::object());
     EXPECT_TRUE(config::GetComputerNameToRoom().empty());

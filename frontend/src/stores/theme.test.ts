@@ -1,20 +1,27 @@
 import { createPinia, setActivePinia } from 'pinia'
 import { beforeEach, describe, expect, it } from 'vitest'
+import { themeStyle } from '@/lib/theme'
 import { useThemeStore } from './theme'
 
 beforeEach(() => {
   setActivePinia(createPinia())
   document.body.className = ''
+  document.documentElement.className = ''
 })
 
 describe('theme store', () => {
-  it('dark adds the body class, green removes it, and the choice is stored', () => {
+  it('dark adds the body class and Element Plus\'s dark class, green removes both, and the choice is stored', () => {
     const theme = useThemeStore()
+    const root = document.documentElement
     theme.setTheme('dark')
     expect(document.body.classList.contains('dark-theme')).toBe(true)
-    expect(document.documentElement.style.getPropertyValue('--card-bg')).toBe('#1e293b')
+    expect(root.classList.contains('dark')).toBe(true)
+    expect(root.style.getPropertyValue('--card-bg')).toBe('#1e293b')
+    expect(root.style.getPropertyValue('--el-color-primary')).toBe(themeStyle('dark').vars['--el-color-primary'])
     theme.setTheme('green')
     expect(document.body.classList.contains('dark-theme')).toBe(false)
+    expect(root.classList.contains('dark')).toBe(false)
+    expect(root.style.getPropertyValue('--el-color-primary')).toBe(themeStyle('green').vars['--el-color-primary'])
     expect(document.documentElement.style.getPropertyValue('--app-bg')).toBe('#f0fdf4')
     expect(document.documentElement.style.getPropertyValue('--primary-color')).toBe('#22c55e')
     expect(localStorage.getItem('theme')).toBe('green')

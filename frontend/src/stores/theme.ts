@@ -1,6 +1,6 @@
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
-import { DARK_THEME_CLASS, THEMES, gradientBackground, nextHue, themeStyle } from '@/lib/theme'
+import { DARK_ROOT_CLASS, DARK_THEME_CLASS, THEMES, gradientBackground, nextHue, themeStyle } from '@/lib/theme'
 
 const STORAGE_KEY = 'theme'
 
@@ -8,8 +8,8 @@ const STORAGE_KEY = 'theme'
 let hue = 0
 let frame: number | null = null
 
+// The body and the main frame paint themselves with --app-bg.
 function paintBackground(value: string): void {
-  document.body.style.background = value
   document.documentElement.style.setProperty('--app-bg', value)
 }
 
@@ -36,6 +36,7 @@ function applyTheme(value: string): void {
   for (const [name, v] of Object.entries(style.vars)) {
     if (name !== '--app-bg') root.setProperty(name, v)
   }
+  document.documentElement.classList.toggle(DARK_ROOT_CLASS, style.dark)
   document.body.classList.toggle(DARK_THEME_CLASS, style.dark)
 }
 
