@@ -56,7 +56,9 @@ foreach(dir ${VELQUON_TEST_AREAS})
     set(case_properties PROCESSORS 2 TIMEOUT 900)
     set(whole_properties PROCESSORS 2 TIMEOUT 3600)
   endif()
-  gtest_discover_tests(test_${area} DISCOVERY_MODE PRE_TEST
+  # Listing the cases of a sanitized binary on a busy machine can take longer than the default 5 s,
+  # and a listing that times out stops the whole CTest run.
+  gtest_discover_tests(test_${area} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                        PROPERTIES ENVIRONMENT "VELQUON_BIN_DIR=${CMAKE_BINARY_DIR}/bin" ${case_properties})
   # The whole binary in one process, twice and shuffled: no case may depend on another's leftovers.
   add_test(NAME test_${area}.whole COMMAND test_${area} --gtest_repeat=2 --gtest_shuffle)

@@ -1,3 +1,4 @@
+import { availableParallelism } from 'node:os'
 import { defineConfig } from '@playwright/test'
 
 // Debian's Chromium; Playwright never downloads a browser here.
@@ -10,7 +11,9 @@ export default defineConfig({
   // test fails anyway.
   expect: { timeout: 20_000 },
   fullyParallel: true,
-  workers: 2,
+  // Each worker drives a browser, the host and a fake backend: one worker per two cores this
+  // process may use, at least two, at most four.
+  workers: Math.min(4, Math.max(2, Math.floor(availableParallelism() / 2))),
   reporter: [['list']],
   outputDir: 'test-results',
   use: {

@@ -517,6 +517,11 @@ util::Result<std::string> Updater::PrivateFolder() {
 }
 
 Updater& GetUpdater() {
+    // curl's set-up starts OpenSSL, whose clean-up at exit frees only the exiting thread's state.
+    // Started first, that clean-up runs after this manager's destructor has joined its download
+    // thread, whose OpenSSL state is then freed as the thread ends.
+    static const bool curlReady = (util::EnsureCurlInit(), true);
+    (void)curlReady;
     static Updater instance;
     return instance;
 }

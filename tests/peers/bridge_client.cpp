@@ -5,10 +5,14 @@
 #include <unistd.h>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <condition_variable>
+#include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -21,11 +25,21 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
-struct BridgeClient::Impl {
+// The stream is touched only on the thread that runs io: the read loop and one write chain there,
+// callers hand their frames over and wait for the write to finish.
+struct BridgeClient::Impl : std::enable_shared_from_this<BridgeClient::Impl> {
     asio::io_context io;
+    // Keeps the loop running after the host has closed, so a late send still gets its answer.
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
     std::unique_ptr<websocket::stream<tcp::socket>> ws;
-    std::thread reader;
-    std::mutex writeMu;
+    std::thread runner;
+
+    struct Outgoing {
+        std::string text;
+        std::promise<bool> sent;
+    };
+    std::deque<std::shared_ptr<Outgoing>> outgoing;  // io thread only
+    bool shutDown = false;                           // io thread only
 
     std::mutex mu;
     std::condition_variable cv;
@@ -35,21 +49,25 @@ struct BridgeClient::Impl {
     bool closed = false;
     BridgeClose closedBy;
 
-    void readLoop() {
-        for (;;) {
-            beast::flat_buffer buf;
-            beast::error_code ec;
-            ws->read(buf, ec);
-            if (ec) {
-                std::lock_guard lock(mu);
-                if (ec == websocket::error::closed) {
-                    closedBy.code = ws->reason().code;
-                    closedBy.reason = std::string(ws->reason().reason.data(), ws->reason().reason.size());
-                }
-                break;
+    void startReading() {
+        auto buf = std::make_shared<beast::flat_buffer>();
+        ws->async_read(*buf, [self = shared_from_this(), buf](beast::error_code ec, std::size_t) {
+            self->onRead(ec, *buf);
+        });
+    }
+
+    void onRead(beast::error_code ec, beast::flat_buffer& buf) {
+        if (ec) {
+            std::lock_guard lock(mu);
+            if (ec == websocket::error::closed) {
+                closedBy.code = ws->reason().code;
+                closedBy.reason = std::string(ws->reason().reason.data(), ws->reason().reason.size());
             }
-            auto msg = util::ParseJson(beast::buffers_to_string(buf.data()));
-            if (!msg) continue;
+            closed = true;
+            cv.notify_all();
+            return;
+        }
+        if (auto msg = util::ParseJson(beast::buffers_to_string(buf.data()))) {
             std::lock_guard lock(mu);
             if (auto ev = util::GetString(*msg, "event")) {
                 events.emplace_back(*ev, msg->contains("data") ? (*msg)["data"] : util::Json());
@@ -58,9 +76,41 @@ struct BridgeClient::Impl {
             }
             cv.notify_all();
         }
-        std::lock_guard lock(mu);
-        closed = true;
-        cv.notify_all();
+        startReading();
+    }
+
+    // From any thread; true once the frame is written.
+    bool send(std::string text) {
+        auto out = std::make_shared<Outgoing>();
+        out->text = std::move(text);
+        auto sent = out->sent.get_future();
+        asio::post(io, [self = shared_from_this(), out] {
+            if (self->shutDown) {
+                out->sent.set_value(false);
+                return;
+            }
+            self->outgoing.push_back(out);
+            if (self->outgoing.size() == 1) self->writeNext();
+        });
+        return sent.get();
+    }
+
+    void writeNext() {
+        auto& front = outgoing.front();
+        ws->async_write(asio::buffer(front->text),
+                        [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                            self->outgoing.front()->sent.set_value(!ec);
+                            self->outgoing.pop_front();
+                            if (!self->outgoing.empty()) self->writeNext();
+                        });
+    }
+
+    // Ending the TCP connection ends the read and any write in flight.
+    void shutdown() {
+        shutDown = true;
+        work.reset();
+        beast::error_code ignored;
+        ws->next_layer().shutdown(tcp::socket::shutdown_both, ignored);
     }
 };
 
@@ -93,23 +143,21 @@ int BridgeClient::Connect(uint16_t port, const std::string& token, const std::st
     }
     impl_->ws->handshake(res, "127.0.0.1:" + std::to_string(port), "/bridge?token=" + token, ec);
     if (ec) return res.result_int();
-    impl_->reader = std::thread([impl = impl_] { impl->readLoop(); });
+    impl_->startReading();
+    impl_->runner = std::thread([impl = impl_] { impl->io.run(); });
     return 101;
 }
 
 std::optional<util::Json> BridgeClient::Call(const std::string& method, util::Json args,
                                              std::chrono::milliseconds timeout) {
+    if (!impl_->runner.joinable()) return std::nullopt;
     int64_t id;
     {
         std::lock_guard lock(impl_->mu);
         id = impl_->nextId++;
     }
-    {
-        std::lock_guard lock(impl_->writeMu);
-        beast::error_code ec;
-        impl_->ws->write(asio::buffer(util::Dump(util::Json{{"id", id}, {"method", method}, {"args", args}})),
-                         ec);
-        if (ec) return std::nullopt;
+    if (!impl_->send(util::Dump(util::Json{{"id", id}, {"method", method}, {"args", args}}))) {
+        return std::nullopt;
     }
     return WaitAnswer(id, timeout);
 }
@@ -149,12 +197,7 @@ std::vector<util::Json> BridgeClient::Events(const std::string& name) const {
     return out;
 }
 
-bool BridgeClient::SendRaw(const std::string& text) {
-    std::lock_guard lock(impl_->writeMu);
-    beast::error_code ec;
-    impl_->ws->write(asio::buffer(text), ec);
-    return !ec;
-}
+bool BridgeClient::SendRaw(const std::string& text) { return impl_->runner.joinable() && impl_->send(text); }
 
 std::optional<BridgeClose> BridgeClient::WaitClosed(std::chrono::milliseconds timeout) {
     std::unique_lock lock(impl_->mu);
@@ -164,13 +207,11 @@ std::optional<BridgeClose> BridgeClient::WaitClosed(std::chrono::milliseconds ti
 
 void BridgeClient::Close() {
     if (!impl_->ws) return;
-    {
-        std::lock_guard lock(impl_->writeMu);
-        beast::error_code ec;
-        // Shutting down ends the reader's blocking read; the socket is closed once it has gone.
-        impl_->ws->next_layer().shutdown(tcp::socket::shutdown_both, ec);
+    if (impl_->runner.joinable()) {
+        // The loop runs out of work once the read and the writes have ended.
+        asio::post(impl_->io, [impl = impl_] { impl->shutdown(); });
+        impl_->runner.join();
     }
-    if (impl_->reader.joinable()) impl_->reader.join();
     beast::error_code ec;
     impl_->ws->next_layer().close(ec);
     impl_->ws.reset();
