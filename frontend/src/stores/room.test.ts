@@ -1,7 +1,7 @@
 import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { mockBridge } from '@/bridge/testing/mockBridge'
-import type { Outcome } from '@/lib/notice'
+import { onAnnounce, type Notice, type Outcome } from '@/lib/notice'
 import { reported } from '@/lib/reported'
 import { useRoomStore } from './room'
 
@@ -44,16 +44,23 @@ async function initialisedStore() {
 
 const room = (store: ReturnType<typeof useRoomStore>, no: string) => store.rooms.find((r) => r.roomNo === no)!
 
-// Store operations answer an outcome; the page shows its notices.
+// Store operations answer an outcome; the page shows its notices. The room command answers
+// whether it went out and announces its notices.
 const ok = async (o: Promise<Outcome>) => (await o).ok
 const notices = (o: Outcome) => o.notices.map((n) => ({ [n.kind]: n.text }))
+let announced: Notice[] = []
+let stopListening = () => {}
+const heard = () => announced.map((n) => ({ [n.kind]: n.text }))
 
 beforeEach(() => {
   setActivePinia(createPinia())
   vi.useFakeTimers({ now: 1_000_000 })
+  announced = []
+  stopListening = onAnnounce((n) => announced.push(...n))
 })
 
 afterEach(() => {
+  stopListening()
   vi.useRealTimers()
 })
 
@@ -141,7 +148,7 @@ describe('controlRoom', () => {
   it('sends the translated command and shows the result at once', async () => {
     const store = await initialisedStore()
     mockBridge().answer('ControlRoom', { code: 0, msg: '' })
-    await expect(ok(store.controlRoom('101', 'fan', '高'))).resolves.toBe(true)
+    await expect(store.controlRoom('101', 'fan', '高')).resolves.toBe(true)
     expect(mockBridge().argsOf('ControlRoom')).toEqual([[{ roomNo: '101', action: 'set_fan_mode', value: 'high', operator: '中控端' }]])
     expect(room(store, '101').fan).toBe('high')
   })
@@ -149,14 +156,13 @@ describe('controlRoom', () => {
   it('the 2-second rule is per room', async () => {
     const store = await initialisedStore()
     mockBridge().answer('ControlRoom', { code: 0, msg: '' })
-    expect(await ok(store.controlRoom('101', 'power', 'off'))).toBe(true)
+    expect(await store.controlRoom('101', 'power', 'off')).toBe(true)
     vi.advanceTimersByTime(1500)
-    const refused = await store.controlRoom('101', 'power', 'on')
-    expect(refused.ok).toBe(false)
-    expect(notices(refused)).toEqual([{ warning: '操作过于频繁，请等待2秒' }])
-    expect(await ok(store.controlRoom('102', 'power', 'on'))).toBe(true)
+    expect(await store.controlRoom('101', 'power', 'on')).toBe(false)
+    expect(heard()).toEqual([{ warning: '操作过于频繁，请等待2秒' }])
+    expect(await store.controlRoom('102', 'power', 'on')).toBe(true)
     vi.advanceTimersByTime(500)
-    expect(await ok(store.controlRoom('101', 'power', 'on'))).toBe(true)
+    expect(await store.controlRoom('101', 'power', 'on')).toBe(true)
     expect(mockBridge().argsOf('ControlRoom')).toHaveLength(3)
   })
 
@@ -164,16 +170,15 @@ describe('controlRoom', () => {
     const store = await initialisedStore()
     mockBridge().emit('websocket-status', { connected: false })
     const before = { ...room(store, '101') }
-    const answer = await store.controlRoom('101', 'power', 'off')
-    expect(answer.ok).toBe(false)
+    expect(await store.controlRoom('101', 'power', 'off')).toBe(false)
     expect(room(store, '101')).toEqual(before)
     expect(mockBridge().argsOf('ControlRoom')).toEqual([])
-    expect(answer.notices).toEqual([])
+    expect(heard()).toEqual([])
   })
 
   it('an unknown room answers false', async () => {
     const store = await initialisedStore()
-    expect(await ok(store.controlRoom('999', 'power', 'off'))).toBe(false)
+    expect(await store.controlRoom('999', 'power', 'off')).toBe(false)
     expect(mockBridge().argsOf('ControlRoom')).toEqual([])
   })
 
@@ -187,9 +192,8 @@ describe('controlRoom', () => {
     if ('fails' in c) mockBridge().fail('ControlRoom')
     else mockBridge().answer('ControlRoom', c.answer)
     const before = { ...room(store, '101') }
-    const answer = await store.controlRoom('101', 'mode', 'heat')
-    expect(answer.ok).toBe(false)
-    expect(notices(answer)).toEqual([{ [c.kind]: c.text }])
+    expect(await store.controlRoom('101', 'mode', 'heat')).toBe(false)
+    expect(heard()).toEqual([{ [c.kind]: c.text }])
     expect(room(store, '101')).toEqual(before)
     // The window closed with the roll-back: the next report applies.
     mockBridge().emit('state-update', { type: 'state_update', data: { entity_id: 'climate.r101', state: 'dry' } })

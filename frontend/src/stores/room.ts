@@ -17,7 +17,7 @@ import {
 } from '@/bridge'
 import { commandTooSoon, translateCommand } from '@/lib/control'
 import { translateFanMode } from '@/lib/fanMode'
-import { NoticeError, error, failedWith, succeeded, warning, type Notice, type Outcome } from '@/lib/notice'
+import { NoticeError, announce, error, failedWith, succeeded, warning, type Notice, type Outcome } from '@/lib/notice'
 import { isObject, textMap } from '@/lib/objects'
 import { rulesForSave, rulesOrDefaults } from '@/lib/roomRules'
 import {
@@ -290,9 +290,9 @@ export const useRoomStore = defineStore('room', () => {
     }
   }
 
-  // Answers whether the command went out; a refusal carries what the page shows. With the link
+  // Answers whether the command went out; a refusal carries what is shown for it. With the link
   // down nothing is sent and nothing is said.
-  async function controlRoom(roomNo: string, action: string, value: unknown, options: ControlOptions = {}): Promise<Outcome> {
+  async function sendCommand(roomNo: string, action: string, value: unknown, options: ControlOptions): Promise<Outcome> {
     const now = Date.now()
     if (commandTooSoon(lastCommandAt.get(roomNo), now)) return failedWith(warning('操作过于频繁，请等待2秒'))
     const room = findRoom(roomNo)
@@ -328,6 +328,13 @@ export const useRoomStore = defineStore('room', () => {
     return rollBack(code === -2 || code === -3 ? warning(msg) : error('控制失败: ' + msg))
   }
 
+  // The room command: whether it went out. Its notices are announced, so they show whoever asked.
+  async function controlRoom(roomNo: string, action: string, value: unknown, options: ControlOptions = {}): Promise<boolean> {
+    const o = await sendCommand(roomNo, action, value, options)
+    announce(o.notices)
+    return o.ok
+  }
+
   // Every online room at once; ok when all went out. The notices of the rooms that did not come
   // back in the order their answers came.
   async function controlAll(action: string, value: unknown): Promise<Outcome> {
@@ -336,7 +343,7 @@ export const useRoomStore = defineStore('room', () => {
     const notices: Notice[] = []
     const results = await Promise.all(
       targets.map(async (r) => {
-        const o = await controlRoom(r.roomNo, action, value, { skipDelayedRefresh: true })
+        const o = await sendCommand(r.roomNo, action, value, { skipDelayedRefresh: true })
         notices.push(...o.notices)
         return o.ok
       }),
