@@ -61,7 +61,7 @@ export class DesktopConnection implements Transport {
 
   async call(method: string, args: unknown[]): Promise<unknown> {
     const reply = await this.handler.postMessage(JSON.stringify({ method, args }))
-    let answer: any
+    let answer: unknown
     try {
       answer = typeof reply === 'string' ? JSON.parse(reply) : reply
     } catch {
@@ -69,6 +69,6 @@ export class DesktopConnection implements Transport {
     }
     if (!answer || typeof answer !== 'object') throw new BridgeError(`bad answer to ${method}`)
     if ('error' in answer) throw new BridgeError(String(answer.error))
-    return answer.result
+    return (answer as { result?: unknown }).result
   }
 }

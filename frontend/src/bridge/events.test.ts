@@ -3,7 +3,7 @@ import { EventHub } from './events'
 
 describe('EventHub', () => {
   it('a remover takes away its own subscription only, even for the same handler', () => {
-    const hub = new EventHub()
+    const hub = new EventHub<{ 'websocket-status': string }>()
     const seen: string[] = []
     const cb = (d: string) => seen.push(d)
     const removeFirst = hub.on('websocket-status', cb)
@@ -17,7 +17,7 @@ describe('EventHub', () => {
 
   it('a failing handler does not stop the others; a handler may remove itself while called', () => {
     vi.spyOn(console, 'error').mockImplementation(() => {})
-    const hub = new EventHub()
+    const hub = new EventHub<{ e: null }>()
     const seen: number[] = []
     hub.on('e', () => {
       throw new Error('bad')

@@ -1,4 +1,6 @@
-// One function per operation of the program, named as the operation, arguments in its order.
+// The program's operations: each name once, as a key, with its arguments in the program's order
+// and its answer. `program` holds one function per operation, named as the operation.
+import { carry, type Carried } from './carrier'
 import { call } from './runtime'
 import type {
   AddMachineParams,
@@ -16,6 +18,7 @@ import type {
   IPStatus,
   ImportComputersInput,
   ImportComputersResult,
+  Fields,
   JsonObject,
   KnownComputer,
   KnownDevice,
@@ -38,6 +41,7 @@ import type {
   SaveRoomSettingParams,
   SetRoomGroupsParams,
   SubControlAccount,
+  SubControlAccountAnswer,
   SupportContact,
   UISettingParams,
   UpdateActionResult,
@@ -50,241 +54,136 @@ import type {
   WebSocketStatus,
 } from './types'
 
-export const AddMachineToRoom = (p: AddMachineParams): Promise<SaveResult> => call('AddMachineToRoom', p)
-export const AddSecondaryCentral = (record: JsonObject): Promise<SaveResult> => call('AddSecondaryCentral', record)
-export const AddSubControlIP = (ip: string): Promise<SaveResult> => call('AddSubControlIP', ip)
-export const ApplyUpdate = (): Promise<UpdateActionResult> => call('ApplyUpdate')
-export const AutoBindLightMachines = (): Promise<AutoBindResult> => call('AutoBindLightMachines')
-export const AutoBindMachines = (): Promise<AutoBindResult> => call('AutoBindMachines')
-export const BackendLogin = (p: LoginParams): Promise<LoginResult> => call('BackendLogin', p)
-export const BackendLogout = (): Promise<SaveResult> => call('BackendLogout')
-export const BindComputerToRoom = (computerName: string, roomNo: string): Promise<SaveResult> => call('BindComputerToRoom', computerName, roomNo)
-export const BindLightComputerToRoom = (computerName: string, roomNo: string): Promise<SaveResult> => call('BindLightComputerToRoom', computerName, roomNo)
-export const CheckLatestVersion = (): Promise<LatestVersionResult> => call('CheckLatestVersion')
-export const CleanupDuplicateIPs = (): Promise<SaveResult> => call('CleanupDuplicateIPs')
-export const ClearAllComputers = (): Promise<SaveResult> => call('ClearAllComputers')
-export const ClearAllKnownComputers = (): Promise<SaveResult> => call('ClearAllKnownComputers')
-export const ClearLoginCredentials = (): Promise<SaveResult> => call('ClearLoginCredentials')
-export const ClearOperationLogs = (): Promise<SaveResult> => call('ClearOperationLogs')
-export const ClearUnboundComputersForAC = (): Promise<SaveResult> => call('ClearUnboundComputersForAC')
-export const ClearUnboundComputersForLight = (): Promise<SaveResult> => call('ClearUnboundComputersForLight')
-export const ConnectWithToken = (p: ConnectParams): Promise<SaveResult> => call('ConnectWithToken', p)
-export const ControlLight = (entityId: string, action: string): Promise<SaveResult> => call('ControlLight', entityId, action)
-export const ControlRoom = (p: ControlParams): Promise<ControlResult> => call('ControlRoom', p)
-export const CreateRoomGroup = (p: CreateRoomGroupParams): Promise<SaveResult> => call('CreateRoomGroup', p)
-export const CreateSubControlAccount = (p: JsonObject): Promise<JsonObject> => call('CreateSubControlAccount', p)
-export const DeleteRoomGroup = (id: string): Promise<SaveResult> => call('DeleteRoomGroup', id)
-export const DeleteSecondaryCentral = (id: string): Promise<SaveResult> => call('DeleteSecondaryCentral', id)
-export const DeleteSubControlAccount = (id: string): Promise<SaveResult> => call('DeleteSubControlAccount', id)
-export const DisconnectWebsocket = (): Promise<SaveResult> => call('DisconnectWebsocket')
-export const ForceQuit = (): Promise<null> => call('ForceQuit')
-export const GetAllRoomSettings = (): Promise<Record<string, RoomSettingRecord>> => call('GetAllRoomSettings')
-export const GetAllRoomSettingsFromDB = (): Promise<Record<string, RoomSettingRecord>> => call('GetAllRoomSettingsFromDB')
-export const GetAllUISettings = (): Promise<Record<string, string>> => call('GetAllUISettings')
-export const GetBoundComputers = (roomNo: string): Promise<KnownComputer[]> => call('GetBoundComputers', roomNo)
-export const GetBoundLightComputers = (roomNo: string): Promise<KnownComputer[]> => call('GetBoundLightComputers', roomNo)
-export const GetCardColumns = (): Promise<number> => call('GetCardColumns')
-export const GetComputerNameBindings = (): Promise<Record<string, string>> => call('GetComputerNameBindings')
-export const GetConfig = (): Promise<AppConfig> => call('GetConfig')
-export const GetCurrentVersion = (): Promise<VersionInfo> => call('GetCurrentVersion')
-export const GetDebugInfo = (): Promise<JsonObject> => call('GetDebugInfo')
-export const GetDevices = (): Promise<DeviceEntity[]> => call('GetDevices')
-export const GetIPScannerStatus = (): Promise<IPStatus> => call('GetIPScannerStatus')
-export const GetKnownComputers = (): Promise<KnownComputer[]> => call('GetKnownComputers')
-export const GetKnownComputersForLight = (): Promise<KnownComputer[]> => call('GetKnownComputersForLight')
-export const GetKnownDevices = (): Promise<KnownDevice[]> => call('GetKnownDevices')
-export const GetLightClientsTotal = (): Promise<number> => call('GetLightClientsTotal')
-export const GetLightComputerNameBindings = (): Promise<Record<string, string>> => call('GetLightComputerNameBindings')
-export const GetLightRooms = (): Promise<SaveResult> => call('GetLightRooms')
-export const GetLightRoomsList = (): Promise<JsonObject[]> => call('GetLightRoomsList')
-export const GetLightSettings = (): Promise<SaveResult> => call('GetLightSettings')
-export const GetLoginCredentials = (): Promise<LoginCredentials> => call('GetLoginCredentials')
-export const GetOnlineClients = (): Promise<ClientInfo[]> => call('GetOnlineClients')
-export const GetOperationLogs = (p: GetLogsParams): Promise<LogEntry[]> => call('GetOperationLogs', p)
-export const GetPatrolStatus = (): Promise<PatrolStatus> => call('GetPatrolStatus')
-export const GetRoomGroups = (): Promise<RoomGroup[]> => call('GetRoomGroups')
-export const GetRoomGroupsByType = (type: string): Promise<RoomGroup[]> => call('GetRoomGroupsByType', type)
-export const GetRoomLogs = (p: GetRoomLogsParams): Promise<LogEntry[]> => call('GetRoomLogs', p)
-export const GetRoomModeCache = (): Promise<Record<string, string>> => call('GetRoomModeCache')
-export const GetRoomOrder = (): Promise<string[]> => call('GetRoomOrder')
-export const GetRoomOrderByType = (pageType: string): Promise<string[]> => call('GetRoomOrderByType', pageType)
-export const GetRoomShutdownCountdowns = (): Promise<RoomShutdownCountdown[]> => call('GetRoomShutdownCountdowns')
-export const GetRoomTimedShutdownCountdowns = (): Promise<RoomTimedShutdownCountdown[]> => call('GetRoomTimedShutdownCountdowns')
-export const GetSecondaryCentrals = (): Promise<JsonObject[]> => call('GetSecondaryCentrals')
-export const GetSingleCentralModeStatus = (): Promise<JsonObject> => call('GetSingleCentralModeStatus')
-export const GetSubControlAccount = (id: string): Promise<JsonObject> => call('GetSubControlAccount', id)
-export const GetSubControlClients = (): Promise<JsonObject[]> => call('GetSubControlClients')
-export const GetSubControlConfig = (): Promise<JsonObject> => call('GetSubControlConfig')
-export const GetSupportContacts = (): Promise<SupportContact[]> => call('GetSupportContacts')
-export const GetUISetting = (key: string): Promise<string> => call('GetUISetting', key)
-export const GetUpdateStatus = (): Promise<UpdateStatus> => call('GetUpdateStatus')
-export const GetWeather = (): Promise<WeatherResult> => call('GetWeather')
-export const GetWebsocketStatus = (): Promise<WebSocketStatus> => call('GetWebsocketStatus')
-export const HideWindow = (): Promise<null> => call('HideWindow')
-export const ImportComputers = (list: ImportComputersInput[]): Promise<ImportComputersResult> => call('ImportComputers', list)
-export const KickSubControlClient = (ip: string): Promise<SaveResult> => call('KickSubControlClient', ip)
-export const ListSubControlAccounts = (): Promise<SubControlAccount[]> => call('ListSubControlAccounts')
-export const PatrolLightRooms = (): Promise<PatrolLightRoomsResult> => call('PatrolLightRooms')
-export const PatrolRooms = (p: PatrolRoomsParams): Promise<PatrolRoomsResult> => call('PatrolRooms', p)
-export const ReloadIPMappings = (): Promise<SaveResult> => call('ReloadIPMappings')
-export const RemoveKnownComputer = (computerName: string): Promise<SaveResult> => call('RemoveKnownComputer', computerName)
-export const RemoveSubControlIP = (ip: string): Promise<SaveResult> => call('RemoveSubControlIP', ip)
-export const RequestDevices = (): Promise<SaveResult> => call('RequestDevices')
-export const RestartLightPatrol = (): Promise<null> => call('RestartLightPatrol')
-export const SaveAcSettings = (settings: JsonObject): Promise<SaveResult> => call('SaveAcSettings', settings)
-export const SaveAllRoomModeCache = (modes: Record<string, string>): Promise<SaveResult> => call('SaveAllRoomModeCache', modes)
-export const SaveBasicSettings = (settings: JsonObject): Promise<SaveResult> => call('SaveBasicSettings', settings)
-export const SaveKnownDevices = (devices: KnownDevice[]): Promise<SaveResult> => call('SaveKnownDevices', devices)
-export const SaveLightSettings = (settings: JsonObject): Promise<SaveResult> => call('SaveLightSettings', settings)
-export const SaveLoginCredentials = (p: LoginCredentials): Promise<SaveResult> => call('SaveLoginCredentials', p)
-export const SaveRoomModeCache = (p: RoomModeCacheParams): Promise<SaveResult> => call('SaveRoomModeCache', p)
-export const SaveRoomOrder = (order: string[]): Promise<SaveResult> => call('SaveRoomOrder', order)
-export const SaveRoomOrderByType = (p: SaveRoomOrderByTypeParams): Promise<SaveResult> => call('SaveRoomOrderByType', p)
-export const SaveRoomSetting = (p: SaveRoomSettingParams): Promise<SaveResult> => call('SaveRoomSetting', p)
-export const SaveRoomSettingToDB = (p: SaveRoomSettingParams): Promise<SaveResult> => call('SaveRoomSettingToDB', p)
-export const SaveSecondaryCentrals = (list: JsonObject[]): Promise<SaveResult> => call('SaveSecondaryCentrals', list)
-export const SaveUISetting = (p: UISettingParams): Promise<SaveResult> => call('SaveUISetting', p)
-export const SearchCities = (text: string): Promise<CityMatch[]> => call('SearchCities', text)
-export const SetCardColumns = (columns: number): Promise<SaveResult> => call('SetCardColumns', columns)
-export const SetClientsTotal = (total: number): Promise<SaveResult> => call('SetClientsTotal', total)
-export const SetLightClientsTotal = (total: number): Promise<SaveResult> => call('SetLightClientsTotal', total)
-export const SetRoomGroups = (p: SetRoomGroupsParams): Promise<SaveResult> => call('SetRoomGroups', p)
-export const SetSingleCentralMode = (enabled: boolean): Promise<SaveResult> => call('SetSingleCentralMode', enabled)
-export const SetSubControlAccountPermissions = (p: JsonObject): Promise<SaveResult> => call('SetSubControlAccountPermissions', p)
-export const SetSubControlEnabled = (enabled: boolean): Promise<SaveResult> => call('SetSubControlEnabled', enabled)
-export const SetWeatherCity = (name: string, code: string): Promise<SaveResult> => call('SetWeatherCity', name, code)
-export const ShowWindow = (): Promise<null> => call('ShowWindow')
-export const StartUpdate = (version: string, downloadUrl: string, changelog: string, versionCode: number, fileSize: number, fileHash: string, forceUpdate: boolean): Promise<UpdateActionResult> => call('StartUpdate', version, downloadUrl, changelog, versionCode, fileSize, fileHash, forceUpdate)
-export const SyncComputerBindings = (): Promise<SaveResult> => call('SyncComputerBindings')
-export const SyncLightComputerBindings = (): Promise<SaveResult> => call('SyncLightComputerBindings')
-export const UnbindComputer = (computerName: string): Promise<SaveResult> => call('UnbindComputer', computerName)
-export const UnbindLightComputer = (computerName: string): Promise<SaveResult> => call('UnbindLightComputer', computerName)
-export const UpdateLightMachines = (roomNo: string, machines: string[]): Promise<SaveResult> => call('UpdateLightMachines', roomNo, machines)
-export const UpdateLightRoomNo = (oldRoomNo: string, newRoomNo: string): Promise<SaveResult> => call('UpdateLightRoomNo', oldRoomNo, newRoomNo)
-export const UpdateMachines = (p: UpdateMachinesParams): Promise<SaveResult> => call('UpdateMachines', p)
-export const UpdateRoomGroup = (p: UpdateRoomGroupParams): Promise<SaveResult> => call('UpdateRoomGroup', p)
-export const UpdateRoomNo = (p: UpdateRoomNoParams): Promise<SaveResult> => call('UpdateRoomNo', p)
-export const UpdateSecondaryCentral = (record: JsonObject): Promise<SaveResult> => call('UpdateSecondaryCentral', record)
-export const UpdateSubControlAccount = (p: JsonObject): Promise<SaveResult> => call('UpdateSubControlAccount', p)
-export const UpdateSubControlAccountPassword = (p: JsonObject): Promise<SaveResult> => call('UpdateSubControlAccountPassword', p)
+const OPERATIONS = {
+  AddMachineToRoom: carry<(p: AddMachineParams) => SaveResult>(),
+  AddSecondaryCentral: carry<(record: Fields) => SaveResult>(),
+  AddSubControlIP: carry<(ip: string) => SaveResult>(),
+  ApplyUpdate: carry<() => UpdateActionResult>(),
+  AutoBindLightMachines: carry<() => AutoBindResult>(),
+  AutoBindMachines: carry<() => AutoBindResult>(),
+  BackendLogin: carry<(p: LoginParams) => LoginResult>(),
+  BackendLogout: carry<() => SaveResult>(),
+  BindComputerToRoom: carry<(computerName: string, roomNo: string) => SaveResult>(),
+  BindLightComputerToRoom: carry<(computerName: string, roomNo: string) => SaveResult>(),
+  CheckLatestVersion: carry<() => LatestVersionResult>(),
+  CleanupDuplicateIPs: carry<() => SaveResult>(),
+  ClearAllComputers: carry<() => SaveResult>(),
+  ClearAllKnownComputers: carry<() => SaveResult>(),
+  ClearLoginCredentials: carry<() => SaveResult>(),
+  ClearOperationLogs: carry<() => SaveResult>(),
+  ClearUnboundComputersForAC: carry<() => SaveResult>(),
+  ClearUnboundComputersForLight: carry<() => SaveResult>(),
+  ConnectWithToken: carry<(p: ConnectParams) => SaveResult>(),
+  ControlLight: carry<(entityId: string, action: string) => SaveResult>(),
+  ControlRoom: carry<(p: ControlParams) => ControlResult>(),
+  CreateRoomGroup: carry<(p: CreateRoomGroupParams) => SaveResult>(),
+  CreateSubControlAccount: carry<(p: Fields) => JsonObject>(),
+  DeleteRoomGroup: carry<(id: string) => SaveResult>(),
+  DeleteSecondaryCentral: carry<(id: string) => SaveResult>(),
+  DeleteSubControlAccount: carry<(id: string) => SaveResult>(),
+  DisconnectWebsocket: carry<() => SaveResult>(),
+  ForceQuit: carry<() => null>(),
+  GetAllRoomSettings: carry<() => Record<string, RoomSettingRecord>>(),
+  GetAllRoomSettingsFromDB: carry<() => Record<string, RoomSettingRecord>>(),
+  GetAllUISettings: carry<() => Record<string, string>>(),
+  GetBoundComputers: carry<(roomNo: string) => KnownComputer[]>(),
+  GetBoundLightComputers: carry<(roomNo: string) => KnownComputer[]>(),
+  GetCardColumns: carry<() => number>(),
+  GetComputerNameBindings: carry<() => Record<string, string>>(),
+  GetConfig: carry<() => AppConfig>(),
+  GetCurrentVersion: carry<() => VersionInfo>(),
+  GetDebugInfo: carry<() => JsonObject>(),
+  GetDevices: carry<() => DeviceEntity[]>(),
+  GetIPScannerStatus: carry<() => IPStatus>(),
+  GetKnownComputers: carry<() => KnownComputer[]>(),
+  GetKnownComputersForLight: carry<() => KnownComputer[]>(),
+  GetKnownDevices: carry<() => KnownDevice[]>(),
+  GetLightClientsTotal: carry<() => number>(),
+  GetLightComputerNameBindings: carry<() => Record<string, string>>(),
+  GetLightRooms: carry<() => SaveResult>(),
+  GetLightRoomsList: carry<() => JsonObject[]>(),
+  GetLightSettings: carry<() => SaveResult>(),
+  GetLoginCredentials: carry<() => LoginCredentials>(),
+  GetOnlineClients: carry<() => ClientInfo[]>(),
+  GetOperationLogs: carry<(p: GetLogsParams) => LogEntry[]>(),
+  GetPatrolStatus: carry<() => PatrolStatus>(),
+  GetRoomGroups: carry<() => RoomGroup[]>(),
+  GetRoomGroupsByType: carry<(type: string) => RoomGroup[]>(),
+  GetRoomLogs: carry<(p: GetRoomLogsParams) => LogEntry[]>(),
+  GetRoomModeCache: carry<() => Record<string, string>>(),
+  GetRoomOrder: carry<() => string[]>(),
+  GetRoomOrderByType: carry<(pageType: string) => string[]>(),
+  GetRoomShutdownCountdowns: carry<() => RoomShutdownCountdown[]>(),
+  GetRoomTimedShutdownCountdowns: carry<() => RoomTimedShutdownCountdown[]>(),
+  GetSecondaryCentrals: carry<() => JsonObject[]>(),
+  GetSingleCentralModeStatus: carry<() => JsonObject>(),
+  GetSubControlAccount: carry<(id: string) => SubControlAccountAnswer>(),
+  GetSubControlClients: carry<() => JsonObject[]>(),
+  GetSubControlConfig: carry<() => JsonObject>(),
+  GetSupportContacts: carry<() => SupportContact[]>(),
+  GetUISetting: carry<(key: string) => string>(),
+  GetUpdateStatus: carry<() => UpdateStatus>(),
+  GetWeather: carry<() => WeatherResult>(),
+  GetWebsocketStatus: carry<() => WebSocketStatus>(),
+  HideWindow: carry<() => null>(),
+  ImportComputers: carry<(list: ImportComputersInput[]) => ImportComputersResult>(),
+  KickSubControlClient: carry<(ip: string) => SaveResult>(),
+  ListSubControlAccounts: carry<() => SubControlAccount[]>(),
+  PatrolLightRooms: carry<() => PatrolLightRoomsResult>(),
+  PatrolRooms: carry<(p: PatrolRoomsParams) => PatrolRoomsResult>(),
+  ReloadIPMappings: carry<() => SaveResult>(),
+  RemoveKnownComputer: carry<(computerName: string) => SaveResult>(),
+  RemoveSubControlIP: carry<(ip: string) => SaveResult>(),
+  RequestDevices: carry<() => SaveResult>(),
+  RestartLightPatrol: carry<() => null>(),
+  SaveAcSettings: carry<(settings: Fields) => SaveResult>(),
+  SaveAllRoomModeCache: carry<(modes: Record<string, string>) => SaveResult>(),
+  SaveBasicSettings: carry<(settings: Fields) => SaveResult>(),
+  SaveKnownDevices: carry<(devices: KnownDevice[]) => SaveResult>(),
+  SaveLightSettings: carry<(settings: Fields) => SaveResult>(),
+  SaveLoginCredentials: carry<(p: LoginCredentials) => SaveResult>(),
+  SaveRoomModeCache: carry<(p: RoomModeCacheParams) => SaveResult>(),
+  SaveRoomOrder: carry<(order: string[]) => SaveResult>(),
+  SaveRoomOrderByType: carry<(p: SaveRoomOrderByTypeParams) => SaveResult>(),
+  SaveRoomSetting: carry<(p: SaveRoomSettingParams) => SaveResult>(),
+  SaveRoomSettingToDB: carry<(p: SaveRoomSettingParams) => SaveResult>(),
+  SaveSecondaryCentrals: carry<(list: Fields[]) => SaveResult>(),
+  SaveUISetting: carry<(p: UISettingParams) => SaveResult>(),
+  SearchCities: carry<(text: string) => CityMatch[]>(),
+  SetCardColumns: carry<(columns: number) => SaveResult>(),
+  SetClientsTotal: carry<(total: number) => SaveResult>(),
+  SetLightClientsTotal: carry<(total: number) => SaveResult>(),
+  SetRoomGroups: carry<(p: SetRoomGroupsParams) => SaveResult>(),
+  SetSingleCentralMode: carry<(enabled: boolean) => SaveResult>(),
+  SetSubControlAccountPermissions: carry<(p: Fields) => SaveResult>(),
+  SetSubControlEnabled: carry<(enabled: boolean) => SaveResult>(),
+  SetWeatherCity: carry<(name: string, code: string) => SaveResult>(),
+  ShowWindow: carry<() => null>(),
+  StartUpdate: carry<(version: string, downloadUrl: string, changelog: string, versionCode: number, fileSize: number, fileHash: string, forceUpdate: boolean) => UpdateActionResult>(),
+  SyncComputerBindings: carry<() => SaveResult>(),
+  SyncLightComputerBindings: carry<() => SaveResult>(),
+  UnbindComputer: carry<(computerName: string) => SaveResult>(),
+  UnbindLightComputer: carry<(computerName: string) => SaveResult>(),
+  UpdateLightMachines: carry<(roomNo: string, machines: string[]) => SaveResult>(),
+  UpdateLightRoomNo: carry<(oldRoomNo: string, newRoomNo: string) => SaveResult>(),
+  UpdateMachines: carry<(p: UpdateMachinesParams) => SaveResult>(),
+  UpdateRoomGroup: carry<(p: UpdateRoomGroupParams) => SaveResult>(),
+  UpdateRoomNo: carry<(p: UpdateRoomNoParams) => SaveResult>(),
+  UpdateSecondaryCentral: carry<(record: Fields) => SaveResult>(),
+  UpdateSubControlAccount: carry<(p: Fields) => SaveResult>(),
+  UpdateSubControlAccountPassword: carry<(p: Fields) => SaveResult>(),
+}
+
+type Operations = typeof OPERATIONS
+export type OperationName = keyof Operations
+
+type Bound<F> = F extends (...args: infer A) => infer R ? (...args: A) => Promise<R> : never
+
+export type Program = { readonly [K in OperationName]: Bound<Carried<Operations[K]>> }
 
 // Every operation name, for tests that check the table against the program's.
-export const operationNames = [
-  'AddMachineToRoom',
-  'AddSecondaryCentral',
-  'AddSubControlIP',
-  'ApplyUpdate',
-  'AutoBindLightMachines',
-  'AutoBindMachines',
-  'BackendLogin',
-  'BackendLogout',
-  'BindComputerToRoom',
-  'BindLightComputerToRoom',
-  'CheckLatestVersion',
-  'CleanupDuplicateIPs',
-  'ClearAllComputers',
-  'ClearAllKnownComputers',
-  'ClearLoginCredentials',
-  'ClearOperationLogs',
-  'ClearUnboundComputersForAC',
-  'ClearUnboundComputersForLight',
-  'ConnectWithToken',
-  'ControlLight',
-  'ControlRoom',
-  'CreateRoomGroup',
-  'CreateSubControlAccount',
-  'DeleteRoomGroup',
-  'DeleteSecondaryCentral',
-  'DeleteSubControlAccount',
-  'DisconnectWebsocket',
-  'ForceQuit',
-  'GetAllRoomSettings',
-  'GetAllRoomSettingsFromDB',
-  'GetAllUISettings',
-  'GetBoundComputers',
-  'GetBoundLightComputers',
-  'GetCardColumns',
-  'GetComputerNameBindings',
-  'GetConfig',
-  'GetCurrentVersion',
-  'GetDebugInfo',
-  'GetDevices',
-  'GetIPScannerStatus',
-  'GetKnownComputers',
-  'GetKnownComputersForLight',
-  'GetKnownDevices',
-  'GetLightClientsTotal',
-  'GetLightComputerNameBindings',
-  'GetLightRooms',
-  'GetLightRoomsList',
-  'GetLightSettings',
-  'GetLoginCredentials',
-  'GetOnlineClients',
-  'GetOperationLogs',
-  'GetPatrolStatus',
-  'GetRoomGroups',
-  'GetRoomGroupsByType',
-  'GetRoomLogs',
-  'GetRoomModeCache',
-  'GetRoomOrder',
-  'GetRoomOrderByType',
-  'GetRoomShutdownCountdowns',
-  'GetRoomTimedShutdownCountdowns',
-  'GetSecondaryCentrals',
-  'GetSingleCentralModeStatus',
-  'GetSubControlAccount',
-  'GetSubControlClients',
-  'GetSubControlConfig',
-  'GetSupportContacts',
-  'GetUISetting',
-  'GetUpdateStatus',
-  'GetWeather',
-  'GetWebsocketStatus',
-  'HideWindow',
-  'ImportComputers',
-  'KickSubControlClient',
-  'ListSubControlAccounts',
-  'PatrolLightRooms',
-  'PatrolRooms',
-  'ReloadIPMappings',
-  'RemoveKnownComputer',
-  'RemoveSubControlIP',
-  'RequestDevices',
-  'RestartLightPatrol',
-  'SaveAcSettings',
-  'SaveAllRoomModeCache',
-  'SaveBasicSettings',
-  'SaveKnownDevices',
-  'SaveLightSettings',
-  'SaveLoginCredentials',
-  'SaveRoomModeCache',
-  'SaveRoomOrder',
-  'SaveRoomOrderByType',
-  'SaveRoomSetting',
-  'SaveRoomSettingToDB',
-  'SaveSecondaryCentrals',
-  'SaveUISetting',
-  'SearchCities',
-  'SetCardColumns',
-  'SetClientsTotal',
-  'SetLightClientsTotal',
-  'SetRoomGroups',
-  'SetSingleCentralMode',
-  'SetSubControlAccountPermissions',
-  'SetSubControlEnabled',
-  'SetWeatherCity',
-  'ShowWindow',
-  'StartUpdate',
-  'SyncComputerBindings',
-  'SyncLightComputerBindings',
-  'UnbindComputer',
-  'UnbindLightComputer',
-  'UpdateLightMachines',
-  'UpdateLightRoomNo',
-  'UpdateMachines',
-  'UpdateRoomGroup',
-  'UpdateRoomNo',
-  'UpdateSecondaryCentral',
-  'UpdateSubControlAccount',
-  'UpdateSubControlAccountPassword',
-] as const
+export const operationNames = Object.keys(OPERATIONS) as OperationName[]
+
+export const program = Object.freeze(
+  Object.fromEntries(operationNames.map((name) => [name, (...args: unknown[]) => call(name, ...args)])),
+) as Program

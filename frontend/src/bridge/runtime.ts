@@ -1,5 +1,5 @@
 import { DesktopConnection, desktopRelay } from './desktop'
-import { EventHub, type EventCallback } from './events'
+import { EventHub, type EventCallback, type EventMap } from './events'
 import { MockConnection } from './mock'
 import { SocketConnection, socketUrl } from './socket'
 import {
@@ -60,12 +60,12 @@ export function call<T>(method: string, ...args: unknown[]): Promise<T> {
 }
 
 // Every delivery until the returned function is called; it removes this subscription alone.
-export function EventsOn(name: string, cb: EventCallback): () => void {
+export function EventsOn<K extends keyof EventMap>(name: K, cb: EventCallback<EventMap[K]>): () => void {
   return bridge.events.on(name, cb)
 }
 
 // How many subscriptions of the event are live (for tests of components that must let go).
-export function subscriberCount(name: string): number {
+export function subscriberCount(name: keyof EventMap): number {
   return bridge.events.count(name)
 }
 

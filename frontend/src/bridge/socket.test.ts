@@ -5,7 +5,7 @@ import { SocketConnection, socketUrl } from './socket'
 class FakeSocket {
   static readonly OPEN = 1
   readyState = 0
-  sent: any[] = []
+  sent: unknown[] = []
   onopen: (() => void) | null = null
   onmessage: ((ev: { data: unknown }) => void) | null = null
   onclose: (() => void) | null = null

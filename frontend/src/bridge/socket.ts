@@ -49,20 +49,22 @@ export class SocketConnection implements Transport {
 
   private receive(text: unknown): void {
     if (typeof text !== 'string') return
-    let msg: any
+    let parsed: unknown
     try {
-      msg = JSON.parse(text)
+      parsed = JSON.parse(text)
     } catch {
       return
     }
-    if (!msg || typeof msg !== 'object') return
+    if (!parsed || typeof parsed !== 'object') return
+    const msg = parsed as { event?: unknown; data?: unknown; id?: unknown; error?: unknown; result?: unknown }
     if (typeof msg.event === 'string') {
       this.onEvent(msg.event, msg.data)
       return
     }
-    const waiting = typeof msg.id === 'number' ? this.pending.get(msg.id) : undefined
+    const id = msg.id
+    const waiting = typeof id === 'number' ? this.pending.get(id) : undefined
     if (!waiting) return
-    this.pending.delete(msg.id)
+    this.pending.delete(id as number)
     if ('error' in msg) waiting.reject(new BridgeError(String(msg.error)))
     else waiting.resolve(msg.result)
   }

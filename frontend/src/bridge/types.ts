@@ -1,7 +1,13 @@
 // Answers and arguments of the program's operations, as the bindings send them.
 
-export type Json = null | boolean | number | string | Json[] | { [key: string]: Json }
-export type JsonObject = Record<string, any>
+export type Json = null | boolean | number | string | Json[] | JsonObject
+// An object read from the program: each member may be missing.
+export interface JsonObject {
+  [key: string]: Json | undefined
+}
+
+// A record the page builds for an operation, sent as JSON.
+export type Fields = Record<string, unknown>
 
 // The common answer of changing operations; `error` and `message` are absent when empty.
 export interface SaveResult {
@@ -100,7 +106,7 @@ export interface RoomDevice {
   device_name: string
 }
 
-export interface ConfigRoom extends JsonObject {
+export interface ConfigRoom {
   roomNo: string
   roomName?: string
   machines?: string[]
@@ -111,14 +117,16 @@ export interface ConfigRoom extends JsonObject {
   allowClientControl?: boolean
 }
 
-// The answer of GetConfig; later pages read further members.
-export interface AppConfig extends JsonObject {
+// The answer of GetConfig: the members the pages read.
+export interface AppConfig {
   rooms?: ConfigRoom[]
   deviceToRoom?: Record<string, string>
   machineToRoom?: Record<string, string>
   acSettings?: JsonObject
   clientDisplayText?: string
   supportContacts?: SupportContact[]
+  clientsTotal?: number
+  netbarName?: string
 }
 
 export interface SupportContact {
@@ -130,14 +138,14 @@ export interface SupportContact {
 }
 
 // An entry of GetDevices and of the "devices-updated" event.
-export interface DeviceEntity extends JsonObject {
+export interface DeviceEntity {
   entityId?: string
   entity_id?: string
   state?: string
   attributes?: JsonObject
 }
 
-export interface ClientInfo extends JsonObject {
+export interface ClientInfo {
   clientId: string
   roomNo: string
   seatNo: string
@@ -146,13 +154,13 @@ export interface ClientInfo extends JsonObject {
   connectedAt?: number
 }
 
-export interface IPOnlineEntry extends JsonObject {
+export interface IPOnlineEntry {
   IP: string
   ComputerName: string
   Online: boolean
 }
 
-export interface IPStatus extends JsonObject {
+export interface IPStatus {
   running: boolean
   onlineIPs?: IPOnlineEntry[] | null
 }
@@ -172,7 +180,7 @@ export interface SaveRoomSettingParams extends RoomSettingRecord {
   roomNo: string
 }
 
-export interface RoomGroup extends JsonObject {
+export interface RoomGroup {
   id: string
   name: string
   type: string
@@ -219,7 +227,7 @@ export interface GetRoomLogsParams {
   limit: number
 }
 
-export interface LogEntry extends JsonObject {
+export interface LogEntry {
   time: string
   deviceType: string
   roomNo: string
@@ -232,7 +240,7 @@ export interface VersionInfo {
   version_code: number
 }
 
-export interface LatestVersionResult extends JsonObject {
+export interface LatestVersionResult {
   success: boolean
   error?: string
   current_version?: string
@@ -240,7 +248,7 @@ export interface LatestVersionResult extends JsonObject {
 }
 
 // The update manager's state: status names as the updater reports them.
-export interface UpdateStatus extends JsonObject {
+export interface UpdateStatus {
   status: string
   progress: number
   version?: string
@@ -260,7 +268,7 @@ export interface UpdateInfo {
   current_version: string
 }
 
-export interface UpdateActionResult extends JsonObject {
+export interface UpdateActionResult {
   success: boolean
   error?: string
 }
@@ -307,9 +315,12 @@ export interface AutoBindResult {
   error?: string
 }
 
-export interface KnownComputer extends JsonObject {
+export interface KnownComputer {
   computerName: string
   ip?: string
+  // The computer's air-conditioning room (GetKnownComputers) or light room (GetKnownComputersForLight).
+  boundRoom?: string
+  boundLightRoom?: string
 }
 
 export interface SaveRoomOrderByTypeParams {
@@ -327,12 +338,23 @@ export interface RoomModeCacheParams {
   mode: string
 }
 
-export interface SubControlAccount extends JsonObject {
-  id: string
-  username: string
+export interface SubControlAccountAnswer {
+  success: boolean
+  error?: string
+  account?: SubControlAccount
+  permissions?: { acRooms?: Json; lightRooms?: Json; acGroups?: Json; lightGroups?: Json }
 }
 
-// Event payloads.
+export interface SubControlAccount {
+  id: string
+  username: string
+  displayName?: string
+  enabled?: boolean
+  createdAt?: string
+  lastLoginAt?: string
+}
+
+// Event payloads, as the program raises them.
 export interface StateUpdateEvent {
   type: 'state_update'
   data: DeviceEntity
@@ -341,12 +363,49 @@ export interface StateUpdateEvent {
 export interface DevicesUpdatedEvent {
   type: 'devices'
   data: DeviceEntity[]
-  config: { rooms?: ConfigRoom[]; deviceToRoom?: Record<string, string>; machineToRoom?: Record<string, string> }
+  config: Pick<AppConfig, 'rooms' | 'deviceToRoom' | 'machineToRoom'>
 }
 
+// The configuration's data map as the backend sent it.
 export interface ServerConfigUpdatedEvent {
-  type: string
-  data?: JsonObject
+  type: 'config'
+  data: Pick<AppConfig, 'rooms' | 'deviceToRoom' | 'machineToRoom' | 'supportContacts'> & { type?: string }
+}
+
+export interface WebSocketStatusEvent {
+  connected: boolean
+}
+
+export interface AcSettingsSavedEvent {
+  success: boolean
+  msg: string
+}
+
+export interface AccountKickedEvent {
+  msg: string
+}
+
+// No error text: that is read with GetUpdateStatus.
+export interface UpdateStatusEvent {
+  status: string
+  progress: number
+  version?: string
+  changelog?: string
+}
+
+export interface ClientOfflineEvent {
+  clientId: string
+}
+
+export interface SubControlClientConnectEvent {
+  name: string
+  ip: string
+  connectedAt: number
+}
+
+export interface SubControlClientDisconnectEvent {
+  name: string
+  ip: string
 }
 
 export interface IPScannerStatusEvent {

@@ -6,21 +6,25 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 vi.setConfig({ testTimeout: 60_000 })
 import { mockBridge } from '@/bridge/testing/mockBridge'
 import { toast } from '@/components/toast'
+import { reported } from '@/lib/reported'
 import { roomFromConfig, type RoomView } from '@/lib/rooms'
+import RoomGrid from '@/pages/Dashboard/RoomGrid.vue'
 import { useRoomStore } from '@/stores/room'
-import RoomCard from './RoomCard.vue'
 
 let pinia: Pinia
 
-function room(change: Partial<RoomView> = {}): RoomView {
-  return { ...roomFromConfig({ roomNo: '101', roomName: '包间101 空调', machines: ['1', '2'] }, 'on'), isOnline: true, ...change }
+// Changes may hold modes no table knows, as a unit may report them.
+function room(change: object = {}): RoomView {
+  return { ...roomFromConfig({ roomNo: '101', roomName: '包间101 空调', machines: ['1', '2'] }, 'on'), isOnline: true, ...change } as RoomView
 }
 
 const mounted: Array<{ unmount: () => void }> = []
 
-function mountCard(r: RoomView, props: Record<string, unknown> = {}) {
-  const w = mount(RoomCard, {
-    props: { room: r, ...props },
+// The card as the dashboard's grid shows it and carries out what it raises.
+function mountCard(r: RoomView, props: { engineeringMode?: boolean } = {}) {
+  useRoomStore().engineeringMode = props.engineeringMode ?? false
+  const w = mount(RoomGrid, {
+    props: { rooms: [r], countdowns: {}, workingOrder: null },
     global: { plugins: [pinia, ElementPlus], components: Icons as any },
   })
   mounted.push(w)
@@ -168,10 +172,10 @@ describe('front side', () => {
     const r = room()
     const w = mountCard(r)
     expect(w.get('[data-test="unit-name"]').text()).toBe('包间101')
-    await w.setProps({ room: { ...r, mode: 'dry', setTemp: 22 } })
+    await w.setProps({ rooms: [{ ...r, mode: 'dry', setTemp: 22 }] })
     await flushPromises()
     expect(w.get('[data-test="temp-figure"]').text()).toContain('除湿')
-    await w.setProps({ room: { ...r, mode: '', setTemp: 22 } })
+    await w.setProps({ rooms: [{ ...r, mode: reported(''), setTemp: 22 }] })
     await flushPromises()
     expect(w.get('[data-test="mode-menu"]').text()).toBe('模式: 除湿')
   })

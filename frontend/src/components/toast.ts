@@ -1,5 +1,6 @@
 import { ElMessage } from 'element-plus'
 import { h, type VNode } from 'vue'
+import type { Notice, Outcome } from '@/lib/notice'
 
 type Kind = 'success' | 'warning' | 'error' | 'info'
 
@@ -13,8 +14,8 @@ export function linesNode(lines: readonly string[]): VNode {
   )
 }
 
-// Message toasts, 60 pixels from the top. Stores and pages show them through here so tests can
-// watch them with vi.spyOn(toast, 'warning'). A list of texts is shown as lines.
+// Message toasts, 60 pixels from the top. Pages and components show them through here so tests
+// can watch them with vi.spyOn(toast, 'warning'). A list of texts is shown as lines.
 function show(type: Kind, message: string | readonly string[]): void {
   ElMessage({ type, message: typeof message === 'string' ? message : linesNode(message), offset: 60 })
 }
@@ -40,4 +41,14 @@ export const toast = {
   error: (message: string | readonly string[]) => show('error', message),
   info: (message: string | readonly string[]) => show('info', message),
   lines: (type: Kind, lines: readonly string[]) => showLines(type, lines),
+}
+
+export function showNotices(notices: readonly Notice[]): void {
+  for (const n of notices) toast[n.kind](n.text)
+}
+
+// Shows what a store operation's outcome says and answers whether it succeeded.
+export function report(o: Outcome): boolean {
+  showNotices(o.notices)
+  return o.ok
 }

@@ -62,8 +62,9 @@ export function candidates(
 export function matchesFilter(c: Candidate, text: string): boolean {
   const q = text.trim().toLowerCase()
   if (q === '') return true
-  const n = computerNumber(c.computerName)
-  return c.computerName.toLowerCase().includes(q) || c.ip.toLowerCase().includes(q) || (n !== null && String(n).includes(q))
+  return (
+    c.computerName.toLowerCase().includes(q) || c.ip.toLowerCase().includes(q) || computerNumber(c.computerName).includes(q)
+  )
 }
 
 // The lines of a successful one-click configuration.

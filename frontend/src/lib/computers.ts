@@ -1,13 +1,13 @@
-// A computer's number: the digits of its name read as one decimal number (PC012 gives 12); null
-// for a name without digits.
-export function computerNumber(name: string): number | null {
+// A computer's number: all digits of its name as one whole number without leading zeros (PC012
+// and "PC-0-1-2" give "12"); empty for a name without digits.
+export function computerNumber(name: string): string {
   const digits = (name ?? '').replace(/\D/g, '')
-  if (digits === '') return null
-  return Number.parseInt(digits, 10)
+  return digits === '' ? '' : String(BigInt(digits))
 }
 
-// The short label of a computer: its number, else its whole name.
-export function computerLabel(name: string): string {
-  const n = computerNumber(name)
-  return n === null ? name : String(n)
+// How a computer is shown: its number, or its whole name when asked for (the binding dialog's
+// "显示全名") or when it has no number.
+export function computerLabel(name: string, fullName = false): string {
+  if (fullName) return name
+  return computerNumber(name) || name
 }

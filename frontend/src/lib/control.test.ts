@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { commandTooSoon, translateCommand } from './control'
+import { SWITCH_GAP_MS, commandTooSoon, translateCommand } from './control'
 
 describe('translateCommand', () => {
   it.each([
@@ -33,4 +33,12 @@ describe('commandTooSoon', () => {
   ])('last %s now %s -> %s', (last, now, want) => {
     expect(commandTooSoon(last, now)).toBe(want)
   })
+
+  it.each([
+    [undefined, 1000, false],
+    [1000, 1999, true],
+    [1000, 2000, false],
+  ])('a light switch: last toggle %j, now %d: too soon %j', (last, now, soon) =>
+    expect(commandTooSoon(last, now, SWITCH_GAP_MS)).toBe(soon),
+  )
 })

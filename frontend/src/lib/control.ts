@@ -1,6 +1,9 @@
 // How a page's room command becomes the program's command.
 
+// One command per room within the gap: two seconds for a room's air conditioner, one for a
+// single light switch of a room.
 export const COMMAND_GAP_MS = 2000
+export const SWITCH_GAP_MS = 1000
 
 // Page action names to the command names the program knows; others pass unchanged.
 export const ACTION_NAMES: Readonly<Record<string, string>> = {
@@ -35,7 +38,7 @@ export function translateCommand(action: string, value: unknown): Command {
   return { action: name, value }
 }
 
-// The 2-second rule: a room commanded less than COMMAND_GAP_MS ago is refused.
-export function commandTooSoon(lastAt: number | undefined, now: number): boolean {
-  return lastAt !== undefined && now - lastAt < COMMAND_GAP_MS
+// A room commanded less than `gapMs` ago is refused.
+export function commandTooSoon(lastAt: number | undefined, now: number, gapMs = COMMAND_GAP_MS): boolean {
+  return lastAt !== undefined && now - lastAt < gapMs
 }

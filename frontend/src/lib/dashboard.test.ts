@@ -1,11 +1,8 @@
 import { describe, expect, it } from 'vitest'
 import {
   byWorkingOrder,
-  clientTotalFromInput,
   clockText,
-  deviceName,
   figures,
-  moveInOrder,
   shownRooms,
   tableFanLabel,
   tableModeLabel,
@@ -40,12 +37,6 @@ describe('shownRooms', () => {
 })
 
 describe('drag order', () => {
-  it('moves the dragged room to the place of the hovered one', () => {
-    expect(moveInOrder(['a', 'b', 'c', 'd'], 'a', 'c')).toEqual(['b', 'c', 'a', 'd'])
-    expect(moveInOrder(['a', 'b', 'c', 'd'], 'd', 'b')).toEqual(['a', 'd', 'b', 'c'])
-    expect(moveInOrder(['a', 'b'], 'x', 'b')).toEqual(['a', 'b'])
-  })
-
   it('sorts by the working order with the rooms it misses last', () => {
     expect(nos(byWorkingOrder(ROOMS, ['301', '101']))).toEqual(['301', '101', '102', '201'])
   })
@@ -74,18 +65,6 @@ describe('figures', () => {
   })
 })
 
-describe('clientTotalFromInput', () => {
-  it.each([
-    ['12', 12],
-    [' 7 ', 7],
-    ['0', 0],
-    ['', 0],
-    ['abc', 0],
-    ['-3', null],
-    ['8.9', 8],
-  ])('%j -> %s', (text, total) => expect(clientTotalFromInput(text)).toBe(total))
-})
-
 describe('table texts', () => {
   it.each([
     ['heat_cool', '冷暖', 'heat_cool'],
@@ -99,13 +78,6 @@ describe('table texts', () => {
     expect(tableModeLabel(v)).toBe(mode)
     expect(tableFanLabel(v)).toBe(fan)
   })
-
-  it.each([
-    ['包间101 1-2号', '包间101'],
-    ['VIP', 'VIP'],
-    ['  ', '未命名'],
-    ['', '未命名'],
-  ])('device name of %j', (name, device) => expect(deviceName(name)).toBe(device))
 
   it.each([
     [true, 'on', '运行中'],

@@ -44,17 +44,6 @@ export function byWorkingOrder<T extends { roomNo: string }>(rooms: readonly T[]
   })
 }
 
-// The dragged room moved to the place of the room it is over.
-export function moveInOrder(order: readonly string[], dragged: string, over: string): string[] {
-  const from = order.indexOf(dragged)
-  const to = order.indexOf(over)
-  if (from < 0 || to < 0 || from === to) return [...order]
-  const out = [...order]
-  out.splice(from, 1)
-  out.splice(to, 0, dragged)
-  return out
-}
-
 export interface Figures {
   acOn: string
   offline: number
@@ -85,14 +74,6 @@ export function figures(
     machines: `${machinesOnline} / ${clientsTotal}`,
     averageTemp: `${average}°C`,
   }
-}
-
-// The client-total field's text read as the new total: 0 when unreadable, null (no change) when
-// negative.
-export function clientTotalFromInput(text: string): number | null {
-  const n = Number.parseInt(String(text ?? '').trim(), 10)
-  const value = Number.isNaN(n) ? 0 : n
-  return value >= 0 ? value : null
 }
 
 const WEEKDAYS = ['星期日', '星期一', '星期二', '星期三', '星期四', '星期五', '星期六']
@@ -131,13 +112,6 @@ function label(table: Record<string, string>, v: string | undefined | null): str
 
 export const tableModeLabel = (mode: string | undefined | null) => label(TABLE_MODE_LABELS, mode)
 export const tableFanLabel = (fan: string | undefined | null) => label(TABLE_FAN_LABELS, fan)
-
-// The table's device name: the room name up to its first blank.
-export function deviceName(roomName: string | undefined | null): string {
-  const name = (roomName ?? '').trim()
-  if (name === '') return '未命名'
-  return name.split(/\s/u)[0]
-}
 
 export type TableStatus = '运行中' | '已停止' | '离线'
 

@@ -1,5 +1,11 @@
+import { reported, type Reported } from './reported'
+
+// The fan speeds the pages know by name.
+export const FAN_SPEEDS = ['auto', 'low', 'medium', 'high', 'silent', 'full', 'off'] as const
+export type Fan = (typeof FAN_SPEEDS)[number]
+
 // Reported fan-speed names to their canonical value; a name not listed is kept as reported.
-export const FAN_MODE_NAMES: Readonly<Record<string, string>> = {
+export const FAN_MODE_NAMES: Readonly<Record<string, Fan>> = {
   自动: 'auto',
   '8': 'auto',
   低: 'low',
@@ -20,6 +26,11 @@ export const FAN_MODE_NAMES: Readonly<Record<string, string>> = {
   '0': 'off',
 }
 
-export function translateFanMode(name: string): string {
-  return Object.hasOwn(FAN_MODE_NAMES, name) ? FAN_MODE_NAMES[name] : name
+export function isFan(name: unknown): name is Fan {
+  return typeof name === 'string' && (FAN_SPEEDS as readonly string[]).includes(name)
+}
+
+export function translateFanMode(name: string): Fan | Reported {
+  if (Object.hasOwn(FAN_MODE_NAMES, name)) return FAN_MODE_NAMES[name]
+  return isFan(name) ? name : reported(name)
 }

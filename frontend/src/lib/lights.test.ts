@@ -1,21 +1,15 @@
 import { describe, expect, it } from 'vitest'
 import {
   applySwitchState,
-  clientTotalFromInput,
-  computerNumber,
-  deviceName,
   filterLightRooms,
   initialSwitchNames,
   lightStats,
   mapLightRoom,
   mapLightRooms,
-  moveRoom,
-  patrolCountdown,
   pushedSwitchNames,
   sortLightRooms,
   statusText,
   switchLabel,
-  switchTooSoon,
   type LightRoomView,
 } from './lights'
 
@@ -100,7 +94,7 @@ describe('switch labels', () => {
   })
 })
 
-describe('room status and device name', () => {
+describe('room status', () => {
   it.each([
     [[], '无设备'],
     [[sw('off'), sw('off')], '已关闭'],
@@ -111,26 +105,6 @@ describe('room status and device name', () => {
     expect(statusText({ devices })).toBe(text)
   })
 
-  it.each([
-    ['first word of the first switch', [sw('on', '包间101 1-2号')], '包间', '包间101'],
-    ['a name that starts with a blank stays whole', [sw('on', '  大厅 灯')], 'x', '  大厅 灯'],
-    ['a room name that starts with a blank stays whole', [], ' 二楼 东', ' 二楼 东'],
-    ['room name without switches', [], 'VIP 301', 'VIP'],
-    ['room name when the switch has no name', [sw('on', '')], '二楼 东', '二楼'],
-    ['a blank name stays whole', [sw('on', '   ')], 'x', '   '],
-  ])('%s', (_n, devices, name, expected) => {
-    expect(deviceName({ devices, name })).toBe(expected)
-  })
-})
-
-describe('computer numbers', () => {
-  it.each([
-    ['PC-001', '1'],
-    ['a0b1c2', '12'],
-    ['PC000', '0'],
-    ['前台', ''],
-    ['12-34', '1234'],
-  ])('%s → %s', (name, n) => expect(computerNumber(name)).toBe(n))
 })
 
 describe('order and filters', () => {
@@ -138,14 +112,6 @@ describe('order and filters', () => {
     const rooms = [room('a', { name: '包间10' }), room('b', { name: '大厅' }), room('c', { name: '包间8' })]
     expect(sortLightRooms(rooms, []).map((r) => r.roomNo)).toEqual(['c', 'a', 'b'])
     expect(sortLightRooms(rooms, ['b', 'a']).map((r) => r.roomNo)).toEqual(['b', 'a', 'c'])
-  })
-
-  it.each([
-    ['down: after the target', ['1', '2', '3', '4'], '1', '3', ['2', '3', '1', '4']],
-    ['up: before the target', ['1', '2', '3', '4'], '4', '2', ['1', '4', '2', '3']],
-    ['unknown room: unchanged', ['1', '2'], 'x', '2', ['1', '2']],
-  ])('moving a room %s', (_n, order, dragged, target, expected) => {
-    expect(moveRoom(order, dragged, target)).toEqual(expected)
   })
 
   const lit = { main: true, ambient: false, door: false }
@@ -178,29 +144,6 @@ describe('order and filters', () => {
 })
 
 describe('small rules', () => {
-  it.each([
-    [125, '02:05'],
-    [59.9, '00:59'],
-    [0, '--:--'],
-    [-4, '--:--'],
-    [6000, '100:00'],
-  ])('countdown %d → %s', (s, text) => expect(patrolCountdown(s)).toBe(text))
-
-  it.each([
-    ['12', 12],
-    [' 7 ', 7],
-    ['3.9', 3],
-    ['', 0],
-    ['abc', 0],
-    ['-3', undefined],
-  ])('client total %j → %j', (text, total) => expect(clientTotalFromInput(text)).toBe(total))
-
-  it.each([
-    [undefined, 1000, false],
-    [1000, 1999, true],
-    [1000, 2000, false],
-  ])('last toggle %j, now %d: too soon %j', (last, now, soon) => expect(switchTooSoon(last, now)).toBe(soon))
-
   it('a switch report changes the first room holding the switch only', () => {
     const rooms = [room('A', { devices: [sw('off', '', 'switch.s')] }), room('B', { devices: [sw('off', '', 'switch.s')] })]
     expect(applySwitchState(rooms, { type: 'state_update', data: { entity_id: 'switch.s', state: 'on' } })).toBe(true)

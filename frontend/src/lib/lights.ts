@@ -1,5 +1,6 @@
 // The lights page's view of the backend's light rooms: mapping, switch labels, statuses, order,
 // filters and the statistic cards.
+import { isObject } from './objects'
 import { sortRooms } from './sorting'
 
 export interface LightSwitch {
@@ -24,10 +25,6 @@ export interface LightRoomView {
   isOnline: boolean
 }
 
-function isObject(v: unknown): v is Record<string, any> {
-  return typeof v === 'object' && v !== null && !Array.isArray(v)
-}
-
 function nonEmptyText(v: unknown): string | undefined {
   return typeof v === 'string' && v !== '' ? v : undefined
 }
@@ -36,7 +33,7 @@ function text(v: unknown): string {
   return typeof v === 'string' ? v : ''
 }
 
-function machinesOf(e: Record<string, any>): string[] {
+function machinesOf(e: Record<string, unknown>): string[] {
   if (Array.isArray(e.machines)) return e.machines.filter((m) => typeof m === 'string' || typeof m === 'number').map(String)
   if (typeof e.machine_number === 'string') {
     return e.machine_number
@@ -47,12 +44,12 @@ function machinesOf(e: Record<string, any>): string[] {
   return []
 }
 
-function lightsOf(e: Record<string, any>): RoomLights {
+function lightsOf(e: Record<string, unknown>): RoomLights {
   if (!isObject(e.lights)) return { main: false, ambient: false, door: true }
   return { main: e.lights.main === true, ambient: e.lights.ambient === true, door: e.lights.door === true }
 }
 
-export function mapLightRoom(e: Record<string, any>): LightRoomView {
+export function mapLightRoom(e: Record<string, unknown>): LightRoomView {
   return {
     id: e.id,
     roomNo: nonEmptyText(e.roomNo) ?? nonEmptyText(e.room_name) ?? 'L001',
@@ -142,38 +139,9 @@ export function statusText(room: Pick<LightRoomView, 'devices'>): string {
   return `${on}/${total} 开启`
 }
 
-// The text up to the first blank; the whole text when that is empty (a name that starts with a
-// blank, or a blank name).
-function firstWord(s: string): string {
-  const word = s.split(/\s/u)[0]
-  return word === '' ? s : word
-}
-
-export function deviceName(room: Pick<LightRoomView, 'devices' | 'name'>): string {
-  const first = room.devices[0]?.device_name
-  return first ? firstWord(first) : firstWord(room.name)
-}
-
-// All digits of a computer's name as one number: "PC-0-1-2" gives "12"; no digit gives "".
-export function computerNumber(name: string): string {
-  const digits = name.replace(/\D/g, '')
-  return digits === '' ? '' : String(BigInt(digits))
-}
-
 export function sortLightRooms(rooms: readonly LightRoomView[], order: readonly string[]): LightRoomView[] {
   const keyed = rooms.map((r) => ({ roomNo: r.roomNo, roomName: r.name, room: r }))
   return sortRooms(keyed, order).map((k) => k.room)
-}
-
-// A saved order with `dragged` moved to where `target` stands.
-export function moveRoom(order: readonly string[], dragged: string, target: string): string[] {
-  const out = [...order]
-  const from = out.indexOf(dragged)
-  const to = out.indexOf(target)
-  if (from < 0 || to < 0 || from === to) return out
-  out.splice(from, 1)
-  out.splice(to, 0, dragged)
-  return out
 }
 
 export type StatusFilter = 'all' | 'on' | 'off'
@@ -224,28 +192,6 @@ export function lightStats(
     main: rooms.filter((r) => r.lights.main).length,
     ambient: rooms.filter((r) => r.lights.ambient).length,
   }
-}
-
-// Minutes and seconds with two digits each; "--:--" when nothing is due.
-export function patrolCountdown(seconds: number): string {
-  if (!(seconds > 0)) return '--:--'
-  const s = Math.floor(seconds)
-  return `${String(Math.floor(s / 60)).padStart(2, '0')}:${String(s % 60).padStart(2, '0')}`
-}
-
-// The client total as typed: the whole number read from the text (0 when unreadable), or
-// undefined when it is negative and nothing is to be stored.
-export function clientTotalFromInput(textValue: string): number | undefined {
-  const n = Number.parseInt(textValue.trim(), 10)
-  const total = Number.isNaN(n) ? 0 : n
-  return total >= 0 ? total : undefined
-}
-
-export const SWITCH_GAP_MS = 1000
-
-// One switch per room per second: a room toggled less than a second ago is held back.
-export function switchTooSoon(lastAt: number | undefined, now: number): boolean {
-  return lastAt !== undefined && now - lastAt < SWITCH_GAP_MS
 }
 
 // Applies a "state-update" payload to the first room holding the switch; true when one changed.

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { computerLabel, computerNumber } from './computers'
+import { reported } from './reported'
 import {
   cardFanLabel,
   cardModeLabel,
@@ -28,18 +28,6 @@ describe('unitName', () => {
   ])('%j -> %j', (name, unit) => expect(unitName(name)).toBe(unit))
 })
 
-describe('computer numbers', () => {
-  it.each([
-    ['PC012', 12, '12'],
-    ['A1-B2', 12, '12'],
-    ['PC-000', 0, '0'],
-    ['前台', null, '前台'],
-  ])('%s -> %s', (name, n, label) => {
-    expect(computerNumber(name)).toBe(n)
-    expect(computerLabel(name)).toBe(label)
-  })
-})
-
 const base: CardState = { setTemp: 25, roomTemp: null, minTemp: 16, maxTemp: 30, power: 'on', mode: 'cool', fan: 'auto', offline: false }
 
 describe('cardStateFrom', () => {
@@ -59,7 +47,7 @@ describe('cardStateFrom', () => {
 
   it('keeps the shown mode and fan when a later change has none', () => {
     const shown = { ...base, mode: 'heat', fan: 'high' }
-    expect(cardStateFrom({ power: 'on', mode: '', fan: '' }, shown)).toMatchObject({ mode: 'heat', fan: 'high' })
+    expect(cardStateFrom({ power: 'on', mode: reported(''), fan: reported('') }, shown)).toMatchObject({ mode: 'heat', fan: 'high' })
     expect(cardStateFrom({ power: 'on', mode: 'dry', fan: 'low' }, shown)).toMatchObject({ mode: 'dry', fan: 'low' })
   })
 })

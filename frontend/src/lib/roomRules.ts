@@ -20,7 +20,7 @@ export function rulesForSave(rules: Partial<RoomSettingRecord>): RoomSettingReco
   const out: RoomSettingRecord = { ...DEFAULT_ROOM_RULES }
   for (const key of Object.keys(DEFAULT_ROOM_RULES) as (keyof RoomSettingRecord)[]) {
     const v = rules[key]
-    if (v !== undefined && v !== null) (out as any)[key] = v
+    if (v !== undefined && v !== null) (out as Record<keyof RoomSettingRecord, unknown>)[key] = v
   }
   if (!out.minOnlineCount) out.minOnlineCount = 1
   return out

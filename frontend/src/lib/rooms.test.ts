@@ -1,8 +1,9 @@
 import { describe, expect, it } from 'vitest'
 import { applyDeviceEntity, applyStateReport, deviceListMode, findRoomOfEntity, roomFromConfig, type RoomView } from './rooms'
 
-function room(overrides: Partial<RoomView> = {}): RoomView {
-  return { ...roomFromConfig({ roomNo: '101', devices: [{ entity_id: 'climate.a', device_name: 'A' }] }, 'unknown'), ...overrides }
+// Overrides may hold modes no table knows, as a unit may report them.
+function room(overrides: object = {}): RoomView {
+  return { ...roomFromConfig({ roomNo: '101', devices: [{ entity_id: 'climate.a', device_name: 'A' }] }, 'unknown'), ...overrides } as RoomView
 }
 
 describe('roomFromConfig', () => {

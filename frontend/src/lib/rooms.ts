@@ -1,7 +1,12 @@
-import type { ClientInfo, ConfigRoom, DeviceEntity, RoomDevice } from '@/bridge'
-import { translateFanMode } from './fanMode'
+import type { ClientInfo, ConfigRoom, DeviceEntity, JsonObject, RoomDevice } from '@/bridge'
+import { translateFanMode, type Fan } from './fanMode'
+import { reported, type Reported } from './reported'
 
 export type Power = 'on' | 'off' | 'unknown'
+
+export const VALID_MODES = ['cool', 'heat', 'auto', 'dry', 'fan_only', 'heat_cool'] as const
+export type Mode = (typeof VALID_MODES)[number]
+export const DEFAULT_HVAC_MODES: readonly Mode[] = ['auto', 'cool', 'heat']
 
 // A room as the pages show it.
 export interface RoomView {
@@ -12,8 +17,8 @@ export interface RoomView {
   minTemp: number
   maxTemp: number
   defaultTemp: number
-  mode: string
-  fan: string
+  mode: Mode | Reported
+  fan: Fan | Reported
   power: Power
   currentTemp: number | null
   setTemp: number
@@ -24,11 +29,8 @@ export interface RoomView {
   isIpOnline?: boolean
 }
 
-export const VALID_MODES: readonly string[] = ['cool', 'heat', 'auto', 'dry', 'fan_only', 'heat_cool']
-export const DEFAULT_HVAC_MODES: readonly string[] = ['auto', 'cool', 'heat']
-
-export function isValidMode(mode: unknown): mode is string {
-  return typeof mode === 'string' && VALID_MODES.includes(mode)
+export function isValidMode(mode: unknown): mode is Mode {
+  return typeof mode === 'string' && (VALID_MODES as readonly string[]).includes(mode)
 }
 
 function num(v: unknown, fallback: number): number {
@@ -76,13 +78,13 @@ export function findRoomOfEntity(
   return rooms.find((r) => r.devices.some((d) => d.entity_id === entityId))
 }
 
-function hvacModes(attrs: Record<string, any>): string[] {
+function hvacModes(attrs: JsonObject): string[] {
   const list = attrs.hvac_modes
   return Array.isArray(list) ? list.filter((m): m is string => typeof m === 'string') : [...DEFAULT_HVAC_MODES]
 }
 
-// The mode a device-list entry shows.
-export function deviceListMode(state: unknown, attrs: Record<string, any>, roomMode: string): string {
+// The mode a device-list entry shows; a unit that lists only modes of its own shows the first.
+export function deviceListMode(state: unknown, attrs: JsonObject, roomMode: string): Mode | Reported {
   if (isValidMode(state)) return state
   if (isValidMode(attrs.hvac_mode)) return attrs.hvac_mode
   const modes = hvacModes(attrs)
@@ -93,14 +95,15 @@ export function deviceListMode(state: unknown, attrs: Record<string, any>, roomM
   if (isValidMode(roomMode)) return roomMode
   if (modes.includes('cool')) return 'cool'
   if (modes.includes('auto')) return 'auto'
-  return modes.find((m) => m !== 'off') ?? 'cool'
+  const own = modes.find((m) => m !== 'off')
+  return own === undefined ? 'cool' : isValidMode(own) ? own : reported(own)
 }
 
 function isOnlineState(state: unknown): boolean {
   return state !== 'unavailable' && state !== 'unknown'
 }
 
-function applyFan(room: RoomView, attrs: Record<string, any>): void {
+function applyFan(room: RoomView, attrs: JsonObject): void {
   if (typeof attrs.fan_mode === 'string' && attrs.fan_mode !== '') room.fan = translateFanMode(attrs.fan_mode)
 }
 
@@ -139,4 +142,43 @@ export function recountOnline(rooms: RoomView[], clients: ClientInfo[]): void {
   const counts = new Map<string, number>()
   for (const c of clients) counts.set(String(c.roomNo), (counts.get(String(c.roomNo)) ?? 0) + 1)
   for (const r of rooms) r.onlineCount = counts.get(r.roomNo) ?? 0
+}
+
+// Whether the rooms are those the list names, whatever their order.
+export function sameRoomSet(rooms: readonly RoomView[], list: readonly ConfigRoom[]): boolean {
+  const left = new Set(rooms.map((r) => r.roomNo))
+  const right = new Set(list.map((r) => String(r?.roomNo)))
+  return left.size === right.size && [...left].every((n) => right.has(n))
+}
+
+// The rooms of a new configuration, powered off, each keeping what the room shown for its first
+// unit knew (a renamed or renumbered room keeps its state).
+export function roomsOfNewConfig(list: readonly ConfigRoom[], shown: readonly RoomView[]): RoomView[] {
+  const byEntity = new Map<string, RoomView>()
+  for (const r of shown) if (r.devices[0]) byEntity.set(r.devices[0].entity_id, r)
+  return list.map((c) => {
+    const room = roomFromConfig(c, 'off')
+    const old = room.devices[0] ? byEntity.get(room.devices[0].entity_id) : undefined
+    if (!old) return room
+    Object.assign(room, {
+      power: old.power,
+      currentTemp: old.currentTemp,
+      setTemp: old.setTemp,
+      mode: old.mode,
+      fan: old.fan,
+      isOnline: old.isOnline,
+      onlineCount: old.onlineCount,
+    })
+    if (old.ipOnlineCount !== undefined) {
+      room.ipOnlineCount = old.ipOnlineCount
+      room.isIpOnline = old.isIpOnline
+    }
+    return room
+  })
+}
+
+// A change of the number of the room's computers answering pings, never below 0.
+export function countPresence(room: RoomView, delta: number): void {
+  room.ipOnlineCount = Math.max(0, (room.ipOnlineCount ?? 0) + delta)
+  room.isIpOnline = room.ipOnlineCount > 0
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { sortRooms } from './sorting'
+import { moveInOrder, sortRooms } from './sorting'
 
 const room = (roomNo: string, roomName = '') => ({ roomNo, roomName })
 const numbers = (list: { roomNo: string }[]) => list.map((r) => r.roomNo)
@@ -44,5 +44,18 @@ describe('sortRooms', () => {
     const rooms = [room('2'), room('1')]
     sortRooms(rooms, [])
     expect(numbers(rooms)).toEqual(['2', '1'])
+  })
+})
+
+describe('moveInOrder', () => {
+  it.each([
+    ['down: after the target', ['1', '2', '3', '4'], '1', '3', ['2', '3', '1', '4']],
+    ['up: before the target', ['1', '2', '3', '4'], '4', '2', ['1', '4', '2', '3']],
+    ['unknown room: unchanged', ['1', '2'], 'x', '2', ['1', '2']],
+    ['the dragged room moves to the place of the hovered one', ['a', 'b', 'c', 'd'], 'a', 'c', ['b', 'c', 'a', 'd']],
+    ['and back up', ['a', 'b', 'c', 'd'], 'd', 'b', ['a', 'd', 'b', 'c']],
+    ['unknown dragged room: unchanged', ['a', 'b'], 'x', 'b', ['a', 'b']],
+  ])('moving a room %s', (_n, order, dragged, target, expected) => {
+    expect(moveInOrder(order, dragged, target)).toEqual(expected)
   })
 })

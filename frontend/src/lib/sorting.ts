@@ -32,3 +32,15 @@ export function sortRooms<T extends Pick<RoomView, 'roomNo' | 'roomName'>>(rooms
     return naturalCompare(a, b)
   })
 }
+
+// A saved order with `dragged` moved to the place of `target`: after it when dragged down, before
+// it when dragged up; unchanged when either is not in the order.
+export function moveInOrder(order: readonly string[], dragged: string, target: string): string[] {
+  const out = [...order]
+  const from = out.indexOf(dragged)
+  const to = out.indexOf(target)
+  if (from < 0 || to < 0 || from === to) return out
+  out.splice(from, 1)
+  out.splice(to, 0, dragged)
+  return out
+}

@@ -1,4 +1,5 @@
 // The update badge's state and how each answer and event changes it.
+import type { Notice } from './notice'
 
 export interface BadgeState {
   status: string
@@ -44,10 +45,8 @@ export function progressText(progress: number): string {
   return `${Math.round(progress)}%`
 }
 
-export interface Toast {
-  kind: 'success' | 'error'
-  text: string
-}
+// What the badge says about a push: a notice as the stores answer them.
+export type Toast = Notice
 
 function obj(v: unknown): Record<string, unknown> {
   return v !== null && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, unknown>) : {}

@@ -1,15 +1,6 @@
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
-import {
-  BackendLogin,
-  BackendLogout,
-  ConnectWithToken,
-  GetLoginCredentials,
-  SaveLoginCredentials,
-  errorText,
-  type LoginCredentials,
-  type UserInfo,
-} from '@/bridge'
+import { program, errorText, type LoginCredentials, type UserInfo } from '@/bridge'
 import { useRoomStore } from './room'
 
 export interface User extends UserInfo {
@@ -49,7 +40,7 @@ export const useAuthStore = defineStore('auth', () => {
   async function login(username: string, password: string, remember: boolean): Promise<void> {
     let answer
     try {
-      answer = await BackendLogin({ username, password })
+      answer = await program.BackendLogin({ username, password })
     } catch (e) {
       throw new Error(errorText(e) || LOGIN_FAILED)
     }
@@ -70,7 +61,7 @@ export const useAuthStore = defineStore('auth', () => {
     localStorage.setItem(USER_KEY, JSON.stringify(userInfo))
 
     try {
-      await ConnectWithToken({ token, userInfo })
+      await program.ConnectWithToken({ token, userInfo })
       const room = useRoomStore()
       room.clearAllData()
       if (roomInit) clearTimeout(roomInit)
@@ -83,7 +74,7 @@ export const useAuthStore = defineStore('auth', () => {
     }
 
     try {
-      await SaveLoginCredentials({ username, password: remember ? password : '', rememberPassword: remember })
+      await program.SaveLoginCredentials({ username, password: remember ? password : '', rememberPassword: remember })
     } catch {
       // remembering is a convenience
     }
@@ -91,7 +82,7 @@ export const useAuthStore = defineStore('auth', () => {
 
   async function logout(): Promise<void> {
     try {
-      await BackendLogout()
+      await program.BackendLogout()
     } catch {
       // logged out here whatever the program answers
     }
@@ -105,7 +96,7 @@ export const useAuthStore = defineStore('auth', () => {
 
   async function getSavedCredentials(): Promise<LoginCredentials> {
     try {
-      const c = await GetLoginCredentials()
+      const c = await program.GetLoginCredentials()
       const remember = c?.rememberPassword === true
       return {
         username: typeof c?.username === 'string' ? c.username : '',

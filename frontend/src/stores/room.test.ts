@@ -1,7 +1,8 @@
 import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { mockBridge } from '@/bridge/testing/mockBridge'
-import { toast } from '@/components/toast'
+import { onAnnounce, type Notice, type Outcome } from '@/lib/notice'
+import { reported } from '@/lib/reported'
 import { useRoomStore } from './room'
 
 const ROOMS = [
@@ -43,13 +44,23 @@ async function initialisedStore() {
 
 const room = (store: ReturnType<typeof useRoomStore>, no: string) => store.rooms.find((r) => r.roomNo === no)!
 
+// Store operations answer an outcome; the page shows its notices. The room command answers
+// whether it went out and announces its notices.
+const ok = async (o: Promise<Outcome>) => (await o).ok
+const notices = (o: Outcome) => o.notices.map((n) => ({ [n.kind]: n.text }))
+let announced: Notice[] = []
+let stopListening = () => {}
+const heard = () => announced.map((n) => ({ [n.kind]: n.text }))
+
 beforeEach(() => {
   setActivePinia(createPinia())
   vi.useFakeTimers({ now: 1_000_000 })
-  for (const kind of ['warning', 'error', 'success'] as const) vi.spyOn(toast, kind).mockImplementation(() => {})
+  announced = []
+  stopListening = onAnnounce((n) => announced.push(...n))
 })
 
 afterEach(() => {
+  stopListening()
   vi.useRealTimers()
 })
 
@@ -148,7 +159,7 @@ describe('controlRoom', () => {
     expect(await store.controlRoom('101', 'power', 'off')).toBe(true)
     vi.advanceTimersByTime(1500)
     expect(await store.controlRoom('101', 'power', 'on')).toBe(false)
-    expect(toast.warning).toHaveBeenCalledWith('操作过于频繁，请等待2秒')
+    expect(heard()).toEqual([{ warning: '操作过于频繁，请等待2秒' }])
     expect(await store.controlRoom('102', 'power', 'on')).toBe(true)
     vi.advanceTimersByTime(500)
     expect(await store.controlRoom('101', 'power', 'on')).toBe(true)
@@ -162,8 +173,7 @@ describe('controlRoom', () => {
     expect(await store.controlRoom('101', 'power', 'off')).toBe(false)
     expect(room(store, '101')).toEqual(before)
     expect(mockBridge().argsOf('ControlRoom')).toEqual([])
-    expect(toast.warning).not.toHaveBeenCalled()
-    expect(toast.error).not.toHaveBeenCalled()
+    expect(heard()).toEqual([])
   })
 
   it('an unknown room answers false', async () => {
@@ -183,7 +193,7 @@ describe('controlRoom', () => {
     else mockBridge().answer('ControlRoom', c.answer)
     const before = { ...room(store, '101') }
     expect(await store.controlRoom('101', 'mode', 'heat')).toBe(false)
-    expect(toast[c.kind]).toHaveBeenCalledWith(c.text)
+    expect(heard()).toEqual([{ [c.kind]: c.text }])
     expect(room(store, '101')).toEqual(before)
     // The window closed with the roll-back: the next report applies.
     mockBridge().emit('state-update', { type: 'state_update', data: { entity_id: 'climate.r101', state: 'dry' } })
@@ -192,7 +202,7 @@ describe('controlRoom', () => {
 
   it('power on with no mode turns the mode to auto', async () => {
     const store = await initialisedStore()
-    room(store, '102').mode = ''
+    room(store, '102').mode = reported('')
     mockBridge().answer('ControlRoom', { code: 0, msg: '' })
     await store.controlRoom('102', 'power', 'on')
     expect(room(store, '102')).toMatchObject({ power: 'on', mode: 'auto' })
@@ -235,7 +245,7 @@ describe('controlAll', () => {
     room(store, '102').isOnline = false
     mockBridge().answer('ControlRoom', { code: 0, msg: '' })
     const calls = mockBridge().argsOf('GetDevices').length
-    expect(await store.controlAll('power', 'off')).toBe(true)
+    expect(await ok(store.controlAll('power', 'off'))).toBe(true)
     expect(mockBridge().argsOf('ControlRoom').map((a: any) => a[0].roomNo)).toEqual(['101'])
     await vi.advanceTimersByTimeAsync(1100)
     expect(mockBridge().argsOf('GetDevices').length).toBe(calls + 1)
@@ -244,7 +254,7 @@ describe('controlAll', () => {
   it('with no online room answers false', async () => {
     const store = await initialisedStore()
     for (const r of store.rooms) r.isOnline = false
-    expect(await store.controlAll('power', 'off')).toBe(false)
+    expect(await ok(store.controlAll('power', 'off'))).toBe(false)
   })
 })
 
@@ -305,7 +315,7 @@ describe('room rules', () => {
   it('a minimum online count of 0 is stored as 1 in both places', async () => {
     const store = await initialisedStore()
     mockBridge().answer('SaveRoomSettingToDB', { success: true }).answer('SaveRoomSetting', { success: true })
-    expect(await store.setRoomSettings('102', { minOnlineCount: 0, disabled: 1 })).toBe(true)
+    expect(await ok(store.setRoomSettings('102', { minOnlineCount: 0, disabled: 1 }))).toBe(true)
     const sent = { roomNo: '102', ...store.getRoomSettings('102') }
     expect(sent.minOnlineCount).toBe(1)
     expect(mockBridge().argsOf('SaveRoomSettingToDB')).toEqual([[sent]])
@@ -315,12 +325,13 @@ describe('room rules', () => {
   it.each([
     { name: 'the database refuses', answer: { success: false, error: 'disk full' }, text: '保存房间设置失败: disk full' },
     { name: 'the call fails', fails: true, text: '保存房间设置失败: gone' },
-  ])('$name: an error toast and the rules it had', async (c) => {
+  ])('$name: an error and the rules it had', async (c) => {
     const store = await initialisedStore()
     if (c.fails) mockBridge().fail('SaveRoomSettingToDB', 'gone')
     else mockBridge().answer('SaveRoomSettingToDB', c.answer)
-    expect(await store.setRoomSettings('101', { disabled: 1 })).toBe(false)
-    expect(toast.error).toHaveBeenCalledWith(c.text)
+    const answer = await store.setRoomSettings('101', { disabled: 1 })
+    expect(answer.ok).toBe(false)
+    expect(notices(answer)).toEqual([{ error: c.text }])
     expect(store.getRoomSettings('101')).toMatchObject({ minOnlineCount: 2, disabled: 0 })
     expect(mockBridge().argsOf('SaveRoomSetting')).toEqual([])
   })
@@ -329,15 +340,16 @@ describe('room rules', () => {
 describe('rooms, groups and order', () => {
   it('a room number in use is refused before the program is asked', async () => {
     const store = await initialisedStore()
-    expect(await store.updateRoomNo('101', '102')).toBe(false)
-    expect(toast.error).toHaveBeenCalledWith('房间号 102 已存在')
+    const answer = await store.updateRoomNo('101', '102')
+    expect(answer.ok).toBe(false)
+    expect(notices(answer)).toEqual([{ error: '房间号 102 已存在' }])
     expect(mockBridge().argsOf('UpdateRoomNo')).toEqual([])
   })
 
   it('a renamed room carries its maps along', async () => {
     const store = await initialisedStore()
     mockBridge().answer('UpdateRoomNo', { success: true })
-    expect(await store.updateRoomNo('101', '111')).toBe(true)
+    expect(await ok(store.updateRoomNo('101', '111'))).toBe(true)
     expect(room(store, '111')).toBeDefined()
     expect(store.config.deviceToRoom!['climate.r101']).toBe('111')
     expect(store.computerBindings.PC01).toBe('111')
@@ -351,8 +363,9 @@ describe('rooms, groups and order', () => {
     const store = await initialisedStore()
     if (c.fails) mockBridge().fail('UpdateRoomNo')
     else mockBridge().answer('UpdateRoomNo', c.answer)
-    expect(await store.updateRoomNo('101', '111')).toBe(false)
-    expect(toast.error).toHaveBeenCalledWith(c.text)
+    const answer = await store.updateRoomNo('101', '111')
+    expect(answer.ok).toBe(false)
+    expect(notices(answer)).toEqual([{ error: c.text }])
     expect(room(store, '101')).toBeDefined()
   })
 
@@ -374,7 +387,7 @@ describe('rooms, groups and order', () => {
     ]
     mockBridge().answer('SetRoomGroups', { success: true })
     mockBridge().answer('GetRoomGroupsByType', [{ id: 'g1', name: '一楼', type: 'ac', rooms: ['101', '102'] }])
-    expect(await store.setRoomGroupsForRoom('102', ['g1'], 'ac')).toBe(true)
+    expect(await ok(store.setRoomGroupsForRoom('102', ['g1'], 'ac'))).toBe(true)
     expect(mockBridge().argsOf('SetRoomGroups')).toEqual([[{ roomNo: '102', groupIds: ['g1'], type: 'ac' }]])
     expect(store.getRoomGroupsForRoom('102', 'ac')).toEqual(['g1'])
     expect(store.getRoomGroupsForRoom('101', 'light')).toEqual(['g2'])
@@ -388,8 +401,9 @@ describe('rooms, groups and order', () => {
     const store = await initialisedStore()
     if (c.fails) mockBridge().fail('CreateRoomGroup')
     else mockBridge().answer('CreateRoomGroup', c.answer)
-    expect(await store.createRoomGroup('一楼', 'ac')).toBe(false)
-    expect(toast.error).toHaveBeenCalledWith(c.text)
+    const answer = await store.createRoomGroup('一楼', 'ac')
+    expect(answer.ok).toBe(false)
+    expect(notices(answer)).toEqual([{ error: c.text }])
   })
 
   it('bound computers of a room', async () => {
@@ -421,15 +435,14 @@ describe('patrolRooms', () => {
   ] as const)('shows $text', async (c) => {
     const store = await initialisedStore()
     mockBridge().answer('PatrolRooms', c.answer)
-    await store.patrolRooms()
+    const answer = await store.patrolRooms()
     expect(mockBridge().argsOf('PatrolRooms')).toEqual([[{ checkRunningState: true }]])
-    expect(toast[c.kind]).toHaveBeenCalledWith(c.text)
+    expect(notices(answer)).toEqual([{ [c.kind]: c.text }])
   })
 
   it('a failing call is shown and passed on', async () => {
     const store = await initialisedStore()
     mockBridge().fail('PatrolRooms')
-    await expect(store.patrolRooms(false)).rejects.toThrow()
-    expect(toast.error).toHaveBeenCalledWith('巡逻请求发送失败')
+    await expect(store.patrolRooms(false)).rejects.toMatchObject({ notice: { kind: 'error', text: '巡逻请求发送失败' } })
   })
 })

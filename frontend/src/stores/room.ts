@@ -1,97 +1,74 @@
-import { defineStore } from 'pinia'
+import { defineStore, storeToRefs } from 'pinia'
 import { ref } from 'vue'
 import {
-  ControlRoom,
-  CreateRoomGroup,
-  DeleteRoomGroup,
   EventsOn,
-  GetAllRoomSettingsFromDB,
-  GetAllUISettings,
-  GetComputerNameBindings,
-  GetConfig,
-  GetDevices,
-  GetIPScannerStatus,
-  GetLightComputerNameBindings,
-  GetOnlineClients,
-  GetRoomGroups,
-  GetRoomGroupsByType,
-  GetRoomOrder,
-  GetWebsocketStatus,
-  PatrolRooms,
-  RequestDevices,
-  SaveRoomOrder,
-  SaveRoomSetting,
-  SaveRoomSettingToDB,
-  SaveUISetting,
-  SetRoomGroups,
-  UpdateRoomGroup,
-  UpdateRoomNo,
+  program,
   errorText,
   type AppConfig,
-  type ClientInfo,
   type ConfigRoom,
   type DevicesUpdatedEvent,
-  type IPScannerStatusEvent,
+  type EventMap,
+  type EventName,
   type PatrolRoomsResult,
-  type RoomGroup,
   type RoomSettingRecord,
   type SaveResult,
   type ServerConfigUpdatedEvent,
   type StateUpdateEvent,
 } from '@/bridge'
-import { toast } from '@/components/toast'
 import { commandTooSoon, translateCommand } from '@/lib/control'
+import { translateFanMode } from '@/lib/fanMode'
+import { NoticeError, announce, error, failedWith, succeeded, warning, type Notice, type Outcome } from '@/lib/notice'
+import { isObject, textMap } from '@/lib/objects'
 import { rulesForSave, rulesOrDefaults } from '@/lib/roomRules'
 import {
   applyDeviceEntity,
   applyStateReport,
+  countPresence,
   entityIdOf,
   findRoomOfEntity,
+  isValidMode,
   recountOnline,
   roomFromConfig,
+  roomsOfNewConfig,
+  sameRoomSet,
   type RoomView,
 } from '@/lib/rooms'
+import { reported } from '@/lib/reported'
 import { sortRooms } from '@/lib/sorting'
 import { SuppressionWindows } from '@/lib/suppression'
+import { useGroupsStore } from './groups'
+import { usePreferencesStore } from './preferences'
+import { usePresenceStore, type PresenceChange } from './presence'
 
-export type ViewMode = 'grid' | 'list' | string
-
-export interface IpOnlineComputer {
-  ip: string
-  online: boolean
-  acRoomNo: string
-  lightRoomNo: string
-}
+export type { IpOnlineComputer } from './presence'
 
 export interface ControlOptions {
   skipDelayedRefresh?: boolean
 }
 
-const OPERATOR = '中控端'
-
-function isObject(v: unknown): v is Record<string, any> {
-  return typeof v === 'object' && v !== null && !Array.isArray(v)
+export interface PatrolOutcome extends Outcome {
+  result: PatrolRoomsResult
 }
+
+const OPERATOR = '中控端'
 
 function failed(r: SaveResult | null | undefined): boolean {
   return !r || r.success !== true
 }
 
+// The air-conditioning rooms and their commands, kept current from the program's events. The
+// room store is also the pages' one view of the room state: it carries the presence, groups and
+// preferences stores' state and operations under the names the pages have always used.
 export const useRoomStore = defineStore('room', () => {
+  const presence = usePresenceStore()
+  const groups = useGroupsStore()
+  const preferences = usePreferencesStore()
+
   const rooms = ref<RoomView[]>([])
   const roomOrder = ref<string[]>([])
-  const onlineClients = ref<ClientInfo[]>([])
   const config = ref<AppConfig>({})
   const roomSettings = ref<Record<string, RoomSettingRecord>>({})
-  const roomGroups = ref<RoomGroup[]>([])
-  const computerBindings = ref<Record<string, string>>({})
-  const lightComputerBindings = ref<Record<string, string>>({})
   const isBackendConnected = ref(false)
-  const operationLocked = ref(false)
-  const engineeringMode = ref(false)
-  const ipOnlineComputers = ref<Record<string, IpOnlineComputer>>({})
-  const acViewMode = ref<ViewMode>('grid')
-  const lightViewMode = ref<ViewMode>('grid')
 
   let initialized = false
   let initPromise: Promise<void> | null = null
@@ -111,7 +88,7 @@ export const useRoomStore = defineStore('room', () => {
     timers.add(t)
   }
 
-  function subscribe(name: string, cb: (data: any) => void): void {
+  function subscribe<K extends EventName>(name: K, cb: (data: EventMap[K]) => void): void {
     removers.push(EventsOn(name, cb))
   }
 
@@ -122,6 +99,17 @@ export const useRoomStore = defineStore('room', () => {
 
   function findRoom(roomNo: string): RoomView | undefined {
     return rooms.value.find((r) => r.roomNo === roomNo)
+  }
+
+  function applyPresence(changes: ReadonlyArray<PresenceChange | null>): void {
+    for (const c of changes) {
+      const room = c ? findRoom(c.roomNo) : undefined
+      if (room && c) countPresence(room, c.delta)
+    }
+  }
+
+  function recount(): void {
+    recountOnline(rooms.value, presence.onlineClients)
   }
 
   function applyDeviceList(list: unknown): void {
@@ -137,61 +125,24 @@ export const useRoomStore = defineStore('room', () => {
 
   async function refreshDevices(): Promise<void> {
     try {
-      applyDeviceList(await GetDevices())
+      applyDeviceList(await program.GetDevices())
     } catch {
       // the next device list brings the rooms up to date
     }
   }
 
   async function refreshClients(): Promise<void> {
-    const clients = await GetOnlineClients()
-    onlineClients.value = Array.isArray(clients) ? clients : []
-    applyDeviceList(await GetDevices())
-    recountOnline(rooms.value, onlineClients.value)
-  }
-
-  async function loadPreferences(): Promise<void> {
-    try {
-      const s = (await GetAllUISettings()) ?? {}
-      operationLocked.value = s.operationLocked === 'true'
-      engineeringMode.value = s.engineeringMode === 'true'
-      if (s.acViewMode) acViewMode.value = s.acViewMode
-      if (s.lightViewMode) lightViewMode.value = s.lightViewMode
-    } catch {
-      // defaults stay
-    }
+    await presence.loadClients()
+    applyDeviceList(await program.GetDevices())
+    recount()
   }
 
   async function loadRoomSettings(): Promise<void> {
     try {
-      const s = await GetAllRoomSettingsFromDB()
+      const s = await program.GetAllRoomSettingsFromDB()
       if (isObject(s)) roomSettings.value = s
     } catch {
       // no stored rules: the defaults apply
-    }
-  }
-
-  function addIpOnline(name: string, entry: IpOnlineComputer): void {
-    ipOnlineComputers.value[name] = entry
-    const room = entry.acRoomNo ? findRoom(entry.acRoomNo) : undefined
-    if (room) {
-      room.ipOnlineCount = (room.ipOnlineCount ?? 0) + 1
-      room.isIpOnline = true
-    }
-  }
-
-  async function loadIpScanner(): Promise<void> {
-    const status = await GetIPScannerStatus()
-    if (!status?.running || !Array.isArray(status.onlineIPs)) return
-    for (const e of status.onlineIPs) {
-      if (!isObject(e) || typeof e.ComputerName !== 'string' || !e.ComputerName || e.Online !== true) continue
-      if (ipOnlineComputers.value[e.ComputerName]?.online) continue
-      addIpOnline(e.ComputerName, {
-        ip: String(e.IP ?? ''),
-        online: true,
-        acRoomNo: computerBindings.value[e.ComputerName] ?? '',
-        lightRoomNo: lightComputerBindings.value[e.ComputerName] ?? '',
-      })
     }
   }
 
@@ -202,84 +153,29 @@ export const useRoomStore = defineStore('room', () => {
     applyStateReport(room, ev.data)
   }
 
-  function sameRoomSet(a: RoomView[], b: ConfigRoom[]): boolean {
-    const left = new Set(a.map((r) => r.roomNo))
-    const right = new Set(b.map((r) => String(r?.roomNo)))
-    return left.size === right.size && [...left].every((n) => right.has(n))
-  }
-
   function onDevicesUpdated(ev: DevicesUpdatedEvent): void {
     if (!isObject(ev) || ev.type !== 'devices') return
     const c = isObject(ev.config) ? ev.config : {}
-    if (isObject(c.deviceToRoom)) config.value.deviceToRoom = c.deviceToRoom
-    if (isObject(c.machineToRoom)) config.value.machineToRoom = c.machineToRoom
+    const deviceToRoom = textMap(c.deviceToRoom)
+    const machineToRoom = textMap(c.machineToRoom)
+    if (deviceToRoom) config.value.deviceToRoom = deviceToRoom
+    if (machineToRoom) config.value.machineToRoom = machineToRoom
     if (!(roomsFromConfig && rooms.value.length > 0) && Array.isArray(c.rooms)) {
       const list = c.rooms.filter(isObject) as ConfigRoom[]
       config.value.rooms = list
       if (rooms.value.length === 0 || !sameRoomSet(rooms.value, list)) {
         rooms.value = list.map((r) => roomFromConfig(r, 'off'))
-        recountOnline(rooms.value, onlineClients.value)
+        recount()
       }
     }
     applyDeviceList(ev.data)
   }
 
-  function onWebsocketStatus(ev: { connected?: boolean }): void {
-    isBackendConnected.value = isObject(ev) && ev.connected === true
-  }
-
-  function onClientOnline(ev: ClientInfo): void {
-    if (!isObject(ev) || ev.clientId === undefined) return
-    const record: ClientInfo = {
-      clientId: String(ev.clientId),
-      roomNo: String(ev.roomNo ?? ''),
-      seatNo: String(ev.seatNo ?? ''),
-      computerName: String(ev.computerName ?? ''),
-      ip: String(ev.ip ?? ''),
-      connectedAt: ev.connectedAt,
-    }
-    const i = onlineClients.value.findIndex((c) => c.clientId === record.clientId)
-    if (i >= 0) onlineClients.value[i] = { ...onlineClients.value[i], ...record }
-    else onlineClients.value.push(record)
-    recountOnline(rooms.value, onlineClients.value)
-  }
-
-  function onClientOffline(ev: { clientId?: string }): void {
-    if (!isObject(ev) || ev.clientId === undefined) return
-    onlineClients.value = onlineClients.value.filter((c) => c.clientId !== String(ev.clientId))
-    recountOnline(rooms.value, onlineClients.value)
-  }
-
-  function onIpScannerStatus(ev: IPScannerStatusEvent): void {
-    if (!isObject(ev) || typeof ev.computerName !== 'string' || !ev.computerName) return
-    const name = ev.computerName
-    const known = ipOnlineComputers.value[name]
-    if (ev.type === 'online') {
-      const entry = {
-        ip: String(ev.ip ?? ''),
-        online: true,
-        acRoomNo: String(ev.acRoomNo ?? ''),
-        lightRoomNo: String(ev.lightRoomNo ?? ''),
-      }
-      if (known?.online) ipOnlineComputers.value[name] = entry
-      else addIpOnline(name, entry)
-    } else if (ev.type === 'offline' && known) {
-      const wasOnline = known.online
-      known.online = false
-      if (!wasOnline) return
-      const room = findRoom(known.acRoomNo || String(ev.acRoomNo ?? ''))
-      if (room) {
-        room.ipOnlineCount = Math.max(0, (room.ipOnlineCount ?? 0) - 1)
-        room.isIpOnline = room.ipOnlineCount > 0
-      }
-    }
-  }
-
   async function onServerConfigUpdated(ev: ServerConfigUpdatedEvent): Promise<void> {
-    await refreshComputerBindings()
+    await presence.refreshComputerBindings()
     try {
-      const cfg = await GetConfig()
-      if (isObject(cfg)) {
+      const cfg = await program.GetConfig()
+      if (cfg && typeof cfg === 'object') {
         config.value.acSettings = cfg.acSettings
         config.value.clientDisplayText = cfg.clientDisplayText
       }
@@ -288,33 +184,14 @@ export const useRoomStore = defineStore('room', () => {
     }
     if (isObject(ev) && ev.type === 'config' && isObject(ev.data)) {
       const d = ev.data
-      if (isObject(d.deviceToRoom)) config.value.deviceToRoom = d.deviceToRoom
-      if (isObject(d.machineToRoom)) config.value.machineToRoom = d.machineToRoom
+      const deviceToRoom = textMap(d.deviceToRoom)
+      const machineToRoom = textMap(d.machineToRoom)
+      if (deviceToRoom) config.value.deviceToRoom = deviceToRoom
+      if (machineToRoom) config.value.machineToRoom = machineToRoom
       if (Array.isArray(d.supportContacts)) config.value.supportContacts = d.supportContacts
       if (Array.isArray(d.rooms)) {
         const list = d.rooms.filter(isObject) as ConfigRoom[]
-        const byEntity = new Map<string, RoomView>()
-        for (const r of rooms.value) if (r.devices[0]) byEntity.set(r.devices[0].entity_id, r)
-        rooms.value = list.map((c) => {
-          const room = roomFromConfig(c, 'off')
-          const old = room.devices[0] ? byEntity.get(room.devices[0].entity_id) : undefined
-          if (old) {
-            Object.assign(room, {
-              power: old.power,
-              currentTemp: old.currentTemp,
-              setTemp: old.setTemp,
-              mode: old.mode,
-              fan: old.fan,
-              isOnline: old.isOnline,
-              onlineCount: old.onlineCount,
-            })
-            if (old.ipOnlineCount !== undefined) {
-              room.ipOnlineCount = old.ipOnlineCount
-              room.isIpOnline = old.isIpOnline
-            }
-          }
-          return room
-        })
+        rooms.value = roomsOfNewConfig(list, rooms.value)
         config.value.rooms = list
         roomsFromConfig = true
       }
@@ -325,28 +202,28 @@ export const useRoomStore = defineStore('room', () => {
   async function runInit(gen: number): Promise<void> {
     const stale = () => gen !== generation
     rooms.value = []
-    onlineClients.value = []
+    presence.onlineClients = []
     config.value = {}
-    await loadPreferences()
+    await preferences.load()
     await loadRoomSettings()
-    await refreshComputerBindings()
-    await loadLightComputerBindings()
+    await presence.refreshComputerBindings()
+    await presence.loadLightComputerBindings()
     if (stale()) return
     try {
-      const cfg = await GetConfig()
+      const cfg = await program.GetConfig()
       if (stale()) return
       config.value = isObject(cfg) ? cfg : {}
       const list = Array.isArray(config.value.rooms) ? config.value.rooms.filter(isObject) : []
-      rooms.value = list.map((r) => roomFromConfig(r as ConfigRoom, 'unknown'))
+      rooms.value = list.map((r) => roomFromConfig(r, 'unknown'))
 
       removeSubscriptions()
       subscribe('state-update', onStateUpdate)
       subscribe('devices-updated', onDevicesUpdated)
-      subscribe('websocket-status', onWebsocketStatus)
-      subscribe('client-online', onClientOnline)
-      subscribe('client-offline', onClientOffline)
-      subscribe('ip-scanner-status', onIpScannerStatus)
-      await loadRoomGroups()
+      subscribe('websocket-status', (ev) => (isBackendConnected.value = isObject(ev) && ev.connected === true))
+      subscribe('client-online', (ev) => presence.clientOnline(ev) && recount())
+      subscribe('client-offline', (ev) => presence.clientOffline(ev) && recount())
+      subscribe('ip-scanner-status', (ev) => applyPresence([presence.scannerReport(ev)]))
+      await groups.loadRoomGroups()
       if (stale()) {
         removeSubscriptions()
         return
@@ -354,16 +231,16 @@ export const useRoomStore = defineStore('room', () => {
       subscribe('server-config-updated', (ev) => void onServerConfigUpdated(ev))
       initialized = true
 
-      await loadIpScanner()
-      const order = await GetRoomOrder()
+      applyPresence(await presence.loadScanner())
+      const order = await program.GetRoomOrder()
       if (stale()) return
       if (Array.isArray(order) && order.length > 0) roomOrder.value = order
-      const ws = await GetWebsocketStatus()
+      const ws = await program.GetWebsocketStatus()
       if (stale()) return
       isBackendConnected.value = ws?.connected === true
       await refreshClients()
       if (stale()) return
-      await RequestDevices().catch(() => undefined)
+      await program.RequestDevices().catch(() => undefined)
     } catch {
       if (!stale()) rooms.value = []
     }
@@ -392,50 +269,52 @@ export const useRoomStore = defineStore('room', () => {
     suppression.clear()
     lastCommandAt.clear()
     rooms.value = []
-    onlineClients.value = []
     config.value = {}
-    ipOnlineComputers.value = {}
+    presence.clear()
     isBackendConnected.value = false
   }
 
-  async function controlRoom(roomNo: string, action: string, value: unknown, options: ControlOptions = {}): Promise<boolean> {
-    const now = Date.now()
-    if (commandTooSoon(lastCommandAt.get(roomNo), now)) {
-      toast.warning('操作过于频繁，请等待2秒')
-      return false
+  // Shows the command's result on the room at once.
+  function showCommand(room: RoomView, action: string, value: unknown): void {
+    if (action === 'set_temperature') {
+      const t = Number(value)
+      if (Number.isFinite(t)) room.setTemp = t
+    } else if (action === 'power') {
+      room.power = value === 'on' ? 'on' : value === 'off' ? 'off' : room.power
+      const shown: string = room.mode
+      if (value === 'on' && (!shown || shown === 'off')) room.mode = 'auto'
+    } else if (action === 'set_hvac_mode' && typeof value === 'string') {
+      room.mode = isValidMode(value) ? value : reported(value)
+    } else if (action === 'set_fan_mode' && typeof value === 'string') {
+      room.fan = translateFanMode(value)
     }
+  }
+
+  // Answers whether the command went out; a refusal carries what is shown for it. With the link
+  // down nothing is sent and nothing is said.
+  async function sendCommand(roomNo: string, action: string, value: unknown, options: ControlOptions): Promise<Outcome> {
+    const now = Date.now()
+    if (commandTooSoon(lastCommandAt.get(roomNo), now)) return failedWith(warning('操作过于频繁，请等待2秒'))
     const room = findRoom(roomNo)
-    if (!room) return false
+    if (!room) return failedWith()
     const before = { power: room.power, setTemp: room.setTemp, mode: room.mode, fan: room.fan }
     lastCommandAt.set(roomNo, now)
     const cmd = translateCommand(action, value)
-    if (!isBackendConnected.value) return false
+    if (!isBackendConnected.value) return failedWith()
 
     const token = suppression.open(roomNo, now)
-    if (cmd.action === 'set_temperature') {
-      const t = Number(cmd.value)
-      if (Number.isFinite(t)) room.setTemp = t
-    } else if (cmd.action === 'power') {
-      room.power = cmd.value === 'on' ? 'on' : cmd.value === 'off' ? 'off' : room.power
-      if (cmd.value === 'on' && (!room.mode || room.mode === 'off')) room.mode = 'auto'
-    } else if (cmd.action === 'set_hvac_mode' && typeof cmd.value === 'string') {
-      room.mode = cmd.value
-    } else if (cmd.action === 'set_fan_mode' && typeof cmd.value === 'string') {
-      room.fan = cmd.value
-    }
-
-    const rollBack = () => {
+    showCommand(room, cmd.action, cmd.value)
+    const rollBack = (notice: Notice) => {
       const r = findRoom(roomNo)
       if (r) Object.assign(r, before)
       suppression.close(roomNo, token)
+      return failedWith(notice)
     }
     let res
     try {
-      res = await ControlRoom({ roomNo, action: cmd.action, value: cmd.value, operator: OPERATOR })
+      res = await program.ControlRoom({ roomNo, action: cmd.action, value: cmd.value, operator: OPERATOR })
     } catch {
-      toast.error('控制请求发送失败')
-      rollBack()
-      return false
+      return rollBack(error('控制请求发送失败'))
     }
     const code = res?.code
     const msg = typeof res?.msg === 'string' ? res.msg : ''
@@ -444,35 +323,45 @@ export const useRoomStore = defineStore('room', () => {
         if (!options.skipDelayedRefresh) await refreshDevices()
         suppression.close(roomNo, token)
       })
-      return true
+      return succeeded()
     }
-    if (code === -2 || code === -3) toast.warning(msg)
-    else toast.error('控制失败: ' + msg)
-    rollBack()
-    return false
+    return rollBack(code === -2 || code === -3 ? warning(msg) : error('控制失败: ' + msg))
   }
 
-  async function controlAll(action: string, value: unknown): Promise<boolean> {
+  // The room command: whether it went out. Its notices are announced, so they show whoever asked.
+  async function controlRoom(roomNo: string, action: string, value: unknown, options: ControlOptions = {}): Promise<boolean> {
+    const o = await sendCommand(roomNo, action, value, options)
+    announce(o.notices)
+    return o.ok
+  }
+
+  // Every online room at once; ok when all went out. The notices of the rooms that did not come
+  // back in the order their answers came.
+  async function controlAll(action: string, value: unknown): Promise<Outcome> {
     const targets = rooms.value.filter((r) => r.isOnline)
-    if (targets.length === 0) return false
+    if (targets.length === 0) return failedWith()
+    const notices: Notice[] = []
     const results = await Promise.all(
-      targets.map((r) => controlRoom(r.roomNo, action, value, { skipDelayedRefresh: true })),
+      targets.map(async (r) => {
+        const o = await sendCommand(r.roomNo, action, value, { skipDelayedRefresh: true })
+        notices.push(...o.notices)
+        return o.ok
+      }),
     )
     if (results.some(Boolean)) later(500, () => void refreshDevices())
-    return results.every(Boolean)
+    return { ok: results.every(Boolean), notices }
   }
 
-  async function patrolRooms(checkRunningState = true): Promise<PatrolRoomsResult> {
-    let r: PatrolRoomsResult
+  // A failing call rejects with a NoticeError that carries its message.
+  async function patrolRooms(checkRunningState = true): Promise<PatrolOutcome> {
+    let result: PatrolRoomsResult
     try {
-      r = await PatrolRooms({ checkRunningState })
+      result = await program.PatrolRooms({ checkRunningState })
     } catch (e) {
-      toast.error('巡逻请求发送失败')
-      throw e
+      throw new NoticeError(error('巡逻请求发送失败'), { cause: e })
     }
-    if (r?.success) toast.success(r.message)
-    else toast.error(r?.message || '巡逻失败')
-    return r
+    if (result?.success) return { ...succeeded({ kind: 'success', text: result.message }), result }
+    return { ...failedWith(error(result?.message || '巡逻失败')), result }
   }
 
   function renameInMap(map: Record<string, string> | undefined, oldNo: string, newNo: string): void {
@@ -480,29 +369,24 @@ export const useRoomStore = defineStore('room', () => {
     for (const k of Object.keys(map)) if (map[k] === oldNo) map[k] = newNo
   }
 
-  async function updateRoomNo(oldRoomNo: string, newRoomNo: string): Promise<boolean> {
+  async function updateRoomNo(oldRoomNo: string, newRoomNo: string): Promise<Outcome> {
     if (rooms.value.some((r) => r.roomNo === newRoomNo && r.roomNo !== oldRoomNo)) {
-      toast.error('房间号 ' + newRoomNo + ' 已存在')
-      return false
+      return failedWith(error('房间号 ' + newRoomNo + ' 已存在'))
     }
     let r: SaveResult
     try {
-      r = await UpdateRoomNo({ oldRoomNo, newRoomNo })
+      r = await program.UpdateRoomNo({ oldRoomNo, newRoomNo })
     } catch {
-      toast.error('更新请求发送失败')
-      return false
+      return failedWith(error('更新请求发送失败'))
     }
-    if (failed(r)) {
-      toast.error(r?.error || '更新失败')
-      return false
-    }
+    if (failed(r)) return failedWith(error(r?.error || '更新失败'))
     const room = findRoom(oldRoomNo)
     if (room) room.roomNo = newRoomNo
     renameInMap(config.value.deviceToRoom, oldRoomNo, newRoomNo)
     renameInMap(config.value.machineToRoom, oldRoomNo, newRoomNo)
-    renameInMap(computerBindings.value, oldRoomNo, newRoomNo)
+    presence.renameAcRoom(oldRoomNo, newRoomNo)
     suppression.rename(oldRoomNo, newRoomNo)
-    return true
+    return succeeded()
   }
 
   function getSortedRooms(): RoomView[] {
@@ -511,7 +395,7 @@ export const useRoomStore = defineStore('room', () => {
 
   async function saveRoomOrder(order: string[]): Promise<boolean> {
     try {
-      if (failed(await SaveRoomOrder(order))) return false
+      if (failed(await program.SaveRoomOrder(order))) return false
     } catch {
       return false
     }
@@ -523,138 +407,34 @@ export const useRoomStore = defineStore('room', () => {
     return rulesOrDefaults(roomSettings.value[roomNo])
   }
 
-  // The stored rules are kept only when the database took them; a failed save is shown.
-  async function setRoomSettings(roomNo: string, changes: Partial<RoomSettingRecord>): Promise<boolean> {
+  // The stored rules are kept only when the database took them.
+  async function setRoomSettings(roomNo: string, changes: Partial<RoomSettingRecord>): Promise<Outcome> {
     const previous = roomSettings.value[roomNo]
     const merged = rulesForSave({ ...getRoomSettings(roomNo), ...changes })
     roomSettings.value[roomNo] = merged
     const params = { roomNo, ...merged }
     const why = (r: SaveResult | undefined, e?: unknown) => r?.error || errorText(e)
-    const report = (text: string) => toast.error(text ? `保存房间设置失败: ${text}` : '保存房间设置失败')
+    const refused = (text: string) => failedWith(error(text ? `保存房间设置失败: ${text}` : '保存房间设置失败'))
     try {
-      const r = await SaveRoomSettingToDB(params)
+      const r = await program.SaveRoomSettingToDB(params)
       if (failed(r)) throw new Error(why(r))
     } catch (e) {
       if (previous === undefined) delete roomSettings.value[roomNo]
       else roomSettings.value[roomNo] = previous
-      report(errorText(e))
-      return false
+      return refused(errorText(e))
     }
     try {
-      const r = await SaveRoomSetting(params)
+      const r = await program.SaveRoomSetting(params)
       if (failed(r)) throw new Error(why(r))
     } catch (e) {
-      report(errorText(e))
-      return false
+      return refused(errorText(e))
     }
-    return true
+    return succeeded()
   }
 
-  async function loadRoomGroups(kind?: string): Promise<void> {
-    try {
-      if (kind) {
-        const list = await GetRoomGroupsByType(kind)
-        const others = roomGroups.value.filter((g) => g.type !== kind)
-        roomGroups.value = [...others, ...(Array.isArray(list) ? list : [])]
-      } else {
-        const list = await GetRoomGroups()
-        roomGroups.value = Array.isArray(list) ? list : []
-      }
-    } catch {
-      // keeps the groups it had
-    }
-  }
-
-  async function groupChange(
-    run: () => Promise<SaveResult>,
-    failText: string,
-    requestFailText: string,
-    kind?: string,
-  ): Promise<boolean> {
-    let r: SaveResult
-    try {
-      r = await run()
-    } catch {
-      toast.error(requestFailText)
-      return false
-    }
-    if (failed(r)) {
-      toast.error(r?.error || failText)
-      return false
-    }
-    await loadRoomGroups(kind)
-    return true
-  }
-
-  const createRoomGroup = (name: string, kind: string) =>
-    groupChange(() => CreateRoomGroup({ name, type: kind }), '创建分组失败', '创建分组请求失败')
-  const updateRoomGroup = (id: string, name: string) =>
-    groupChange(() => UpdateRoomGroup({ id, name }), '更新分组失败', '更新分组请求失败')
-  const deleteRoomGroup = (id: string) => groupChange(() => DeleteRoomGroup(id), '删除分组失败', '删除分组请求失败')
-  const setRoomGroupsForRoom = (roomNo: string, groupIds: string[], kind: string) =>
-    groupChange(() => SetRoomGroups({ roomNo, groupIds, type: kind }), '设置分组失败', '设置分组请求失败', kind)
-
-  function getRoomGroupsForRoom(roomNo: string, kind: string): string[] {
-    return roomGroups.value
-      .filter((g) => g.type === kind && Array.isArray(g.rooms) && g.rooms.includes(roomNo))
-      .map((g) => g.id)
-  }
-
-  async function refreshComputerBindings(): Promise<void> {
-    try {
-      const b = await GetComputerNameBindings()
-      computerBindings.value = isObject(b) ? b : {}
-    } catch {
-      // keeps the bindings it had
-    }
-  }
-
-  async function refreshLightComputerBindings(): Promise<void> {
-    try {
-      const b = await GetLightComputerNameBindings()
-      lightComputerBindings.value = isObject(b) ? b : {}
-    } catch {
-      // keeps the bindings it had
-    }
-  }
-
-  const loadLightComputerBindings = refreshLightComputerBindings
-
-  function boundTo(map: Record<string, string>, roomNo: string): Array<{ computerName: string }> {
-    return Object.entries(map)
-      .filter(([, r]) => r === roomNo)
-      .map(([computerName]) => ({ computerName }))
-  }
-
-  const getBoundComputersForRoom = (roomNo: string) => boundTo(computerBindings.value, roomNo)
-  const getBoundComputersForLightRoom = (roomNo: string) => boundTo(lightComputerBindings.value, roomNo)
-
-  function savePreference(key: string, value: string): Promise<void> {
-    return SaveUISetting({ key, value }).then(
-      () => undefined,
-      () => undefined,
-    )
-  }
-
-  function toggleOperationLock(): Promise<void> {
-    operationLocked.value = !operationLocked.value
-    return savePreference('operationLocked', String(operationLocked.value))
-  }
-
-  function toggleEngineeringMode(): Promise<void> {
-    engineeringMode.value = !engineeringMode.value
-    return savePreference('engineeringMode', String(engineeringMode.value))
-  }
-
-  function setAcViewMode(mode: ViewMode): Promise<void> {
-    acViewMode.value = mode
-    return savePreference('acViewMode', mode)
-  }
-
-  function setLightViewMode(mode: ViewMode): Promise<void> {
-    lightViewMode.value = mode
-    return savePreference('lightViewMode', mode)
-  }
+  const { onlineClients, ipOnlineComputers, computerBindings, lightComputerBindings } = storeToRefs(presence)
+  const { roomGroups } = storeToRefs(groups)
+  const { operationLocked, engineeringMode, acViewMode, lightViewMode } = storeToRefs(preferences)
 
   return {
     rooms,
@@ -681,21 +461,21 @@ export const useRoomStore = defineStore('room', () => {
     saveRoomOrder,
     getRoomSettings,
     setRoomSettings,
-    loadRoomGroups,
-    createRoomGroup,
-    updateRoomGroup,
-    deleteRoomGroup,
-    setRoomGroupsForRoom,
-    getRoomGroupsForRoom,
-    refreshComputerBindings,
-    getBoundComputersForRoom,
-    refreshLightComputerBindings,
-    loadLightComputerBindings,
-    getBoundComputersForLightRoom,
-    toggleOperationLock,
-    toggleEngineeringMode,
-    setAcViewMode,
-    setLightViewMode,
+    loadRoomGroups: groups.loadRoomGroups,
+    createRoomGroup: groups.createRoomGroup,
+    updateRoomGroup: groups.updateRoomGroup,
+    deleteRoomGroup: groups.deleteRoomGroup,
+    setRoomGroupsForRoom: groups.setRoomGroupsForRoom,
+    getRoomGroupsForRoom: groups.getRoomGroupsForRoom,
+    refreshComputerBindings: presence.refreshComputerBindings,
+    getBoundComputersForRoom: presence.getBoundComputersForRoom,
+    refreshLightComputerBindings: presence.refreshLightComputerBindings,
+    loadLightComputerBindings: presence.loadLightComputerBindings,
+    getBoundComputersForLightRoom: presence.getBoundComputersForLightRoom,
+    toggleOperationLock: preferences.toggleOperationLock,
+    toggleEngineeringMode: preferences.toggleEngineeringMode,
+    setAcViewMode: preferences.setAcViewMode,
+    setLightViewMode: preferences.setLightViewMode,
     applyDeviceList,
   }
 })

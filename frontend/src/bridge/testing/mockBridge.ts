@@ -1,6 +1,7 @@
 import type { MockBridgeShape } from '../transport'
 
-export type MockHandler = (...args: any[]) => unknown
+// Called with the operation's positional arguments, typed as the test expects them.
+export type MockHandler = (...args: never[]) => unknown
 
 export interface MockCall {
   method: string
@@ -22,7 +23,7 @@ export class MockBridge implements MockBridgeShape {
       return Promise.reject(new Error(`no mock answer for ${method}`))
     }
     try {
-      return Promise.resolve(handler(...args))
+      return Promise.resolve((handler as (...a: unknown[]) => unknown)(...args))
     } catch (e) {
       return Promise.reject(e)
     }

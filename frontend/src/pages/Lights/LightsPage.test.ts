@@ -76,14 +76,14 @@ describe('first showing and going away', () => {
     )
     expect(w.findAll('[data-test=light-room]').map((c) => c.attributes('data-room-no'))).toEqual(['L1', 'L2', 'L3'])
     expect(w.get('[data-test=patrol-countdown]').text()).toBe('巡逻 02:05')
-    for (const name of ['light-rooms-updated', 'state-update', 'light-settings-updated']) expect(subscriberCount(name)).toBe(1)
+    for (const name of ['light-rooms-updated', 'state-update', 'light-settings-updated'] as const) expect(subscriberCount(name)).toBe(1)
 
     await vi.advanceTimersByTimeAsync(3000)
     const polls = mockBridge().argsOf('GetPatrolStatus').length
     expect(polls).toBeGreaterThanOrEqual(4)
     w.unmount()
     wrapper = undefined
-    for (const name of ['light-rooms-updated', 'state-update', 'light-settings-updated']) expect(subscriberCount(name)).toBe(0)
+    for (const name of ['light-rooms-updated', 'state-update', 'light-settings-updated'] as const) expect(subscriberCount(name)).toBe(0)
     await vi.advanceTimersByTimeAsync(3000)
     expect(mockBridge().argsOf('GetPatrolStatus')).toHaveLength(polls)
   })

@@ -1,0 +1,46 @@
+// What a store operation answers: whether it did what was asked, and the messages the page or
+// component that acted shows for it, in order. Stores never show messages themselves.
+export type NoticeKind = 'success' | 'warning' | 'error'
+
+export interface Notice {
+  kind: NoticeKind
+  text: string
+}
+
+export interface Outcome {
+  ok: boolean
+  notices: readonly Notice[]
+}
+
+export const succeeded = (...notices: Notice[]): Outcome => ({ ok: true, notices })
+export const failedWith = (...notices: Notice[]): Outcome => ({ ok: false, notices })
+export const warning = (text: string): Notice => ({ kind: 'warning', text })
+export const error = (text: string): Notice => ({ kind: 'error', text })
+export const success = (text: string): Notice => ({ kind: 'success', text })
+
+// A failure that must reach the caller as a rejection (the manual patrols), carrying its message.
+export class NoticeError extends Error {
+  constructor(
+    readonly notice: Notice,
+    options?: { cause?: unknown },
+  ) {
+    super(notice.text, options)
+    this.name = 'NoticeError'
+  }
+}
+
+type NoticeListener = (notices: readonly Notice[]) => void
+const listeners = new Set<NoticeListener>()
+
+// The room command answers only whether it went out, so its notices go to whoever listens: the
+// app's root shows them, a test may collect them. Each listener gets its own remover.
+export function announce(notices: readonly Notice[]): void {
+  if (notices.length === 0) return
+  for (const l of [...listeners]) l(notices)
+}
+
+export function onAnnounce(listener: NoticeListener): () => void {
+  const entry: NoticeListener = (n) => listener(n)
+  listeners.add(entry)
+  return () => void listeners.delete(entry)
+}
