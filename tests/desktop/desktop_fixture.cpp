@@ -159,6 +159,9 @@ bool DesktopTest::startXvfb(bool last) {
         "3",
         "-nolisten",
         "tcp",
+        // No key repeat: on a loaded machine a typed key can stay down longer than the repeat delay.
+        "-ardelay",
+        "60000",
         "-screen",
         "0",
         std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24"};
