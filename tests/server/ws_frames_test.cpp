@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/beast/websocket/error.hpp>
 #include <cstring>
 #include <optional>
 #include <set>
-#include <boost/beast/websocket/error.hpp>
 #include <string>
 #include <vector>
 
@@ -81,8 +81,8 @@ struct Seen {
 };
 
 std::ostream& operator<<(std::ostream& os, const Seen& s) {
-    return os << "{event " << static_cast<int>(s.event) << ", " << s.payload.size() << " bytes, code " << s.code
-              << ", " << s.error.message() << "}";
+    return os << "{event " << static_cast<int>(s.event) << ", " << s.payload.size() << " bytes, code "
+              << s.code << ", " << s.error.message() << "}";
 }
 
 // Feeds the bytes in chunks cut at the given offsets, the way reads would deliver them, and
@@ -149,13 +149,17 @@ TEST(FrameReader, ReadsEveryFrameShapeWhateverTheReadsCut) {
     const std::vector<Case> cases = {
         {"text", frame({0x81, "hello"}), {message("hello")}},
         {"binary, handed up like text", frame({0x82, "\x01\xff"}), {message("\x01\xff")}},
-        {"bytes that are no UTF-8 stay as they are", frame({0x81, "\xc3\x28\xff"}), {message("\xc3\x28\xff")}},
+        {"bytes that are no UTF-8 stay as they are",
+         frame({0x81, "\xc3\x28\xff"}),
+         {message("\xc3\x28\xff")}},
         {"empty", frame({0x81, ""}), {message("")}},
         {"125, the longest 7-bit length", frame({0x81, p125}), {message(p125)}},
         {"126, the 16-bit form", frame({0x81, p126}), {message(p126)}},
         {"zero mask key", frame({0x81, p300, {0, 0, 0, 0}}), {message(p300)}},
         {"all-ones mask key", frame({0x81, p300, {0xff, 0xff, 0xff, 0xff}}), {message(p300)}},
-        {"two messages back to back", frames({{0x81, "one"}, {0x82, "two"}}), {message("one"), message("two")}},
+        {"two messages back to back",
+         frames({{0x81, "one"}, {0x82, "two"}}),
+         {message("one"), message("two")}},
         {"fragments with a ping between",
          frames({{0x01, "frag"}, {0x89, "p"}, {0x00, ""}, {0x80, "mented"}}),
          {{Event::Ping, "p"}, message("fragmented")}},
@@ -164,11 +168,14 @@ TEST(FrameReader, ReadsEveryFrameShapeWhateverTheReadsCut) {
          {message(pattern(7) + pattern(13) + pattern(9))}},
         {"pong with payload", frame({0x8A, "pay"}), {{Event::Pong, "pay"}}},
         {"ping of 125 bytes", frame({0x89, p125}), {{Event::Ping, p125}}},
-        {"close with code and reason", frame({0x88, closePayload(1000, "bye")}), {{Event::Close, "bye", 1000}}},
+        {"close with code and reason",
+         frame({0x88, closePayload(1000, "bye")}),
+         {{Event::Close, "bye", 1000}}},
         {"close without a code", frame({0x88, ""}), {{Event::Close, "", 1005}}},
         {"close codes of applications", frame({0x88, closePayload(4999)}), {{Event::Close, "", 4999}}},
         {"close code 3000", frame({0x88, closePayload(3000)}), {{Event::Close, "", 3000}}},
-        {"nothing after a close frame is read", frame({0x88, closePayload(1001)}) + frame({0x81, "late"}),
+        {"nothing after a close frame is read",
+         frame({0x88, closePayload(1001)}) + frame({0x81, "late"}),
          {{Event::Close, "", 1001}}},
     };
     for (const auto& c : cases) {
@@ -184,8 +191,15 @@ TEST(FrameReader, ReadsTheLongLengthForms) {
         const std::string p = pattern(size);
         const std::string bytes = frame({0x81, p});
         const std::size_t header = size <= 0xFFFF ? 8 : 14;
-        for (std::vector<std::size_t> cuts : std::vector<std::vector<std::size_t>>{
-                 {}, {1}, {2}, {3}, {header - 1}, {header}, {header + 1}, {header + 3, header + 4, bytes.size() - 1}})
+        for (std::vector<std::size_t> cuts :
+             std::vector<std::vector<std::size_t>>{{},
+                                                   {1},
+                                                   {2},
+                                                   {3},
+                                                   {header - 1},
+                                                   {header},
+                                                   {header + 1},
+                                                   {header + 3, header + 4, bytes.size() - 1}})
             EXPECT_EQ(run(bytes, cuts), std::vector<Seen>{message(p)});
     }
 }
@@ -211,12 +225,14 @@ TEST(FrameReader, FailsEveryProtocolFault) {
         {"continuation without a start", frame({0x80, "x"}), fail(wserr::error::bad_continuation)},
         {"a new message inside a fragmented one", frames({{0x01, "a"}, {0x81, "b"}}),
          fail(wserr::error::bad_data_frame)},
-        {"16-bit form for a short length", frame({0x81, "short", {}, true, 126}), fail(wserr::error::bad_size)},
+        {"16-bit form for a short length", frame({0x81, "short", {}, true, 126}),
+         fail(wserr::error::bad_size)},
         {"64-bit form for a 16-bit length", frame({0x81, pattern(1000), {}, true, 127}),
          fail(wserr::error::bad_size)},
         {"64-bit length with the top bit set", frame({0x81, "", {}, true, 127, uint64_t{1} << 63}),
          fail(wserr::error::bad_size)},
-        {"one byte past the cap", frame({0x81, pattern(101)}), fail(wserr::error::message_too_big, 1009), 100},
+        {"one byte past the cap", frame({0x81, pattern(101)}), fail(wserr::error::message_too_big, 1009),
+         100},
         {"fragments past the cap", frames({{0x01, pattern(60)}, {0x80, pattern(41)}}),
          fail(wserr::error::message_too_big, 1009), 100},
         {"a huge announced length", frame({0x82, "", {}, true, 127, uint64_t{1} << 40}),
@@ -227,14 +243,16 @@ TEST(FrameReader, FailsEveryProtocolFault) {
         {"close code 999", frame({0x88, closePayload(999)}), fail(wserr::error::bad_close_code)},
         {"close code 1016", frame({0x88, closePayload(1016)}), fail(wserr::error::bad_close_code)},
         {"close code 2999", frame({0x88, closePayload(2999)}), fail(wserr::error::bad_close_code)},
-        {"close reason not UTF-8", frame({0x88, closePayload(1000, "\xff")}), fail(wserr::error::bad_close_payload)},
+        {"close reason not UTF-8", frame({0x88, closePayload(1000, "\xff")}),
+         fail(wserr::error::bad_close_payload)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         expectAllSplits(c.bytes, {c.want}, c.max);
     }
     // Exactly the cap is a message.
-    expectAllSplits(frames({{0x01, pattern(60)}, {0x80, pattern(40)}}), {message(pattern(60) + pattern(40))}, 100);
+    expectAllSplits(frames({{0x01, pattern(60)}, {0x80, pattern(40)}}), {message(pattern(60) + pattern(40))},
+                    100);
 }
 
 // A long frame read straight into its message, in reads that fill only part of what was offered.
@@ -327,7 +345,9 @@ TEST(FrameInput, ReadsPreloadedBytesThenTheSocketsWhateverTheReadsTake) {
         f.masked = false;
         return frame(f);
     };
-    const std::string big = pattern(70001), mid = pattern(5000);
+    // The long payload looks like frame headers throughout: only a reader that loses its place
+    // would see any.
+    const std::string big(70001, '\x81'), mid = pattern(5000);
     const std::string bytes = bare({0x81, "first"}) + bare({0x89, "p"}) + bare({0x81, big}) +
                               bare({0x01, mid}) + bare({0x80, "tail"}) + bare({0x81, ""});
     const std::vector<Seen> want = {
