@@ -58,6 +58,10 @@ function(velquon_desktop_programs)
       pkg_check_modules(VELQUON_X11 REQUIRED IMPORTED_TARGET x11 gio-2.0)
       target_link_libraries(test_desktop PRIVATE PkgConfig::VELQUON_X11)
       add_dependencies(test_desktop velquon velquon-probe)
+      # Every case starts a window and its web view; the binary run twice takes minutes, more under load.
+      if(TEST test_desktop.whole)
+        set_tests_properties(test_desktop.whole PROPERTIES TIMEOUT 900)
+      endif()
       # The tests of the real pages need the pages built into velquon.
       if(TARGET velquon_frontend)
         target_compile_definitions(test_desktop PRIVATE VELQUON_DESKTOP_HAS_PAGES=1)

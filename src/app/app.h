@@ -17,6 +17,7 @@
 #include "app/management_types.h"
 #include "app/patrol_types.h"
 #include "app/types.h"
+#include "app/update_offers.h"
 #include "app/weather_types.h"
 #include "config/light.h"
 #include "updater/updater.h"
@@ -478,7 +479,8 @@ private:
     void closeWeatherTasks();
 
     // Update operations and version offers.
-    void onVersionPush(const util::Json& offer);
+    void onVersionPush(const util::Json& offer, UpdateOffers::Source source);
+    UpdateOffers updateOffers_;
     // Remembered login, computers and automatic binding.
     std::unique_ptr<platform::SecretStore> secrets_;
     // Keeps the three credential operations from interleaving.

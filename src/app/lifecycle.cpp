@@ -152,7 +152,10 @@ void App::wireComponents() {
     link_->SetLightSettingsCallback([this](const util::Json& s) { onLightSettings(s); });
     link_->SetLightRoomsCallback([this](const util::Json& r) { onLightRooms(r); });
     link_->SetKickedCallback([this](const std::string& msg) { onKicked(msg); });
-    link_->SetVersionPushCallback([this](const util::Json& offer) { onVersionPush(offer); });
+    link_->SetVersionPushCallback([this](const util::Json& offer, websocket::OfferSource source) {
+        onVersionPush(offer, source == websocket::OfferSource::Push ? UpdateOffers::Source::Push
+                                                                    : UpdateOffers::Source::Check);
+    });
     wsServer_->SetWSClient(link_);
     link_->SetClientNotifier(std::make_shared<ClientPushes>(wsServer_));
     client::GetManager().SetCallbacks(

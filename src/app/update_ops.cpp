@@ -11,6 +11,8 @@ namespace {
 
 util::Json failure(const std::string& msg) { return util::Json{{"success", false}, {"msg", msg}}; }
 
+constexpr char kNotOffered[] = "更新信息与服务器提供的版本不符，未下载";
+
 }  // namespace
 
 util::Json App::GetCurrentVersion() {
@@ -41,9 +43,15 @@ util::Json App::StartUpdate(const std::string& version, const std::string& downl
                             const std::string& changelog, int64_t versionCode, int64_t fileSize,
                             const std::string& fileHash, bool forceUpdate) {
     try {
-        updater::UpdateInfo info{version,     versionCode, downloadUrl, changelog,
-                                 forceUpdate, fileSize,    fileHash};
-        if (auto s = updater::GetUpdater().StartUpdate(info); !s) return failure(s.message());
+        updater::UpdateInfo asked{version,     versionCode, downloadUrl, changelog,
+                                  forceUpdate, fileSize,    fileHash};
+        // Only what the backend offered is ever downloaded, whatever the page passes.
+        std::optional<updater::UpdateInfo> offer = updateOffers_.Find(asked);
+        if (!offer) {
+            logger::Warn("拒绝启动更新：不是服务器提供的版本");
+            return failure(kNotOffered);
+        }
+        if (auto s = updater::GetUpdater().StartUpdate(*offer); !s) return failure(s.message());
         return util::Json{{"success", true}};
     } catch (const std::exception& e) {
         logger::Error("启动更新失败", util::Json{{"error", e.what()}});
@@ -61,7 +69,7 @@ util::Json App::ApplyUpdate() {
     }
 }
 
-void App::onVersionPush(const util::Json& offer) {
+void App::onVersionPush(const util::Json& offer, UpdateOffers::Source source) {
     try {
         updater::UpdateInfo info;
         info.version = util::GetString(offer, "version").value_or("");
@@ -85,6 +93,7 @@ void App::onVersionPush(const util::Json& offer) {
                                               {"currentVersion", kVersion},
                                               {"currentCode", kVersionCode},
                                               {"forceUpdate", info.forceUpdate}});
+        updateOffers_.Record(source, info);
         emit("version-push", util::Json{{"version", info.version},
                                         {"version_code", info.versionCode},
                                         {"download_url", info.downloadUrl},

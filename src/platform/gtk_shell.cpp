@@ -11,6 +11,7 @@
 #include "logger/logger.h"
 #include "platform/gobject_signal.h"
 #include "platform/gtk_tray.h"
+#include "platform/page_guard.h"
 #include "util/content_type.h"
 #include "util/json.h"
 
@@ -18,11 +19,53 @@ namespace velquon::platform {
 
 namespace {
 
-// Events waiting for the GTK thread; past this the page is hopelessly behind and new ones are dropped.
+// Events on their way to the page, from their posting until the page has run them; past either
+// bound the page is hopelessly behind and new ones are dropped.
 constexpr std::size_t kMaxQueuedEvents = 10000;
+constexpr std::size_t kMaxQueuedEventBytes = 32u << 20;
+
+// The third end of the page process within a minute ends the program.
+constexpr std::size_t kPageProcessEndLimit = 3;
+constexpr std::chrono::seconds kPageProcessEndWindow{60};
 
 constexpr std::string_view kMessageHandler = "velquon";
 constexpr std::string_view kWindowCallPrefix = "window:";
+
+// The message handler lives only in a script world of its own, which exists only in the top frame
+// of the program's pages: there the relay below carries the page's calls to it. Script in a
+// sub-frame, or in a page from elsewhere, has no way to reach it.
+constexpr char kBridgeWorld[] = "velquon";
+constexpr char kOwnPagesPattern[] = "velquon://app/*";
+constexpr std::string_view kRelayScript = R"js((() => {
+  if (window !== window.top) return;
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.velquon;
+  if (!handler) return;
+  const answer = (id, text) =>
+    window.dispatchEvent(new CustomEvent('velquon:answer', { detail: JSON.stringify({ id, text }) }));
+  window.addEventListener('velquon:hello', () => window.dispatchEvent(new CustomEvent('velquon:here')));
+  window.addEventListener('velquon:call', (e) => {
+    let call = null;
+    try {
+      call = typeof e.detail === 'string' ? JSON.parse(e.detail) : null;
+    } catch (_) {}
+    if (!call || typeof call.text !== 'string') return;
+    handler.postMessage(call.text).then(
+      (text) => answer(call.id, text),
+      (err) => answer(call.id, JSON.stringify({ error: String(err) })));
+  });
+})();)js";
+
+const char* terminationText(WebKitWebProcessTerminationReason reason) {
+    switch (reason) {
+        case WEBKIT_WEB_PROCESS_CRASHED:
+            return "crashed";
+        case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+            return "exceeded memory limit";
+        case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+            return "terminated";
+    }
+    return "unknown";
+}
 
 GdkPixbuf* pixbufFromBytes(std::string_view bytes) {
     if (bytes.empty()) return nullptr;
@@ -57,14 +100,17 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
 
     std::mutex queueMu;
     std::deque<std::function<void(Impl&)>> queue;
-    std::size_t queuedEvents = 0;
+    EventBudget events{kMaxQueuedEvents, kMaxQueuedEventBytes};
     bool drainScheduled = false;
-    bool droppingEvents = false;
 
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     bool started = false;
     bool trayEnded = false;
+    bool ending = false;
+    // A call refused because the view shows no page of ours is logged once per page load.
+    bool refusalLogged = false;
+    PageProcessEnds pageProcessEnds{kPageProcessEndLimit, kPageProcessEndWindow};
     std::unique_ptr<GtkTray> tray;
     // The last primary press on the page, for a drag the page asks for while the button is down.
     struct Press {
@@ -78,7 +124,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
     bool onGtkThread() const { return gtkThread.load() == std::this_thread::get_id(); }
 
     // Runs fn on the GTK thread: at once when already there, else in order with what was posted before.
-    void post(std::function<void(Impl&)> fn, bool isEvent = false) {
+    void post(std::function<void(Impl&)> fn) {
         if (onGtkThread()) {
             fn(*this);
             return;
@@ -86,22 +132,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
         bool schedule = false;
         {
             std::lock_guard lock(queueMu);
-            if (isEvent) {
-                if (queuedEvents >= kMaxQueuedEvents) {
-                    if (!droppingEvents) logger::Warn("页面事件积压，丢弃新事件");
-                    droppingEvents = true;
-                    return;
-                }
-                queuedEvents++;
-                droppingEvents = false;
-            }
-            queue.push_back([fn = std::move(fn), isEvent](Impl& impl) {
-                if (isEvent) {
-                    std::lock_guard lock(impl.queueMu);
-                    impl.queuedEvents--;
-                }
-                fn(impl);
-            });
+            queue.push_back(std::move(fn));
             schedule = !drainScheduled;
             drainScheduled = true;
         }
@@ -123,10 +154,122 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
         return G_SOURCE_REMOVE;
     }
 
-    void evaluate(const std::string& script) {
-        if (view)
-            webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
-                                                nullptr, nullptr, nullptr, nullptr, nullptr);
+    bool showsOwnPage() const {
+        const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+        return uri && IsOwnPage(uri);
+    }
+
+    // An event for the page, held against the budget until the page has run it.
+    void emitScript(std::string script) {
+        const std::size_t bytes = script.size();
+        EventBudget::Outcome outcome;
+        std::size_t heldEvents = 0, heldBytes = 0;
+        {
+            std::lock_guard lock(queueMu);
+            outcome = events.Take(bytes);
+            heldEvents = events.Events();
+            heldBytes = events.Bytes();
+        }
+        if (outcome == EventBudget::Outcome::FirstRefused) {
+            logger::Warn("页面事件积压，丢弃新事件",
+                         util::Json{{"events", heldEvents}, {"bytes", heldBytes}, {"eventBytes", bytes}});
+        }
+        if (outcome != EventBudget::Outcome::Taken) return;
+        post([script = std::move(script), bytes](Impl& impl) { impl.runEvent(script, bytes); });
+    }
+
+    void giveBack(std::size_t bytes) {
+        std::lock_guard lock(queueMu);
+        events.Give(bytes);
+    }
+
+    struct HeldEvent {
+        std::shared_ptr<Impl> impl;
+        std::size_t bytes;
+    };
+
+    void runEvent(const std::string& script, std::size_t bytes) {
+        // Nothing of the program's reaches a page that is not its own.
+        if (!showsOwnPage()) {
+            giveBack(bytes);
+            return;
+        }
+        webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, &Impl::eventRan,
+                                            new HeldEvent{shared_from_this(), bytes});
+    }
+
+    static void eventRan(GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<HeldEvent> held(static_cast<HeldEvent*>(data));
+        GError* error = nullptr;
+        if (JSCValue* value =
+                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error))
+            g_object_unref(value);
+        if (error) g_error_free(error);
+        held->impl->giveBack(held->bytes);
+    }
+
+    void loadPages() {
+        if (view) webkit_web_view_load_uri(view, std::string(kOwnPagesRoot).c_str());
+    }
+
+    // Ends the program as the page's quit does, without asking the application first.
+    void endProgram() {
+        ending = true;
+        if (window) gtk_widget_destroy(window);
+    }
+
+    // Every load of a frame, every new window and every answer that would show a document: only
+    // the program's own pages pass, anything else is refused and the view stays where it was.
+    gboolean onDecidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+        const char* uri = nullptr;
+        const char* kind = "";
+        switch (type) {
+            case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
+            case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+                WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+                    WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+                if (WebKitURIRequest* request = webkit_navigation_action_get_request(action))
+                    uri = webkit_uri_request_get_uri(request);
+                kind = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? "new-window" : "navigation";
+                break;
+            }
+            case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+                if (WebKitURIRequest* request = webkit_response_policy_decision_get_request(
+                        WEBKIT_RESPONSE_POLICY_DECISION(decision)))
+                    uri = webkit_uri_request_get_uri(request);
+                kind = "response";
+                break;
+            }
+            default:
+                return FALSE;
+        }
+        // The window is the only one: a new one is refused even for a page of ours.
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && uri && IsOwnPage(uri)) return FALSE;
+        logger::Warn("已拒绝离开程序页面的导航",
+                     util::Json{{"kind", kind}, {"url", UriForLog(uri ? uri : "")}});
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+
+    void onWebProcessTerminated(WebKitWebProcessTerminationReason reason) {
+        if (ending || !view) return;
+        if (pageProcessEnds.Record(std::chrono::steady_clock::now())) {
+            logger::Error("页面进程一分钟内第三次结束，程序退出",
+                          util::Json{{"reason", terminationText(reason)}});
+            endProgram();
+            return;
+        }
+        logger::Warn("页面进程已结束，重新加载页面", util::Json{{"reason", terminationText(reason)}});
+        // Once the view has finished with the ended process.
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            +[](gpointer data) {
+                (*static_cast<std::shared_ptr<Impl>*>(data))->loadPages();
+                return G_SOURCE_REMOVE;
+            },
+            new std::shared_ptr<Impl>(shared_from_this()),
+            [](gpointer data) { delete static_cast<std::shared_ptr<Impl>*>(data); });
     }
 
     void showWindow() {
@@ -177,6 +320,16 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
 
     // A page call: the window's own at once, the others on the hook, answered on the GTK thread.
     gboolean onScriptMessage(JSCValue* value, WebKitScriptMessageReply* reply) {
+        // Only the relay in the top frame of our own pages can post here; a page that is not ours
+        // gets no answer (the reply goes back empty) and nothing is done.
+        if (!showsOwnPage()) {
+            if (!refusalLogged) {
+                const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+                logger::Warn("已拒绝非程序页面的调用", util::Json{{"url", UriForLog(uri ? uri : "")}});
+            }
+            refusalLogged = true;
+            return TRUE;
+        }
         std::optional<util::Json> request;
         if (jsc_value_is_string(value)) {
             char* text = jsc_value_to_string(value);
@@ -270,7 +423,15 @@ util::Status GtkShell::Impl::run() {
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     const std::string handler(kMessageHandler);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(), nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(),
+                                                                           kBridgeWorld);
+    const char* const ownPages[] = {kOwnPagesPattern, nullptr};
+    const std::string relay(kRelayScript);
+    WebKitUserScript* relayScript = webkit_user_script_new_for_world(
+        relay.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+        kBridgeWorld, ownPages, nullptr);
+    webkit_user_content_manager_add_script(content, relayScript);
+    webkit_user_script_unref(relayScript);
     g_signal_connect(
         content, ("script-message-with-reply-received::" + handler).c_str(),
         SignalHandler(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -281,6 +442,34 @@ util::Status GtkShell::Impl::run() {
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
     g_object_unref(content);
     g_object_unref(context);
+
+    g_signal_connect(view, "decide-policy",
+                     SignalHandler(+[](WebKitWebView*, WebKitPolicyDecision* decision,
+                                       WebKitPolicyDecisionType type, gpointer data) {
+                         return static_cast<Impl*>(data)->onDecidePolicy(decision, type);
+                     }),
+                     this);
+    g_signal_connect(
+        view, "create",
+        SignalHandler(+[](WebKitWebView*, WebKitNavigationAction* action, gpointer) -> GtkWidget* {
+            WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+            const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+            logger::Warn("已拒绝离开程序页面的导航",
+                         util::Json{{"kind", "new-window"}, {"url", UriForLog(uri ? uri : "")}});
+            return nullptr;
+        }),
+        this);
+    g_signal_connect(view, "load-changed",
+                     SignalHandler(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                         if (event == WEBKIT_LOAD_COMMITTED) static_cast<Impl*>(data)->refusalLogged = false;
+                     }),
+                     this);
+    g_signal_connect(
+        view, "web-process-terminated",
+        SignalHandler(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+            static_cast<Impl*>(data)->onWebProcessTerminated(reason);
+        }),
+        this);
 
     GdkRGBA background{((options.background >> 16) & 0xff) / 255.0,
                        ((options.background >> 8) & 0xff) / 255.0, (options.background & 0xff) / 255.0, 1.0};
@@ -340,7 +529,7 @@ util::Status GtkShell::Impl::run() {
                      this);
 
     gtk_widget_show_all(window);
-    if (view) webkit_web_view_load_uri(view, (scheme + "://app/").c_str());
+    loadPages();
     gtk_main();
 
     tray.reset();
@@ -371,7 +560,7 @@ void GtkShell::EmitEncoded(const std::string& event, const std::string& payload)
     script += ',';
     script += payload;
     script += ')';
-    impl_->post([script = std::move(script)](Impl& impl) { impl.evaluate(script); }, true);
+    impl_->emitScript(std::move(script));
 }
 
 void GtkShell::ShowWindow() {

@@ -52,7 +52,9 @@ using AcSettingsSavedHandler = std::function<void(bool success, const std::strin
 using LightSettingsHandler = std::function<void(const util::Json& settings)>;
 using LightRoomsHandler = std::function<void(const util::Json& rooms)>;
 using KickedHandler = std::function<void(const std::string& message)>;
-using VersionPushHandler = std::function<void(const util::Json& offer)>;
+// How an offer of a new version came: pushed by the backend, or its answer to our version check.
+enum class OfferSource { Push, Check };
+using VersionPushHandler = std::function<void(const util::Json& offer, OfferSource source)>;
 
 // What the link's message handling asks of the client-PC server.
 class ClientNotifier {

@@ -371,7 +371,7 @@ void Client::Impl::handleVersionPush(const Json& msg) {
         util::GetBool(*data, "force_update").value_or(false) || util::GetNumber(*data, "force_update") == 1.0;
     logger::Info("收到版本更新推送",
                  Json{{"version", util::GetString(*data, "version").value_or("")}, {"forceUpdate", force}});
-    if (auto h = handler(&Handlers::onVersionPush)) h(*data);
+    if (auto h = handler(&Handlers::onVersionPush)) h(*data, OfferSource::Push);
 }
 
 void Client::Impl::handleUpdateAvailable(const Json& msg) {
@@ -396,7 +396,8 @@ void Client::Impl::handleUpdateAvailable(const Json& msg) {
                {"changelog", util::GetString(*data, "changelog").value_or("")},
                {"force_update", force},
                {"file_size", util::GetInt(*data, "fileSize").value_or(0)},
-               {"file_hash", util::GetString(*data, "fileHash").value_or("")}});
+               {"file_hash", util::GetString(*data, "fileHash").value_or("")}},
+          OfferSource::Check);
     }
 }
 

@@ -1,3 +1,4 @@
+#include <cctype>
 #include <cstdlib>
 
 #include "app/bindings.h"
@@ -38,14 +39,29 @@ protected:
             ::unsetenv("TMPDIR");
         }
     }
+    // Pushes reach only this program's link: an earlier one has gone first.
     void connect() {
         backend.SetAnswerRequests(false);
+        ASSERT_TRUE(backend.WaitFor([&] { return backend.OpenConnections() == 0; }, 5s));
+        const std::size_t auths = backend.MessagesOfType("auth").size();
         start();
         ASSERT_TRUE(app->ConnectWithToken({"tok", Json::object()}).Success);
-        ASSERT_TRUE(backend.WaitForType("auth"));
+        ASSERT_TRUE(backend.WaitForType("auth", auths + 1));
     }
     void pushOffer(const Json& data) {
         ASSERT_TRUE(backend.Push(Json{{"type", "version_push"}, {"data", data}}));
+    }
+    // Pushes the offer that StartUpdate's arguments describe and waits until the page has it.
+    void offerAndWait(const Json& args) {
+        const std::size_t seen = shell->Events("version-push").size();
+        pushOffer(Json{{"version", args[0]},
+                       {"download_url", args[1]},
+                       {"changelog", args[2]},
+                       {"version_code", args[3]},
+                       {"file_size", args[4]},
+                       {"file_hash", args[5]},
+                       {"force_update", args[6]}});
+        ASSERT_TRUE(shell->WaitForEvent("version-push", seen + 1));
     }
     std::vector<Json> pushes() {
         std::vector<Json> out;
@@ -180,17 +196,19 @@ TEST_F(UpdateOpsTest, AShutdownEndsADownloadButLeavesTheManagerUsable) {
     stalled.body = "x";
     stalled.delayMs = 60000;
     backend.Http().Route("GET", "/stalled.exe", [stalled](const peers::HttpRequest&) { return stalled; });
-    start();
+    connect();
     Json args = Json::array(
         {"1.1.70", backend.HttpBaseUrl() + "/stalled.exe", "log", 10170, 1, std::string(64, '0'), false});
+    offerAndWait(args);
     ASSERT_EQ(Invoke(*app, "StartUpdate", args), (Json{{"success", true}}));
     app.reset();  // shutdown aborts the download
 
     const std::string bytes = "new program";
     shell = std::make_shared<RecordingShell>();
-    start();
+    connect();
     args = Json::array({"1.1.71", backend.AddDownload("/new.exe", bytes), "log", 10171,
                         static_cast<int64_t>(bytes.size()), sha256(bytes), false});
+    offerAndWait(args);
     ASSERT_EQ(Invoke(*app, "StartUpdate", args), (Json{{"success", true}}));
     EXPECT_TRUE(waitForStatus("ready"));
 }
@@ -201,12 +219,13 @@ TEST_F(UpdateOpsTest, StartUpdateRefusesWhileDownloadingAndApplyRefusesWithoutAV
     slow.body = bytes;
     slow.delayMs = 300;
     backend.Http().Route("GET", "/bad.exe", [slow](const peers::HttpRequest&) { return slow; });
-    start();
+    connect();
     EXPECT_EQ(app->ApplyUpdate(), (Json{{"success", false}, {"msg", "没有待安装的更新"}}));
 
     const std::string url = backend.HttpBaseUrl() + "/bad.exe";
     const std::string wrongHash(64, '0');
     Json args = Json::array({"1.1.70", url, "log", 10170, 5000, wrongHash, false});
+    offerAndWait(args);
     EXPECT_EQ(Invoke(*app, "StartUpdate", args), (Json{{"success", true}}));
     EXPECT_EQ(Invoke(*app, "StartUpdate", args), (Json{{"success", false}, {"msg", "已在下载中"}}));
     auto status = app->GetUpdateStatus();
@@ -220,6 +239,90 @@ TEST_F(UpdateOpsTest, StartUpdateRefusesWhileDownloadingAndApplyRefusesWithoutAV
     EXPECT_EQ(shell->Events("update-status").back().payload,
               (Json{{"status", "error"}, {"progress", 100}, {"version", "1.1.70"}, {"changelog", "log"}}));
     EXPECT_EQ(app->ApplyUpdate(), (Json{{"success", false}, {"msg", "没有待安装的更新"}}));
+}
+
+TEST_F(UpdateOpsTest, StartUpdateTakesOnlyAnOfferTheBackendMade) {
+    const std::string pushedBytes = "pushed program", checkedBytes = "checked program";
+    const std::string pushedUrl = backend.AddDownload("/pushed.exe", pushedBytes);
+    const std::string checkedUrl = backend.AddDownload("/checked.exe", checkedBytes);
+    const std::string outsideUrl = backend.AddDownload("/outside.exe", "outside program");
+    const auto pushedSize = static_cast<int64_t>(pushedBytes.size());
+    const auto checkedSize = static_cast<int64_t>(checkedBytes.size());
+    connect();
+    auto args = [](const std::string& version, const std::string& url, int64_t size,
+                   const std::string& hash) {
+        return Json::array({version, url, "页面的说明", 1, size, hash, false});
+    };
+    const Json refused{{"success", false}, {"msg", "更新信息与服务器提供的版本不符，未下载"}};
+    auto downloads = [&] {
+        std::vector<std::string> paths;
+        for (const auto& r : backend.Http().Requests()) {
+            if (r.path.ends_with(".exe")) paths.push_back(r.path);
+        }
+        return paths;
+    };
+
+    // Before any offer, the backend's own download is refused as well.
+    EXPECT_EQ(Invoke(*app, "StartUpdate", args("1.1.68", pushedUrl, pushedSize, sha256(pushedBytes))),
+              refused);
+
+    Json pushed = offer(10168);
+    pushed["download_url"] = pushedUrl;
+    pushed["file_size"] = pushedSize;
+    pushed["file_hash"] = sha256(pushedBytes);
+    Json stale = offer(10167);
+    stale["version"] = "1.1.60";
+    stale["download_url"] = outsideUrl;
+    pushOffer(pushed);
+    pushOffer(stale);
+    ASSERT_TRUE(backend.Push(Json{{"type", "update_available"},
+                                  {"code", 1},
+                                  {"data",
+                                   {{"version", "1.1.69"},
+                                    {"versionCode", 10169},
+                                    {"downloadUrl", checkedUrl},
+                                    {"changelog", "检查"},
+                                    {"fileSize", checkedSize},
+                                    {"fileHash", sha256(checkedBytes)}}}}));
+    ASSERT_TRUE(shell->WaitForEvent("version-push", 2));
+
+    struct Case {
+        const char* what;
+        Json args;
+    };
+    const Case cases[] = {
+        {"another version", args("1.1.70", pushedUrl, pushedSize, sha256(pushedBytes))},
+        {"another address", args("1.1.68", outsideUrl, pushedSize, sha256(pushedBytes))},
+        {"another size", args("1.1.68", pushedUrl, pushedSize + 1, sha256(pushedBytes))},
+        {"no size", args("1.1.68", pushedUrl, 0, sha256(pushedBytes))},
+        {"another digest", args("1.1.68", pushedUrl, pushedSize, sha256("outside program"))},
+        {"no digest", args("1.1.68", pushedUrl, pushedSize, "")},
+        {"the pushed version with the checked address",
+         args("1.1.68", checkedUrl, pushedSize, sha256(pushedBytes))},
+        {"an offer not newer than the program", args("1.1.60", outsideUrl, 10, "ab")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(Invoke(*app, "StartUpdate", c.args), refused);
+    }
+    EXPECT_TRUE(downloads().empty()) << "nothing was downloaded";
+    EXPECT_EQ(app->GetUpdateStatus(), (Json{{"status", "idle"}, {"progress", 0}}));
+    EXPECT_TRUE(shell->Events("update-status").empty());
+    EXPECT_EQ(logs.Count("拒绝启动更新：不是服务器提供的版本"), std::size(cases) + 1);
+
+    // Either offer downloads, its digest in either case, and what is handled is the backend's offer
+    // (its changelog), not the page's description of it.
+    std::string upper = sha256(pushedBytes);
+    for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(Invoke(*app, "StartUpdate", args("1.1.68", pushedUrl, pushedSize, upper)),
+              (Json{{"success", true}}));
+    ASSERT_TRUE(waitForStatus("ready"));
+    EXPECT_EQ(shell->Events("update-status").front().payload["changelog"], "修复");
+    EXPECT_EQ(Invoke(*app, "StartUpdate", args("1.1.69", checkedUrl, checkedSize, sha256(checkedBytes))),
+              (Json{{"success", true}}));
+    ASSERT_TRUE(waitForStatus("ready"));
+    EXPECT_EQ(app->GetUpdateStatus()["version"], "1.1.69");
+    EXPECT_EQ(downloads(), (std::vector<std::string>{"/pushed.exe", "/checked.exe"}));
 }
 
 TEST_F(UpdateOpsTest, CheckLatestVersionNeedsTheLink) {

@@ -105,7 +105,7 @@ TEST_F(DispatchTest, PushesReachTheirHandlers) {
             {"forceUpdate", 1},
             {"fileSize", 2048},
             {"fileHash", "def"}}}},
-         "version",
+         "versionCheck",
          {{"version", "1.1.68"},
           {"version_code", 10168},
           {"download_url", "http://h/x.exe"},

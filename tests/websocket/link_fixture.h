@@ -117,7 +117,9 @@ protected:
         client->SetLightSettingsCallback([this](const Json& s) { events.Add("lightSettings", s); });
         client->SetLightRoomsCallback([this](const Json& r) { events.Add("lightRooms", r); });
         client->SetKickedCallback([this](const std::string& msg) { events.Add("kicked", msg); });
-        client->SetVersionPushCallback([this](const Json& o) { events.Add("version", o); });
+        client->SetVersionPushCallback([this](const Json& o, websocket::OfferSource source) {
+            events.Add(source == websocket::OfferSource::Push ? "version" : "versionCheck", o);
+        });
         client->SetClearUserDataHook([this] { events.Add("clearUserData"); });
     }
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { DesktopConnection } from './desktop'
+import { DesktopConnection, desktopRelay } from './desktop'
 
 describe('DesktopConnection', () => {
   it('posts the call as JSON and reads the answer text', async () => {
@@ -21,5 +21,58 @@ describe('DesktopConnection', () => {
   ])('%s fails with %s', async (reply, text) => {
     const conn = new DesktopConnection({ postMessage: async () => reply })
     await expect(conn.call('X', [])).rejects.toThrow(text)
+  })
+})
+
+// A window of its own with a stand-in for the program's relay: it keeps the calls it gets, and the
+// test answers them.
+function windowWithRelay(relay: boolean) {
+  const win = Object.assign(new EventTarget(), { CustomEvent }) as unknown as Window
+  const calls: { id: unknown; text: string }[] = []
+  if (relay) {
+    win.addEventListener('velquon:hello', () => win.dispatchEvent(new CustomEvent('velquon:here')))
+    win.addEventListener('velquon:call', (e) => calls.push(JSON.parse((e as CustomEvent).detail)))
+  }
+  const answer = (detail: unknown) => win.dispatchEvent(new CustomEvent('velquon:answer', { detail }))
+  return { win, calls, answer }
+}
+
+describe('desktopRelay', () => {
+  it('is absent where no relay answers the greeting', () => {
+    expect(desktopRelay(windowWithRelay(false).win)).toBeUndefined()
+  })
+
+  it('matches answers to calls by id, in whatever order they come', async () => {
+    const { win, calls, answer } = windowWithRelay(true)
+    const conn = new DesktopConnection(desktopRelay(win)!)
+    const first = conn.call('GetWebsocketStatus', [])
+    const second = conn.call('GetConfig', ['x'])
+    expect(calls.map((c) => JSON.parse(c.text))).toEqual([
+      { method: 'GetWebsocketStatus', args: [] },
+      { method: 'GetConfig', args: ['x'] },
+    ])
+    answer(JSON.stringify({ id: calls[1].id, text: '{"result":2}' }))
+    answer(JSON.stringify({ id: calls[0].id, text: '{"result":1}' }))
+    await expect(second).resolves.toBe(2)
+    await expect(first).resolves.toBe(1)
+  })
+
+  it('ignores answers it cannot match and fails a call the program left unanswered', async () => {
+    const { win, calls, answer } = windowWithRelay(true)
+    const conn = new DesktopConnection(desktopRelay(win)!)
+    const pending = conn.call('X', [])
+    let settled = false
+    pending.then(
+      () => (settled = true),
+      () => (settled = true),
+    )
+    for (const detail of ['not json', '{"id":999,"text":"{}"}', '{"text":"{}"}', { id: calls[0].id, text: '{}' }]) {
+      answer(detail)
+    }
+    await Promise.resolve()
+    expect(settled).toBe(false)
+    // A refused call comes back without a text.
+    answer(JSON.stringify({ id: calls[0].id }))
+    await expect(pending).rejects.toThrow('bad answer to X')
   })
 })

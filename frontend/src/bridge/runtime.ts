@@ -1,4 +1,4 @@
-import { DesktopConnection, type DesktopHandler } from './desktop'
+import { DesktopConnection, desktopRelay } from './desktop'
 import { EventHub, type EventCallback } from './events'
 import { MockConnection } from './mock'
 import { SocketConnection, socketUrl } from './socket'
@@ -14,7 +14,6 @@ declare global {
   interface Window {
     __velquonMockBridge?: MockBridgeShape
     __velquonEvent?: (name: string, data: unknown) => void
-    webkit?: { messageHandlers?: { velquon?: DesktopHandler } }
   }
 }
 
@@ -30,7 +29,7 @@ export function createBridge(win: Window): Bridge {
   // The desktop shell delivers events by calling this; it does not queue them, so define it now.
   win.__velquonEvent = sink
   let transport: Transport
-  const desktop = win.webkit?.messageHandlers?.velquon
+  const desktop = win.__velquonMockBridge ? undefined : desktopRelay(win)
   if (win.__velquonMockBridge) transport = new MockConnection(win.__velquonMockBridge, sink)
   else if (desktop) transport = new DesktopConnection(desktop)
   else transport = new SocketConnection(socketUrl(win.location), sink)

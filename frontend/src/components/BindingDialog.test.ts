@@ -71,7 +71,7 @@ describe('saving the bindings', () => {
     mockBridge().answer(method, answer)
     const w = await openDialog()
     await swapAndSave()
-    expect(toast.error).toHaveBeenCalledWith('保存失败: database is locked')
+    expect(toast.error).toHaveBeenCalledWith('保存失败')
     expect(toast.success).not.toHaveBeenCalled()
     expect(mockBridge().methods()).not.toContain('SyncComputerBindings')
     expect(w.emitted('update:modelValue')).toBeUndefined()

@@ -19,8 +19,19 @@ function show(type: Kind, message: string | readonly string[]): void {
   ElMessage({ type, message: typeof message === 'string' ? message : linesNode(message), offset: 60 })
 }
 
+// A message of several lines is tall: it opens under the shown page's header (title, search and
+// filters), which stays readable.
+function belowPageHeader(): number {
+  let bottom = 0
+  for (const el of document.querySelectorAll('[data-page-header]')) {
+    const r = el.getBoundingClientRect()
+    if (r.height > 0) bottom = Math.max(bottom, r.bottom)
+  }
+  return Math.max(60, Math.ceil(bottom) + 8)
+}
+
 function showLines(type: Kind, lines: readonly string[]): void {
-  ElMessage({ type, message: linesNode(lines), offset: 60, duration: 5000 })
+  ElMessage({ type, message: linesNode(lines), offset: belowPageHeader(), duration: 5000, customClass: 'toast-lines-message' })
 }
 
 export const toast = {

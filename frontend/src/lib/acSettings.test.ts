@@ -97,8 +97,8 @@ describe('acSavePayload', () => {
       clientMaxTemp: 26,
       autoAcDelay: 'disabled',
       autoAcMode: 'auto',
-      // outside the client range: clamped; still sent in the automatic mode
-      autoAcTemp: 26,
+      // hidden in the automatic mode: sent as it stands, outside the client range too
+      autoAcTemp: 29,
       autoShutdownEnabled: 1,
       patrolEnabled: 0,
       patrolCheckRunningState: 1,
@@ -117,6 +117,16 @@ describe('acSavePayload', () => {
       irRepeaterEnabled: 0,
     })
     expect(Object.keys(acSavePayload(form, ''))).toHaveLength(21)
+  })
+
+  it.each([
+    ['auto', 29, 29],
+    ['auto', 15, 15],
+    ['cool', 29, 26],
+    ['heat', 15, 20],
+    ['cool', 24, 24],
+  ])('in the %s mode %j is sent as %j', (autoAcMode, autoAcTemp, sent) => {
+    expect(acSavePayload({ ...form, autoAcMode, autoAcTemp }, '').autoAcTemp).toBe(sent)
   })
 
   it('sends the defaults for cleared minute inputs', () => {

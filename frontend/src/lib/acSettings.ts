@@ -129,6 +129,13 @@ export function clampAutoTemp(temp: number, min: number, max: number): number {
   return Math.min(Math.max(t, min), max)
 }
 
+// The temperature the save sends: in the automatic mode the field is hidden and its value goes as
+// it stands; otherwise it is kept inside the client range.
+export function autoTempToSend(form: Pick<AcForm, 'autoAcMode' | 'autoAcTemp' | 'clientMinTemp' | 'clientMaxTemp'>): number {
+  if (form.autoAcMode === 'auto') return form.autoAcTemp
+  return clampAutoTemp(form.autoAcTemp, form.clientMinTemp, form.clientMaxTemp)
+}
+
 export type AcPayload = Record<string, number | string>
 
 // The 21 keys the save sends, every switch as 1 or 0.
@@ -140,7 +147,7 @@ export function acSavePayload(form: AcForm, clientDisplayText: string): AcPayloa
     clientMaxTemp: form.clientMaxTemp,
     autoAcDelay: form.autoAcDelay,
     autoAcMode: form.autoAcMode,
-    autoAcTemp: clampAutoTemp(form.autoAcTemp, form.clientMinTemp, form.clientMaxTemp),
+    autoAcTemp: autoTempToSend(form),
     autoShutdownEnabled: flag(form.autoShutdownEnabled),
     patrolEnabled: flag(form.patrolEnabled),
     patrolCheckRunningState: 1,

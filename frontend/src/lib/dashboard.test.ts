@@ -10,6 +10,7 @@ import {
   tableFanLabel,
   tableModeLabel,
   tableStatus,
+  tableTempAtBounds,
   tableTempStep,
 } from './dashboard'
 
@@ -119,8 +120,23 @@ describe('table texts', () => {
     ['- at a raised lower bound sends nothing', { setTemp: 18, minTemp: 18 }, -1, null],
     ['+ without a set temperature sends 27', { setTemp: 0 }, 1, 27],
     ['- without a set temperature sends 25', { setTemp: 0 }, -1, 25],
+    ['+ above a lowered upper bound sends nothing', { setTemp: 30, minTemp: 20, maxTemp: 28 }, 1, null],
+    ['- above the upper bound comes down to it', { setTemp: 30, minTemp: 20, maxTemp: 28 }, -1, 28],
+    ['- below a raised lower bound sends nothing', { setTemp: 17, minTemp: 20, maxTemp: 28 }, -1, null],
+    ['+ below the lower bound comes up to it', { setTemp: 17, minTemp: 20, maxTemp: 28 }, 1, 20],
+    ['+ without a set temperature and bounds below 26 sends nothing', { setTemp: 0, minTemp: 18, maxTemp: 24 }, 1, null],
   ])('%s', (_, r, delta, value) => {
     expect(tableTempStep({ minTemp: 16, maxTemp: 30, ...r }, delta)).toBe(value)
+  })
+
+  it.each([
+    ['inside the bounds', { setTemp: 25 }, { down: false, up: false }],
+    ['at the upper bound', { setTemp: 28 }, { down: false, up: true }],
+    ['above the upper bound', { setTemp: 30 }, { down: false, up: true }],
+    ['at the lower bound', { setTemp: 20 }, { down: true, up: false }],
+    ['below the lower bound', { setTemp: 18 }, { down: true, up: false }],
+  ])('buttons held %s', (_, r, held) => {
+    expect(tableTempAtBounds({ minTemp: 20, maxTemp: 28, ...r })).toEqual(held)
   })
 })
 

@@ -146,13 +146,23 @@ export function tableStatus(r: Pick<RoomView, 'isOnline' | 'power'>): TableStatu
   return r.power === 'on' ? '运行中' : '已停止'
 }
 
-// The table's -/+: from the set temperature (26 without one), held in the room's bounds; null
-// when nothing would change.
-export function tableTempStep(r: Pick<RoomView, 'setTemp' | 'minTemp' | 'maxTemp'>, delta: number): number | null {
+type TableTempRoom = Pick<RoomView, 'setTemp' | 'minTemp' | 'maxTemp'>
+
+function tableTempRange(r: TableTempRoom): { base: number; min: number; max: number } {
   const base = typeof r.setTemp === 'number' && Number.isFinite(r.setTemp) && r.setTemp !== 0 ? r.setTemp : 26
-  const min = r.minTemp || 16
-  const max = r.maxTemp || 30
+  return { base, min: r.minTemp || 16, max: r.maxTemp || 30 }
+}
+
+// The table's -/+: from the set temperature (26 without one), held in the room's bounds; null
+// when nothing would change or the step would go the other way (a unit set outside the bounds).
+export function tableTempStep(r: TableTempRoom, delta: number): number | null {
+  const { base, min, max } = tableTempRange(r)
   const next = Math.min(max, Math.max(min, Math.round(base + delta)))
-  if (r.setTemp && next === r.setTemp) return null
+  if (next === base || Math.sign(next - base) !== Math.sign(delta)) return null
   return next
+}
+
+// Which of the table's -/+ are disabled by the bounds alone: at or past the bound they face.
+export function tableTempAtBounds(r: TableTempRoom): { down: boolean; up: boolean } {
+  return { down: tableTempStep(r, -1) === null, up: tableTempStep(r, 1) === null }
 }

@@ -50,7 +50,9 @@ describe('lightFormFromPush', () => {
   })
 
   it.each([
-    ['the boolean true is off', { enabled: true, autoOnWhenBoot: true, patrolEnabled: true }, { enabled: false, autoOnWhenBoot: false, patrolEnabled: false }],
+    ['the boolean true is on', { enabled: true, auto_on_when_boot: true, patrol_enabled: true }, { enabled: true, autoOnWhenBoot: true, patrolEnabled: true }],
+    ['the boolean false is off', { enabled: false, autoOnWhenBoot: false, patrolEnabled: false }, { enabled: false, autoOnWhenBoot: false, patrolEnabled: false }],
+    ['the text "true" is off', { enabled: 'true', autoOnWhenBoot: '1' }, { enabled: false, autoOnWhenBoot: false }],
     ['the number 1 is on', { enabled: 1, autoOnWhenBoot: 1, patrolEnabled: 1 }, { enabled: true, autoOnWhenBoot: true, patrolEnabled: true }],
     ['2 is off', { enabled: 2 }, { enabled: false }],
     ['snake_case keys are read', { auto_on_when_boot: 1, patrol_enabled: 1, off_delay_minutes: -1, patrol_interval: 30 }, { autoOnWhenBoot: true, patrolEnabled: true, offDelayMinutes: -1, patrolInterval: 30 }],

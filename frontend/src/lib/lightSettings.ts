@@ -158,13 +158,19 @@ function numberOr(v: unknown, fallback: number): number {
   return typeof v === 'number' && Number.isFinite(v) ? v : fallback
 }
 
-// The form after a "light-settings-updated" push, starting from the current form: the three
-// switches are on only for the number 1; columns and names the push lacks stay as they are.
+// The backend sends these switches as JSON booleans and the program reads both forms, so `true`
+// is on as well as the number 1; anything else is off.
+export function switchOn(v: unknown): boolean {
+  return v === 1 || v === true
+}
+
+// The form after a "light-settings-updated" push, starting from the current form; columns and
+// names the push lacks stay as they are.
 export function lightFormFromPush(current: LightForm, payload: Record<string, unknown>): LightForm {
   const next: LightForm = deepCopy(current)
-  next.enabled = readKey(payload, 'enabled') === 1
-  next.autoOnWhenBoot = readKey(payload, 'autoOnWhenBoot') === 1
-  next.patrolEnabled = readKey(payload, 'patrolEnabled') === 1
+  next.enabled = switchOn(readKey(payload, 'enabled'))
+  next.autoOnWhenBoot = switchOn(readKey(payload, 'autoOnWhenBoot'))
+  next.patrolEnabled = switchOn(readKey(payload, 'patrolEnabled'))
   next.offDelayMinutes = numberOr(readKey(payload, 'offDelayMinutes'), 10)
   next.patrolInterval = numberOr(readKey(payload, 'patrolInterval'), 15)
   for (const col of COL_KEYS) {

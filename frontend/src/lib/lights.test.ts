@@ -113,7 +113,8 @@ describe('room status and device name', () => {
 
   it.each([
     ['first word of the first switch', [sw('on', '包间101 1-2号')], '包间', '包间101'],
-    ['leading blanks skipped', [sw('on', '  大厅 灯')], 'x', '大厅'],
+    ['a name that starts with a blank stays whole', [sw('on', '  大厅 灯')], 'x', '  大厅 灯'],
+    ['a room name that starts with a blank stays whole', [], ' 二楼 东', ' 二楼 东'],
     ['room name without switches', [], 'VIP 301', 'VIP'],
     ['room name when the switch has no name', [sw('on', '')], '二楼 东', '二楼'],
     ['a blank name stays whole', [sw('on', '   ')], 'x', '   '],

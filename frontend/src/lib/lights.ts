@@ -142,8 +142,11 @@ export function statusText(room: Pick<LightRoomView, 'devices'>): string {
   return `${on}/${total} 开启`
 }
 
+// The text up to the first blank; the whole text when that is empty (a name that starts with a
+// blank, or a blank name).
 function firstWord(s: string): string {
-  return s.split(/\s+/).find((w) => w !== '') ?? s
+  const word = s.split(/\s/u)[0]
+  return word === '' ? s : word
 }
 
 export function deviceName(room: Pick<LightRoomView, 'devices' | 'name'>): string {

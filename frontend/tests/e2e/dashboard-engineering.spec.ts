@@ -68,6 +68,27 @@ test('groups are created, filled, renamed and deleted', async ({ page }) => {
   await expect.poll(() => shownRooms(page)).toHaveLength(4)
 })
 
+test('the group name dialog takes typing and Enter as soon as it opens', async ({ page }) => {
+  await openEngineering(page)
+  await page.getByTestId('group-add').click()
+  await expect(page.getByPlaceholder('请输入分组名称')).toBeFocused()
+  await page.keyboard.type('二楼')
+  await page.keyboard.press('Enter')
+  await expect(toastText(page, '分组创建成功')).toBeVisible()
+  await expect(groupTab(page, '二楼')).toBeVisible()
+
+  await groupTab(page, '二楼').click({ button: 'right' })
+  await page.getByTestId('group-menu').getByText('重命名').click()
+  const name = page.getByPlaceholder('请输入新名称')
+  await expect(name).toBeFocused()
+  await expect(name).toHaveValue('二楼')
+  await page.keyboard.press('End')
+  await page.keyboard.type('包间')
+  await page.keyboard.press('Enter')
+  await expect(toastText(page, '分组已重命名')).toBeVisible()
+  await expect(groupTab(page, '二楼包间')).toBeVisible()
+})
+
 test('a dragged card saves the order, which a new session shows', async ({ page }) => {
   await openEngineering(page)
   await expect.poll(() => shownRooms(page)).toEqual(['201', '101', '102', '301'])

@@ -1,4 +1,4 @@
-import { test, expect, login, storeState } from './fixtures'
+import { test, expect, login, storeState, demoCloud } from './fixtures'
 import { bridgeCall, goRoute, lightCommandsSince, patchStore, settleLightAutomation } from './pageTools'
 
 test.setTimeout(60_000)
@@ -172,4 +172,89 @@ test('engineering mode: binding computers with an import, groups, and a dragged 
   const order = await page.locator('[data-test=light-room]').evaluateAll((els) => els.map((e) => e.getAttribute('data-room-no')))
   expect(order).toEqual(['L3', 'L1', 'L2'])
   expect(await bridgeCall(page, 'GetRoomOrderByType', 'light')).toEqual(['L3', 'L1', 'L2'])
+})
+
+test('light groups made before the first visit show at once; their menu needs no engineering mode, the "+" tab does', async ({ page }) => {
+  await login(page)
+  expect(await bridgeCall(page, 'CreateRoomGroup', { name: '二楼', type: 'light' })).toMatchObject({ success: true })
+  await goRoute(page, '/light', 'lights-page')
+  const tab = page.getByTestId('group-tab').filter({ hasText: '二楼' })
+  await expect(tab).toBeVisible()
+  expect((await storeState(page, 'room')).engineeringMode).toBe(false)
+  await expect(page.getByTestId('group-add')).toHaveCount(0)
+
+  await tab.click({ button: 'right' })
+  await page.getByTestId('group-menu').getByText('重命名').click()
+  const name = page.getByPlaceholder('请输入新名称')
+  await expect(name).toHaveValue('二楼')
+  await name.fill('二楼包间')
+  await name.press('Enter')
+  await expect(message(page, '分组已重命名')).toBeVisible()
+  await expect(page.getByTestId('group-tab').filter({ hasText: '二楼包间' })).toBeVisible()
+
+  await patchStore(page, 'room', { engineeringMode: true })
+  await expect(page.getByTestId('group-add')).toBeVisible()
+})
+
+test('the binding dialog stays open on a click beside it, and "显示全名" names the computers on the cards too', async ({ page }) => {
+  await openLights(page)
+  await patchStore(page, 'room', { engineeringMode: true })
+  const machines = card(page, 'L1').getByTestId('machines')
+  await expect(machines).toContainText('1')
+  await expect(machines).not.toContainText('PC-001')
+
+  await machines.dblclick()
+  const dialog = page.locator('.el-dialog', { hasText: '绑定计算机到房间 L1' })
+  await expect(dialog).toBeVisible()
+  const inside = (await dialog.boundingBox())!
+  await page.mouse.click(inside.x / 2, inside.y + inside.height / 2)
+  await page.waitForTimeout(500)
+  await expect(dialog).toBeVisible()
+
+  await dialog.getByTestId('binding-label-toggle').click()
+  await expect(dialog.getByTestId('binding-bound')).toContainText('PC-001')
+  await dialog.getByRole('button', { name: '取消' }).click()
+  await expect(dialog).toBeHidden()
+  await expect(machines).toContainText('PC-001')
+  await expect(machines).toContainText('PC-002')
+
+  await machines.dblclick()
+  await expect(dialog.getByTestId('binding-label-toggle')).toHaveText('显示机号')
+  await dialog.getByTestId('binding-label-toggle').click()
+  await dialog.getByRole('button', { name: '取消' }).click()
+  await expect(machines).not.toContainText('PC-001')
+})
+
+test('rooms named without numbers: device names as the rule says, and a one-click configuration that speaks of light devices', async ({ page, cafe }) => {
+  await openLights(page)
+  await demoCloud(cafe, '/demo/push', {
+    type: 'light_rooms',
+    data: [
+      { id: 1, roomNo: 'L1', roomName: '包间灯光', machines: [], devices: [{ entity_id: 'switch.l1_main', device_name: '  包间 主灯', state: 'on' }], isOnline: true },
+      { id: 2, roomNo: 'L2', roomName: '大厅 灯光', machines: [], devices: [], isOnline: true },
+    ],
+  })
+  await expect(page.getByTestId('light-room')).toHaveCount(2)
+  const deviceName = (roomNo: string) => card(page, roomNo).getByTestId('device-name').evaluate((el: Element) => el.textContent)
+  // A name that starts with a blank has an empty first word: the whole name is shown.
+  expect(await deviceName('L1')).toBe('  包间 主灯')
+  expect(await deviceName('L2')).toBe('大厅')
+
+  await patchStore(page, 'room', { engineeringMode: true })
+  await card(page, 'L1').getByTestId('machines').dblclick()
+  const dialog = page.locator('.el-dialog', { hasText: '绑定计算机到房间 L1' })
+  await dialog.getByRole('button', { name: '一键配置' }).click()
+  const box = page.locator('.el-message-box', { hasText: '一键配置' })
+  await expect(box).toContainText('根据灯光设备名称中的数字范围，自动绑定对应机号的计算机')
+  await expect(box).toContainText('例如：')
+  await expect(box).toContainText('1-10 灯光')
+  await expect(box).toContainText('14_15_16')
+  await expect(box).toContainText('请确保已导入机器列表，并且灯光设备名称包含数字范围')
+  await expect(box).not.toContainText('空调')
+  await box.getByRole('button', { name: '开始配置' }).click()
+
+  const warning = page.locator('.el-message--warning .toast-lines')
+  await expect(warning).toBeVisible()
+  expect(await warning.locator(':scope > div').allInnerTexts()).toEqual(['没有匹配到任何机器', '请检查灯光设备名称是否包含数字范围'])
+  await expect(dialog).toBeHidden()
 })

@@ -114,8 +114,8 @@ test('the air-conditioning save checks the range and sends the 21 keys', async (
   await setNumber(page, 'client-max-temp', 35)
   await expect(field(page, 'client-max-temp')).toHaveValue('30')
 
-  // A minimum above the automatic temperature (24) moves it into the range; the automatic mode
-  // hides the field but the value is still sent.
+  // The automatic mode hides the temperature field, and its value (24) is sent as it stands,
+  // even though the new range starts above it.
   await setNumber(page, 'client-min-temp', 25)
   await setNumber(page, 'client-max-temp', 27)
   await choose(page, 'auto-ac-mode', '自动模式')
@@ -131,7 +131,7 @@ test('the air-conditioning save checks the range and sends the 21 keys', async (
     clientMaxTemp: 27,
     autoAcDelay: '5',
     autoAcMode: 'auto',
-    autoAcTemp: 25,
+    autoAcTemp: 24,
     autoShutdownEnabled: 1,
     patrolEnabled: 1,
     patrolCheckRunningState: 1,
@@ -157,12 +157,12 @@ test('the air-conditioning save checks the range and sends the 21 keys', async (
 
 test('the light tab shows the pushed settings and saves the edited ones', async ({ page, backendFrames }) => {
   await openSettings(page, '2')
-  // The pushed col3 disables the right panel; "enabled" arrives as a boolean and reads as off.
+  // The pushed col3 disables the right panel; "enabled" and "auto_on_when_boot" arrive as the
+  // boolean true and read as on.
   await expect(field(page, 'col3-disablePhysicalPanelSwitches-right')).toBeChecked()
-  await expect(page.getByTestId('light-enabled')).not.toHaveClass(/is-checked/)
+  await expect(page.getByTestId('light-enabled')).toHaveClass(/is-checked/)
+  await expect(page.getByTestId('light-autoOnWhenBoot')).toHaveClass(/is-checked/)
 
-  await page.getByTestId('light-enabled').click()
-  await page.getByTestId('light-autoOnWhenBoot').click()
   const card = page.getByTestId('light-col2')
   await expect(card.getByRole('columnheader', { name: '自动开启' })).toBeVisible()
   await choose(page, 'light-offDelay', '不自动关闭')
@@ -183,6 +183,41 @@ test('the light tab shows the pushed settings and saves the edited ones', async 
   expect(data.col2.visibleSwitches).toEqual(['left'])
   expect(data.switchNames.col2).toEqual({ left: '顶灯', right: '门牌' })
   expect(Object.keys(data.col6)).toHaveLength(5)
+})
+
+test('renaming one switch keeps the light automation on', async ({ page, backendFrames }) => {
+  await openSettings(page, '2')
+  await expect(page.getByTestId('light-enabled')).toHaveClass(/is-checked/)
+  await field(page, 'name-col1-single').fill('吊灯')
+  await save(page)
+  await expect(toast(page, '灯光设置保存成功')).toBeVisible()
+  await expect.poll(() => framesOfType(backendFrames(), 'update_light_settings').length).toBe(1)
+  const data = framesOfType(backendFrames(), 'update_light_settings')[0].data
+  expect(data).toMatchObject({ enabled: 1, autoOnWhenBoot: 1, patrolEnabled: 0 })
+  expect(data.switchNames.col1).toEqual({ single: '吊灯' })
+})
+
+test.describe(() => {
+  test.use({ viewport: { width: 1200, height: 800 } })
+
+  test('the temperature range row fits its card', async ({ page }) => {
+    await openSettings(page, '1')
+    const card = page.getByTestId('ac-settings').locator('.settings-card', { hasText: '温度控制设置' })
+    const row = card.locator('.inline-range').first()
+    await expect(row).toContainText('°C')
+    const edges = await row.evaluate((el) => {
+      const body = el.closest('.el-card__body') as HTMLElement
+      const inner = body.getBoundingClientRect().right - parseFloat(getComputedStyle(body).paddingRight)
+      return { inner, parts: Array.from(el.children).map((c) => c.getBoundingClientRect().right) }
+    })
+    expect(edges.parts).toHaveLength(4)
+    for (const right of edges.parts) expect(right).toBeLessThanOrEqual(edges.inner)
+    // Both fields keep their buttons.
+    for (const i of [0, 1]) {
+      const b = (await row.locator('.el-input-number').nth(i).locator('.el-input-number__increase').boundingBox())!
+      expect(b.x + b.width).toBeLessThanOrEqual(edges.inner)
+    }
+  })
 })
 
 test('accounts: create, permit, kick, re-password and delete, seen by a terminal', async ({ page, cafe }) => {

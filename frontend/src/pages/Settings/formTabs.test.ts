@@ -160,7 +160,7 @@ describe('light tab', () => {
       _enabledChanged: true,
     })
     await settle()
-    expect(vm.form).toMatchObject({ enabled: true, autoOnWhenBoot: false, offDelayMinutes: 30, patrolEnabled: false })
+    expect(vm.form).toMatchObject({ enabled: true, autoOnWhenBoot: false, offDelayMinutes: 30, patrolEnabled: true })
     expect(vm.form.col3.visibleSwitches).toEqual(['left'])
     expect(vm.form.switchNames.col2.left).toBe('顶灯')
     expect(frame.dirty['2']).toBe(false)
@@ -174,7 +174,7 @@ describe('light tab', () => {
     mockBridge().answer('SaveLightSettings', { success: true })
     await frame.save.get('2')!()
     const sent = mockBridge().argsOf('SaveLightSettings').at(-1)![0] as any
-    expect(sent).toMatchObject({ enabled: 1, autoOnWhenBoot: 0, offDelayMinutes: 30, patrolInterval: 20 })
+    expect(sent).toMatchObject({ enabled: 1, autoOnWhenBoot: 0, patrolEnabled: 1, offDelayMinutes: 30, patrolInterval: 20 })
     expect(sent.switchNames.col2.left).toBe('顶灯')
     expect(sent).not.toHaveProperty('_enabledChanged')
     expect(toast.success).toHaveBeenCalledWith('灯光设置保存成功')
