@@ -291,9 +291,8 @@ bool Session::onEvent(Event event) {
             return false;
         }
         case Event::Ping:
-            pong_.assign(reader.Control());
-            pongDue_ = true;
-            pongWait_ = true;
+            pongPayload_.assign(reader.Control());
+            pong_ = Pong::Due;
             kick();
             return false;
         case Event::Pong:
@@ -326,7 +325,7 @@ void Session::onDispatched(std::size_t size) {
 }
 
 void Session::endWithClose(uint16_t code, const error_code& result) {
-    readEnding_ = true;
+    readSide_ = ReadSide::CloseDue;
     readEnd_ = result;
     closeFrame_ = server::ClosePayload(code);
     input_.Drop();
@@ -367,17 +366,17 @@ void Session::readFailed(const error_code& ec) {
 // frames of the queued messages and pings, one frame at a time.
 void Session::kick() {
     if (writing_ || closed_) return;
-    if (readEnding_) {
+    if (readSide_ != ReadSide::Open) {
         // A message started now, or the rest of one, waits for the closing handshake and then fails.
         if (!haveCurrent_ && takeNext()) armWrite();
         if (haveCurrent_) currentHeld_ = true;
-        if (closeSent_) return;
-        closeSent_ = true;
+        if (readSide_ == ReadSide::CloseSent) return;
+        readSide_ = ReadSide::CloseSent;
         return writeFrame(server::kCloseFrame, closeFrame_.data(), closeFrame_.size(), true, true);
     }
-    if (pongDue_) {
-        pongDue_ = false;
-        return writeFrame(server::kPongFrame, pong_.data(), pong_.size(), true, true);
+    if (pong_ == Pong::Due) {
+        pong_ = Pong::Writing;
+        return writeFrame(server::kPongFrame, pongPayload_.data(), pongPayload_.size(), true, true);
     }
     if (!haveCurrent_) {
         if (!takeNext()) return;
@@ -421,10 +420,10 @@ void Session::onFrameWritten(const error_code& ec, bool control, std::size_t siz
     if (control) {
         // The read side's own frames: a pong, or the close frame that ends it.
         if (ec) return readFailed(ec);
-        if (readEnding_) return discardUntilEnd();
+        if (readSide_ != ReadSide::Open) return discardUntilEnd();
         kick();
-        if (pongWait_) {
-            pongWait_ = false;
+        if (pong_ == Pong::Writing) {
+            pong_ = Pong::None;
             doRead();
         }
         return;

@@ -124,15 +124,15 @@ private:
     std::size_t dispatchingBytes_ = 0;
     bool readWaiting_ = false;
     // Each of the backend's pings is answered; reading waits until the pong is out.
-    std::string pong_;
-    bool pongDue_ = false;
-    bool pongWait_ = false;
-    // The backend's close frame or a fault of its frames ended the read side: our close frame
-    // answers, the backend's end of the connection is awaited, and then the read fails with
+    enum class Pong { None, Due, Writing };
+    Pong pong_ = Pong::None;
+    std::string pongPayload_;
+    // Open until the backend's close frame or a fault of its frames ends the read side: then our
+    // close frame answers, the backend's end of the connection is awaited, and the read fails with
     // readEnd_. Writes of data meanwhile wait, and fail once that is over.
-    bool readEnding_ = false;
+    enum class ReadSide { Open, CloseDue, CloseSent };
+    ReadSide readSide_ = ReadSide::Open;
     std::string closeFrame_;
-    bool closeSent_ = false;
     boost::system::error_code readEnd_;
 
     // The write chain: one frame at a time. A message longer than kFragment goes out in fragments
