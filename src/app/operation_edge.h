@@ -4,7 +4,9 @@
 #include <string>
 #include <utility>
 
+#include "app/types.h"
 #include "logger/logger.h"
+#include "util/result.h"
 
 namespace velquon::app {
 
@@ -26,5 +28,13 @@ auto guardOperation(const char* operation, Fn&& fn, OnError&& onError) -> declty
     }
     return onError(text);
 }
+
+// A changing operation's answer from the status of its one store.
+inline SaveResult fromStatus(const util::Status& s) {
+    return s ? SaveResult::Ok() : SaveResult::Fail(s.message());
+}
+
+// The onError of a guarded changing operation.
+inline SaveResult failedResult(const std::string& text) { return SaveResult::Fail(text); }
 
 }  // namespace velquon::app

@@ -91,10 +91,10 @@ TEST_F(AppTest, StateFunctionFillsModeAndTracksStartTimes) {
     };
     // The page hears of a report before its start time is kept, so wait for the time itself.
     auto startTimeIs = [&](bool present) {
-        for (int i = 0; i < 500 && app->getAcStartTime("101").has_value() != present; i++) {
+        for (int i = 0; i < 500 && app->acStartTimes().getAcStartTime("101").has_value() != present; i++) {
             std::this_thread::sleep_for(10ms);
         }
-        return app->getAcStartTime("101").has_value() == present;
+        return app->acStartTimes().getAcStartTime("101").has_value() == present;
     };
     push("cool", Json::object());
     ASSERT_TRUE(shell->WaitForEvent("state-update"));
