@@ -1,5 +1,6 @@
 // Chinese text of the real pages as the window shows it with the fonts the project's scripts install.
 
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <string>
@@ -24,25 +25,35 @@ struct Band {
     int top = -1, bottom = -1;  // rows of the window, bottom excluded
 };
 
-// The line under the card's heading: below the last row of the white heading and above the first row
-// of the white user name field, across the middle of the window.
+int channelGap(const Rgb& a, const Rgb& b) {
+    return std::abs(a.r - b.r) + std::abs(a.g - b.g) + std::abs(a.b - b.b);
+}
+
+// The line under the card's heading: below the last row of the white heading (the second run of rows
+// with white in it: the mark's text comes first) and above the top edge of the user name field, the
+// first row below it that differs from the row above across most of the middle of the window.
 Band subtitleBand(const std::vector<Rgb>& px, int width, int height) {
     const int left = width / 2 - 180, right = width / 2 + 180;
-    auto whites = [&](int y) {
-        int n = 0;
-        for (int x = left; x < right; x++) n += white(px[static_cast<std::size_t>(y) * width + x]);
-        return n;
+    auto at = [&](int x, int y) -> const Rgb& { return px[static_cast<std::size_t>(y) * width + x]; };
+    auto hasWhite = [&](int y) {
+        for (int x = left; x < right; x++) {
+            if (white(at(x, y))) return true;
+        }
+        return false;
     };
+    int runs = 0, heading = -1;
+    for (int y = 1; y < height && heading < 0; y++) {
+        if (hasWhite(y) && !hasWhite(y - 1)) runs++;
+        if (runs == 2 && hasWhite(y - 1) && !hasWhite(y)) heading = y - 1;
+    }
+    if (heading < 0) return {};
     int field = -1;
-    for (int y = 0; y < height && field < 0; y++) {
-        if (whites(y) > (right - left) * 3 / 4) field = y;
+    for (int y = heading + 2; y < height && field < 0; y++) {
+        int edges = 0;
+        for (int x = left; x < right; x++) edges += channelGap(at(x, y), at(x, y - 1)) > 30;
+        if (edges > (right - left) * 3 / 4) field = y;
     }
-    if (field < 0) return {};
-    int heading = -1;
-    for (int y = field - 1; y > 0 && heading < 0; y--) {
-        if (whites(y) > 0) heading = y;
-    }
-    if (heading < 0 || field - heading < 8) return {};
+    if (field < 0 || field - heading < 8) return {};
     return {heading + 2, field - 2};
 }
 
