@@ -16,8 +16,6 @@ using util::Json;
 
 namespace {
 
-constexpr const char* kLinkDown = "后端服务未连接";
-
 const char* kindName(bool light) { return light ? "light" : "ac"; }
 
 std::map<std::string, std::string> bindingsOf(const char* kind) {

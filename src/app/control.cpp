@@ -1,5 +1,6 @@
 #include "app/action_text.h"
 #include "app/app.h"
+#include "app/operation_edge.h"
 #include "app/page_operations.h"
 #include "config/config.h"
 #include "config/light.h"
@@ -127,12 +128,12 @@ ControlResult App::ControlRoom(const ControlParams& p) {
 
 SaveResult App::ControlLight(const std::string& entityId, const std::string& action) {
     logger::Info("控制灯光", util::Json{{"entityId", entityId}, {"action", action}});
-    if (!link_->IsConnected()) return SaveResult::Fail("后端服务未连接");
+    if (!link_->IsConnected()) return SaveResult::Fail(kLinkDown);
 
     std::string lightRoom = config::FindLightRoomByEntityID(entityId);
     const bool on = action == "turn_on";
     util::Json message = websocket::LightControlMessage(entityId, action);
-    if (!link_->Send(message)) return SaveResult::Fail("后端服务未连接");
+    if (!link_->Send(message)) return SaveResult::Fail(kLinkDown);
 
     if (on && !lightRoom.empty()) roomTasks_.cancelRoomTask(lightRoom, "light");
     config::SetLightExpectedState(entityId, on ? "on" : "off", 30);

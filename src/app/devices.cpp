@@ -1,4 +1,5 @@
 #include "app/app.h"
+#include "app/operation_edge.h"
 #include "app/page_operations.h"
 #include "device/manager.h"
 #include "logger/logger.h"
@@ -7,8 +8,6 @@
 namespace velquon::app {
 
 namespace {
-
-constexpr const char* kLinkDown = "后端服务未连接";
 
 util::Json listOrNull(const std::vector<std::string>& list) {
     return list.empty() ? util::Json() : util::Json(list);

@@ -2,6 +2,7 @@
 #include <optional>
 
 #include "app/app.h"
+#include "app/operation_edge.h"
 #include "app/page_operations.h"
 #include "config/config.h"
 #include "config/user_data.h"
@@ -12,12 +13,6 @@
 #include "websocket/client.h"
 
 namespace velquon::app {
-
-namespace {
-
-constexpr const char* kLinkDown = "后端服务未连接";
-
-}  // namespace
 
 void App::reloadScannerMappings() {
     auto sc = scanner();

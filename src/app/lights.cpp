@@ -2,6 +2,7 @@
 #include <set>
 
 #include "app/app.h"
+#include "app/operation_edge.h"
 #include "app/page_operations.h"
 #include "config/light.h"
 #include "config/user_data.h"
@@ -10,12 +11,6 @@
 #include "websocket/client.h"
 
 namespace velquon::app {
-
-namespace {
-
-constexpr const char* kLinkDown = "后端服务未连接";
-
-}  // namespace
 
 SaveResult App::SaveLightSettings(const util::Json& settings) {
     try {

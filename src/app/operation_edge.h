@@ -10,6 +10,9 @@
 
 namespace velquon::app {
 
+// The answer of an operation that needs the backend link while it is down.
+inline constexpr char kLinkDown[] = "后端服务未连接";
+
 // Runs a page operation so that no exception leaves it: a throw is logged with the operation's
 // name and answered by onError(text).
 template <typename Fn, typename OnError>

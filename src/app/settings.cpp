@@ -17,7 +17,6 @@ using util::Json;
 namespace {
 
 constexpr int64_t kClientWsPort = 7001;
-constexpr const char* kLinkDown = "后端服务未连接";
 
 // A settings number taken only when the member is a JSON number, truncated toward zero.
 int64_t numberField(const Json& map, const char* key) {
