@@ -5,12 +5,12 @@ import * as bridge from './index'
 import { operationNames } from './operations'
 import { mockBridge } from './testing/mockBridge'
 
-// The program's bindings table, read from its sources.
+// The program's page-operation table, read from its sources.
 function programOperations(): string[] {
   const dir = path.resolve(__dirname, '../../../src/app')
   const names = new Set<string>()
   for (const f of readdirSync(dir).filter((n) => n.endsWith('.cpp'))) {
-    for (const m of readFileSync(path.join(dir, f), 'utf8').matchAll(/\bb\["([A-Za-z]+)"\]\s*=/g)) names.add(m[1])
+    for (const m of readFileSync(path.join(dir, f), 'utf8').matchAll(/\bt\["([A-Za-z]+)"\]\s*=/g)) names.add(m[1])
   }
   return [...names].sort()
 }
