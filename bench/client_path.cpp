@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/app.h"
+#include "app/status_pushes.h"
 #include "config/config.h"
 #include "config/light.h"
 #include "logger/logger.h"
@@ -143,7 +143,7 @@ void BM_BuildAcStatusPush(benchmark::State& state) {
         {"attributes",
          {{"temperature", 24}, {"current_temperature", 26.5}, {"hvac_mode", "cool"}, {"fan_mode", "自动"}}}};
     for (auto _ : state) {
-        benchmark::DoNotOptimize(velquon::util::Dump(velquon::app::App::buildAcStatusPush("1001", device)));
+        benchmark::DoNotOptimize(velquon::util::Dump(velquon::app::buildAcStatusPush("1001", device)));
     }
 }
 BENCHMARK(BM_BuildAcStatusPush);
@@ -232,7 +232,7 @@ void BM_RoomPushTo100(benchmark::State& state) {
     RoomFixture room;
     const Json device{
         {"entity_id", "climate.load_1001"}, {"state", "cool"}, {"attributes", {{"temperature", 24}}}};
-    const Json push = velquon::app::App::buildAcStatusPush("1001", device);
+    const Json push = velquon::app::buildAcStatusPush("1001", device);
     const std::size_t frame = velquon::util::Dump(push).size() + 2;  // unmasked, payload under 126
     for (auto _ : state) {
         room.server().BroadcastToRoom("1001", push);
@@ -273,7 +273,7 @@ void BM_StateUpdateDispatch(benchmark::State& state) {
     setUpCafe();
     Link link;
     link.impl->handlers.onStateUpdate = [](const Json& data) {
-        benchmark::DoNotOptimize(velquon::util::Dump(velquon::app::App::buildAcStatusPush("1001", data)));
+        benchmark::DoNotOptimize(velquon::util::Dump(velquon::app::buildAcStatusPush("1001", data)));
     };
     std::size_t i = 0;
     for (auto _ : state) link.impl->handleMessage(link.texts[i++ % link.texts.size()]);
@@ -285,13 +285,13 @@ void BM_StateUpdateDispatchTo100(benchmark::State& state) {
     RoomFixture room;
     Link link;
     link.impl->handlers.onStateUpdate = [&](const Json& data) {
-        room.server().BroadcastToRoom("1001", velquon::app::App::buildAcStatusPush("1001", data));
+        room.server().BroadcastToRoom("1001", velquon::app::buildAcStatusPush("1001", data));
     };
     // Each text's push frame, as the PCs read it (unmasked, payload under 126).
     std::vector<std::size_t> frames;
     for (const std::string& text : link.texts) {
         const Json data = Json::parse(text)["data"];
-        frames.push_back(velquon::util::Dump(velquon::app::App::buildAcStatusPush("1001", data)).size() + 2);
+        frames.push_back(velquon::util::Dump(velquon::app::buildAcStatusPush("1001", data)).size() + 2);
     }
     std::size_t i = 0;
     for (auto _ : state) {

@@ -11,6 +11,7 @@
 #include "app/app.h"
 #include "app/page_calls.h"
 #include "logger/logger.h"
+#include "server/ws_listener.h"
 #include "server/ws_session.h"
 #include "util/content_type.h"
 #include "util/json.h"
@@ -177,7 +178,7 @@ struct Bridge::Impl : server::WsHandler, std::enable_shared_from_this<Bridge::Im
                                 : "a call must be JSON (invalid at byte " + std::to_string(errorOffset) + ")";
         logger::Warn("桥接消息无效", util::Json{{"error", error}, {"bytes", text.size()}});
         auto id = parsed ? std::nullopt : readableCallId(text);
-        if (!id) return s->CloseQueue(kPolicyViolation, error);
+        if (!id) return s->CloseAfterQueued(kPolicyViolation, error);
         s->Send(std::make_shared<const std::string>(util::Dump(util::Json{{"id", *id}, {"error", error}})),
                 server::WsSession::Overflow::Report);
         s->ResumeReading();
@@ -191,7 +192,7 @@ struct Bridge::Impl : server::WsHandler, std::enable_shared_from_this<Bridge::Im
             if (!cutOff.insert(s.get()).second) return;
         }
         logger::Warn("桥接发送队列已满", util::Json{{"remoteAddr", s->RemoteAddress()}});
-        s->CloseQueue(server::kQueueOverflowCode, "send queue full");
+        s->CloseAfterQueued(server::kQueueOverflowCode, "send queue full");
     }
 
     void OnReadEnd(const std::shared_ptr<server::WsSession>& s, const server::WsReadEnd&) override {

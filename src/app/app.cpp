@@ -1,5 +1,7 @@
 #include "app/app.h"
 
+#include "app/patrols.h"
+#include "app/weather.h"
 #include "client/manager.h"
 #include "config/user_data.h"
 #include "oplog/oplog.h"
@@ -21,10 +23,13 @@ App::App(AppOptions options)
     : options_(std::move(options)),
       net_(std::make_unique<util::IoRunner>(options_.netThreads)),
       work_(std::make_unique<util::ThreadPool>(options_.workThreads, "work")),
-      appCtx_(util::CancelContext::Root()) {
+      appCtx_(util::CancelContext::Root()),
+      roomTasks_(appCtx_) {
     net_->Start();
     link_ =
         std::make_shared<websocket::Client>(net_->Context(), options_.backendHost, options_.backendWsPort);
+    patrols_ = std::make_unique<Patrols>(
+        *net_, *link_, [this] { return scanner(); }, acStartTimes_, options_.timings);
     link_->SetClearUserDataHook([] { config::ClearUserData(); });
     server::UDPServerOptions udpOptions;
     udpOptions.wsPort = options_.clientWsPort;
@@ -33,6 +38,7 @@ App::App(AppOptions options)
         std::make_unique<server::DiscoveryServer>(net_->Context(), options_.subUdpPort, options_.subWsPort);
     subServer_ = std::make_unique<server::SubControlServer>(net_->Context(), options_.subWsPort);
     wsServer_ = std::make_shared<server::WSServer>(net_->Context(), options_.clientWsPort);
+    weather_ = std::make_unique<Weather>(*work_, [this] { subServer_->BroadcastWeatherUpdate(); });
     secrets_ = std::make_unique<platform::KeyFileSecretStore>(options_.secretDir);
 }
 
@@ -60,6 +66,7 @@ App::~App() {
     setShell(nullptr);
     // ...then the parts go, the network context last (it holds what the sockets still need).
     setScanner(nullptr);
+    patrols_.reset();
     subServer_.reset();
     wsServer_.reset();
     udpServer_.reset();

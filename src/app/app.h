@@ -2,20 +2,22 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "app/ac_start_times.h"
+#include "app/automation_timings.h"
 #include "app/layout_types.h"
 #include "app/management_types.h"
 #include "app/patrol_types.h"
+#include "app/patrols.h"
+#include "app/room_tasks.h"
 #include "app/types.h"
 #include "app/update_offers.h"
 #include "app/weather_types.h"
@@ -31,9 +33,6 @@ class IoRunner;
 namespace velquon::websocket {
 class Client;
 }
-namespace velquon::platform {
-class Shell;
-}
 namespace velquon::server {
 class UDPServer;
 class DiscoveryServer;
@@ -41,27 +40,17 @@ class SubControlServer;
 class WSServer;
 }  // namespace velquon::server
 namespace velquon::platform {
+class Shell;
 class Pinger;
-}
-namespace velquon::platform {
 class SecretStore;
-}
+}  // namespace velquon::platform
 namespace velquon::scanner {
 class Scanner;
 }
 
 namespace velquon::app {
 
-// Every wait of the presence automation and the patrols; tests shorten them.
-struct AutomationTimings {
-    std::chrono::nanoseconds second = std::chrono::seconds(1);  // unit of the automatic-on delay
-    // Unit of the idle time, the light-off delay and the patrol intervals.
-    std::chrono::nanoseconds minute = std::chrono::minutes(1);
-    std::chrono::nanoseconds temperatureGap = std::chrono::milliseconds(500);
-    std::chrono::nanoseconds companionGap = std::chrono::seconds(60);
-    std::chrono::nanoseconds acPatrolFirstWait = std::chrono::seconds(30);
-    std::chrono::nanoseconds lightPatrolFirstWait = std::chrono::seconds(60);
-};
+class Weather;
 
 // Where the program finds its peers and listens; the test host overrides them.
 struct AppOptions {
@@ -98,7 +87,8 @@ struct ConnectParams {
     util::Json UserInfo = util::Json::object();
 };
 
-// The application object: owns the services and carries every operation the page calls.
+// The application object: owns the services, carries every operation the page calls and the
+// handlers the services call back.
 class App {
 public:
     explicit App(AppOptions options = {});
@@ -106,13 +96,12 @@ public:
     App(const App&) = delete;
     App& operator=(const App&) = delete;
 
-    // Lifecycle hooks of the shell, and the page's quit.
-    void startup(std::shared_ptr<platform::Shell> shell);
-    bool beforeClose();
-    void shutdown();
+    // Page operations. Exactly these are bound to the page, each under its own name (the
+    // add…Operations beside each concern, collected in page_operations.cpp); the names are the
+    // page's and never change.
+
+    // Window and quit.
     void ForceQuit();
-    // The notification-area icon (called once by startup) and the window operations it and the page use.
-    void setupTray();
     void ShowWindow();
     void HideWindow();
 
@@ -123,15 +112,9 @@ public:
     SaveResult DisconnectWebsocket();
     util::Json GetWebsocketStatus();
 
-    // Sub-control terminals' commands, installed as the sub-control server's handlers.
-    std::pair<bool, std::string> handleSubControlRequest(const std::string& entityId,
-                                                         const std::string& action,
-                                                         const std::optional<util::Json>& params,
-                                                         const std::string& op);
-    std::pair<int64_t, std::string> handleSubControlRoomRequest(const std::string& roomNo,
-                                                                const std::string& action,
-                                                                const util::Json& value,
-                                                                const std::string& op);
+    // Room and light control.
+    ControlResult ControlRoom(const ControlParams& params);
+    SaveResult ControlLight(const std::string& entityId, const std::string& action);
 
     // Sub-control administration.
     util::Json GetSubControlConfig();
@@ -148,55 +131,56 @@ public:
     util::Json GetSubControlAccount(const std::string& id);
     SaveResult SetSubControlAccountPermissions(const util::Json& params);
 
-    // Room layout, rules, groups and the operation log.
+    // Room layout.
     SaveResult UpdateRoomNo(const UpdateRoomNoParams& params);
     SaveResult UpdateMachines(const UpdateMachinesParams& params);
     SaveResult AddMachineToRoom(const AddMachineParams& params);
+    // Room rules.
     SaveResult SaveRoomSetting(const SaveRoomSettingParams& params);
     SaveResult SaveRoomSettingToDB(const SaveRoomSettingParams& params);
     util::Json GetAllRoomSettings();
     util::Json GetAllRoomSettingsFromDB();
+    // Room groups.
     util::Json GetRoomGroups();
     util::Json GetRoomGroupsByType(const std::string& type);
     SaveResult CreateRoomGroup(const CreateRoomGroupParams& params);
     SaveResult UpdateRoomGroup(const UpdateRoomGroupParams& params);
     SaveResult DeleteRoomGroup(const std::string& id);
     SaveResult SetRoomGroups(const SetRoomGroupsParams& params);
+    // The operation log.
     util::Json GetOperationLogs(const GetLogsParams& params);
     util::Json GetRoomLogs(const GetRoomLogsParams& params);
     SaveResult ClearOperationLogs();
-    // Asks the client PCs registered in the room to register again.
-    void notifyRoomClientsToReregister(const std::string& roomNo);
-    // "group_" and Unix nanoseconds, never repeating within the process.
-    static std::string newRoomGroupID();
 
-    // Light relay, devices and the presence scanner's status.
+    // Light relay.
     SaveResult SaveLightSettings(const util::Json& settings);
     SaveResult GetLightSettings();
     SaveResult GetLightRooms();
     SaveResult UpdateLightRoomNo(const std::string& oldRoomNo, const std::string& newRoomNo);
     SaveResult UpdateLightMachines(const std::string& room, const std::vector<std::string>& machines);
-    SaveResult RequestDevices();
     util::Json GetLightRoomsList();
+    // Devices.
+    SaveResult RequestDevices();
     util::Json GetDevices();
+    // The presence scanner's status.
     util::Json GetIPScannerStatus();
     util::Json GetSingleCentralModeStatus();
     SaveResult SetSingleCentralMode(bool enabled);
     SaveResult ReloadIPMappings();
+    // Secondary centrals.
     util::Json GetSecondaryCentrals();
     SaveResult SaveSecondaryCentrals(const util::Json& list);
     SaveResult AddSecondaryCentral(const util::Json& record);
     SaveResult UpdateSecondaryCentral(const util::Json& record);
     SaveResult DeleteSecondaryCentral(const std::string& id);
+
     // Weather and support contacts.
     WeatherResult GetWeather();
     SaveResult SetWeatherCity(const std::string& name, const std::string& code);
     std::vector<CityMatch> SearchCities(const std::string& text);
     std::vector<config::SupportContact> GetSupportContacts();
-    // Where the weather requests go (tests point them at loopback mocks).
-    void setWebServices(WebServices services);
 
-    // Update operations and version offers.
+    // Update operations.
     util::Json GetCurrentVersion();
     util::Json CheckLatestVersion();
     util::Json GetUpdateStatus();
@@ -205,86 +189,19 @@ public:
                            const std::string& fileHash, bool forceUpdate);
     util::Json ApplyUpdate();
 
-    // AC_STATUS_PUSH for a room from a state report.
-    static util::Json buildAcStatusPush(const std::string& roomNo, const util::Json& device);
-
-    // Raises a page event; a no-op without a shell.
-    void emit(const std::string& event, const util::Json& payload);
-
-    // Room and light control.
-    ControlResult ControlRoom(const ControlParams& params);
-    SaveResult ControlLight(const std::string& entityId, const std::string& action);
-    static std::string getActionText(const std::string& wsAction, const util::Json& value);
-
-    // Start times of running air conditioners, by room.
-    void setAcStartTime(const std::string& roomNo);
-    void clearAcStartTime(const std::string& roomNo);
-    std::optional<std::chrono::system_clock::time_point> getAcStartTime(const std::string& roomNo) const;
-    std::map<std::string, std::chrono::system_clock::time_point> acStartTimes() const;
-
-    // At most one pending delayed task per room and kind ("ac", "light").
-    struct RoomTask {
-        util::ContextPtr ctx;
-        uint64_t id = 0;
-    };
-    RoomTask startRoomTask(const std::string& roomNo, const std::string& taskType);
-    void cancelRoomTask(const std::string& roomNo, const std::string& taskType);
-    void cleanupRoomTask(const std::string& roomNo, const std::string& taskType, uint64_t id);
-    bool hasRoomTask(const std::string& roomNo, const std::string& taskType) const;
-
-    // Sets the shell without a start-up (tests of single concerns).
-    void setShell(std::shared_ptr<platform::Shell> shell);
-
-    // Presence automation.
-    using IPOnlineStatusBroadcast =
-        std::function<void(const std::string& kind, const std::string& computerName, const std::string& ip,
-                           const std::string& acRoomNo, const std::string& lightRoomNo)>;
-    // Tells the sub-control terminals of a presence change; nothing until set.
-    void setBroadcastIPOnlineStatus(IPOnlineStatusBroadcast hook);
-    void setScanner(std::shared_ptr<scanner::Scanner> scanner);
-    std::shared_ptr<scanner::Scanner> scanner() const;
-    void initIPScanner();
-    void handleIPOnline(const std::string& roomNo, const std::string& ip);
-    void handleIPOffline(const std::string& roomNo, const std::string& ip);
-    void handleIPOnlineAC(const std::string& roomNo, const std::string& ip);
-    void handleIPOfflineAC(const std::string& roomNo, const std::string& ip);
-    void handleIPOnlineLight(const std::string& lightRoomNo, const std::string& ip);
-    void handleIPOfflineLight(const std::string& lightRoomNo, const std::string& ip);
-    void turnOnLightRoom(const std::string& lightRoomNo);
-    // Seconds of an automatic-on delay text; negative means no automatic switching on.
-    static int64_t parseDelayToSeconds(const std::string& text);
-    static std::vector<std::string> getAutoOnSwitchesForLight(const config::LightSettings& settings,
-                                                              std::size_t switchCount);
-    static std::vector<std::string> getAutoOffSwitchesForLight(const config::LightSettings& settings,
-                                                               std::size_t switchCount);
-
-    // Patrols.
-    void startPatrol();
-    void startLightPatrol();
-    void stopPatrol();
-    void stopLightPatrol();
-    void restartAcPatrol();
-    void restartLightPatrol();
-    void RestartLightPatrol();
-    void updateNextAcPatrolTime(std::chrono::nanoseconds span);
-    void updateNextLightPatrolTime(std::chrono::nanoseconds span);
-    void clearNextAcPatrolTime();
-    void clearNextLightPatrolTime();
-    void doPatrol();
-    void doLightPatrol();
+    // Patrols and shutdown countdowns.
     PatrolRoomsResult PatrolRooms(const PatrolRoomsParams& params);
     PatrolLightRoomsResult PatrolLightRooms();
     PatrolStatus GetPatrolStatus() const;
+    void RestartLightPatrol();
     std::vector<RoomShutdownCountdown> GetRoomShutdownCountdowns() const;
     std::vector<RoomTimedShutdownCountdown> GetRoomTimedShutdownCountdowns() const;
-    void sendTurnOffWithState(const std::string& entityId);
-    int isRoomOnline(const std::string& roomNo) const;
-    bool isLightRoomOnline(const std::string& roomNo) const;
 
-    // Settings, preferences and remembered login.
+    // Settings.
     util::OrderedJson GetConfig();
     SaveResult SaveAcSettings(const util::Json& settings);
     SaveResult SaveBasicSettings(const util::Json& settings);
+    // Preferences.
     SaveResult SetClientsTotal(int64_t total);
     int64_t GetLightClientsTotal();
     SaveResult SetLightClientsTotal(int64_t total);
@@ -302,9 +219,11 @@ public:
     SaveResult SaveAllRoomModeCache(const std::map<std::string, std::string>& modes);
     std::vector<KnownDevice> GetKnownDevices();
     SaveResult SaveKnownDevices(const std::vector<KnownDevice>& devices);
+    // Remembered login.
     SaveResult SaveLoginCredentials(const LoginCredentials& credentials);
     LoginCredentials GetLoginCredentials();
     SaveResult ClearLoginCredentials();
+    // Diagnostics.
     util::Json GetOnlineClients();
     util::OrderedJson GetDebugInfo();
 
@@ -328,25 +247,72 @@ public:
     SaveResult ClearUnboundComputersForLight();
     SaveResult ClearAllComputers();
     SaveResult CleanupDuplicateIPs();
-
     // Automatic binding.
     AutoBindResult AutoBindMachines();
     AutoBindResult AutoBindLightMachines();
 
+public:
+    // Not page operations: the shell's hooks, the handlers the services call, the presence
+    // automation, and the parts and seams the program, the test host and the tests reach.
+
+    // Lifecycle hooks of the shell.
+    void startup(std::shared_ptr<platform::Shell> shell);
+    bool beforeClose();
+    void shutdown();
+    // Sets the shell without a start-up (tests of single concerns).
+    void setShell(std::shared_ptr<platform::Shell> shell);
+    // Raises a page event; a no-op without a shell.
+    void emit(const std::string& event, const util::Json& payload);
+
+    // Sub-control terminals' commands, installed as the sub-control server's handlers.
+    std::pair<bool, std::string> handleSubControlRequest(const std::string& entityId,
+                                                         const std::string& action,
+                                                         const std::optional<util::Json>& params,
+                                                         const std::string& op);
+    std::pair<int64_t, std::string> handleSubControlRoomRequest(const std::string& roomNo,
+                                                                const std::string& action,
+                                                                const util::Json& value,
+                                                                const std::string& op);
+
+    // Where the weather and support-contact requests go (tests point them at loopback mocks).
+    void setWebServices(WebServices services);
+
+    // Presence automation.
+    using IPOnlineStatusBroadcast =
+        std::function<void(const std::string& kind, const std::string& computerName, const std::string& ip,
+                           const std::string& acRoomNo, const std::string& lightRoomNo)>;
+    // Tells the sub-control terminals of a presence change; nothing until set.
+    void setBroadcastIPOnlineStatus(IPOnlineStatusBroadcast hook);
+    void setScanner(std::shared_ptr<scanner::Scanner> scanner);
+    std::shared_ptr<scanner::Scanner> scanner() const;
+    void initIPScanner();
+    void handleIPOnline(const std::string& roomNo, const std::string& ip);
+    void handleIPOffline(const std::string& roomNo, const std::string& ip);
+    void handleIPOnlineAC(const std::string& roomNo, const std::string& ip);
+    void handleIPOfflineAC(const std::string& roomNo, const std::string& ip);
+    void handleIPOnlineLight(const std::string& lightRoomNo, const std::string& ip);
+    void handleIPOfflineLight(const std::string& lightRoomNo, const std::string& ip);
+    void turnOnLightRoom(const std::string& lightRoomNo);
+
+    RoomTasks& roomTasks() { return roomTasks_; }
+    AcStartTimes& acStartTimes() { return acStartTimes_; }
+    Patrols& patrols() { return *patrols_; }
     util::IoRunner& net();
-    util::ThreadPool& work() { return *work_; }
     websocket::Client& link();
     server::UDPServer& udpServer() { return *udpServer_; }
     server::DiscoveryServer& discoveryServer() { return *discoveryServer_; }
     server::SubControlServer& subControlServer() { return *subServer_; }
     server::WSServer& wsServer() { return *wsServer_; }
     const std::string& programDir() const { return programDir_; }
-    std::string backendHttpBase() const;
     const util::ContextPtr& appContext() const { return appCtx_; }
     util::WaitGroup& pendingTasks() { return pendingTasks_; }
-    const AppOptions& options() const { return options_; }
 
 private:
+    // The notification-area icon, started once by startup.
+    void setupTray();
+    std::string backendHttpBase() const;
+    std::shared_ptr<platform::Shell> currentShell();
+
     // Event bridge: the functions registered with the components at start-up.
     void onStateUpdate(util::Json entity);
     void onDevicesUpdate(const util::Json& devices, const util::Json& maps);
@@ -356,18 +322,55 @@ private:
     void onLightSettings(const util::Json& settings);
     void onLightRooms(const util::Json& rooms);
     void onKicked(const std::string& msg);
+    void onUpdateStatus(updater::UpdateStatus status, double progress,
+                        const std::optional<updater::UpdateInfo>& info);
+    void onVersionPush(const util::Json& offer, UpdateOffers::Source source);
     // Status pushes to the client PCs of a room.
     void broadcastStatusToRoom(const std::string& roomNo, const util::Json& device);
     void broadcastLightStatusToRoom(const std::string& lightRoomNo, const util::Json& device);
+
+    // Start-up wiring.
     void makeScanner();
-    void onUpdateStatus(updater::UpdateStatus status, double progress,
-                        const std::optional<updater::UpdateInfo>& info);
     void wireComponents();
     void wireSubControl();
     void loadSubControlConfig();
     SaveResult saveSubControlIPs();
     SaveResult storeSubControlSetting(const std::string& key, const std::string& value);
     void loadRoomSettingsToConfig();
+
+    // Room layout: reloads the scanner's address maps (a failure is logged).
+    void reloadScannerMappings();
+    // Asks the client PCs registered in the room to register again.
+    void notifyRoomClientsToReregister(const std::string& roomNo);
+
+    // Presence automation.
+    struct PresenceGate;
+    struct SwitchOnTask;
+    struct ShutdownTask;
+    void onPresence(bool online, const std::string& roomNo, const std::string& computerName,
+                    const std::string& ip);
+    int countRoomOnline(const std::string& roomNo) const;
+    bool lightRoomIPOnline(const std::string& roomNo) const;
+    void closePresenceGate();
+    void runSwitchOn(std::shared_ptr<SwitchOnTask> task, bool cancelled);
+    void finishSwitchOn(const std::shared_ptr<SwitchOnTask>& task, bool sent);
+    void runShutdown(std::shared_ptr<ShutdownTask> task, bool cancelled);
+    void sendShutdown(std::shared_ptr<ShutdownTask> task, int sendIndex);
+    void finishShutdown(const ShutdownTask& task);
+    void switchLightsOn(const std::string& lightRoomNo, const std::vector<std::string>& chosen,
+                        const std::vector<std::string>& positions, const RoomTask& task);
+
+    // Computers and automatic binding, of one binding kind.
+    enum class BindingKind { Ac, Light };
+    util::Json knownComputersWith(BindingKind kind);
+    util::Json boundComputers(BindingKind kind, const std::string& roomNo);
+    SaveResult bindComputer(BindingKind kind, const std::string& computerName, const std::string& roomNo);
+    SaveResult unbindComputer(BindingKind kind, const std::string& computerName);
+    SaveResult syncBindings(BindingKind kind);
+    SaveResult clearComputers(const char* operation, const char* opening, const char* failure,
+                              const char* success, bool reloadAlways,
+                              const std::function<util::Result<int64_t>()>& deletion);
+    AutoBindResult autoBind(BindingKind kind);
 
     AppOptions options_;
     std::unique_ptr<util::IoRunner> net_;
@@ -382,30 +385,22 @@ private:
 
     std::mutex shellMu_;
     std::shared_ptr<platform::Shell> shell_;
-    std::shared_ptr<platform::Shell> currentShell();
     std::atomic<bool> forceQuit_{false};
     std::once_flag trayEnded_;
     std::atomic<bool> shutDown_{false};
 
     util::ContextPtr appCtx_;
     util::WaitGroup pendingTasks_;
-
-    struct RoomTaskEntry {
-        util::ContextPtr ctx;
-        uint64_t id = 0;
-    };
-    mutable std::mutex roomTaskCancelsMu_;
-    std::map<std::string, RoomTaskEntry> roomTaskCancels_;
-    uint64_t nextTaskId_ = 1;
-
-    mutable std::shared_mutex acStartTimesMu_;
-    std::map<std::string, std::chrono::system_clock::time_point> acStartTimes_;
+    RoomTasks roomTasks_;
+    AcStartTimes acStartTimes_;
+    std::unique_ptr<Patrols> patrols_;
+    std::unique_ptr<Weather> weather_;
+    UpdateOffers updateOffers_;
 
     mutable std::mutex hooksMu_;
     IPOnlineStatusBroadcast broadcastIPOnlineStatus_;
     std::shared_ptr<scanner::Scanner> scanner_;
     // Lets presence callbacks that the scanner still holds reach the application only while it lives.
-    struct PresenceGate;
     std::shared_ptr<PresenceGate> presenceGate_;
     // The work pool as the background writer's timers reach it; emptied at shutdown.
     struct WriterGate {
@@ -414,87 +409,10 @@ private:
     };
     std::shared_ptr<WriterGate> writerGate_ = std::make_shared<WriterGate>();
 
-    struct ShutdownDeadline {
-        std::chrono::system_clock::time_point deadline;
-        uint64_t taskId = 0;
-    };
-    mutable std::shared_mutex roomShutdownTimersMu_;
-    std::map<std::string, ShutdownDeadline> roomShutdownTimers_;
-
-    enum class PatrolKind { Ac, Light };
-    // Swapped only under patrolStopMu_; the next-run times only under patrolMu_.
-    std::mutex patrolStopMu_;
-    util::ContextPtr patrolStop_;
-    util::ContextPtr lightPatrolStop_;
-    mutable std::shared_mutex patrolMu_;
-    std::chrono::system_clock::time_point nextAcPatrolTime_{};
-    std::chrono::system_clock::time_point nextLightPatrolTime_{};
-
-    void onPresence(bool online, const std::string& roomNo, const std::string& computerName,
-                    const std::string& ip);
-    int countRoomOnline(const std::string& roomNo) const;
-    bool lightRoomIPOnline(const std::string& roomNo) const;
-    void closePresenceGate();
-
-    struct SwitchOnTask;
-    struct ShutdownTask;
-    void runSwitchOn(std::shared_ptr<SwitchOnTask> task, bool cancelled);
-    void finishSwitchOn(const std::shared_ptr<SwitchOnTask>& task, bool sent);
-    void runShutdown(std::shared_ptr<ShutdownTask> task, bool cancelled);
-    void sendShutdown(std::shared_ptr<ShutdownTask> task, int sendIndex);
-    void finishShutdown(const ShutdownTask& task);
-    void switchLightsOn(const std::string& lightRoomNo, const std::vector<std::string>& chosen,
-                        const std::vector<std::string>& positions, const RoomTask& task);
-
-    void startPatrolLoop(PatrolKind kind);
-    void stopPatrolLoop(PatrolKind kind);
-    void patrolTick(PatrolKind kind, util::ContextPtr stop, bool cancelled);
-    void schedulePatrol(PatrolKind kind, const util::ContextPtr& stop, std::chrono::nanoseconds wait);
-    // Sets the next-run time only while the loop's stop signal is open, so a stopped loop never
-    // overwrites the time of the loop that replaced it.
-    void setNextPatrolTimeIfOpen(PatrolKind kind, const util::ContextPtr& stop,
-                                 std::chrono::nanoseconds span);
-    void switchOffAc(const std::string& roomNo, const std::string& entityId, const std::string& op,
-                     const std::string& action);
-    PatrolLightRoomsResult lightPatrol(bool manual);
-
-    // Room layout and light relay: reloads the scanner's address maps (a failure is logged).
-    void reloadScannerMappings();
-    // Weather and support contacts.
-    struct WeatherCache {
-        WeatherResult result;
-        std::chrono::steady_clock::time_point storedAt{};
-    };
-    mutable std::mutex weatherMu_;
-    WebServices webServices_;
-    WeatherCache weatherCache_;
-    // Bumped when the city changes, so a fetch begun before does not refill the cache.
-    uint64_t weatherGeneration_ = 0;
-    std::mutex weatherTasksMu_;
-    std::condition_variable weatherTasksCv_;
-    bool weatherTasksClosed_ = false;
-    int weatherTasksActive_ = 0;
-    void refreshWeatherInBackground();
-    // Lets no background refresh reach the sub-control server from here on; waits for those that do.
-    void closeWeatherTasks();
-
-    // Update operations and version offers.
-    void onVersionPush(const util::Json& offer, UpdateOffers::Source source);
-    UpdateOffers updateOffers_;
-    // Remembered login, computers and automatic binding.
+    // Remembered login.
     std::unique_ptr<platform::SecretStore> secrets_;
     // Keeps the three credential operations from interleaving.
     std::mutex credentialsMu_;
-    enum class BindingKind { Ac, Light };
-    util::Json knownComputersWith(BindingKind kind);
-    util::Json boundComputers(BindingKind kind, const std::string& roomNo);
-    SaveResult bindComputer(BindingKind kind, const std::string& computerName, const std::string& roomNo);
-    SaveResult unbindComputer(BindingKind kind, const std::string& computerName);
-    SaveResult syncBindings(BindingKind kind);
-    SaveResult clearComputers(const char* operation, const char* opening, const char* failure,
-                              const char* success, bool reloadAlways,
-                              const std::function<util::Result<int64_t>()>& deletion);
-    AutoBindResult autoBind(BindingKind kind);
 };
 
 }  // namespace velquon::app

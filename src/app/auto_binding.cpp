@@ -1,5 +1,3 @@
-#include "app/auto_binding.h"
-
 #include <functional>
 #include <limits>
 #include <map>
@@ -7,8 +5,9 @@
 #include <string>
 
 #include "app/app.h"
-#include "app/bindings.h"
+#include "app/number_scan.h"
 #include "app/operation_edge.h"
+#include "app/page_operations.h"
 #include "config/config.h"
 #include "config/light.h"
 #include "config/user_data.h"
@@ -120,9 +119,9 @@ AutoBindResult App::AutoBindLightMachines() {
         });
 }
 
-void addAutoBindingBindings(BindingTable& b) {
-    b["AutoBindMachines"] = [](App& a, const Json&) { return Json(ToJson(a.AutoBindMachines())); };
-    b["AutoBindLightMachines"] = [](App& a, const Json&) { return Json(ToJson(a.AutoBindLightMachines())); };
+void addAutoBindOperations(PageOperationTable& t) {
+    t["AutoBindMachines"] = [](App& a, const Json&) { return Json(ToJson(a.AutoBindMachines())); };
+    t["AutoBindLightMachines"] = [](App& a, const Json&) { return Json(ToJson(a.AutoBindLightMachines())); };
 }
 
 }  // namespace velquon::app

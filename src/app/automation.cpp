@@ -2,6 +2,7 @@
 #include <limits>
 
 #include "app/app.h"
+#include "app/auto_switching.h"
 #include "config/config.h"
 #include "config/light.h"
 #include "device/manager.h"
@@ -191,28 +192,6 @@ void App::handleIPOffline(const std::string&, const std::string& ip) {
     }
 }
 
-int64_t App::parseDelayToSeconds(const std::string& text) {
-    static const std::map<std::string, int64_t> table = {
-        {"", -1},      {"disabled", -1}, {"0", 0},      {"immediate", 0}, {"30s", 30},   {"1min", 60},
-        {"2min", 120}, {"3", 180},       {"3min", 180}, {"5", 300},       {"5min", 300}, {"10min", 600}};
-    if (auto it = table.find(text); it != table.end()) return it->second;
-    auto minutes = util::ParseLeadingInt(text);
-    if (!minutes) return -1;
-    constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 60;
-    if (*minutes > kLimit || *minutes < -kLimit) return -1;
-    return *minutes * 60;
-}
-
-std::vector<std::string> App::getAutoOnSwitchesForLight(const config::LightSettings& settings,
-                                                        std::size_t switchCount) {
-    return config::ColSettingsOfSize(settings, switchCount).AutoOnSwitches;
-}
-
-std::vector<std::string> App::getAutoOffSwitchesForLight(const config::LightSettings& settings,
-                                                         std::size_t switchCount) {
-    return config::ColSettingsOfSize(settings, switchCount).AutoOffSwitches;
-}
-
 void App::handleIPOnlineAC(const std::string& roomNo, const std::string& ip) {
     if (!config::Exists()) return;
     const config::AcSettings s = config::Get()->AcSettings;
@@ -229,7 +208,7 @@ void App::handleIPOnlineAC(const std::string& roomNo, const std::string& ip) {
                                                 {"delaySeconds", delay},
                                                 {"mode", task->mode},
                                                 {"temp", task->temp}});
-    task->task = startRoomTask(roomNo, kAcTask);
+    task->task = roomTasks_.startRoomTask(roomNo, kAcTask);
     pendingTasks_.Add();
     auto wait =
         delay > 0 ? util::SaturatedDuration(delay, options_.timings.second) : std::chrono::nanoseconds{};
@@ -293,7 +272,7 @@ void App::finishSwitchOn(const std::shared_ptr<SwitchOnTask>& t, bool sent) {
             Json{{"roomNo", t->roomNo}, {"entityId", t->entityId}, {"mode", t->mode}, {"temp", t->temp}});
         oplog::AddWithDevice(oplog::kDeviceAC, t->roomNo, "IP上线", "自动开机");
     }
-    cleanupRoomTask(t->roomNo, kAcTask, t->task.id);
+    roomTasks_.cleanupRoomTask(t->roomNo, kAcTask, t->task.id);
     pendingTasks_.Done();
 }
 
@@ -314,12 +293,9 @@ void App::handleIPOfflineAC(const std::string& roomNo, const std::string& ip) {
                                                                     {"roomNo", roomNo},
                                                                     {"idleTimeBeforeShutdown", idle},
                                                                     {"irRepeaterEnabled", task->companion}});
-    task->task = startRoomTask(roomNo, kAcTask);
+    task->task = roomTasks_.startRoomTask(roomNo, kAcTask);
     const auto wait = util::SaturatedDuration(idle, options_.timings.minute);
-    {
-        std::unique_lock lock(roomShutdownTimersMu_);
-        roomShutdownTimers_[roomNo] = ShutdownDeadline{util::WallAfter(wait), task->task.id};
-    }
+    roomTasks_.setShutdownDeadline(roomNo, util::WallAfter(wait), task->task.id);
     pendingTasks_.Add();
     util::RunAfter(net_->Context(), task->task.ctx, wait,
                    [this, task](bool cancelled) { runShutdown(task, cancelled); });
@@ -375,12 +351,8 @@ void App::sendShutdown(std::shared_ptr<ShutdownTask> t, int sendIndex) {
 }
 
 void App::finishShutdown(const ShutdownTask& t) {
-    {
-        std::unique_lock lock(roomShutdownTimersMu_);
-        auto it = roomShutdownTimers_.find(t.roomNo);
-        if (it != roomShutdownTimers_.end() && it->second.taskId == t.task.id) roomShutdownTimers_.erase(it);
-    }
-    cleanupRoomTask(t.roomNo, kAcTask, t.task.id);
+    roomTasks_.clearShutdownDeadline(t.roomNo, t.task.id);
+    roomTasks_.cleanupRoomTask(t.roomNo, kAcTask, t.task.id);
     pendingTasks_.Done();
 }
 
@@ -405,13 +377,13 @@ void App::handleIPOnlineLight(const std::string& lightRoomNo, const std::string&
         Json{{"ip", ip}, {"roomNo", lightRoomNo}, {"entityIDs", chosen}, {"autoOnSwitches", positions}});
     // A room task like the others: it replaces a pending light-off, is counted for the shutdown and
     // sends nothing once it or the application is cancelled.
-    RoomTask task = startRoomTask(lightRoomNo, kLightTask);
+    RoomTask task = roomTasks_.startRoomTask(lightRoomNo, kLightTask);
     pendingTasks_.Add();
     util::RunAfter(net_->Context(), task.ctx, std::chrono::nanoseconds{},
                    [this, task, lightRoomNo, chosen = std::move(chosen),
                     positions = std::move(positions)](bool cancelled) {
                        Finally done([this, &lightRoomNo, &task] {
-                           cleanupRoomTask(lightRoomNo, kLightTask, task.id);
+                           roomTasks_.cleanupRoomTask(lightRoomNo, kLightTask, task.id);
                            pendingTasks_.Done();
                        });
                        if (cancelled) return;
@@ -481,14 +453,14 @@ void App::handleIPOfflineLight(const std::string& lightRoomNo, const std::string
                                                                   {"roomNo", lightRoomNo},
                                                                   {"delayMinutes", s.OffDelayMinutes},
                                                                   {"autoOffSwitches", positions}});
-    RoomTask task = startRoomTask(lightRoomNo, kLightTask);
+    RoomTask task = roomTasks_.startRoomTask(lightRoomNo, kLightTask);
     pendingTasks_.Add();
     auto wait = util::SaturatedDuration(s.OffDelayMinutes, options_.timings.minute);
     util::RunAfter(net_->Context(), task.ctx, wait,
                    [this, task, lightRoomNo, chosen = std::move(chosen),
                     positions = std::move(positions)](bool cancelled) {
                        Finally done([this, &lightRoomNo, &task] {
-                           cleanupRoomTask(lightRoomNo, kLightTask, task.id);
+                           roomTasks_.cleanupRoomTask(lightRoomNo, kLightTask, task.id);
                            pendingTasks_.Done();
                        });
                        if (cancelled || task.ctx->Cancelled()) return;

@@ -1,8 +1,8 @@
 #include <set>
 
 #include "app/app.h"
-#include "app/bindings.h"
 #include "app/operation_edge.h"
+#include "app/page_operations.h"
 #include "config/user_data.h"
 #include "logger/logger.h"
 #include "scanner/scanner.h"
@@ -15,8 +15,6 @@ namespace velquon::app {
 using util::Json;
 
 namespace {
-
-constexpr const char* kLinkDown = "后端服务未连接";
 
 const char* kindName(bool light) { return light ? "light" : "ac"; }
 
@@ -35,8 +33,6 @@ std::string lookup(const std::map<std::string, std::string>& m, const std::strin
     auto it = m.find(key);
     return it == m.end() ? std::string() : it->second;
 }
-
-SaveResult failedResult(const std::string& text) { return SaveResult::Fail(text); }
 
 }  // namespace
 
@@ -310,64 +306,48 @@ SaveResult App::CleanupDuplicateIPs() {
                           [] { return config::CleanupDuplicateIPs(); });
 }
 
-namespace {
-
-std::vector<ImportComputersInput> importArg(const Json& args, std::size_t i) {
-    const Json& v = Arg(args, i);
-    std::vector<ImportComputersInput> out;
-    if (v.is_null()) return out;
-    if (!v.is_array()) throw BindingError("argument " + std::to_string(i + 1) + " must be a list");
-    for (const auto& el : v) {
-        if (!el.is_object()) throw BindingError("argument " + std::to_string(i + 1) + " must list objects");
-        out.push_back(ImportComputersInputFromJson(el));
-    }
-    return out;
-}
-
-}  // namespace
-
-void addComputerBindings(BindingTable& b) {
-    b["GetKnownComputers"] = [](App& a, const Json&) { return a.GetKnownComputers(); };
-    b["GetKnownComputersForLight"] = [](App& a, const Json&) { return a.GetKnownComputersForLight(); };
-    b["GetComputerNameBindings"] = [](App& a, const Json&) { return Json(a.GetComputerNameBindings()); };
-    b["GetLightComputerNameBindings"] = [](App& a, const Json&) {
+void addComputerOperations(PageOperationTable& t) {
+    t["GetKnownComputers"] = [](App& a, const Json&) { return a.GetKnownComputers(); };
+    t["GetKnownComputersForLight"] = [](App& a, const Json&) { return a.GetKnownComputersForLight(); };
+    t["GetComputerNameBindings"] = [](App& a, const Json&) { return Json(a.GetComputerNameBindings()); };
+    t["GetLightComputerNameBindings"] = [](App& a, const Json&) {
         return Json(a.GetLightComputerNameBindings());
     };
-    b["GetBoundComputers"] = [](App& a, const Json& args) { return a.GetBoundComputers(ArgString(args, 0)); };
-    b["GetBoundLightComputers"] = [](App& a, const Json& args) {
+    t["GetBoundComputers"] = [](App& a, const Json& args) { return a.GetBoundComputers(ArgString(args, 0)); };
+    t["GetBoundLightComputers"] = [](App& a, const Json& args) {
         return a.GetBoundLightComputers(ArgString(args, 0));
     };
-    b["BindComputerToRoom"] = [](App& a, const Json& args) {
+    t["BindComputerToRoom"] = [](App& a, const Json& args) {
         return ToJson(a.BindComputerToRoom(ArgString(args, 0), ArgString(args, 1)));
     };
-    b["UnbindComputer"] = [](App& a, const Json& args) {
+    t["UnbindComputer"] = [](App& a, const Json& args) {
         return ToJson(a.UnbindComputer(ArgString(args, 0)));
     };
-    b["BindLightComputerToRoom"] = [](App& a, const Json& args) {
+    t["BindLightComputerToRoom"] = [](App& a, const Json& args) {
         return ToJson(a.BindLightComputerToRoom(ArgString(args, 0), ArgString(args, 1)));
     };
-    b["UnbindLightComputer"] = [](App& a, const Json& args) {
+    t["UnbindLightComputer"] = [](App& a, const Json& args) {
         return ToJson(a.UnbindLightComputer(ArgString(args, 0)));
     };
-    b["SyncComputerBindings"] = [](App& a, const Json&) { return ToJson(a.SyncComputerBindings()); };
-    b["SyncLightComputerBindings"] = [](App& a, const Json&) {
+    t["SyncComputerBindings"] = [](App& a, const Json&) { return ToJson(a.SyncComputerBindings()); };
+    t["SyncLightComputerBindings"] = [](App& a, const Json&) {
         return ToJson(a.SyncLightComputerBindings());
     };
-    b["ImportComputers"] = [](App& a, const Json& args) {
-        return Json(ToJson(a.ImportComputers(importArg(args, 0))));
+    t["ImportComputers"] = [](App& a, const Json& args) {
+        return Json(ToJson(a.ImportComputers(ArgRecordList(args, 0, ImportComputersInputFromJson))));
     };
-    b["RemoveKnownComputer"] = [](App& a, const Json& args) {
+    t["RemoveKnownComputer"] = [](App& a, const Json& args) {
         return ToJson(a.RemoveKnownComputer(ArgString(args, 0)));
     };
-    b["ClearAllKnownComputers"] = [](App& a, const Json&) { return ToJson(a.ClearAllKnownComputers()); };
-    b["ClearUnboundComputersForAC"] = [](App& a, const Json&) {
+    t["ClearAllKnownComputers"] = [](App& a, const Json&) { return ToJson(a.ClearAllKnownComputers()); };
+    t["ClearUnboundComputersForAC"] = [](App& a, const Json&) {
         return ToJson(a.ClearUnboundComputersForAC());
     };
-    b["ClearUnboundComputersForLight"] = [](App& a, const Json&) {
+    t["ClearUnboundComputersForLight"] = [](App& a, const Json&) {
         return ToJson(a.ClearUnboundComputersForLight());
     };
-    b["ClearAllComputers"] = [](App& a, const Json&) { return ToJson(a.ClearAllComputers()); };
-    b["CleanupDuplicateIPs"] = [](App& a, const Json&) { return ToJson(a.CleanupDuplicateIPs()); };
+    t["ClearAllComputers"] = [](App& a, const Json&) { return ToJson(a.ClearAllComputers()); };
+    t["CleanupDuplicateIPs"] = [](App& a, const Json&) { return ToJson(a.CleanupDuplicateIPs()); };
 }
 
 }  // namespace velquon::app

@@ -1,10 +1,12 @@
+#include "app/action_text.h"
 #include "app/app.h"
+#include "app/operation_edge.h"
+#include "app/page_operations.h"
 #include "config/config.h"
 #include "config/light.h"
 #include "device/manager.h"
 #include "logger/logger.h"
 #include "oplog/oplog.h"
-#include "util/text.h"
 #include "websocket/client.h"
 #include "websocket/messages.h"
 
@@ -17,27 +19,6 @@ constexpr const char* kPageOperator = "中控端";
 bool isText(const util::Json& v, const char* text) { return v.is_string() && v.get<std::string>() == text; }
 
 }  // namespace
-
-std::string App::getActionText(const std::string& wsAction, const util::Json& value) {
-    std::string text = util::ValueText(value);
-    if (wsAction == "set_hvac_mode") {
-        if (value.is_string()) {
-            static const std::map<std::string, std::string> modes = {
-                {"cool", "制冷"}, {"heat", "制热"}, {"dry", "除湿"}, {"fan_only", "送风"}, {"auto", "自动"}};
-            if (auto it = modes.find(text); it != modes.end()) return it->second;
-        }
-        return "模式" + text;
-    }
-    if (wsAction == "set_temperature") return "设温度" + text + "℃";
-    if (wsAction == "set_fan_mode") {
-        static const std::map<std::string, std::string> fans = {
-            {"low", "低速"},  {"低风", "低速"},   {"auto", "自动"},   {"自动", "自动"}, {"high", "高速"},
-            {"高风", "高速"}, {"medium", "中速"}, {"middle", "中速"}, {"中风", "中速"}};
-        auto it = fans.find(text);
-        return "风速" + (it != fans.end() ? it->second : text);
-    }
-    return wsAction;
-}
 
 ControlResult App::ControlRoom(const ControlParams& p) {
     logger::Info("收到控制请求", util::Json{{"params", ToJson(p)}});
@@ -132,10 +113,10 @@ ControlResult App::ControlRoom(const ControlParams& p) {
     std::string actionText;
     if (key == "power") {
         if (powerOn) {
-            setAcStartTime(p.RoomNo);
+            acStartTimes_.setAcStartTime(p.RoomNo);
             actionText = "开机";
         } else {
-            clearAcStartTime(p.RoomNo);
+            acStartTimes_.clearAcStartTime(p.RoomNo);
             actionText = "关机";
         }
     } else {
@@ -147,14 +128,14 @@ ControlResult App::ControlRoom(const ControlParams& p) {
 
 SaveResult App::ControlLight(const std::string& entityId, const std::string& action) {
     logger::Info("控制灯光", util::Json{{"entityId", entityId}, {"action", action}});
-    if (!link_->IsConnected()) return SaveResult::Fail("后端服务未连接");
+    if (!link_->IsConnected()) return SaveResult::Fail(kLinkDown);
 
     std::string lightRoom = config::FindLightRoomByEntityID(entityId);
     const bool on = action == "turn_on";
     util::Json message = websocket::LightControlMessage(entityId, action);
-    if (!link_->Send(message)) return SaveResult::Fail("后端服务未连接");
+    if (!link_->Send(message)) return SaveResult::Fail(kLinkDown);
 
-    if (on && !lightRoom.empty()) cancelRoomTask(lightRoom, "light");
+    if (on && !lightRoom.empty()) roomTasks_.cancelRoomTask(lightRoom, "light");
     config::SetLightExpectedState(entityId, on ? "on" : "off", 30);
 
     if (!lightRoom.empty()) {
@@ -164,6 +145,15 @@ SaveResult App::ControlLight(const std::string& entityId, const std::string& act
     }
     logger::Success("灯光控制指令已发送");
     return SaveResult::Ok();
+}
+
+void addControlOperations(PageOperationTable& t) {
+    t["ControlRoom"] = [](App& a, const util::Json& args) {
+        return ToJson(a.ControlRoom(ControlParamsFromJson(ArgObject(args, 0))));
+    };
+    t["ControlLight"] = [](App& a, const util::Json& args) {
+        return ToJson(a.ControlLight(ArgString(args, 0), ArgString(args, 1)));
+    };
 }
 
 }  // namespace velquon::app

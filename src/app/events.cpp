@@ -58,9 +58,9 @@ void App::onStateUpdate(util::Json entity) {
     broadcastStatusToRoom(roomNo, entity);
     if (auto state = util::GetString(entity, "state")) {
         if (*state == "off") {
-            clearAcStartTime(roomNo);
-        } else if (*state != "unavailable" && *state != "unknown" && !getAcStartTime(roomNo)) {
-            setAcStartTime(roomNo);
+            acStartTimes_.clearAcStartTime(roomNo);
+        } else if (*state != "unavailable" && *state != "unknown" && !acStartTimes_.getAcStartTime(roomNo)) {
+            acStartTimes_.setAcStartTime(roomNo);
         }
     }
 }
@@ -89,7 +89,7 @@ void App::onAcSettingsSaved(bool success, const std::string& msg) {
 void App::onLightSettings(const util::Json& settings) {
     emit("light-settings-updated", settings);
     if (util::GetBool(settings, "_enabledChanged") == true) wsServer_->NotifyLightSettingsChanged();
-    restartLightPatrol();
+    patrols_->restartLightPatrol();
 }
 
 void App::onLightRooms(const util::Json& rooms) { emit("light-rooms-updated", rooms); }

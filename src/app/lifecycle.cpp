@@ -3,6 +3,8 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/page_operations.h"
+#include "app/weather.h"
 #include "client/manager.h"
 #include "config/config.h"
 #include "device/manager.h"
@@ -116,8 +118,8 @@ void App::startup(std::shared_ptr<platform::Shell> shell) {
     }
 
     logger::Info("程序启动完成，等待前端检查登录状态");
-    startPatrol();
-    startLightPatrol();
+    patrols_->startPatrol();
+    patrols_->startLightPatrol();
     makeScanner();
     initIPScanner();
 }
@@ -182,6 +184,37 @@ void App::wireComponents() {
                const std::optional<updater::UpdateInfo>& info) { onUpdateStatus(status, progress, info); });
 }
 
+void App::wireSubControl() {
+    auto& sub = *subServer_;
+    sub.SetWSClient([link = link_] { return link->IsConnected(); });
+    sub.SetCallbacks(
+        [this](const server::SubClientInfo& c) {
+            emit("subcontrol-client-connect",
+                 util::Json{{"name", c.Name}, {"ip", c.IP}, {"connectedAt", c.ConnectedAt}});
+        },
+        [this](const server::SubClientInfo& c) {
+            emit("subcontrol-client-disconnect", util::Json{{"name", c.Name}, {"ip", c.IP}});
+        });
+    sub.SetControlRequestHandler([this](const std::string& entityId, const std::string& action,
+                                        const std::optional<util::Json>& params, const std::string& op) {
+        return handleSubControlRequest(entityId, action, params, op);
+    });
+    sub.SetControlRoomRequestHandler(
+        [this](const std::string& roomNo, const std::string& action, const util::Json& value,
+               const std::string& op) { return handleSubControlRoomRequest(roomNo, action, value, op); });
+    sub.SetWeatherGetter([this] {
+        auto w = GetWeather();
+        return server::WeatherInfo{w.City, w.Temp, w.Text};
+    });
+    sub.SetClientSource([] {
+        std::vector<server::RegisteredPC> out;
+        for (const auto& c : client::GetManager().GetAll()) {
+            out.push_back({c.ClientID, c.SeatNo, c.ComputerName, c.RoomNo, c.IP, c.ConnectedAt});
+        }
+        return out;
+    });
+}
+
 bool App::beforeClose() {
     if (forceQuit_.load()) return false;
     logger::Info("用户尝试关闭窗口，最小化到托盘");
@@ -223,12 +256,12 @@ void App::shutdown() {
     } else {
         logger::Warn("等待后台任务超时，强制关闭");
     }
-    stopPatrol();
-    stopLightPatrol();
+    patrols_->stopPatrol();
+    patrols_->stopLightPatrol();
     if (auto sc = scanner()) sc->Stop();
     wsServer_->Stop();
     udpServer_->Stop();
-    closeWeatherTasks();
+    weather_->closeWeatherTasks();
     subServer_->Stop();
     discoveryServer_->Stop();
     link_->Disconnect();
@@ -238,6 +271,21 @@ void App::shutdown() {
     storage::SetBackgroundWriter(nullptr);
     std::lock_guard lock(writerGate_->mu);
     writerGate_->pool = nullptr;
+}
+
+void addWindowOperations(PageOperationTable& t) {
+    t["ForceQuit"] = [](App& a, const util::Json&) {
+        a.ForceQuit();
+        return util::Json();
+    };
+    t["ShowWindow"] = [](App& a, const util::Json&) {
+        a.ShowWindow();
+        return util::Json();
+    };
+    t["HideWindow"] = [](App& a, const util::Json&) {
+        a.HideWindow();
+        return util::Json();
+    };
 }
 
 }  // namespace velquon::app

@@ -2,66 +2,15 @@
 #include <set>
 
 #include "app/app.h"
-#include "app/bindings.h"
+#include "app/operation_edge.h"
+#include "app/page_operations.h"
 #include "config/light.h"
 #include "config/user_data.h"
-#include "device/manager.h"
 #include "logger/logger.h"
-#include "scanner/scanner.h"
 #include "server/ws_server.h"
 #include "websocket/client.h"
 
 namespace velquon::app {
-
-namespace {
-
-constexpr const char* kLinkDown = "后端服务未连接";
-
-util::Json listOrNull(const std::vector<std::string>& list) {
-    return list.empty() ? util::Json() : util::Json(list);
-}
-
-util::Json deviceJson(const device::Device& d) {
-    const auto& a = d.Attributes;
-    util::OrderedJson attributes;
-    attributes["temperature"] = util::OrderedNumber(a.Temperature);
-    attributes["current_temperature"] = util::OrderedNumber(a.CurrentTemperature);
-    attributes["hvac_mode"] = a.HvacMode;
-    attributes["hvac_modes"] = util::OrderedJson(listOrNull(a.HvacModes));
-    attributes["fan_mode"] = a.FanMode;
-    attributes["fan_modes"] = util::OrderedJson(listOrNull(a.FanModes));
-    util::OrderedJson j;
-    j["entityId"] = d.EntityID;
-    j["name"] = d.Name;
-    j["state"] = d.State;
-    j["attributes"] = std::move(attributes);
-    return util::Json(j);
-}
-
-// The scanner's record with the hardware address the page's record carries, always empty here.
-util::Json ipStatusJson(const scanner::IPStatus& status) {
-    util::OrderedJson base = scanner::ToJson(status);
-    util::OrderedJson j;
-    j["IP"] = base["IP"];
-    j["ComputerName"] = base["ComputerName"];
-    j["RoomNo"] = base["RoomNo"];
-    j["Online"] = base["Online"];
-    j["MAC"] = "";
-    j["LastSeen"] = base["LastSeen"];
-    return util::Json(j);
-}
-
-config::SecondaryCentralConfig centralFromJson(const util::Json& j) {
-    config::SecondaryCentralConfig c;
-    c.ID = util::GetString(j, "id").value_or("");
-    c.Name = util::GetString(j, "name").value_or("");
-    c.Enabled = util::GetBool(j, "enabled").value_or(false);
-    c.IP = util::GetString(j, "ip").value_or("");
-    if (auto port = util::GetNumber(j, "port")) c.Port = util::ToInt64(*port);
-    return c;
-}
-
-}  // namespace
 
 SaveResult App::SaveLightSettings(const util::Json& settings) {
     try {
@@ -135,15 +84,6 @@ SaveResult App::UpdateLightMachines(const std::string& room, const std::vector<s
     }
 }
 
-SaveResult App::RequestDevices() {
-    logger::Info("主动请求设备列表");
-    if (!link_->IsConnected() || !link_->Send(util::Json{{"type", "get_devices"}})) {
-        logger::Warn("请求设备列表失败: WebSocket未连接");
-        return SaveResult::Fail(kLinkDown);
-    }
-    return SaveResult::Ok();
-}
-
 util::Json App::GetLightRoomsList() {
     util::Json out = util::Json::array();
     for (const auto& r : config::GetLightRooms()) {
@@ -152,127 +92,19 @@ util::Json App::GetLightRoomsList() {
     return out;
 }
 
-util::Json App::GetDevices() {
-    util::Json out = util::Json::array();
-    for (const auto& d : device::GetManager().GetAll()) out.push_back(deviceJson(d));
-    return out;
-}
-
-util::Json App::GetIPScannerStatus() {
-    auto sc = scanner();
-    util::Json online = util::Json::array();
-    if (sc) {
-        for (const auto& s : sc->GetOnlineIPs()) online.push_back(ipStatusJson(s));
-    }
-    return util::Json{{"running", sc && sc->IsRunning()}, {"onlineIPs", std::move(online)}};
-}
-
-util::Json App::GetSingleCentralModeStatus() {
-    auto sc = scanner();
-    return util::Json{{"enabled", true}, {"running", sc && sc->IsRunning()}};
-}
-
-SaveResult App::SetSingleCentralMode(bool) { return SaveResult::Ok(); }
-
-SaveResult App::ReloadIPMappings() {
-    auto sc = scanner();
-    if (!sc) return SaveResult::Ok();
-    if (auto s = sc->ReloadMappings(); !s) return SaveResult::Fail(s.message());
-    return SaveResult::Ok();
-}
-
-util::Json App::GetSecondaryCentrals() {
-    util::Json out = util::Json::array();
-    for (const auto& c : config::GetSecondaryCentrals()) out.push_back(util::Json(config::ToJson(c)));
-    return out;
-}
-
-SaveResult App::SaveSecondaryCentrals(const util::Json& list) {
-    std::vector<config::SecondaryCentralConfig> centrals;
-    if (list.is_array()) {
-        for (const auto& el : list) {
-            if (el.is_object()) centrals.push_back(centralFromJson(el));
-        }
-    }
-    logger::Info("保存副中控端配置", util::Json{{"count", centrals.size()}});
-    if (auto s = config::SetSecondaryCentrals(centrals); !s) {
-        logger::Error("保存副中控端配置失败", util::Json{{"error", s.message()}});
-        return SaveResult::Fail(s.message());
-    }
-    logger::Success("副中控端配置保存成功");
-    return SaveResult::Ok();
-}
-
-SaveResult App::AddSecondaryCentral(const util::Json& record) {
-    auto c = centralFromJson(record);
-    logger::Info("添加副中控端", util::Json{{"id", c.ID}, {"name", c.Name}, {"ip", c.IP}});
-    if (auto s = config::AddSecondaryCentral(c); !s) {
-        logger::Error("添加副中控端失败", util::Json{{"error", s.message()}});
-        return SaveResult::Fail(s.message());
-    }
-    logger::Success("副中控端添加成功");
-    return SaveResult::Ok();
-}
-
-SaveResult App::UpdateSecondaryCentral(const util::Json& record) {
-    auto c = centralFromJson(record);
-    logger::Info("更新副中控端", util::Json{{"id", c.ID}, {"name", c.Name}});
-    if (auto s = config::UpdateSecondaryCentral(c); !s) {
-        logger::Error("更新副中控端失败", util::Json{{"error", s.message()}});
-        return SaveResult::Fail(s.message());
-    }
-    logger::Success("副中控端更新成功");
-    return SaveResult::Ok();
-}
-
-SaveResult App::DeleteSecondaryCentral(const std::string& id) {
-    logger::Info("删除副中控端", util::Json{{"id", id}});
-    if (auto s = config::DeleteSecondaryCentral(id); !s) {
-        logger::Error("删除副中控端失败", util::Json{{"error", s.message()}});
-        return SaveResult::Fail(s.message());
-    }
-    logger::Success("副中控端删除成功");
-    return SaveResult::Ok();
-}
-
-void addLightBindings(BindingTable& b) {
-    b["SaveLightSettings"] = [](App& a, const util::Json& args) {
+void addLightOperations(PageOperationTable& t) {
+    t["SaveLightSettings"] = [](App& a, const util::Json& args) {
         return ToJson(a.SaveLightSettings(RequiredObject(args, 0)));
     };
-    b["GetLightSettings"] = [](App& a, const util::Json&) { return ToJson(a.GetLightSettings()); };
-    b["GetLightRooms"] = [](App& a, const util::Json&) { return ToJson(a.GetLightRooms()); };
-    b["UpdateLightRoomNo"] = [](App& a, const util::Json& args) {
+    t["GetLightSettings"] = [](App& a, const util::Json&) { return ToJson(a.GetLightSettings()); };
+    t["GetLightRooms"] = [](App& a, const util::Json&) { return ToJson(a.GetLightRooms()); };
+    t["UpdateLightRoomNo"] = [](App& a, const util::Json& args) {
         return ToJson(a.UpdateLightRoomNo(ArgString(args, 0), ArgString(args, 1)));
     };
-    b["UpdateLightMachines"] = [](App& a, const util::Json& args) {
+    t["UpdateLightMachines"] = [](App& a, const util::Json& args) {
         return ToJson(a.UpdateLightMachines(ArgString(args, 0), ArgStringList(args, 1)));
     };
-    b["RequestDevices"] = [](App& a, const util::Json&) { return ToJson(a.RequestDevices()); };
-    b["GetLightRoomsList"] = [](App& a, const util::Json&) { return a.GetLightRoomsList(); };
-    b["GetDevices"] = [](App& a, const util::Json&) { return a.GetDevices(); };
-    b["GetIPScannerStatus"] = [](App& a, const util::Json&) { return a.GetIPScannerStatus(); };
-    b["GetSingleCentralModeStatus"] = [](App& a, const util::Json&) {
-        return a.GetSingleCentralModeStatus();
-    };
-    b["SetSingleCentralMode"] = [](App& a, const util::Json& args) {
-        return ToJson(a.SetSingleCentralMode(ArgBool(args, 0)));
-    };
-    b["ReloadIPMappings"] = [](App& a, const util::Json&) { return ToJson(a.ReloadIPMappings()); };
-    b["GetSecondaryCentrals"] = [](App& a, const util::Json&) { return a.GetSecondaryCentrals(); };
-    b["SaveSecondaryCentrals"] = [](App& a, const util::Json& args) {
-        const util::Json& list = Arg(args, 0);
-        if (!list.is_null() && !list.is_array()) throw BindingError("argument 1 must be a list");
-        return ToJson(a.SaveSecondaryCentrals(list));
-    };
-    b["AddSecondaryCentral"] = [](App& a, const util::Json& args) {
-        return ToJson(a.AddSecondaryCentral(RequiredObject(args, 0)));
-    };
-    b["UpdateSecondaryCentral"] = [](App& a, const util::Json& args) {
-        return ToJson(a.UpdateSecondaryCentral(RequiredObject(args, 0)));
-    };
-    b["DeleteSecondaryCentral"] = [](App& a, const util::Json& args) {
-        return ToJson(a.DeleteSecondaryCentral(ArgString(args, 0)));
-    };
+    t["GetLightRoomsList"] = [](App& a, const util::Json&) { return a.GetLightRoomsList(); };
 }
 
 }  // namespace velquon::app

@@ -1,4 +1,4 @@
-#include "app/auto_binding.h"
+#include "app/number_scan.h"
 
 #include <cstdint>
 #include <functional>

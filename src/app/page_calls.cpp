@@ -1,6 +1,6 @@
 #include "app/page_calls.h"
 
-#include "app/bindings.h"
+#include "app/page_operations.h"
 
 namespace velquon::app {
 

@@ -1,7 +1,6 @@
-#include "app/app.h"
+#include "app/room_tasks.h"
+
 #include "logger/logger.h"
-#include "util/clock.h"
-#include "util/text.h"
 
 namespace velquon::app {
 
@@ -11,54 +10,23 @@ std::string taskKey(const std::string& roomNo, const std::string& taskType) {
     return roomNo + ":" + taskType;
 }
 
-std::string clockText(std::chrono::system_clock::time_point t) {
-    return util::FormatLocalDateTime(t).substr(11);
-}
-
 }  // namespace
 
-void App::setAcStartTime(const std::string& roomNo) {
-    auto now = util::WallNow();
-    {
-        std::unique_lock lock(acStartTimesMu_);
-        acStartTimes_[roomNo] = now;
-    }
-    logger::Info("记录空调开启时间", util::Json{{"roomNo", roomNo}, {"startTime", clockText(now)}});
-}
+RoomTasks::RoomTasks(util::ContextPtr parent) : parent_(std::move(parent)) {}
 
-void App::clearAcStartTime(const std::string& roomNo) {
-    {
-        std::unique_lock lock(acStartTimesMu_);
-        if (acStartTimes_.erase(roomNo) == 0) return;
-    }
-    logger::Info("清除空调开启时间", util::Json{{"roomNo", roomNo}});
-}
-
-std::optional<std::chrono::system_clock::time_point> App::getAcStartTime(const std::string& roomNo) const {
-    std::shared_lock lock(acStartTimesMu_);
-    auto it = acStartTimes_.find(roomNo);
-    if (it == acStartTimes_.end()) return std::nullopt;
-    return it->second;
-}
-
-std::map<std::string, std::chrono::system_clock::time_point> App::acStartTimes() const {
-    std::shared_lock lock(acStartTimesMu_);
-    return acStartTimes_;
-}
-
-App::RoomTask App::startRoomTask(const std::string& roomNo, const std::string& taskType) {
+RoomTask RoomTasks::startRoomTask(const std::string& roomNo, const std::string& taskType) {
     std::lock_guard lock(roomTaskCancelsMu_);
     std::string key = taskKey(roomNo, taskType);
     if (auto it = roomTaskCancels_.find(key); it != roomTaskCancels_.end()) {
         logger::Info("取消房间旧任务", util::Json{{"roomNo", roomNo}, {"taskType", taskType}});
         it->second.ctx->Cancel();
     }
-    RoomTaskEntry entry{appCtx_->Child(), nextTaskId_++};
-    roomTaskCancels_[key] = entry;
-    return RoomTask{entry.ctx, entry.id};
+    RoomTask task{parent_->Child(), nextTaskId_++};
+    roomTaskCancels_[key] = task;
+    return task;
 }
 
-void App::cancelRoomTask(const std::string& roomNo, const std::string& taskType) {
+void RoomTasks::cancelRoomTask(const std::string& roomNo, const std::string& taskType) {
     std::lock_guard lock(roomTaskCancelsMu_);
     auto it = roomTaskCancels_.find(taskKey(roomNo, taskType));
     if (it == roomTaskCancels_.end()) return;
@@ -66,15 +34,34 @@ void App::cancelRoomTask(const std::string& roomNo, const std::string& taskType)
     roomTaskCancels_.erase(it);
 }
 
-void App::cleanupRoomTask(const std::string& roomNo, const std::string& taskType, uint64_t id) {
+void RoomTasks::cleanupRoomTask(const std::string& roomNo, const std::string& taskType, uint64_t id) {
     std::lock_guard lock(roomTaskCancelsMu_);
     auto it = roomTaskCancels_.find(taskKey(roomNo, taskType));
     if (it != roomTaskCancels_.end() && it->second.id == id) roomTaskCancels_.erase(it);
 }
 
-bool App::hasRoomTask(const std::string& roomNo, const std::string& taskType) const {
+bool RoomTasks::hasRoomTask(const std::string& roomNo, const std::string& taskType) const {
     std::lock_guard lock(roomTaskCancelsMu_);
     return roomTaskCancels_.count(taskKey(roomNo, taskType)) > 0;
+}
+
+void RoomTasks::setShutdownDeadline(const std::string& roomNo, std::chrono::system_clock::time_point deadline,
+                                    uint64_t taskId) {
+    std::unique_lock lock(roomShutdownTimersMu_);
+    roomShutdownTimers_[roomNo] = ShutdownDeadline{deadline, taskId};
+}
+
+void RoomTasks::clearShutdownDeadline(const std::string& roomNo, uint64_t taskId) {
+    std::unique_lock lock(roomShutdownTimersMu_);
+    auto it = roomShutdownTimers_.find(roomNo);
+    if (it != roomShutdownTimers_.end() && it->second.taskId == taskId) roomShutdownTimers_.erase(it);
+}
+
+std::map<std::string, std::chrono::system_clock::time_point> RoomTasks::shutdownDeadlines() const {
+    std::map<std::string, std::chrono::system_clock::time_point> out;
+    std::shared_lock lock(roomShutdownTimersMu_);
+    for (const auto& [roomNo, entry] : roomShutdownTimers_) out.emplace(roomNo, entry.deadline);
+    return out;
 }
 
 }  // namespace velquon::app

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "app/app.h"
+#include "app/page_operations.h"
 #include "app/version.h"
 #include "app/web_answers.h"
 #include "config/config.h"
@@ -131,18 +132,18 @@ SaveResult App::ConnectWithToken(const ConnectParams& params) {
             logger::Success("已加载IP映射");
         }
     }
-    stopPatrol();
-    stopLightPatrol();
-    startPatrol();
-    startLightPatrol();
+    patrols_->stopPatrol();
+    patrols_->stopLightPatrol();
+    patrols_->startPatrol();
+    patrols_->startLightPatrol();
     return SaveResult::Ok();
 }
 
 SaveResult App::BackendLogout() {
     logger::Info("前端退出登录请求");
     link_->Disconnect();
-    stopPatrol();
-    stopLightPatrol();
+    patrols_->stopPatrol();
+    patrols_->stopLightPatrol();
     logger::Success("退出登录成功");
     return SaveResult::Ok();
 }
@@ -162,6 +163,34 @@ SaveResult App::DisconnectWebsocket() {
 util::Json App::GetWebsocketStatus() {
     bool up = link_->IsConnected();
     return util::Json{{"connected", up}, {"connecting", false}, {"readyState", up ? 1 : -1}};
+}
+
+namespace {
+
+LoginParams loginParams(const util::Json& o) {
+    return LoginParams{util::GetString(o, "username").value_or(""),
+                       util::GetString(o, "password").value_or("")};
+}
+
+ConnectParams connectParams(const util::Json& o) {
+    ConnectParams p;
+    p.Token = util::GetString(o, "token").value_or("");
+    if (const util::Json* u = util::GetObject(o, "userInfo")) p.UserInfo = *u;
+    return p;
+}
+
+}  // namespace
+
+void addSessionOperations(PageOperationTable& t) {
+    t["BackendLogin"] = [](App& a, const util::Json& args) {
+        return a.BackendLogin(loginParams(ArgObject(args, 0)));
+    };
+    t["ConnectWithToken"] = [](App& a, const util::Json& args) {
+        return ToJson(a.ConnectWithToken(connectParams(ArgObject(args, 0))));
+    };
+    t["BackendLogout"] = [](App& a, const util::Json&) { return ToJson(a.BackendLogout()); };
+    t["DisconnectWebsocket"] = [](App& a, const util::Json&) { return ToJson(a.DisconnectWebsocket()); };
+    t["GetWebsocketStatus"] = [](App& a, const util::Json&) { return a.GetWebsocketStatus(); };
 }
 
 }  // namespace velquon::app

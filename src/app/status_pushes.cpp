@@ -1,3 +1,5 @@
+#include "app/status_pushes.h"
+
 #include "app/app.h"
 #include "config/config.h"
 #include "logger/logger.h"
@@ -5,7 +7,7 @@
 
 namespace velquon::app {
 
-util::Json App::buildAcStatusPush(const std::string& roomNo, const util::Json& device) {
+util::Json buildAcStatusPush(const std::string& roomNo, const util::Json& device) {
     const util::Json* attrs = util::GetObject(device, "attributes");
     std::string state = util::GetString(device, "state").value_or("");
     logger::Info("解析设备数据", util::Json{{"attrs", attrs ? *attrs : util::Json()}, {"state", state}});

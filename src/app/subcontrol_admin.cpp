@@ -1,18 +1,17 @@
 #include <algorithm>
 
 #include "app/app.h"
+#include "app/page_operations.h"
 #include "client/manager.h"
 #include "config/config.h"
 #include "config/light.h"
 #include "logger/logger.h"
-#include "oplog/oplog.h"
 #include "server/subcontrol.h"
 #include "storage/shared_tables.h"
 #include "storage/user_tables.h"
 #include "subcontrol/account.h"
 #include "util/text.h"
 #include "websocket/client.h"
-#include "websocket/messages.h"
 
 namespace velquon::app {
 
@@ -40,96 +39,6 @@ std::optional<std::string> storedSetting(const std::string& key) {
 util::Json accountJson(const subcontrol::Account& a) { return util::Json(subcontrol::ToJson(a)); }
 
 }  // namespace
-
-void App::wireSubControl() {
-    auto& sub = *subServer_;
-    sub.SetWSClient([link = link_] { return link->IsConnected(); });
-    sub.SetCallbacks(
-        [this](const server::SubClientInfo& c) {
-            emit("subcontrol-client-connect",
-                 util::Json{{"name", c.Name}, {"ip", c.IP}, {"connectedAt", c.ConnectedAt}});
-        },
-        [this](const server::SubClientInfo& c) {
-            emit("subcontrol-client-disconnect", util::Json{{"name", c.Name}, {"ip", c.IP}});
-        });
-    sub.SetControlRequestHandler([this](const std::string& entityId, const std::string& action,
-                                        const std::optional<util::Json>& params, const std::string& op) {
-        return handleSubControlRequest(entityId, action, params, op);
-    });
-    sub.SetControlRoomRequestHandler(
-        [this](const std::string& roomNo, const std::string& action, const util::Json& value,
-               const std::string& op) { return handleSubControlRoomRequest(roomNo, action, value, op); });
-    sub.SetWeatherGetter([this] {
-        auto w = GetWeather();
-        return server::WeatherInfo{w.City, w.Temp, w.Text};
-    });
-    sub.SetClientSource([] {
-        std::vector<server::RegisteredPC> out;
-        for (const auto& c : client::GetManager().GetAll()) {
-            out.push_back({c.ClientID, c.SeatNo, c.ComputerName, c.RoomNo, c.IP, c.ConnectedAt});
-        }
-        return out;
-    });
-}
-
-std::pair<bool, std::string> App::handleSubControlRequest(const std::string& entityId,
-                                                          const std::string& action,
-                                                          const std::optional<util::Json>& params,
-                                                          const std::string& op) {
-    if (!link_->IsConnected()) return {false, "后端未连接"};
-    const bool isLight = entityId.size() >= 7 && entityId.rfind("switch.", 0) == 0;
-    if (isLight) {
-        const bool on = action == "turn_on";
-        // A message the link refuses (full queue) did not happen: nothing is expected or logged.
-        if (!link_->Send(websocket::LightControlMessage(entityId, action))) return {false, "后端未连接"};
-        config::SetLightExpectedState(entityId, on ? "on" : "off", 30);
-        std::string lightRoom = config::FindLightRoomByEntityID(entityId);
-        if (!lightRoom.empty()) {
-            std::string name = config::GetLightSwitchName(entityId);
-            if (name.empty()) name = "灯光";
-            oplog::AddLight(lightRoom, op, name + (on ? "灯开启" : "灯关闭"));
-        }
-    } else {
-        util::Json data{{"entity_id", entityId}, {"action", action}};
-        if (params) data["params"] = *params;
-        if (!link_->Send(util::Json{{"type", "control"}, {"data", data}})) return {false, "后端未连接"};
-        std::string roomNo = config::FindRoomByEntityID(entityId);
-        if (!roomNo.empty()) {
-            std::string text;
-            auto param = [&](const char* key) -> const util::Json* {
-                return params ? util::GetMember(*params, key) : nullptr;
-            };
-            if (action == "turn_on") {
-                text = "开机";
-            } else if (action == "turn_off") {
-                text = "关机";
-            } else if (action == "set_fan_mode") {
-                if (auto v = param("fan_mode")) text = "切换风速 " + util::ValueText(*v);
-            } else if (action == "set_hvac_mode") {
-                if (auto v = param("hvac_mode")) text = "切换模式 " + util::ValueText(*v);
-            } else if (action == "set_temperature") {
-                if (auto v = param("temperature")) text = "设定温度 " + util::ValueText(*v) + "°C";
-            } else {
-                text = action + ": " + util::ValueText(params ? *params : util::Json::object());
-            }
-            if (!text.empty()) oplog::Add(roomNo, op, text);
-        }
-    }
-    logger::Info("副中控控制请求已转发", util::Json{{"entityID", entityId},
-                                                    {"action", action},
-                                                    {"params", params ? *params : util::Json()},
-                                                    {"operator", op},
-                                                    {"isLight", isLight}});
-    return {true, ""};
-}
-
-std::pair<int64_t, std::string> App::handleSubControlRoomRequest(const std::string& roomNo,
-                                                                 const std::string& action,
-                                                                 const util::Json& value,
-                                                                 const std::string& op) {
-    auto r = ControlRoom(ControlParams{roomNo, action, "", value, op});
-    return {r.Code, r.Msg};
-}
 
 SaveResult App::storeSubControlSetting(const std::string& key, const std::string& value) {
     // The installation-wide copy is what start-up reads before anyone has logged in.
@@ -281,6 +190,42 @@ SaveResult App::SetSubControlAccountPermissions(const util::Json& p) {
     if (auto s = subcontrol::SetAccountPermissions(id, perms); !s) return SaveResult::Fail(s.message());
     subServer_->RefreshClientByAccountID(id, perms);
     return SaveResult::Ok();
+}
+
+void addSubControlOperations(PageOperationTable& t) {
+    t["GetSubControlConfig"] = [](App& a, const util::Json&) { return a.GetSubControlConfig(); };
+    t["SetSubControlEnabled"] = [](App& a, const util::Json& args) {
+        return ToJson(a.SetSubControlEnabled(ArgBool(args, 0)));
+    };
+    t["AddSubControlIP"] = [](App& a, const util::Json& args) {
+        return ToJson(a.AddSubControlIP(ArgString(args, 0)));
+    };
+    t["RemoveSubControlIP"] = [](App& a, const util::Json& args) {
+        return ToJson(a.RemoveSubControlIP(ArgString(args, 0)));
+    };
+    t["GetSubControlClients"] = [](App& a, const util::Json&) { return a.GetSubControlClients(); };
+    t["KickSubControlClient"] = [](App& a, const util::Json& args) {
+        return ToJson(a.KickSubControlClient(ArgString(args, 0)));
+    };
+    t["CreateSubControlAccount"] = [](App& a, const util::Json& args) {
+        return a.CreateSubControlAccount(RequiredObject(args, 0));
+    };
+    t["UpdateSubControlAccount"] = [](App& a, const util::Json& args) {
+        return ToJson(a.UpdateSubControlAccount(RequiredObject(args, 0)));
+    };
+    t["UpdateSubControlAccountPassword"] = [](App& a, const util::Json& args) {
+        return ToJson(a.UpdateSubControlAccountPassword(RequiredObject(args, 0)));
+    };
+    t["DeleteSubControlAccount"] = [](App& a, const util::Json& args) {
+        return ToJson(a.DeleteSubControlAccount(ArgString(args, 0)));
+    };
+    t["ListSubControlAccounts"] = [](App& a, const util::Json&) { return a.ListSubControlAccounts(); };
+    t["GetSubControlAccount"] = [](App& a, const util::Json& args) {
+        return a.GetSubControlAccount(ArgString(args, 0));
+    };
+    t["SetSubControlAccountPermissions"] = [](App& a, const util::Json& args) {
+        return ToJson(a.SetSubControlAccountPermissions(RequiredObject(args, 0)));
+    };
 }
 
 }  // namespace velquon::app

@@ -1,5 +1,5 @@
 #include "app/app.h"
-#include "app/bindings.h"
+#include "app/page_operations.h"
 #include "app/version.h"
 #include "logger/logger.h"
 #include "updater/updater.h"
@@ -112,15 +112,15 @@ void App::onVersionPush(const util::Json& offer, UpdateOffers::Source source) {
     }
 }
 
-void addUpdateBindings(BindingTable& b) {
-    b["GetCurrentVersion"] = [](App& a, const util::Json&) { return a.GetCurrentVersion(); };
-    b["CheckLatestVersion"] = [](App& a, const util::Json&) { return a.CheckLatestVersion(); };
-    b["GetUpdateStatus"] = [](App& a, const util::Json&) { return a.GetUpdateStatus(); };
-    b["StartUpdate"] = [](App& a, const util::Json& args) {
+void addUpdateOperations(PageOperationTable& t) {
+    t["GetCurrentVersion"] = [](App& a, const util::Json&) { return a.GetCurrentVersion(); };
+    t["CheckLatestVersion"] = [](App& a, const util::Json&) { return a.CheckLatestVersion(); };
+    t["GetUpdateStatus"] = [](App& a, const util::Json&) { return a.GetUpdateStatus(); };
+    t["StartUpdate"] = [](App& a, const util::Json& args) {
         return a.StartUpdate(ArgString(args, 0), ArgString(args, 1), ArgString(args, 2), ArgInt(args, 3),
                              ArgInt(args, 4), ArgString(args, 5), ArgBool(args, 6));
     };
-    b["ApplyUpdate"] = [](App& a, const util::Json&) { return a.ApplyUpdate(); };
+    t["ApplyUpdate"] = [](App& a, const util::Json&) { return a.ApplyUpdate(); };
 }
 
 }  // namespace velquon::app

@@ -69,7 +69,7 @@ const char* terminationText(WebKitWebProcessTerminationReason reason) {
 
 GdkPixbuf* pixbufFromBytes(std::string_view bytes) {
     if (bytes.empty()) return nullptr;
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    g_autoptr(GdkPixbufLoader) loader = gdk_pixbuf_loader_new();
     GdkPixbuf* pixbuf = nullptr;
     if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(),
                                 nullptr) &&
@@ -79,7 +79,6 @@ GdkPixbuf* pixbufFromBytes(std::string_view bytes) {
     } else {
         gdk_pixbuf_loader_close(loader, nullptr);
     }
-    g_object_unref(loader);
     return pixbuf;
 }
 
@@ -201,11 +200,9 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
 
     static void eventRan(GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<HeldEvent> held(static_cast<HeldEvent*>(data));
-        GError* error = nullptr;
-        if (JSCValue* value =
-                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error))
-            g_object_unref(value);
-        if (error) g_error_free(error);
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(JSCValue) value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
         held->impl->giveBack(held->bytes);
     }
 
@@ -342,15 +339,13 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
         }
         std::optional<util::Json> request;
         if (jsc_value_is_string(value)) {
-            char* text = jsc_value_to_string(value);
+            g_autofree char* text = jsc_value_to_string(value);
             request = util::ParseJson(text ? text : "");
-            g_free(text);
         }
         auto answerNow = [&](const util::Json& answer) {
             std::string text = util::Dump(answer);
-            JSCValue* v = jsc_value_new_string(jsc_value_get_context(value), text.c_str());
+            g_autoptr(JSCValue) v = jsc_value_new_string(jsc_value_get_context(value), text.c_str());
             webkit_script_message_reply_return_value(reply, v);
-            g_object_unref(v);
             return TRUE;
         };
         if (!request || !request->is_object())
@@ -366,9 +361,10 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
         hooks.onCall(std::move(*request), [owner, context, reply](util::Json answer) {
             if (!owner) return;
             owner->impl_->post([context, reply, text = util::Dump(answer)](Impl&) {
-                JSCValue* v = jsc_value_new_string(context, text.c_str());
-                webkit_script_message_reply_return_value(reply, v);
-                g_object_unref(v);
+                {
+                    g_autoptr(JSCValue) v = jsc_value_new_string(context, text.c_str());
+                    webkit_script_message_reply_return_value(reply, v);
+                }
                 webkit_script_message_reply_unref(reply);
                 g_object_unref(context);
             });
@@ -380,18 +376,17 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
         auto* impl = static_cast<Impl*>(data);
         const char* rawPath = webkit_uri_scheme_request_get_path(request);
         // A path that does not decode (an escaped zero byte, say) names no file.
-        char* unescaped = g_uri_unescape_string(rawPath ? rawPath : "/", "");
+        g_autofree char* unescaped = g_uri_unescape_string(rawPath ? rawPath : "/", "");
         std::string path = unescaped ? unescaped : "\n";
-        g_free(unescaped);
         if (path == "/" || path.empty()) path = "/index.html";
         if (path.front() == '/') path.erase(0, 1);
 
         auto it = impl->options.pages.find(path);
         std::string_view body = it == impl->options.pages.end() ? std::string_view("Not Found") : it->second;
         // The bytes are the program's own and live as long as it does.
-        GInputStream* stream =
+        g_autoptr(GInputStream) stream =
             g_memory_input_stream_new_from_data(body.data(), static_cast<gssize>(body.size()), nullptr);
-        WebKitURISchemeResponse* response =
+        g_autoptr(WebKitURISchemeResponse) response =
             webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
         const bool found = it != impl->options.pages.end();
         const std::string type = found ? util::ContentTypeForPath(path) : "text/plain; charset=utf-8";
@@ -402,12 +397,60 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
         soup_message_headers_append(headers, "Content-Type", type.c_str());
         webkit_uri_scheme_response_set_http_headers(response, headers);
         webkit_uri_scheme_request_finish_with_response(request, response);
-        g_object_unref(response);
-        g_object_unref(stream);
     }
 
+    WebKitWebView* makeView();
+    void styleWindow();
     util::Status run();
 };
+
+// The view in a context of its own: the program's pages under our scheme, persistent website data
+// and the bridge's relay with its message handler.
+WebKitWebView* GtkShell::Impl::makeView() {
+    std::string dataDir = userFolder(g_get_user_data_dir(), options.websiteDataDir);
+    std::string cacheDir = userFolder(g_get_user_cache_dir(), options.websiteCacheDir);
+    g_mkdir_with_parents(dataDir.c_str(), 0700);
+    g_mkdir_with_parents(cacheDir.c_str(), 0700);
+    g_autoptr(WebKitWebsiteDataManager) data = webkit_website_data_manager_new(
+        "base-data-directory", dataDir.c_str(), "base-cache-directory", cacheDir.c_str(), nullptr);
+    g_autoptr(WebKitWebContext) context = webkit_web_context_new_with_website_data_manager(data);
+    const std::string scheme(kScheme);
+    webkit_web_context_register_uri_scheme(context, scheme.c_str(), &Impl::onSchemeRequest, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+
+    g_autoptr(WebKitUserContentManager) content = webkit_user_content_manager_new();
+    const std::string handler(kMessageHandler);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(),
+                                                                           kBridgeWorld);
+    const char* const ownPages[] = {kOwnPagesPattern, nullptr};
+    const std::string relay(kRelayScript);
+    g_autoptr(WebKitUserScript) relayScript = webkit_user_script_new_for_world(
+        relay.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+        kBridgeWorld, ownPages, nullptr);
+    webkit_user_content_manager_add_script(content, relayScript);
+    g_signal_connect(
+        content, ("script-message-with-reply-received::" + handler).c_str(),
+        SignalHandler(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                          gpointer data) { return static_cast<Impl*>(data)->onScriptMessage(value, reply); }),
+        this);
+
+    return WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+}
+
+// The program's icon, and the pages' background behind the view while it paints.
+void GtkShell::Impl::styleWindow() {
+    g_autoptr(GdkPixbuf) icon = pixbufFromBytes(options.icon);
+    if (icon) gtk_window_set_icon(GTK_WINDOW(window), icon);
+    g_autoptr(GtkCssProvider) css = gtk_css_provider_new();
+    char rule[64];
+    g_snprintf(rule, sizeof rule, "window { background-color: #%06x; }", options.background & 0xffffffu);
+    gtk_css_provider_load_from_data(css, rule, -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
 
 util::Status GtkShell::Impl::run() {
     if (!gtk_init_check(nullptr, nullptr)) {
@@ -417,41 +460,7 @@ util::Status GtkShell::Impl::run() {
     }
     gtkThread.store(std::this_thread::get_id());
 
-    std::string dataDir = userFolder(g_get_user_data_dir(), options.websiteDataDir);
-    std::string cacheDir = userFolder(g_get_user_cache_dir(), options.websiteCacheDir);
-    g_mkdir_with_parents(dataDir.c_str(), 0700);
-    g_mkdir_with_parents(cacheDir.c_str(), 0700);
-    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-        "base-data-directory", dataDir.c_str(), "base-cache-directory", cacheDir.c_str(), nullptr);
-    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
-    g_object_unref(data);
-    const std::string scheme(kScheme);
-    webkit_web_context_register_uri_scheme(context, scheme.c_str(), &Impl::onSchemeRequest, this, nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-    const std::string handler(kMessageHandler);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(),
-                                                                           kBridgeWorld);
-    const char* const ownPages[] = {kOwnPagesPattern, nullptr};
-    const std::string relay(kRelayScript);
-    WebKitUserScript* relayScript = webkit_user_script_new_for_world(
-        relay.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-        kBridgeWorld, ownPages, nullptr);
-    webkit_user_content_manager_add_script(content, relayScript);
-    webkit_user_script_unref(relayScript);
-    g_signal_connect(
-        content, ("script-message-with-reply-received::" + handler).c_str(),
-        SignalHandler(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                          gpointer data) { return static_cast<Impl*>(data)->onScriptMessage(value, reply); }),
-        this);
-
-    view = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
-    g_object_unref(content);
-    g_object_unref(context);
+    view = makeView();
 
     g_signal_connect(view, "decide-policy",
                      SignalHandler(+[](WebKitWebView*, WebKitPolicyDecision* decision,
@@ -489,17 +498,7 @@ util::Status GtkShell::Impl::run() {
     gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), options.width, options.height);
     gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
-    if (GdkPixbuf* icon = pixbufFromBytes(options.icon)) {
-        gtk_window_set_icon(GTK_WINDOW(window), icon);
-        g_object_unref(icon);
-    }
-    GtkCssProvider* css = gtk_css_provider_new();
-    char rule[64];
-    g_snprintf(rule, sizeof rule, "window { background-color: #%06x; }", options.background & 0xffffffu);
-    gtk_css_provider_load_from_data(css, rule, -1, nullptr);
-    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
-                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_object_unref(css);
+    styleWindow();
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
     g_signal_connect(view, "button-press-event",

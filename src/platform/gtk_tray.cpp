@@ -93,8 +93,8 @@ std::vector<std::string> imageFiles(std::string_view bytes) {
 }
 
 GdkPixbuf* loadImage(const std::string& file, std::string& error) {
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-    GError* err = nullptr;
+    g_autoptr(GdkPixbufLoader) loader = gdk_pixbuf_loader_new();
+    g_autoptr(GError) err = nullptr;
     GdkPixbuf* pixbuf = nullptr;
     if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(file.data()), file.size(), &err) &&
         gdk_pixbuf_loader_close(loader, &err)) {
@@ -104,15 +104,13 @@ GdkPixbuf* loadImage(const std::string& file, std::string& error) {
         gdk_pixbuf_loader_close(loader, nullptr);
     }
     if (!pixbuf) error = err ? err->message : "the icon cannot be read";
-    if (err) g_error_free(err);
-    g_object_unref(loader);
     return pixbuf;
 }
 
 // A status notifier's pixmap: width, height and ARGB32 pixels in network byte order.
 GVariant* pixmapOf(GdkPixbuf* image) {
-    GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(image) ? GDK_PIXBUF(g_object_ref(image))
-                                                      : gdk_pixbuf_add_alpha(image, FALSE, 0, 0, 0);
+    g_autoptr(GdkPixbuf) rgba = gdk_pixbuf_get_has_alpha(image) ? GDK_PIXBUF(g_object_ref(image))
+                                                                : gdk_pixbuf_add_alpha(image, FALSE, 0, 0, 0);
     const int width = gdk_pixbuf_get_width(rgba), height = gdk_pixbuf_get_height(rgba);
     const int stride = gdk_pixbuf_get_rowstride(rgba);
     const guchar* pixels = gdk_pixbuf_read_pixels(rgba);
@@ -125,7 +123,6 @@ GVariant* pixmapOf(GdkPixbuf* image) {
             argb.insert(argb.end(), {px[3], px[0], px[1], px[2]});
         }
     }
-    g_object_unref(rgba);
     GVariant* data = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
     return g_variant_new("(ii@ay)", width, height, data);
 }
@@ -134,10 +131,9 @@ GVariant* noPixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nul
 
 // The icon host reads a file by name from a theme folder; only we can write there.
 bool writeIcon(GdkPixbuf* image, const std::string& file, std::string& error) {
-    GError* err = nullptr;
+    g_autoptr(GError) err = nullptr;
     bool ok = gdk_pixbuf_save(image, file.c_str(), "png", &err, nullptr);
     if (!ok) error = err ? err->message : "the icon cannot be written";
-    if (err) g_error_free(err);
     return ok;
 }
 
@@ -287,17 +283,12 @@ struct GtkTray::Impl {
     }
 
     static void onRegistered(GObject* source, GAsyncResult* result, gpointer data) {
-        GError* err = nullptr;
-        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &err);
-        if (reply) g_variant_unref(reply);
-        if (g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-            g_error_free(err);
-            return;
-        }
+        g_autoptr(GError) err = nullptr;
+        g_autoptr(GVariant) reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &err);
+        if (g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
         auto* self = static_cast<Impl*>(data);
         if (err) {
             logger::Warn("托盘图标注册失败", util::Json{{"error", err->message}});
-            g_error_free(err);
             self->startClassic();
             return;
         }
@@ -343,11 +334,10 @@ struct GtkTray::Impl {
 
     // False when there is no session bus; the classic icon is then the only one.
     bool startItem() {
-        GError* err = nullptr;
+        g_autoptr(GError) err = nullptr;
         bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
         if (!bus) {
             logger::Debug("没有会话总线，使用传统托盘", util::Json{{"error", err ? err->message : ""}});
-            if (err) g_error_free(err);
             return false;
         }
         // The bus going away (a session ending) must not end the program with it.
@@ -358,7 +348,6 @@ struct GtkTray::Impl {
                                                      nullptr, &err);
         if (!objectId) {
             logger::Warn("托盘图标注册失败", util::Json{{"error", err ? err->message : ""}});
-            if (err) g_error_free(err);
             return false;
         }
 

@@ -132,8 +132,9 @@ private:
                                        : (room ? room->MinTemp : int64_t{16});
         const int64_t maxTemp = haveAc ? (ac.ClientMaxTemp < 1 ? int64_t{30} : ac.ClientMaxTemp)
                                        : (room ? room->MaxTemp : int64_t{30});
-        const std::string& roomName =
-            !cfg.ClientDisplayText.empty() ? cfg.ClientDisplayText : room ? room->RoomName : kNoText;
+        const std::string& roomName = !cfg.ClientDisplayText.empty() ? cfg.ClientDisplayText
+                                      : room                         ? room->RoomName
+                                                                     : kNoText;
 
         std::string out;
         out.reserve(640 + (lightText ? lightText->cols.size() + lightText->switchNames.size() : 0));
@@ -154,8 +155,9 @@ private:
         number(",\"autoModeDisabled\":", haveAc ? ac.AutoModeDisabled : 0);
         text(",\"clientDisplayText\":", cfg.ClientDisplayText);
         out += ",\"cmd\":\"CLIENT_REGISTER_ACK\",";
-        out += lightText ? lightText->cols
-                         : "\"col1\":null,\"col2\":null,\"col3\":null,\"col4\":null,\"col5\":null,\"col6\":null";
+        out += lightText
+                   ? lightText->cols
+                   : "\"col1\":null,\"col2\":null,\"col3\":null,\"col4\":null,\"col5\":null,\"col6\":null";
         number(",\"coolModeDisabled\":", haveAc ? ac.CoolModeDisabled : 0);
         number(",\"currentSetTemp\":", room ? room->DefaultTemp : int64_t{25});
         number(",\"dryModeDisabled\":", haveAc ? ac.DryModeDisabled : 0);
@@ -247,6 +249,17 @@ private:
         return true;
     }
 
+    // The answer to a command once the link took it or refused it: one the link took is logged as
+    // `done` and answered with field = value.
+    Json commandAnswer(const std::string& ack, const WSCommand& c, const Passed& p, bool sent,
+                       const std::string& done, const char* field, Json value) {
+        if (!sent) return answer(ack, c, -1, kBackendDisconnected);
+        oplog::Add(p.roomNo, p.op, done);
+        Json out = answer(ack, c, 0, kCommandSent);
+        out[field] = std::move(value);
+        return out;
+    }
+
     Json handleAdjust(const WSCommand& c) {
         const std::string ack = "AC_ADJUST_ACK";
         Passed p;
@@ -266,13 +279,8 @@ private:
 
         device::ExpectedState expect;
         expect.Temperature = static_cast<double>(whole);
-        if (!sendControl(p, "set_temperature", Json{{"temperature", whole}}, expect)) {
-            return answer(ack, c, -1, kBackendDisconnected);
-        }
-        oplog::Add(p.roomNo, p.op, "设温度" + std::to_string(whole) + "℃");
-        Json out = answer(ack, c, 0, kCommandSent);
-        out["newSetTemp"] = whole;
-        return out;
+        const bool sent = sendControl(p, "set_temperature", Json{{"temperature", whole}}, expect);
+        return commandAnswer(ack, c, p, sent, "设温度" + std::to_string(whole) + "℃", "newSetTemp", whole);
     }
 
     Json handlePower(const WSCommand& c) {
@@ -298,11 +306,7 @@ private:
             expect.State = "off";
             sent = sendControl(p, "turn_off", Json::object(), expect);
         }
-        if (!sent) return answer(ack, c, -1, kBackendDisconnected);
-        oplog::Add(p.roomNo, p.op, on ? "开机" : "关机");
-        Json out = answer(ack, c, 0, kCommandSent);
-        out["power"] = c.power.value_or("");
-        return out;
+        return commandAnswer(ack, c, p, sent, on ? "开机" : "关机", "power", c.power.value_or(""));
     }
 
     Json handleMode(const WSCommand& c) {
@@ -330,13 +334,8 @@ private:
         device::ExpectedState expect;
         expect.HvacMode = mode;
         expect.State = mode;
-        if (!sendControl(p, "set_hvac_mode", Json{{"hvac_mode", mode}}, expect)) {
-            return answer(ack, c, -1, kBackendDisconnected);
-        }
-        oplog::Add(p.roomNo, p.op, getModeText(mode));
-        Json out = answer(ack, c, 0, kCommandSent);
-        out["mode"] = mode;
-        return out;
+        const bool sent = sendControl(p, "set_hvac_mode", Json{{"hvac_mode", mode}}, expect);
+        return commandAnswer(ack, c, p, sent, getModeText(mode), "mode", mode);
     }
 
     Json handleFan(const WSCommand& c) {
@@ -346,13 +345,8 @@ private:
         const std::string speed = c.fanSpeed.value_or("");
         device::ExpectedState expect;
         expect.FanMode = speed;
-        if (!sendControl(p, "set_fan_mode", Json{{"fan_mode", speed}}, expect)) {
-            return answer(ack, c, -1, kBackendDisconnected);
-        }
-        oplog::Add(p.roomNo, p.op, "风速" + getFanSpeedText(speed));
-        Json out = answer(ack, c, 0, kCommandSent);
-        out["fanSpeed"] = speed;
-        return out;
+        const bool sent = sendControl(p, "set_fan_mode", Json{{"fan_mode", speed}}, expect);
+        return commandAnswer(ack, c, p, sent, "风速" + getFanSpeedText(speed), "fanSpeed", speed);
     }
 
     // Only the switches of the PC's own light room whose position its room's layout lets PCs operate.

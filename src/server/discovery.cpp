@@ -18,8 +18,6 @@ using detail::UdpSocket;
 
 namespace {
 
-constexpr std::size_t kMaxDatagram = 1024;
-
 std::atomic<DiscoveryServer*> g_server{nullptr};
 
 void answer(UdpSocket& socket, uint16_t wsPort, const udp::endpoint& from) {
@@ -62,15 +60,8 @@ std::string ServerID(const std::string& netbarName) {
     return md5.HexDigest().substr(0, 16);
 }
 
-struct DiscoveryServer::Impl {
-    Impl(asio::io_context& io, uint16_t port, uint16_t wsPort)
-        : service(io, port, kMaxDatagram), wsPort(wsPort) {}
-    detail::UdpService service;
-    uint16_t wsPort;
-};
-
 DiscoveryServer::DiscoveryServer(asio::io_context& io, uint16_t port, uint16_t wsPort)
-    : impl_(std::make_unique<Impl>(io, port, wsPort)) {}
+    : UdpResponder(io, port), wsPort_(wsPort) {}
 
 DiscoveryServer::~DiscoveryServer() {
     Stop();
@@ -79,8 +70,8 @@ DiscoveryServer::~DiscoveryServer() {
 }
 
 util::Status DiscoveryServer::Start() {
-    uint16_t wsPort = impl_->wsPort;
-    auto started = impl_->service.Start([wsPort](const std::shared_ptr<UdpSocket>& socket) {
+    uint16_t wsPort = wsPort_;
+    auto started = start([wsPort](const std::shared_ptr<UdpSocket>& socket) {
         std::weak_ptr<UdpSocket> weak = socket;
         // Requests are quick to answer (a digest and a configuration read), so they are handled in
         // turn on the receive loop; the send itself does not hold up the next read.
@@ -94,18 +85,14 @@ util::Status DiscoveryServer::Start() {
     });
     if (!started) {
         logger::Error("UDP发现服务启动失败",
-                      util::Json{{"error", started.message()}, {"port", impl_->service.ConfiguredPort()}});
+                      util::Json{{"error", started.message()}, {"port", configuredPort()}});
     }
     return started;
 }
 
 void DiscoveryServer::Stop() {
-    if (impl_->service.Stop()) logger::Info("UDP发现服务已停止");
+    if (stop()) logger::Info("UDP发现服务已停止");
 }
-
-bool DiscoveryServer::IsRunning() const { return impl_->service.IsRunning(); }
-
-uint16_t DiscoveryServer::Port() const { return impl_->service.Port(); }
 
 void SetDiscoveryServer(DiscoveryServer* server) { g_server.store(server); }
 DiscoveryServer* GetDiscoveryServer() { return g_server.load(); }

@@ -1,14 +1,10 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 
+#include "server/udp_responder.h"
 #include "util/result.h"
-
-namespace boost::asio {
-class io_context;
-}
 
 namespace velquon::server {
 
@@ -23,25 +19,19 @@ std::string ServerID(const std::string& netbarName);
 // Answers the sub-control terminals' {"magic":"VELQUON_DISCOVER"} datagrams with
 // {"magic","version":"1.0","netbarName","wsPort","serverId"}, whether the sub-control service
 // is switched on or off. Foreign or malformed datagrams are dropped without a trace.
-class DiscoveryServer {
+class DiscoveryServer : public UdpResponder {
 public:
     explicit DiscoveryServer(boost::asio::io_context& io, uint16_t port = kSubControlDiscoveryPort,
                              uint16_t wsPort = kSubControlWSPort);
     ~DiscoveryServer();
-    DiscoveryServer(const DiscoveryServer&) = delete;
-    DiscoveryServer& operator=(const DiscoveryServer&) = delete;
 
     // Binds 0.0.0.0:port; a failure is logged and returned. Success without effect while running.
     util::Status Start();
     // Harmless while stopped; Start may follow with a new socket.
     void Stop();
-    bool IsRunning() const;
-    // The bound port while running (the real one when constructed with 0), else the configured one.
-    uint16_t Port() const;
 
 private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
+    const uint16_t wsPort_;
 };
 
 // The process-wide service. The application owns it and registers it at start-up; null before.

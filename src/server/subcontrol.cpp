@@ -18,6 +18,7 @@
 #include "server/failed_logins.h"
 #include "server/strand_call.h"
 #include "server/subcontrol_state.h"
+#include "server/ws_listener.h"
 #include "server/ws_session.h"
 #include "storage/shared_tables.h"
 #include "util/clock.h"
@@ -215,7 +216,7 @@ struct SubControlServer::Impl : std::enable_shared_from_this<SubControlServer::I
         Terminal t = std::move(it->second);
         terminals.erase(it);
         terminalCount.store(terminals.size());
-        if (t.inSet) t.session->CloseQueue();
+        if (t.inSet) t.session->CloseAfterQueued();
         logger::Info("副中控客户端断开",
                      util::Json{{"name", t.name}, {"ip", t.ip}, {"accountId", t.accountID}});
         if (t.authenticated) {
@@ -559,19 +560,7 @@ SubControlServer::SubControlServer(asio::io_context& io, uint16_t port, SubContr
     : impl_(std::make_shared<Impl>(io, options)), background_(std::make_unique<Background>()) {
     impl_->handler = std::make_shared<Impl::Handler>();
     impl_->handler->server = impl_;
-    WsOptions ws;
-    ws.pongWait = options.pongWait;
-    ws.pingPeriod = options.pingPeriod;
-    ws.writeWait = options.writeWait;
-    ws.handshakeTimeout = options.writeWait;
-    ws.queueCapacity = options.queueCapacity;
-    ws.queueBytes = options.queueBytes;
-    ws.maxMessageBytes = options.maxMessageBytes;
-    ws.maxConnections = options.maxConnections;
-    ws.maxConnectionsPerAddress = options.maxConnectionsPerAddress;
-    ws.preLoginMessageBytes = options.preLoginMessageBytes;
-    ws.loginTimeout = options.loginTimeout;
-    impl_->listener = std::make_unique<WsListener>(io, port, "/ws", ws, impl_->handler);
+    impl_->listener = std::make_unique<WsListener>(io, port, "/ws", options, impl_->handler);
     util::ThreadPool* pool = &background_->pool;
     impl_->runInBackground = [pool](std::function<void()> task) { return pool->Post(std::move(task)); };
 }

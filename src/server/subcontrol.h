@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/ws_options.h"
 #include "subcontrol/account.h"
 #include "util/json.h"
 #include "util/result.h"
@@ -63,22 +64,19 @@ struct OnlinePC {
     std::string LightRoomNo;
 };
 
-struct SubControlOptions {
-    std::chrono::milliseconds pongWait{60000};
-    std::chrono::milliseconds pingPeriod{30000};
-    std::chrono::milliseconds writeWait{10000};
+// The terminals' sessions as the listener runs them, and the server's own limits.
+struct SubControlOptions : WsOptions {
+    SubControlOptions() {
+        // Payload bytes waiting for one terminal (a full state of a large cafe is tens of KB); past
+        // them its connection is closed.
+        queueBytes = 8 << 20;
+        // Before login a message holds at most what a login needs, and a connection that has not
+        // logged in by the timeout is closed.
+        preLoginMessageBytes = 4096;
+        loginTimeout = std::chrono::milliseconds(10000);
+    }
+
     std::chrono::milliseconds failedLoginClose{100};
-    std::size_t queueCapacity = 256;
-    // Payload bytes waiting for one terminal (a full state of a large cafe is tens of KB); past
-    // them its connection is closed.
-    std::size_t queueBytes = 8 << 20;
-    std::size_t maxMessageBytes = 1 << 20;
-    std::size_t maxConnections = 4096;
-    std::size_t maxConnectionsPerAddress = 16;
-    // Before login a message holds at most what a login needs, and a connection that has not
-    // logged in by the timeout is closed.
-    std::size_t preLoginMessageBytes = 4096;
-    std::chrono::milliseconds loginTimeout{10000};
     // This many failed logins from one address within the window refuse every login from it,
     // right password or not, for the lock-out.
     int failedLoginLimit = 5;

@@ -1,7 +1,5 @@
 #include "server/udp_server.h"
 
-#include "server/datagrams.h"
-
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -15,6 +13,7 @@
 
 #include "config/config.h"
 #include "logger/logger.h"
+#include "server/datagrams.h"
 #include "server/udp_socket.h"
 #include "util/json.h"
 
@@ -26,7 +25,6 @@ using detail::UdpSocket;
 
 namespace {
 
-constexpr std::size_t kMaxDatagram = 1024;
 constexpr const char* kDefaultNetbarName = "Dravoline";
 
 // The canonical dotted form of an IPv4 address that is not in 127.0.0.0/8.
@@ -39,18 +37,12 @@ std::optional<std::string> nonLoopbackIPv4(const std::string& text) {
     return std::string(buf);
 }
 
-struct Settings {
-    uint16_t wsPort;
-    std::chrono::milliseconds sendTimeout;
-    std::function<std::string()> localIP;
-};
-
 void parseError(const std::string& error, const std::string& from) {
     logger::Error("UDP消息解析失败", util::Json{{"error", error}, {"from", from}});
 }
 
-void handleDatagram(const Settings& settings, const std::weak_ptr<UdpSocket>& weak, const std::string& data,
-                    bool oversized, const udp::endpoint& from) {
+void handleDatagram(const UDPServerOptions& settings, const std::weak_ptr<UdpSocket>& weak,
+                    const std::string& data, bool oversized, const udp::endpoint& from) {
     std::string fromText = detail::EndpointText(from);
     auto reply = ClientDiscoveryReply(data, oversized, fromText, settings.wsPort, settings.localIP);
     if (!reply) return;
@@ -75,8 +67,8 @@ std::atomic<UDPServer*> g_server{nullptr};
 }  // namespace
 
 std::optional<util::OrderedJson> ClientDiscoveryReply(const std::string& data, bool oversized,
-                                                     const std::string& fromText, uint16_t wsPort,
-                                                     const std::function<std::string()>& localIP) {
+                                                      const std::string& fromText, uint16_t wsPort,
+                                                      const std::function<std::string()>& localIP) {
     if (oversized) {
         parseError("datagram longer than " + std::to_string(kMaxDatagram) + " bytes", fromText);
         return std::nullopt;
@@ -109,7 +101,6 @@ std::optional<util::OrderedJson> ClientDiscoveryReply(const std::string& data, b
 
     return reply;
 }
-
 
 std::optional<std::vector<NetInterface>> ListInterfaces() {
     ifaddrs* list = nullptr;
@@ -160,18 +151,8 @@ std::string getLocalIP(const std::optional<std::vector<NetInterface>>& interface
 
 std::string getLocalIP() { return getLocalIP(ListInterfaces()); }
 
-struct UDPServer::Impl {
-    Impl(asio::io_context& io, uint16_t port, UDPServerOptions o)
-        : service(io, port, kMaxDatagram),
-          settings(
-              std::make_shared<const Settings>(Settings{o.wsPort, o.sendTimeout, std::move(o.localIP)})) {}
-
-    detail::UdpService service;
-    const std::shared_ptr<const Settings> settings;
-};
-
-UDPServer::UDPServer(asio::io_context& io, uint16_t port, UDPServerOptions options)
-    : impl_(std::make_unique<Impl>(io, port, std::move(options))) {}
+UDPServer::UDPServer(asio::io_context& io, uint16_t port, UDPServerOptions o)
+    : UdpResponder(io, port), options_(std::make_shared<const UDPServerOptions>(std::move(o))) {}
 
 UDPServer::~UDPServer() {
     Stop();
@@ -180,15 +161,15 @@ UDPServer::~UDPServer() {
 }
 
 util::Status UDPServer::Start() {
-    auto settings = impl_->settings;
-    asio::io_context* io = &impl_->service.Io();
-    return impl_->service.Start([settings, io](const std::shared_ptr<UdpSocket>& socket) {
+    auto settings = options_;
+    asio::io_context* ioc = &io();
+    return start([settings, ioc](const std::shared_ptr<UdpSocket>& socket) {
         logger::Success("UDP广播响应服务启动成功", util::Json{{"port", socket->LocalPort()}});
         std::weak_ptr<UdpSocket> weak = socket;
         socket->StartReceiving(
-            [io, settings, weak](std::string data, bool oversized, const udp::endpoint& from) {
+            [ioc, settings, weak](std::string data, bool oversized, const udp::endpoint& from) {
                 // Each datagram is handled as its own task so the next one is read at once.
-                asio::post(*io, [settings, weak, data = std::move(data), oversized, from] {
+                asio::post(*ioc, [settings, weak, data = std::move(data), oversized, from] {
                     try {
                         handleDatagram(*settings, weak, data, oversized, from);
                     } catch (const std::exception& e) {
@@ -204,11 +185,7 @@ util::Status UDPServer::Start() {
     });
 }
 
-void UDPServer::Stop() { impl_->service.Stop(); }
-
-bool UDPServer::IsRunning() const { return impl_->service.IsRunning(); }
-
-uint16_t UDPServer::Port() const { return impl_->service.Port(); }
+void UDPServer::Stop() { stop(); }
 
 void SetUDPServer(UDPServer* server) { g_server.store(server); }
 UDPServer* GetUDPServer() { return g_server.load(); }

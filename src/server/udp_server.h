@@ -8,11 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "server/udp_responder.h"
 #include "util/result.h"
-
-namespace boost::asio {
-class io_context;
-}
 
 namespace velquon::server {
 
@@ -44,26 +41,21 @@ struct UDPServerOptions {
 
 // Answers the client PCs' {"type":"DISCOVER"} datagrams, to the sender only, with
 // {"type":"RESPONSE","serverIp":...,"wsPort":...,"netbarName":...}.
-class UDPServer {
+class UDPServer : public UdpResponder {
 public:
     explicit UDPServer(boost::asio::io_context& io, uint16_t port = kClientDiscoveryPort,
                        UDPServerOptions options = {});
     ~UDPServer();
-    UDPServer(const UDPServer&) = delete;
-    UDPServer& operator=(const UDPServer&) = delete;
 
     // Binds 0.0.0.0:port and starts receiving; a bind failure is returned and the responder stays
     // stopped. Success without effect while running.
     util::Status Start();
     // Closes the socket; pending replies fail. Harmless while stopped; Start may follow.
     void Stop();
-    bool IsRunning() const;
-    // The bound port while running (the real one when constructed with 0), else the configured one.
-    uint16_t Port() const;
 
 private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
+    // Shared with the datagrams' handlers, which may outlive a stop.
+    const std::shared_ptr<const UDPServerOptions> options_;
 };
 
 // The process-wide responder. The application owns it and registers it at start-up; null before.

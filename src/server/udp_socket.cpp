@@ -153,32 +153,4 @@ void UdpSocket::Close() {
     socket_.close(ec);
 }
 
-util::Status UdpService::Start(const Begin& begin) {
-    std::lock_guard lock(mu_);
-    if (socket_) return util::Status::Ok();
-    auto bound = UdpSocket::Bind(io_, port_, maxSize_);
-    if (!bound) return bound.error();
-    socket_ = *bound;
-    begin(socket_);
-    return util::Status::Ok();
-}
-
-bool UdpService::Stop() {
-    std::lock_guard lock(mu_);
-    if (!socket_) return false;
-    socket_->Close();
-    socket_.reset();
-    return true;
-}
-
-bool UdpService::IsRunning() const {
-    std::lock_guard lock(mu_);
-    return socket_ != nullptr;
-}
-
-uint16_t UdpService::Port() const {
-    std::lock_guard lock(mu_);
-    return socket_ ? socket_->LocalPort() : port_;
-}
-
 }  // namespace velquon::server::detail

@@ -19,9 +19,8 @@ namespace velquon::server::detail {
 
 using boost::asio::ip::udp;
 
-// An IPv4 UDP socket bound to 0.0.0.0 with its receive loop. Each start of a service makes a new
-// one, so the handlers of a closed socket never touch the socket of a later start. Every call on
-// the socket object is made under one short lock, so Close may come from any thread.
+// An IPv4 UDP socket bound to 0.0.0.0 with its receive loop. Every call on the socket object is
+// made under one short lock, so Close may come from any thread.
 class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
 public:
     // The datagram (at most maxSize bytes) and whether the sender's datagram was longer.
@@ -64,37 +63,6 @@ private:
     udp::endpoint from_;
     DatagramHandler onDatagram_;
     ErrorHandler onError_;
-};
-
-// The start and stop of a UDP service: at most one bound socket, a new one on each start.
-class UdpService {
-public:
-    // Starts the new socket's receive loop; runs under the service's lock.
-    using Begin = std::function<void(const std::shared_ptr<UdpSocket>& socket)>;
-
-    UdpService(boost::asio::io_context& io, uint16_t port, std::size_t maxSize)
-        : io_(io), port_(port), maxSize_(maxSize) {}
-    ~UdpService() { Stop(); }
-    UdpService(const UdpService&) = delete;
-    UdpService& operator=(const UdpService&) = delete;
-
-    // Binds 0.0.0.0:port and hands the socket to begin; a bind failure is returned. Success
-    // without effect while running.
-    util::Status Start(const Begin& begin);
-    // Closes the socket; false when it was not running.
-    bool Stop();
-    bool IsRunning() const;
-    // The bound port while running, else the configured one.
-    uint16_t Port() const;
-    uint16_t ConfiguredPort() const { return port_; }
-    boost::asio::io_context& Io() const { return io_; }
-
-private:
-    boost::asio::io_context& io_;
-    const uint16_t port_;
-    const std::size_t maxSize_;
-    mutable std::mutex mu_;
-    std::shared_ptr<UdpSocket> socket_;
 };
 
 // address:port of an endpoint.

@@ -1,6 +1,7 @@
 #include "server/ws_frames.h"
 
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <algorithm>
 #include <boost/beast/websocket/error.hpp>
@@ -15,16 +16,34 @@ namespace {
 
 namespace wserr = boost::beast::websocket;
 
-constexpr uint8_t kContinuation = 0x0;
-constexpr uint8_t kClose = 0x8;
-constexpr uint8_t kPing = 0x9;
-constexpr uint8_t kPong = 0xA;
-
 // A message whose first frame says at most this much gets its whole room at once; a longer one
 // grows as its bytes arrive, so a peer that only announces a large frame holds little memory.
 constexpr uint64_t kReserveAtMost = 64 * 1024;
 
 bool isReservedOpcode(uint8_t op) { return (op >= 0x3 && op <= 0x7) || op >= 0xB; }
+
+// XORs n bytes of `in` into `out` with the key, starting at byte `phase` of it; eight at a time
+// where it can.
+void applyMask(char* out, const unsigned char* in, std::size_t n, const unsigned char* key, uint32_t phase) {
+    std::size_t i = 0;
+    if (n >= 8) {
+        unsigned char k[8];
+        for (int j = 0; j < 8; j++) k[j] = key[(phase + j) & 3];
+        uint64_t key8;
+        std::memcpy(&key8, k, 8);
+        for (; i + 8 <= n; i += 8) {
+            uint64_t word;
+            std::memcpy(&word, in + i, 8);
+            word ^= key8;
+            std::memcpy(out + i, &word, 8);
+        }
+    }
+    for (; i < n; i++) out[i] = static_cast<char>(in[i] ^ key[(phase + i) & 3]);
+}
+
+// A failed draw leaves the bytes as they were (callers zero them): a mask or a handshake key only
+// has to vary, and the random source of a running system does not fail.
+void randomBytes(unsigned char* out, int n) { (void)RAND_bytes(out, n); }
 
 }  // namespace
 
@@ -45,20 +64,11 @@ std::size_t FrameReader::takePayload(std::string& into, const unsigned char* in,
 }
 
 void FrameReader::unmaskInto(char* out, const unsigned char* in, std::size_t n) {
-    std::size_t i = 0;
-    if (n >= 8) {
-        unsigned char k[8];
-        for (int j = 0; j < 8; j++) k[j] = key_[(maskAt_ + j) & 3];
-        uint64_t key;
-        std::memcpy(&key, k, 8);
-        for (; i + 8 <= n; i += 8) {
-            uint64_t word;
-            std::memcpy(&word, in + i, 8);
-            word ^= key;
-            std::memcpy(out + i, &word, 8);
-        }
+    if (!masked_) {
+        if (out != reinterpret_cast<const char*>(in)) std::memcpy(out, in, n);
+        return;
     }
-    for (; i < n; i++) out[i] = static_cast<char>(in[i] ^ key_[(maskAt_ + i) & 3]);
+    applyMask(out, in, n, key_, maskAt_);
     maskAt_ = static_cast<uint32_t>((maskAt_ + n) & 3);
 }
 
@@ -73,17 +83,25 @@ FrameReader::Event FrameReader::Feed(const unsigned char* data, std::size_t size
                     const bool fin = (header_[0] & 0x80) != 0;
                     const unsigned len7 = header_[1] & 0x7F;
                     if (isReservedOpcode(op)) return fail(wserr::error::bad_opcode, 1002);
-                    if (op >= kClose) {
+                    if (op >= kCloseFrame) {
                         if (!fin) return fail(wserr::error::bad_control_fragment, 1002);
                         if (len7 > 125) return fail(wserr::error::bad_control_size, 1002);
-                    } else if (op == kContinuation) {
+                    } else if (op == kContinuationFrame) {
                         if (!inMessage_) return fail(wserr::error::bad_continuation, 1002);
                     } else if (inMessage_) {
                         return fail(wserr::error::bad_data_frame, 1002);
                     }
                     if (header_[0] & 0x70) return fail(wserr::error::bad_reserved_bits, 1002);
-                    if (!(header_[1] & 0x80)) return fail(wserr::error::bad_unmasked_frame, 1002);
-                    need_ = static_cast<uint8_t>(2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + 4);
+                    const bool masked = (header_[1] & 0x80) != 0;
+                    if (masked != masked_) {
+                        return fail(
+                            masked ? wserr::error::bad_masked_frame : wserr::error::bad_unmasked_frame, 1002);
+                    }
+                    need_ = static_cast<uint8_t>(2 +
+                                                 (len7 == 126   ? 2
+                                                  : len7 == 127 ? 8
+                                                                : 0) +
+                                                 (masked ? 4 : 0));
                 }
                 if (have_ == need_) {
                     const Event e = headerDone();
@@ -129,7 +147,7 @@ FrameReader::Event FrameReader::headerDone() {
         at = 10;
         if (len >> 63 || len < 65536) return fail(wserr::error::bad_size, 1002);
     }
-    std::memcpy(key_, header_ + at, 4);
+    if (masked_) std::memcpy(key_, header_ + at, 4);
     opcode_ = header_[0] & 0x0F;
     fin_ = (header_[0] & 0x80) != 0;
     have_ = 0;
@@ -137,7 +155,7 @@ FrameReader::Event FrameReader::headerDone() {
     maskAt_ = 0;
     remaining_ = len;
 
-    if (opcode_ >= kClose) {
+    if (opcode_ >= kCloseFrame) {
         control_.clear();
         state_ = State::ControlPayload;
         return len == 0 ? controlDone() : Event::NeedMore;
@@ -145,7 +163,8 @@ FrameReader::Event FrameReader::headerDone() {
     // Within the cap as a whole, counting the message's earlier fragments.
     if (max_ != 0 && len > max_ - std::min<std::size_t>(message_.size(), max_))
         return fail(wserr::error::message_too_big, 1009);
-    if (opcode_ != kContinuation && len <= kReserveAtMost) message_.reserve(static_cast<std::size_t>(len));
+    if (opcode_ != kContinuationFrame && len <= kReserveAtMost)
+        message_.reserve(static_cast<std::size_t>(len));
     inMessage_ = !fin_;
     if (len == 0) {
         state_ = State::Header;
@@ -157,8 +176,8 @@ FrameReader::Event FrameReader::headerDone() {
 
 FrameReader::Event FrameReader::controlDone() {
     state_ = State::Header;
-    if (opcode_ == kPing) return Event::Ping;
-    if (opcode_ == kPong) return Event::Pong;
+    if (opcode_ == kPingFrame) return Event::Ping;
+    if (opcode_ == kPongFrame) return Event::Pong;
     // A close frame: nothing, or a valid code and a UTF-8 reason.
     if (control_.empty()) {
         closeCode_ = 1005;
@@ -205,22 +224,44 @@ FrameReader::Event FrameReader::CommitDirect(std::size_t got, std::size_t prepar
     return Event::NeedMore;
 }
 
-std::size_t EncodeFrameHeader(uint8_t opcode, std::size_t payload, unsigned char* out) {
-    out[0] = static_cast<unsigned char>(0x80 | opcode);
+std::size_t EncodeFrameHeader(uint8_t opcode, std::size_t payload, unsigned char* out, bool fin,
+                              const unsigned char* maskKey) {
+    out[0] = static_cast<unsigned char>((fin ? 0x80 : 0) | opcode);
+    const unsigned char maskBit = maskKey ? 0x80 : 0;
+    std::size_t n = 0;
     if (payload < 126) {
-        out[1] = static_cast<unsigned char>(payload);
-        return 2;
-    }
-    if (payload <= 0xFFFF) {
-        out[1] = 126;
+        out[1] = static_cast<unsigned char>(maskBit | payload);
+        n = 2;
+    } else if (payload <= 0xFFFF) {
+        out[1] = static_cast<unsigned char>(maskBit | 126);
         out[2] = static_cast<unsigned char>(payload >> 8);
         out[3] = static_cast<unsigned char>(payload);
-        return 4;
+        n = 4;
+    } else {
+        out[1] = static_cast<unsigned char>(maskBit | 127);
+        for (int i = 0; i < 8; i++)
+            out[2 + i] = static_cast<unsigned char>(static_cast<uint64_t>(payload) >> (56 - 8 * i));
+        n = 10;
     }
-    out[1] = 127;
-    for (int i = 0; i < 8; i++)
-        out[2 + i] = static_cast<unsigned char>(static_cast<uint64_t>(payload) >> (56 - 8 * i));
-    return 10;
+    if (!maskKey) return n;
+    std::memcpy(out + n, maskKey, 4);
+    return n + 4;
+}
+
+void MaskPayload(char* data, std::size_t n, const unsigned char* maskKey) {
+    applyMask(data, reinterpret_cast<const unsigned char*>(data), n, maskKey, 0);
+}
+
+void NewMaskKey(unsigned char* maskKey) {
+    // Drawn from the random source a block at a time: a draw of its own costs more than the frame.
+    thread_local unsigned char pool[1024] = {};
+    thread_local std::size_t left = 0;
+    if (left < 4) {
+        randomBytes(pool, sizeof pool);
+        left = sizeof pool;
+    }
+    left -= 4;
+    std::memcpy(maskKey, pool + left, 4);
 }
 
 bool IsValidCloseCode(uint16_t code) {
@@ -228,6 +269,15 @@ bool IsValidCloseCode(uint16_t code) {
     if (code >= 1004 && code <= 1006) return false;
     if (code >= 1014 && code <= 2999) return false;
     return true;
+}
+
+std::string ClosePayload(uint16_t code, std::string_view reason) {
+    if (code == 0) return {};
+    std::string payload;
+    payload.push_back(static_cast<char>(code >> 8));
+    payload.push_back(static_cast<char>(code & 0xFF));
+    payload.append(reason.substr(0, 123));
+    return payload;
 }
 
 std::string WebSocketAcceptKey(std::string_view key) {
@@ -239,6 +289,12 @@ std::string WebSocketAcceptKey(std::string_view key) {
     unsigned int size = 0;
     if (EVP_Digest(input.data(), input.size(), digest, &size, EVP_sha1(), nullptr) != 1) return {};
     return util::Base64Encode(std::string_view(reinterpret_cast<const char*>(digest), size));
+}
+
+std::string NewWebSocketKey() {
+    unsigned char bytes[16] = {};
+    randomBytes(bytes, sizeof bytes);
+    return util::Base64Encode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
 }  // namespace velquon::server

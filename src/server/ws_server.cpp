@@ -15,6 +15,8 @@
 #include "logger/logger.h"
 #include "server/client_handlers.h"
 #include "server/client_protocol.h"
+#include "server/ws_fan_out.h"
+#include "server/ws_listener.h"
 #include "server/ws_session.h"
 #include "websocket/client_interface.h"
 
@@ -217,7 +219,7 @@ struct WSServer::Core : WsHandler, std::enable_shared_from_this<WSServer::Core> 
             }
         }
         if (!c) return;
-        session->CloseQueue();
+        session->CloseAfterQueued();
         client::Registration reg = c->state.Registration();
         if (!reg) return;
         client::GetManager().UnregisterByID(reg->ClientID, reg);
@@ -312,17 +314,7 @@ void WSServer::SetWSClient(std::shared_ptr<websocket::WebSocketClientInterface> 
 util::Status WSServer::Start() {
     std::lock_guard lock(core_->startMu);
     if (core_->listener) return util::Status::Ok();
-    WsOptions o;
-    o.pongWait = core_->options.pongWait;
-    o.pingPeriod = core_->options.pingPeriod;
-    o.writeWait = core_->options.writeWait;
-    o.queueCapacity = core_->options.queueCapacity;
-    o.queueBytes = core_->options.queueBytes;
-    o.maxMessageBytes = core_->options.maxMessageBytes;
-    o.preLoginMessageBytes = core_->options.preRegisterMessageBytes;
-    o.maxConnections = core_->options.maxConnections;
-    o.maxConnectionsPerAddress = core_->options.maxConnectionsPerAddress;
-    auto listener = std::make_unique<WsListener>(core_->io, core_->port, "/ws", o, core_);
+    auto listener = std::make_unique<WsListener>(core_->io, core_->port, "/ws", core_->options, core_);
     if (util::Status s = listener->Start(); !s) return s;
     logger::Success("WebSocket服务器启动成功", Json{{"port", listener->Port()}});
     core_->listener = std::move(listener);

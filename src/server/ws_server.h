@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "server/udp_server.h"
+#include "server/ws_options.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -21,21 +22,20 @@ class WebSocketClientInterface;
 
 namespace velquon::server {
 
-struct WSServerOptions {
-    std::chrono::milliseconds pingPeriod{30000};
-    // Read deadline, renewed only by pong frames.
-    std::chrono::milliseconds pongWait{90000};
-    std::chrono::milliseconds writeWait{10000};
-    std::size_t queueCapacity = 256;
-    // Payload bytes waiting for one PC; past them its connection is closed.
-    std::size_t queueBytes = 1 << 20;
-    std::size_t maxMessageBytes = 65536;
-    // A PC's messages before it registers are small: this keeps what each connection may hold
-    // until then, and so what the connection caps let all of them hold, small too.
-    std::size_t preRegisterMessageBytes = 4096;
-    // Above the largest cafe the controller serves (thousands of PCs).
-    std::size_t maxConnections = 8192;
-    std::size_t maxConnectionsPerAddress = 16;
+// The PCs' sessions as the listener runs them.
+struct WSServerOptions : WsOptions {
+    WSServerOptions() {
+        // Read deadline, renewed only by pong frames.
+        pongWait = std::chrono::milliseconds(90000);
+        // Payload bytes waiting for one PC; past them its connection is closed.
+        queueBytes = 1 << 20;
+        maxMessageBytes = 65536;
+        // A PC's messages before it registers are small: this keeps what each connection may hold
+        // until then, and so what the connection caps let all of them hold, small too.
+        preLoginMessageBytes = 4096;
+        // Above the largest cafe the controller serves (thousands of PCs).
+        maxConnections = 8192;
+    }
 };
 
 // The client PCs' WebSocket endpoint ("/ws", any origin, no authentication): registration, the

@@ -21,6 +21,9 @@ namespace velquon::websocket {
 class Session;
 struct Reconnector;
 
+// The failure of a dial that Disconnect or the shutdown ended.
+inline constexpr const char* kCanceled = "operation canceled";
+
 struct Address {
     std::string host;
     std::string port;

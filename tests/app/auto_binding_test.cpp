@@ -1,5 +1,3 @@
-#include "app/auto_binding.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "app/bindings.h"
 #include "app/management_fixture.h"
+#include "app/number_scan.h"
+#include "app/page_operations.h"
 
 namespace velquon::app {
 namespace {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/auto_switching.h"
 #include "app/automation_fixture.h"
 #include "util/clock.h"
 
@@ -55,8 +56,7 @@ TEST(DelayParser, Table) {
         {"-153722867280912931", -1},
         {"99999999999999999999999", -1},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(App::parseDelayToSeconds(c.text), c.seconds) << '"' << c.text << '"';
+    for (const auto& c : cases) EXPECT_EQ(parseDelayToSeconds(c.text), c.seconds) << '"' << c.text << '"';
 }
 
 TEST(SwitchPositions, ColumnBySwitchCount) {
@@ -78,8 +78,8 @@ TEST(SwitchPositions, ColumnBySwitchCount) {
         {6, {"on6"}, {"off6"}}, {7, {"on6"}, {"off6"}}, {40, {"on6"}, {"off6"}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(App::getAutoOnSwitchesForLight(s, c.count), c.on) << c.count;
-        EXPECT_EQ(App::getAutoOffSwitchesForLight(s, c.count), c.off) << c.count;
+        EXPECT_EQ(getAutoOnSwitchesForLight(s, c.count), c.on) << c.count;
+        EXPECT_EQ(getAutoOffSwitchesForLight(s, c.count), c.off) << c.count;
     }
 }
 
@@ -205,7 +205,7 @@ TEST_F(AutomationTest, AutomaticSwitchOn) {
             EXPECT_TRUE(log.Contains(c.line)) << c.line;
         }
         EXPECT_EQ(sent(), c.sends);
-        EXPECT_FALSE(app->hasRoomTask(c.room, "ac"));
+        EXPECT_FALSE(app->roomTasks().hasRoomTask(c.room, "ac"));
         std::vector<LogRow> rows;
         if (!c.sends.empty()) rows.push_back({"空调", c.room, "IP上线", "自动开机"});
         EXPECT_EQ(oplogRows(), rows);
@@ -299,7 +299,7 @@ TEST_F(AutomationTest, IdleShutdown) {
         EXPECT_EQ(expected->HvacMode, "off");
         EXPECT_EQ(expected->ExpireAt - expected->SetAt, 15s);
         EXPECT_TRUE(app->GetRoomShutdownCountdowns().empty());
-        EXPECT_FALSE(app->hasRoomTask("101", "ac"));
+        EXPECT_FALSE(app->roomTasks().hasRoomTask("101", "ac"));
     }
 }
 
@@ -313,21 +313,21 @@ TEST_F(AutomationTest, IdleShutdownNotPlannedOrGivenUp) {
     });
     // With the link down the task ends at its sending step without a word.
     app->handleIPOfflineAC("101", "10.0.0.1");
-    EXPECT_TRUE(app->hasRoomTask("101", "ac"));
+    EXPECT_TRUE(app->roomTasks().hasRoomTask("101", "ac"));
     waitTasks();
     EXPECT_FALSE(log.Contains("自动关空调命令已发送"));
-    EXPECT_FALSE(app->hasRoomTask("101", "ac"));
+    EXPECT_FALSE(app->roomTasks().hasRoomTask("101", "ac"));
 
     connect();
     markOnline("10.0.0.2");
     app->handleIPOfflineAC("101", "10.0.0.1");
     EXPECT_EQ(log.Data("房间还有其他在线IP，不需要关空调"),
               (std::vector<Json>{{{"roomNo", "101"}, {"offlineIP", "10.0.0.1"}, {"roomOnlineCount", 1}}}));
-    EXPECT_FALSE(app->hasRoomTask("101", "ac"));
+    EXPECT_FALSE(app->roomTasks().hasRoomTask("101", "ac"));
 
     setAc([](config::AcSettings& s) { s.AutoShutdownEnabled = 0; });
     app->handleIPOfflineAC("102", "10.0.0.3");
-    EXPECT_FALSE(app->hasRoomTask("102", "ac"));
+    EXPECT_FALSE(app->roomTasks().hasRoomTask("102", "ac"));
     flush();
     EXPECT_TRUE(sent().empty());
     EXPECT_TRUE(oplogRows().empty());
@@ -491,11 +491,11 @@ TEST_F(AutomationTest, LightsOnByPosition) {
         markers = 0;
         log.Clear();
         setLight(c.settings);
-        auto pendingOff = app->startRoomTask(c.room, "light");
+        auto pendingOff = app->roomTasks().startRoomTask(c.room, "light");
         app->handleIPOnlineLight(c.room, "10.0.0.1");
         EXPECT_EQ(pendingOff.ctx->Cancelled(), c.cancelsLightOff);
         waitTasks();
-        app->cancelRoomTask(c.room, "light");
+        app->roomTasks().cancelRoomTask(c.room, "light");
         flush();
         std::vector<Json> expected;
         for (const auto& id : c.turnedOn) expected.push_back(lightData(id, "turn_on"));
@@ -517,7 +517,7 @@ TEST_F(AutomationTest, LightsOnByPosition) {
 TEST_F(AutomationTest, LightsOnWithTheLinkDownStillCancelsTheLightOff) {
     start();
     setLight(R"({"enabled":true,"auto_on_when_boot":true,"col3":{"autoOnSwitches":["middle"]}})");
-    auto pendingOff = app->startRoomTask("L3", "light");
+    auto pendingOff = app->roomTasks().startRoomTask("L3", "light");
     app->handleIPOnlineLight("L3", "10.0.0.1");
     EXPECT_TRUE(pendingOff.ctx->Cancelled());
     waitTasks();
@@ -579,7 +579,7 @@ TEST_F(AutomationTest, LightsOffAfterTheDelay) {
         std::vector<LogRow> rows;
         if (!c.turnedOff.empty()) rows.push_back({"灯光", c.room, "IP下线", "自动关灯"});
         EXPECT_EQ(oplogRows(), rows);
-        EXPECT_FALSE(app->hasRoomTask(c.room, "light"));
+        EXPECT_FALSE(app->roomTasks().hasRoomTask(c.room, "light"));
     }
 }
 
@@ -611,7 +611,7 @@ TEST_F(AutomationTest, SomeoneReturningCancelsTheLightsOff) {
     setLight(R"({"enabled":true,"auto_on_when_boot":true,"off_delay_minutes":1,
                  "col3":{"autoOnSwitches":["middle"],"autoOffSwitches":["left","middle","right"]}})");
     app->handleIPOfflineLight("L3", "10.0.0.1");
-    ASSERT_TRUE(app->hasRoomTask("L3", "light"));
+    ASSERT_TRUE(app->roomTasks().hasRoomTask("L3", "light"));
     markOnline("10.0.0.1");
     app->handleIPOnline("", "10.0.0.1");
     waitTasks();
@@ -631,7 +631,7 @@ TEST_F(AutomationTest, LightsOffTaskRechecksTheRoom) {
     app->handleIPOfflineLight("L3", "10.0.0.1");
     markOnline("10.0.0.1");
     app->handleIPOnline("", "10.0.0.1");
-    EXPECT_TRUE(app->hasRoomTask("L3", "light"));
+    EXPECT_TRUE(app->roomTasks().hasRoomTask("L3", "light"));
     waitTasks();
     EXPECT_EQ(log.Data("延迟后房间有新IP在线，取消关灯"), (std::vector<Json>{{{"roomNo", "L3"}}}));
     flush();
@@ -725,9 +725,9 @@ TEST_F(AutomationTest, DuringShutdownTasksAreBornCancelled) {
     EXPECT_TRUE(sent().empty());
     EXPECT_TRUE(sent("light_control").empty());
     EXPECT_TRUE(app->GetRoomShutdownCountdowns().empty());
-    for (const char* room : {"101", "102"}) EXPECT_FALSE(app->hasRoomTask(room, "ac"));
-    EXPECT_FALSE(app->hasRoomTask("L1", "light"));
-    EXPECT_FALSE(app->hasRoomTask("L3", "light"));
+    for (const char* room : {"101", "102"}) EXPECT_FALSE(app->roomTasks().hasRoomTask(room, "ac"));
+    EXPECT_FALSE(app->roomTasks().hasRoomTask("L1", "light"));
+    EXPECT_FALSE(app->roomTasks().hasRoomTask("L3", "light"));
     EXPECT_TRUE(oplogRows().empty());
 }
 
@@ -751,7 +751,7 @@ TEST_F(AutomationTest, ShutdownWhileTheLightsOnIsPendingSendsNothing) {
     ASSERT_TRUE(WaitUntil([&] { return holding.load() == 2; }));
     app->handleIPOnlineLight("L3", "10.0.0.1");
     EXPECT_EQ(app->pendingTasks().Count(), 1);
-    EXPECT_TRUE(app->hasRoomTask("L3", "light"));
+    EXPECT_TRUE(app->roomTasks().hasRoomTask("L3", "light"));
 
     auto shutdown = std::async(std::launch::async, [&] { app->shutdown(); });
     ASSERT_TRUE(WaitUntil([&] { return app->appContext()->Cancelled(); }));
@@ -759,7 +759,7 @@ TEST_F(AutomationTest, ShutdownWhileTheLightsOnIsPendingSendsNothing) {
     shutdown.get();
     EXPECT_EQ(log.CountMessage("所有后台任务已完成"), 1u);
     EXPECT_EQ(app->pendingTasks().Count(), 0);
-    EXPECT_FALSE(app->hasRoomTask("L3", "light"));
+    EXPECT_FALSE(app->roomTasks().hasRoomTask("L3", "light"));
     EXPECT_TRUE(backend.MessagesOfType("light_control").empty());
     EXPECT_FALSE(log.Contains("自动开灯命令已发送"));
     EXPECT_TRUE(oplogRows().empty());
@@ -801,7 +801,7 @@ TEST_F(AutomationTest, IdleShutdownCountdown) {
     // Past the deadline but before the task has ended: not listed.
     clock->Advance(30min);
     EXPECT_TRUE(app->GetRoomShutdownCountdowns().empty());
-    EXPECT_TRUE(app->hasRoomTask("101", "ac"));
+    EXPECT_TRUE(app->roomTasks().hasRoomTask("101", "ac"));
     EXPECT_EQ(app->pendingTasks().Count(), 1);
 }
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app/bindings.h"
 #include "app/management_fixture.h"
+#include "app/page_operations.h"
 #include "config/user_data.h"
 
 namespace velquon::app {

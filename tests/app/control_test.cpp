@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "app/action_text.h"
 #include "app/app.h"
 #include "config/config.h"
 #include "config/light.h"
@@ -153,18 +154,18 @@ TEST_F(ControlTest, ExpectedStatesAndStartTimes) {
     EXPECT_EQ(e->HvacMode, "cool");
     EXPECT_EQ(e->FanMode, "high");
     EXPECT_EQ(device::GetManager().GetLastKnownState("climate.r101")->Temperature, 26);
-    EXPECT_FALSE(app->getAcStartTime("101"));
+    EXPECT_FALSE(app->acStartTimes().getAcStartTime("101"));
 
     util::ScopedManualClock clock;
     ASSERT_EQ(app->ControlRoom(cmd("power", "on")).Code, 0);
-    auto first = app->getAcStartTime("101");
+    auto first = app->acStartTimes().getAcStartTime("101");
     ASSERT_TRUE(first);
     clock->Advance(5min);
     ASSERT_EQ(app->ControlRoom(cmd("power", "on")).Code, 0);
-    EXPECT_EQ(*app->getAcStartTime("101") - *first, 5min);
+    EXPECT_EQ(*app->acStartTimes().getAcStartTime("101") - *first, 5min);
 
     ASSERT_EQ(app->ControlRoom(cmd("power", "off")).Code, 0);
-    EXPECT_FALSE(app->getAcStartTime("101"));
+    EXPECT_FALSE(app->acStartTimes().getAcStartTime("101"));
     e = device::GetManager().GetExpectedState("climate.r101");
     EXPECT_EQ(e->State, "off");
     EXPECT_EQ(e->HvacMode, "off");
@@ -188,7 +189,7 @@ TEST_F(ControlTest, ARefusedSendRecordsNothing) {
     auto r = app->ControlRoom(cmd("power", "on"));
     EXPECT_EQ(r.Code, -1);
     EXPECT_EQ(r.Msg, "backend disconnected");
-    EXPECT_FALSE(app->getAcStartTime("101"));
+    EXPECT_FALSE(app->acStartTimes().getAcStartTime("101"));
     EXPECT_TRUE(logs().empty());
     EXPECT_FALSE(device::GetManager().GetExpectedState("climate.r101"));
 }
@@ -201,12 +202,12 @@ TEST_F(ControlTest, ControlLight) {
               (Json{{"success", false}, {"error", "后端服务未连接"}}));
     connect();
 
-    auto task = app->startRoomTask("L1", "light");
+    auto task = app->roomTasks().startRoomTask("L1", "light");
     EXPECT_EQ(ToJson(app->ControlLight("switch.a", "turn_on")), (Json{{"success", true}}));
     EXPECT_TRUE(task.ctx->Cancelled());
-    EXPECT_FALSE(app->hasRoomTask("L1", "light"));
+    EXPECT_FALSE(app->roomTasks().hasRoomTask("L1", "light"));
 
-    auto task2 = app->startRoomTask("L1", "light");
+    auto task2 = app->roomTasks().startRoomTask("L1", "light");
     EXPECT_TRUE(app->ControlLight("switch.a", "toggle").Success);
     EXPECT_FALSE(task2.ctx->Cancelled());
     auto sent = controls(2, "light_control");
@@ -229,26 +230,26 @@ TEST_F(ControlTest, ControlLight) {
 }
 
 TEST_F(ControlTest, RoomTaskIdentity) {
-    auto a = app->startRoomTask("5", "ac");
-    auto b = app->startRoomTask("5", "ac");
+    auto a = app->roomTasks().startRoomTask("5", "ac");
+    auto b = app->roomTasks().startRoomTask("5", "ac");
     EXPECT_TRUE(a.ctx->Cancelled());
     EXPECT_FALSE(b.ctx->Cancelled());
-    app->cleanupRoomTask("5", "ac", a.id);
-    EXPECT_TRUE(app->hasRoomTask("5", "ac"));
-    app->cancelRoomTask("5", "ac");
+    app->roomTasks().cleanupRoomTask("5", "ac", a.id);
+    EXPECT_TRUE(app->roomTasks().hasRoomTask("5", "ac"));
+    app->roomTasks().cancelRoomTask("5", "ac");
     EXPECT_TRUE(b.ctx->Cancelled());
-    EXPECT_FALSE(app->hasRoomTask("5", "ac"));
-    app->cancelRoomTask("5", "ac");
-    app->cleanupRoomTask("5", "ac", b.id);
+    EXPECT_FALSE(app->roomTasks().hasRoomTask("5", "ac"));
+    app->roomTasks().cancelRoomTask("5", "ac");
+    app->roomTasks().cleanupRoomTask("5", "ac", b.id);
     // Other kinds and rooms are separate.
-    auto c = app->startRoomTask("5", "light");
-    auto d = app->startRoomTask("6", "light");
+    auto c = app->roomTasks().startRoomTask("5", "light");
+    auto d = app->roomTasks().startRoomTask("6", "light");
     EXPECT_FALSE(c.ctx->Cancelled());
     EXPECT_FALSE(d.ctx->Cancelled());
     // After the application context is cancelled, new tasks are born cancelled.
     app->appContext()->Cancel();
     EXPECT_TRUE(c.ctx->Cancelled());
-    EXPECT_TRUE(app->startRoomTask("7", "ac").ctx->Cancelled());
+    EXPECT_TRUE(app->roomTasks().startRoomTask("7", "ac").ctx->Cancelled());
 }
 
 TEST(ActionText, Table) {
@@ -270,7 +271,7 @@ TEST(ActionText, Table) {
         {"set_fan_mode", "自动", "风速自动"},
         {"turn_off", nullptr, "turn_off"},
     };
-    for (const auto& c : cases) EXPECT_EQ(App::getActionText(c.action, c.value), c.text) << c.action;
+    for (const auto& c : cases) EXPECT_EQ(getActionText(c.action, c.value), c.text) << c.action;
 }
 
 }  // namespace

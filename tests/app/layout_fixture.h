@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/bindings.h"
+#include "app/page_operations.h"
 #include "app_fixture.h"
 #include "peers/client_pc_sim.h"
 #include "peers/terminal_sim.h"

@@ -1,5 +1,6 @@
 #include <thread>
 
+#include "app/room_groups.h"
 #include "config/user_data.h"
 #include "layout_fixture.h"
 #include "storage/operation_logs.h"
@@ -353,7 +354,7 @@ TEST_F(LayoutTest, GroupIdsStayUniqueWithinOneClockTick) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
-            for (int i = 0; i < 100; ++i) ids[t * 100 + i] = App::newRoomGroupID();
+            for (int i = 0; i < 100; ++i) ids[t * 100 + i] = newRoomGroupID();
         });
     }
     for (auto& t : threads) t.join();
@@ -362,7 +363,7 @@ TEST_F(LayoutTest, GroupIdsStayUniqueWithinOneClockTick) {
 
     // Once the clock moves past them, ids follow the clock again.
     clock->Advance(std::chrono::seconds(1));
-    EXPECT_EQ(App::newRoomGroupID(), "group_" + std::to_string(now + 1'000'000'000));
+    EXPECT_EQ(newRoomGroupID(), "group_" + std::to_string(now + 1'000'000'000));
 }
 
 class LogsTest : public LayoutAppTest {
@@ -435,7 +436,7 @@ TEST_F(LayoutTest, BoundOperationsReadThePageArguments) {
     EXPECT_EQ(Invoke(*app, "SetRoomGroups", args), (Json{{"success", true}}));
     EXPECT_EQ(Invoke(*app, "GetRoomGroups", Json::array())[0]["rooms"], Json::array({"L1"}));
     EXPECT_EQ(Invoke(*app, "GetOperationLogs", Json::array({Json{{"limit", 200}}})), Json::array());
-    EXPECT_THROW(Invoke(*app, "DeleteRoomGroup", Json::array({5})), BindingError);
+    EXPECT_THROW(Invoke(*app, "DeleteRoomGroup", Json::array({5})), PageOperationError);
 }
 
 }  // namespace

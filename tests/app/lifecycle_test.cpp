@@ -91,7 +91,8 @@ TEST_F(AppTest, StateFunctionFillsModeAndTracksStartTimes) {
     };
     // The page hears of a report before its start time is kept, so wait for the time itself.
     auto startTimeIs = [&](bool present) {
-        return velquon::testing::WaitUntil([&] { return app->getAcStartTime("101").has_value() == present; });
+        return velquon::testing::WaitUntil(
+            [&] { return app->acStartTimes().getAcStartTime("101").has_value() == present; });
     };
     push("cool", Json::object());
     ASSERT_TRUE(shell->WaitForEvent("state-update"));

@@ -266,8 +266,8 @@ TEST_F(LightsTest, BoundOperationsReadThePageArguments) {
     EXPECT_EQ(config::GetLightRoomMachines("L2"), (Strings{"5", "6"}));
     EXPECT_EQ(Invoke(*app, "UpdateLightRoomNo", Json::array({"L2", "L3"})), kOk);
     EXPECT_EQ(Invoke(*app, "SaveSecondaryCentrals", Json::array({Json::array()})), kOk);
-    EXPECT_THROW(Invoke(*app, "SaveSecondaryCentrals", Json::array({Json::object()})), BindingError);
-    EXPECT_THROW(Invoke(*app, "UpdateLightMachines", Json::array({"L2", "5"})), BindingError);
+    EXPECT_THROW(Invoke(*app, "SaveSecondaryCentrals", Json::array({Json::object()})), PageOperationError);
+    EXPECT_THROW(Invoke(*app, "UpdateLightMachines", Json::array({"L2", "5"})), PageOperationError);
     EXPECT_EQ(Invoke(*app, "GetSingleCentralModeStatus", Json::array())["enabled"], true);
 }
 

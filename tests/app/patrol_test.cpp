@@ -39,10 +39,10 @@ protected:
     void waitOnline(const std::map<std::string, int>& ac, const std::map<std::string, bool>& light = {}) {
         ASSERT_TRUE(WaitUntil([&] {
             for (const auto& [room, n] : ac) {
-                if (app->isRoomOnline(room) != n) return false;
+                if (app->patrols().isRoomOnline(room) != n) return false;
             }
             for (const auto& [room, on] : light) {
-                if (app->isLightRoomOnline(room) != on) return false;
+                if (app->patrols().isLightRoomOnline(room) != on) return false;
             }
             return true;
         }));
@@ -162,19 +162,19 @@ TEST_F(PatrolTest, AutomaticRulesInOrder) {
         });
         device::GetManager().ResetForTest();
         for (const auto& room : rooms) {
-            app->clearAcStartTime(room.no);
+            app->acStartTimes().clearAcStartTime(room.no);
             if (!room.unit.empty()) setUnit("climate." + room.no, room.unit);
         }
         for (const auto& room : rooms) {
-            if (room.startedAgo == 3h) app->setAcStartTime(room.no);
+            if (room.startedAgo == 3h) app->acStartTimes().setAcStartTime(room.no);
         }
         clock->Advance(1h);
         for (const auto& room : rooms) {
-            if (room.startedAgo == 2h) app->setAcStartTime(room.no);
+            if (room.startedAgo == 2h) app->acStartTimes().setAcStartTime(room.no);
         }
         clock->Advance(2h);
 
-        app->doPatrol();
+        app->patrols().doPatrol();
         flush();
         std::vector<LogRow> rows;
         std::vector<std::string> entities;
@@ -183,7 +183,7 @@ TEST_F(PatrolTest, AutomaticRulesInOrder) {
             if (!expect) continue;
             rows.push_back({"空调", room.no, expect->first, expect->second});
             entities.push_back("climate." + room.no);
-            EXPECT_FALSE(app->getAcStartTime(room.no)) << room.no;
+            EXPECT_FALSE(app->acStartTimes().getAcStartTime(room.no)) << room.no;
         }
         EXPECT_EQ(rowsInOrder(), rows);
         EXPECT_EQ(turnedOff(), entities);
@@ -241,7 +241,7 @@ TEST_F(PatrolTest, AutomaticRunSkips) {
         SCOPED_TRACE(c.name);
         log.Clear();
         c.prepare();
-        app->doPatrol();
+        app->patrols().doPatrol();
         EXPECT_EQ(log.Data(c.line), (std::vector<Json>{c.data}));
         // The configuration was dropped only for the first case; bring the cafe back.
         if (!config::Exists()) {
@@ -253,7 +253,7 @@ TEST_F(PatrolTest, AutomaticRunSkips) {
     // With the link down an enabled run writes nothing beyond its first line.
     setAc([](config::AcSettings& s) { s.NoPatrolEnabled = 0; });
     log.Clear();
-    app->doPatrol();
+    app->patrols().doPatrol();
     EXPECT_EQ(log.Lines().size(), 1u);
     EXPECT_TRUE(oplogRows().empty());
 
@@ -261,7 +261,7 @@ TEST_F(PatrolTest, AutomaticRunSkips) {
     connect();
     setAc([](config::AcSettings& s) { s.NoPatrolEnabled = 1; });
     setUnit("climate.101", "cool");
-    app->doPatrol();
+    app->patrols().doPatrol();
     flush();
     EXPECT_TRUE(sent().empty());
     EXPECT_EQ(app->PatrolRooms({false}).ClosedRooms, (std::vector<std::string>{"101"}));
@@ -362,14 +362,14 @@ TEST_F(PatrolTest, LightPatrols) {
     EXPECT_EQ(ToJson(app->PatrolLightRooms()),
               (Json{{"success", false}, {"closedRooms", nullptr}, {"message", "WebSocket未连接"}}));
     log.Clear();
-    app->doLightPatrol();
+    app->patrols().doLightPatrol();
     EXPECT_EQ(log.Lines().size(), 1u);
     connect();
 
     const std::vector<Json> offs = {Json{{"entity_id", "switch.l1"}, {"action", "turn_off"}},
                                     Json{{"entity_id", "switch.l5a"}, {"action", "turn_off"}},
                                     Json{{"entity_id", "switch.l5b"}, {"action", "turn_off"}}};
-    app->doLightPatrol();
+    app->patrols().doLightPatrol();
     flush();
     EXPECT_EQ(sent("light_control"), offs);
     EXPECT_EQ(rowsInOrder(),
@@ -389,7 +389,7 @@ TEST_F(PatrolTest, LightPatrols) {
     // The manual run ignores the patrol switch.
     resetRecords();
     setLight(R"({"patrol_enabled":false})");
-    app->doLightPatrol();
+    app->patrols().doLightPatrol();
     EXPECT_TRUE(log.Contains("灯光巡逻未启用"));
     EXPECT_EQ(ToJson(app->PatrolLightRooms()), (Json{{"success", true},
                                                      {"closedRooms", {"L1", "L5"}},
@@ -413,7 +413,7 @@ TEST_F(PatrolTest, LightPatrols) {
     setLight(R"({"enabled":false})");
     EXPECT_EQ(ToJson(app->PatrolLightRooms()),
               (Json{{"success", false}, {"closedRooms", nullptr}, {"message", "灯光控制未启用"}}));
-    app->doLightPatrol();
+    app->patrols().doLightPatrol();
     EXPECT_TRUE(log.Contains("灯光控制未启用，跳过巡逻"));
     setLight(R"({"enabled":true})");
     setLightRooms("[]");
@@ -428,16 +428,16 @@ TEST_F(PatrolTest, LoopsRunUntilStopped) {
         s.PatrolEnabled = 1;
     });
     setLight(R"({"enabled":true,"patrol_enabled":true})");
-    app->startPatrol();
-    app->startLightPatrol();
+    app->patrols().startPatrol();
+    app->patrols().startLightPatrol();
     EXPECT_EQ(log.CountMessage("巡检定时器已启动"), 1u);
     EXPECT_EQ(log.CountMessage("灯光巡逻定时器已启动"), 1u);
     // Three ticks of each at least: a slow look may find more.
     EXPECT_GE(log.WaitFor({"定时巡检触发"}, 3), 3u);
     EXPECT_GE(log.WaitFor({"灯光巡逻触发"}, 3), 3u);
 
-    app->stopPatrol();
-    app->stopLightPatrol();
+    app->patrols().stopPatrol();
+    app->patrols().stopLightPatrol();
     EXPECT_EQ(log.WaitFor({"巡检定时器已停止"}, 1), 1u);
     EXPECT_EQ(log.WaitFor({"灯光巡逻定时器已停止"}, 1), 1u);
     EXPECT_EQ(log.CountMessage("巡检定时器已停止"), 1u);
@@ -451,16 +451,16 @@ TEST_F(PatrolTest, LoopsRunUntilStopped) {
     EXPECT_EQ(log.CountMessage("定时巡检触发"), ac);
     EXPECT_EQ(log.CountMessage("灯光巡逻触发"), light);
     // A second stop finds nothing to close.
-    app->stopPatrol();
+    app->patrols().stopPatrol();
     EXPECT_EQ(log.CountMessage("巡检定时器已停止"), 1u);
 }
 
 TEST_F(PatrolTest, StopDuringTheFirstWaitEndsTheLoopAtOnce) {
     start(AutomationTimings{});  // first waits of 30 and 60 seconds
-    app->startPatrol();
-    app->startLightPatrol();
-    app->stopPatrol();
-    app->stopLightPatrol();
+    app->patrols().startPatrol();
+    app->patrols().startLightPatrol();
+    app->patrols().stopPatrol();
+    app->patrols().stopLightPatrol();
     EXPECT_EQ(log.WaitFor({"巡检定时器已停止"}, 1), 1u);
     EXPECT_EQ(log.WaitFor({"灯光巡逻定时器已停止"}, 1), 1u);
     EXPECT_EQ(log.CountMessage("定时巡检触发"), 0u);
@@ -485,9 +485,9 @@ TEST_F(PatrolTest, AStoppedLoopNeverWritesItsNextRunTime) {
         });
     });
     locked.get_future().wait();
-    app->startPatrol();
+    app->patrols().startPatrol();
     ASSERT_EQ(log.WaitFor({"定时巡检触发"}, 1), 1u);
-    app->stopPatrol();
+    app->patrols().stopPatrol();
     release.set_value();
     holder.join();
     ASSERT_EQ(log.WaitFor({"巡检定时器已停止"}, 1), 1u);
@@ -503,9 +503,9 @@ TEST_F(PatrolTest, InterleavedRestartsLeaveOneLoopOfEachKind) {
     timings.minute = 5ms;
     start(timings);
     std::vector<std::function<void()>> ops = {
-        [&] { app->startPatrol(); },        [&] { app->stopPatrol(); },
-        [&] { app->restartAcPatrol(); },    [&] { app->startLightPatrol(); },
-        [&] { app->stopLightPatrol(); },    [&] { app->restartLightPatrol(); },
+        [&] { app->patrols().startPatrol(); },     [&] { app->patrols().stopPatrol(); },
+        [&] { app->patrols().restartAcPatrol(); }, [&] { app->patrols().startLightPatrol(); },
+        [&] { app->patrols().stopLightPatrol(); }, [&] { app->patrols().restartLightPatrol(); },
         [&] { app->RestartLightPatrol(); },
     };
     std::vector<std::thread> threads;
@@ -516,8 +516,8 @@ TEST_F(PatrolTest, InterleavedRestartsLeaveOneLoopOfEachKind) {
         });
     }
     for (auto& t : threads) t.join();
-    app->startPatrol();
-    app->startLightPatrol();
+    app->patrols().startPatrol();
+    app->patrols().startLightPatrol();
 
     // Every loop logs its start once and its end once, so the difference is the number running.
     auto running = [&](const char* started, const char* stopped) {
@@ -531,8 +531,8 @@ TEST_F(PatrolTest, InterleavedRestartsLeaveOneLoopOfEachKind) {
     std::size_t ticks = log.CountMessage("定时巡检触发");
     EXPECT_GE(log.WaitFor({"定时巡检触发"}, ticks + 3), ticks + 3);
 
-    app->stopPatrol();
-    app->stopLightPatrol();
+    app->patrols().stopPatrol();
+    app->patrols().stopLightPatrol();
     EXPECT_TRUE(WaitUntil([&] {
         return running("巡检定时器已启动", "巡检定时器已停止") == 0 &&
                running("灯光巡逻定时器已启动", "灯光巡逻定时器已停止") == 0;
@@ -562,16 +562,16 @@ TEST_F(PatrolTest, IntervalsFromTheSettings) {
             config::ResetForTest();
         }
         setLight(R"({"patrol_enabled":true,"patrol_interval":)" + std::to_string(c.lightMinutes) + "}");
-        app->startPatrol();
-        app->startLightPatrol();
+        app->patrols().startPatrol();
+        app->patrols().startLightPatrol();
         ASSERT_EQ(log.WaitFor({"定时巡检触发"}, 1), 1u);
         ASSERT_EQ(log.WaitFor({"灯光巡逻触发"}, 1), 1u);
         EXPECT_TRUE(WaitUntil([&] {
             auto s = app->GetPatrolStatus();
             return s.AcNextPatrolSeconds == c.acSeconds && s.LightNextPatrolSeconds == c.lightSeconds;
         }));
-        app->stopPatrol();
-        app->stopLightPatrol();
+        app->patrols().stopPatrol();
+        app->patrols().stopLightPatrol();
     }
 }
 
@@ -583,8 +583,8 @@ TEST_F(PatrolTest, Status) {
                                                     {"lightEnabled", false},
                                                     {"lightNextPatrolSeconds", 0}}));
     setLight(R"({"enabled":false,"patrol_enabled":true})");
-    app->startPatrol();
-    app->startLightPatrol();
+    app->patrols().startPatrol();
+    app->patrols().startLightPatrol();
     struct Case {
         int autoShutdown, patrol;
         bool enabled;
@@ -612,11 +612,11 @@ TEST_F(PatrolTest, Status) {
     EXPECT_EQ(app->GetPatrolStatus().AcNextPatrolSeconds, 0);
     EXPECT_EQ(app->GetPatrolStatus().LightNextPatrolSeconds, 0);
 
-    app->restartAcPatrol();
+    app->patrols().restartAcPatrol();
     EXPECT_EQ(app->GetPatrolStatus().AcNextPatrolSeconds, 30);
     setLight(R"({"patrol_enabled":false})");
     EXPECT_EQ(app->GetPatrolStatus().LightNextPatrolSeconds, 0);
-    app->stopPatrol();
+    app->patrols().stopPatrol();
     EXPECT_EQ(app->GetPatrolStatus().AcNextPatrolSeconds, 0);
     config::ResetForTest();
     EXPECT_FALSE(app->GetPatrolStatus().AcEnabled);
@@ -631,7 +631,7 @@ TEST_F(PatrolTest, TimedShutdownCountdowns) {
         config::RoomSetting rule;
         rule.AutoShutdownHours = hours;
         config::SetRoomSetting(room, rule);
-        app->setAcStartTime(room);
+        app->acStartTimes().setAcStartTime(room);
     }
     clock->Advance(1h);
     // Room 103 is exactly at its limit: no time is left.
@@ -639,7 +639,7 @@ TEST_F(PatrolTest, TimedShutdownCountdowns) {
               (Json::array({{{"roomNo", "101"}, {"remainingSeconds", 3600}, {"totalSeconds", 7200}}})));
     clock->Advance(500ms);
     EXPECT_EQ(app->GetRoomTimedShutdownCountdowns().at(0).RemainingSeconds, 3599);
-    app->clearAcStartTime("101");
+    app->acStartTimes().clearAcStartTime("101");
     EXPECT_TRUE(app->GetRoomTimedShutdownCountdowns().empty());
 }
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "app/bindings.h"
 #include "app/management_fixture.h"
+#include "app/page_operations.h"
 #include "config/user_data.h"
 #include "platform/key_file_secret_store.h"
 #include "storage/user_tables.h"
@@ -425,7 +425,7 @@ TEST(ManagementBindings, EveryOperationIsBound) {
                            "CleanupDuplicateIPs",
                            "AutoBindMachines",
                            "AutoBindLightMachines"};
-    for (const char* n : names) EXPECT_EQ(Bindings().count(n), 1u) << n;
+    for (const char* n : names) EXPECT_EQ(PageOperations().count(n), 1u) << n;
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/app.h"
+#include "app/status_pushes.h"
 #include "config/config.h"
 #include "util/clock.h"
 
@@ -37,7 +37,7 @@ TEST_F(StatusPushTest, StateAndAttributeTable) {
         {R"({"state":5})", {{"power", "on"}, {"mode", "off"}}},
     };
     for (const auto& c : cases) {
-        Json push = App::buildAcStatusPush("101", *util::ParseJson(c.report));
+        Json push = buildAcStatusPush("101", *util::ParseJson(c.report));
         EXPECT_EQ(push["cmd"], "AC_STATUS_PUSH");
         EXPECT_EQ(push["roomNo"], "101");
         for (auto it = c.expected.begin(); it != c.expected.end(); ++it) {
@@ -49,7 +49,7 @@ TEST_F(StatusPushTest, StateAndAttributeTable) {
 TEST_F(StatusPushTest, LimitsAndClientControl) {
     Json report{{"state", "cool"}};
     // No configuration: the fixed range, and control allowed.
-    Json push = App::buildAcStatusPush("101", report);
+    Json push = buildAcStatusPush("101", report);
     EXPECT_EQ(push["minTemp"], 16);
     EXPECT_EQ(push["maxTemp"], 30);
     EXPECT_EQ(push["allowClientControl"], true);
@@ -66,11 +66,11 @@ TEST_F(StatusPushTest, LimitsAndClientControl) {
     rule.DisableStartTime = "22:00";
     rule.DisableEndTime = "06:00";
     config::SetRoomSetting("101", rule);
-    push = App::buildAcStatusPush("101", report);
+    push = buildAcStatusPush("101", report);
     EXPECT_EQ(push["minTemp"], 18);
     EXPECT_EQ(push["allowClientControl"], false);
     clock->SetLocalHHMM("12:00");
-    EXPECT_EQ(App::buildAcStatusPush("101", report)["allowClientControl"], true);
+    EXPECT_EQ(buildAcStatusPush("101", report)["allowClientControl"], true);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include <cctype>
 #include <cstdlib>
 
-#include "app/bindings.h"
+#include "app/page_operations.h"
 #include "app_fixture.h"
 #include "updater/updater.h"
 #include "util/digest.h"

@@ -1,6 +1,6 @@
 // The number scanners of automatic binding, on any text (computer names, room names).
 
-#include "app/auto_binding.h"
+#include "app/number_scan.h"
 #include "fuzz/fuzz_env.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -6,11 +6,12 @@
 // Run it in a network namespace of its own (scripts/fuzz does): the application starts its
 // listeners, and calls like BackendLogin reach out to what their arguments name.
 
+#include "app/page_calls.h"
+
 #include <memory>
 
 #include "app/app.h"
-#include "app/bindings.h"
-#include "app/page_calls.h"
+#include "app/page_operations.h"
 #include "fuzz/fuzz_env.h"
 #include "platform/shell.h"
 #include "util/json.h"
@@ -67,7 +68,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     services.requestTimeout = services.contactsTimeout = std::chrono::milliseconds(200);
     app->setWebServices(services);
     velquon::fuzz::AddRooms();
-    for (const auto& [name, binding] : velquon::app::Bindings()) {
+    for (const auto& [name, binding] : velquon::app::PageOperations()) {
         if (!skipped(name)) methods().push_back(name);
     }
     return 0;

@@ -1,7 +1,9 @@
-// Bytes from a client after the upgrade through the session's frame reader: the first byte picks
-// the message cap, the second where the bytes are cut into reads. The reader must take any input
-// without overrunning it, keep every message within the cap, and report the same events however
-// the reads cut the bytes.
+// Bytes after the upgrade through the frame reader: the first byte picks the message cap, the
+// second whose frames they are (its top bit: a server's, unmasked) and where they are cut into reads. The
+// reader must take any input without overrunning it, keep every message within the cap, and report the same
+// events however the reads cut the bytes.
+
+#include "server/ws_frames.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -9,9 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "server/ws_frames.h"
-
 using velquon::server::FrameReader;
+using velquon::server::FrameSender;
 
 namespace {
 
@@ -19,11 +20,13 @@ struct Seen {
     FrameReader::Event event;
     std::string payload;
     int code;
-    bool operator==(const Seen& o) const { return event == o.event && payload == o.payload && code == o.code; }
+    bool operator==(const Seen& o) const {
+        return event == o.event && payload == o.payload && code == o.code;
+    }
 };
 
-std::vector<Seen> run(const uint8_t* data, size_t size, size_t cap, size_t step) {
-    FrameReader reader(cap);
+std::vector<Seen> run(const uint8_t* data, size_t size, size_t cap, FrameSender sender, size_t step) {
+    FrameReader reader(cap, sender);
     std::vector<Seen> seen;
     size_t at = 0;
     while (at < size) {
@@ -65,9 +68,10 @@ std::vector<Seen> run(const uint8_t* data, size_t size, size_t cap, size_t step)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
     const size_t cap = 1 + static_cast<size_t>(data[0]) * 64;
-    const size_t step = data[1] % 17;
+    const FrameSender sender = (data[1] & 0x80) ? FrameSender::Server : FrameSender::Client;
+    const size_t step = (data[1] & 0x7f) % 17;
     data += 2;
     size -= 2;
-    if (run(data, size, cap, 0) != run(data, size, cap, step == 0 ? 1 : step)) std::abort();
+    if (run(data, size, cap, sender, 0) != run(data, size, cap, sender, step == 0 ? 1 : step)) std::abort();
     return 0;
 }

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "peers/client_pc_sim.h"
-#include "server/ws_session.h"
+#include "server/ws_listener.h"
 #include "support/wait.h"
 #include "util/io_runner.h"
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "server/ws_session.h"
+#include "server/ws_fan_out.h"
 #include "support/stub_session.h"
 
 namespace velquon::server {

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <boost/beast/websocket/error.hpp>
 #include <cstring>
 #include <optional>
-#include <boost/beast/websocket/error.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -79,14 +81,15 @@ struct Seen {
 };
 
 std::ostream& operator<<(std::ostream& os, const Seen& s) {
-    return os << "{event " << static_cast<int>(s.event) << ", " << s.payload.size() << " bytes, code " << s.code
-              << ", " << s.error.message() << "}";
+    return os << "{event " << static_cast<int>(s.event) << ", " << s.payload.size() << " bytes, code "
+              << s.code << ", " << s.error.message() << "}";
 }
 
 // Feeds the bytes in chunks cut at the given offsets, the way reads would deliver them, and
 // collects every event; stops at Close or Fail.
-std::vector<Seen> run(const std::string& bytes, const std::vector<std::size_t>& cuts, std::size_t max = 1 << 20) {
-    FrameReader reader(max);
+std::vector<Seen> run(const std::string& bytes, const std::vector<std::size_t>& cuts,
+                      std::size_t max = 1 << 20, FrameSender sender = FrameSender::Client) {
+    FrameReader reader(max, sender);
     std::vector<Seen> seen;
     std::size_t start = 0;
     std::vector<std::size_t> ends = cuts;
@@ -123,12 +126,14 @@ std::vector<Seen> run(const std::string& bytes, const std::vector<std::size_t>& 
 }
 
 // Whole, cut once at every byte, and one byte at a time: the events never depend on the cuts.
-void expectAllSplits(const std::string& bytes, const std::vector<Seen>& want, std::size_t max = 1 << 20) {
-    EXPECT_EQ(run(bytes, {}, max), want) << "whole";
-    for (std::size_t cut = 1; cut < bytes.size(); cut++) EXPECT_EQ(run(bytes, {cut}, max), want) << "cut at " << cut;
+void expectAllSplits(const std::string& bytes, const std::vector<Seen>& want, std::size_t max = 1 << 20,
+                     FrameSender sender = FrameSender::Client) {
+    EXPECT_EQ(run(bytes, {}, max, sender), want) << "whole";
+    for (std::size_t cut = 1; cut < bytes.size(); cut++)
+        EXPECT_EQ(run(bytes, {cut}, max, sender), want) << "cut at " << cut;
     std::vector<std::size_t> everyByte;
     for (std::size_t i = 1; i < bytes.size(); i++) everyByte.push_back(i);
-    EXPECT_EQ(run(bytes, everyByte, max), want) << "byte by byte";
+    EXPECT_EQ(run(bytes, everyByte, max, sender), want) << "byte by byte";
 }
 
 Seen message(std::string text) { return {Event::Message, std::move(text)}; }
@@ -144,13 +149,17 @@ TEST(FrameReader, ReadsEveryFrameShapeWhateverTheReadsCut) {
     const std::vector<Case> cases = {
         {"text", frame({0x81, "hello"}), {message("hello")}},
         {"binary, handed up like text", frame({0x82, "\x01\xff"}), {message("\x01\xff")}},
-        {"bytes that are no UTF-8 stay as they are", frame({0x81, "\xc3\x28\xff"}), {message("\xc3\x28\xff")}},
+        {"bytes that are no UTF-8 stay as they are",
+         frame({0x81, "\xc3\x28\xff"}),
+         {message("\xc3\x28\xff")}},
         {"empty", frame({0x81, ""}), {message("")}},
         {"125, the longest 7-bit length", frame({0x81, p125}), {message(p125)}},
         {"126, the 16-bit form", frame({0x81, p126}), {message(p126)}},
         {"zero mask key", frame({0x81, p300, {0, 0, 0, 0}}), {message(p300)}},
         {"all-ones mask key", frame({0x81, p300, {0xff, 0xff, 0xff, 0xff}}), {message(p300)}},
-        {"two messages back to back", frames({{0x81, "one"}, {0x82, "two"}}), {message("one"), message("two")}},
+        {"two messages back to back",
+         frames({{0x81, "one"}, {0x82, "two"}}),
+         {message("one"), message("two")}},
         {"fragments with a ping between",
          frames({{0x01, "frag"}, {0x89, "p"}, {0x00, ""}, {0x80, "mented"}}),
          {{Event::Ping, "p"}, message("fragmented")}},
@@ -159,11 +168,14 @@ TEST(FrameReader, ReadsEveryFrameShapeWhateverTheReadsCut) {
          {message(pattern(7) + pattern(13) + pattern(9))}},
         {"pong with payload", frame({0x8A, "pay"}), {{Event::Pong, "pay"}}},
         {"ping of 125 bytes", frame({0x89, p125}), {{Event::Ping, p125}}},
-        {"close with code and reason", frame({0x88, closePayload(1000, "bye")}), {{Event::Close, "bye", 1000}}},
+        {"close with code and reason",
+         frame({0x88, closePayload(1000, "bye")}),
+         {{Event::Close, "bye", 1000}}},
         {"close without a code", frame({0x88, ""}), {{Event::Close, "", 1005}}},
         {"close codes of applications", frame({0x88, closePayload(4999)}), {{Event::Close, "", 4999}}},
         {"close code 3000", frame({0x88, closePayload(3000)}), {{Event::Close, "", 3000}}},
-        {"nothing after a close frame is read", frame({0x88, closePayload(1001)}) + frame({0x81, "late"}),
+        {"nothing after a close frame is read",
+         frame({0x88, closePayload(1001)}) + frame({0x81, "late"}),
          {{Event::Close, "", 1001}}},
     };
     for (const auto& c : cases) {
@@ -179,8 +191,15 @@ TEST(FrameReader, ReadsTheLongLengthForms) {
         const std::string p = pattern(size);
         const std::string bytes = frame({0x81, p});
         const std::size_t header = size <= 0xFFFF ? 8 : 14;
-        for (std::vector<std::size_t> cuts : std::vector<std::vector<std::size_t>>{
-                 {}, {1}, {2}, {3}, {header - 1}, {header}, {header + 1}, {header + 3, header + 4, bytes.size() - 1}})
+        for (std::vector<std::size_t> cuts :
+             std::vector<std::vector<std::size_t>>{{},
+                                                   {1},
+                                                   {2},
+                                                   {3},
+                                                   {header - 1},
+                                                   {header},
+                                                   {header + 1},
+                                                   {header + 3, header + 4, bytes.size() - 1}})
             EXPECT_EQ(run(bytes, cuts), std::vector<Seen>{message(p)});
     }
 }
@@ -206,12 +225,14 @@ TEST(FrameReader, FailsEveryProtocolFault) {
         {"continuation without a start", frame({0x80, "x"}), fail(wserr::error::bad_continuation)},
         {"a new message inside a fragmented one", frames({{0x01, "a"}, {0x81, "b"}}),
          fail(wserr::error::bad_data_frame)},
-        {"16-bit form for a short length", frame({0x81, "short", {}, true, 126}), fail(wserr::error::bad_size)},
+        {"16-bit form for a short length", frame({0x81, "short", {}, true, 126}),
+         fail(wserr::error::bad_size)},
         {"64-bit form for a 16-bit length", frame({0x81, pattern(1000), {}, true, 127}),
          fail(wserr::error::bad_size)},
         {"64-bit length with the top bit set", frame({0x81, "", {}, true, 127, uint64_t{1} << 63}),
          fail(wserr::error::bad_size)},
-        {"one byte past the cap", frame({0x81, pattern(101)}), fail(wserr::error::message_too_big, 1009), 100},
+        {"one byte past the cap", frame({0x81, pattern(101)}), fail(wserr::error::message_too_big, 1009),
+         100},
         {"fragments past the cap", frames({{0x01, pattern(60)}, {0x80, pattern(41)}}),
          fail(wserr::error::message_too_big, 1009), 100},
         {"a huge announced length", frame({0x82, "", {}, true, 127, uint64_t{1} << 40}),
@@ -222,14 +243,16 @@ TEST(FrameReader, FailsEveryProtocolFault) {
         {"close code 999", frame({0x88, closePayload(999)}), fail(wserr::error::bad_close_code)},
         {"close code 1016", frame({0x88, closePayload(1016)}), fail(wserr::error::bad_close_code)},
         {"close code 2999", frame({0x88, closePayload(2999)}), fail(wserr::error::bad_close_code)},
-        {"close reason not UTF-8", frame({0x88, closePayload(1000, "\xff")}), fail(wserr::error::bad_close_payload)},
+        {"close reason not UTF-8", frame({0x88, closePayload(1000, "\xff")}),
+         fail(wserr::error::bad_close_payload)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         expectAllSplits(c.bytes, {c.want}, c.max);
     }
     // Exactly the cap is a message.
-    expectAllSplits(frames({{0x01, pattern(60)}, {0x80, pattern(40)}}), {message(pattern(60) + pattern(40))}, 100);
+    expectAllSplits(frames({{0x01, pattern(60)}, {0x80, pattern(40)}}), {message(pattern(60) + pattern(40))},
+                    100);
 }
 
 // A long frame read straight into its message, in reads that fill only part of what was offered.
@@ -276,6 +299,147 @@ TEST(FrameReader, ALiftedCapAppliesToTheNextFrame) {
 
 TEST(FrameReader, AcceptKeyOfTheStandardsExample) {
     EXPECT_EQ(WebSocketAcceptKey("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+}
+
+// A server's frames carry no mask: the backend link reads them with the checks the servers' readers
+// make, and a masked one fails the connection.
+TEST(FrameReader, ReadsAServersFramesWhateverTheReadsCut) {
+    auto bare = [](FrameShape f) {
+        f.masked = false;
+        return frame(f);
+    };
+    const std::string notUtf8 = "{\"type\":\"\xff\xc3\x28\"}";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::vector<Seen> want;
+        std::size_t max = 1 << 20;
+    };
+    const std::vector<Case> cases = {
+        {"text that is no UTF-8", bare({0x81, notUtf8}), {message(notUtf8)}},
+        {"binary that looks like a header", bare({0x82, "\x81\x01"}), {message("\x81\x01")}},
+        {"empty", bare({0x81, ""}), {message("")}},
+        {"the 16-bit length form", bare({0x81, pattern(300)}), {message(pattern(300))}},
+        {"fragments with control frames between",
+         bare({0x01, "frag"}) + bare({0x89, "p"}) + bare({0x00, "men"}) + bare({0x8A, ""}) +
+             bare({0x80, "ted"}),
+         {{Event::Ping, "p"}, {Event::Pong, ""}, message("fragmented")}},
+        {"close with a code", bare({0x88, closePayload(1001)}), {{Event::Close, "", 1001}}},
+        {"a masked frame", frame({0x81, "hi"}), {fail(wserr::error::bad_masked_frame)}},
+        {"reserved bits come before the mask", bare({0xC1, "x"}), {fail(wserr::error::bad_reserved_bits)}},
+        {"one byte past the cap",
+         bare({0x81, pattern(101)}),
+         {fail(wserr::error::message_too_big, 1009)},
+         100},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expectAllSplits(c.bytes, c.want, c.max, FrameSender::Server);
+    }
+}
+
+// What came with the HTTP head is parsed before the socket's bytes, and a long frame's rest goes
+// straight into its message wherever the reads end.
+TEST(FrameInput, ReadsPreloadedBytesThenTheSocketsWhateverTheReadsTake) {
+    auto bare = [](FrameShape f) {
+        f.masked = false;
+        return frame(f);
+    };
+    // The long payload looks like frame headers throughout: only a reader that loses its place
+    // would see any.
+    const std::string big(70001, '\x81'), mid = pattern(5000);
+    const std::string bytes = bare({0x81, "first"}) + bare({0x89, "p"}) + bare({0x81, big}) +
+                              bare({0x01, mid}) + bare({0x80, "tail"}) + bare({0x81, ""});
+    const std::vector<Seen> want = {
+        message("first"), {Event::Ping, "p"}, message(big), message(mid + "tail"), message("")};
+    for (std::size_t preloaded : {std::size_t{0}, std::size_t{3}, std::size_t{12}, std::size_t{5100}}) {
+        for (std::size_t most : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{100000}}) {
+            SCOPED_TRACE(::testing::Message() << preloaded << " bytes preloaded, reads of at most " << most);
+            FrameInput<64> input(1 << 20, FrameSender::Server);
+            input.Preload(bytes.substr(0, preloaded));
+            std::size_t at = preloaded;
+            std::vector<Seen> seen;
+            for (;;) {
+                Event e = input.Next();
+                if (e == Event::NeedMore) {
+                    if (at == bytes.size()) break;
+                    auto [into, room] = input.ReadBuffer();
+                    const std::size_t n = std::min({room, most, bytes.size() - at});
+                    std::memcpy(into, bytes.data() + at, n);
+                    at += n;
+                    e = input.Commit(n);
+                    if (e == Event::NeedMore) continue;
+                }
+                if (e == Event::Message) {
+                    seen.push_back(message(input.Reader().TakeMessage()));
+                } else {
+                    seen.push_back({e, std::string(input.Reader().Control())});
+                }
+            }
+            EXPECT_EQ(seen, want);
+        }
+    }
+}
+
+// Frames as we write them read back whole: every length form, a fragment and its final
+// continuation, masked as a client's or bare as a server's.
+TEST(FrameWriter, WrittenFramesReadBack) {
+    struct Case {
+        std::size_t size;
+        std::size_t headerBytes;  // without the mask key
+    };
+    const Case cases[] = {{0, 2}, {125, 2}, {126, 4}, {65535, 4}, {65536, 10}, {70000, 10}};
+    for (const auto& c : cases) {
+        for (FrameSender sender : {FrameSender::Client, FrameSender::Server}) {
+            const bool masked = sender == FrameSender::Client;
+            SCOPED_TRACE(::testing::Message() << c.size << " bytes" << (masked ? ", masked" : ""));
+            std::string wire;
+            auto write = [&](uint8_t opcode, std::string payload, bool fin) {
+                unsigned char key[4];
+                NewMaskKey(key);
+                unsigned char header[kMaxFrameHeader];
+                const std::size_t n =
+                    EncodeFrameHeader(opcode, payload.size(), header, fin, masked ? key : nullptr);
+                if (masked) MaskPayload(payload.data(), payload.size(), key);
+                wire.append(reinterpret_cast<const char*>(header), n);
+                wire += payload;
+                return n;
+            };
+            EXPECT_EQ(write(kTextFrame, pattern(c.size), false), c.headerBytes + (masked ? 4 : 0));
+            write(kContinuationFrame, "end", true);
+            EXPECT_EQ(run(wire, {}, 1 << 20, sender), std::vector<Seen>{message(pattern(c.size) + "end")});
+        }
+    }
+}
+
+TEST(FrameWriter, ClosePayloads) {
+    struct Case {
+        uint16_t code;
+        std::string reason;
+        std::string payload;
+    };
+    const std::vector<Case> cases = {
+        {0, "ignored", ""},
+        {1000, "", closePayload(1000)},
+        {4000, "kicked", closePayload(4000, "kicked")},
+        {1008, std::string(200, 'r'), closePayload(1008, std::string(123, 'r'))},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ClosePayload(c.code, c.reason), c.payload) << c.code;
+}
+
+// Keys that did not vary would make the masks and the handshake's check worthless.
+TEST(FrameWriter, MaskAndHandshakeKeysVary) {
+    std::set<std::string> masks, keys;
+    for (int i = 0; i < 300; i++) {
+        unsigned char key[4];
+        NewMaskKey(key);
+        masks.insert(std::string(reinterpret_cast<const char*>(key), 4));
+        const std::string k = NewWebSocketKey();
+        EXPECT_EQ(k.size(), 24u);
+        keys.insert(k);
+    }
+    EXPECT_GT(masks.size(), 250u);
+    EXPECT_EQ(keys.size(), 300u);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/ws_listener.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
 #include "util/io_runner.h"
@@ -578,7 +579,7 @@ TEST_F(WsSessionTest, AClosedQueueEndsWithItsCloseFrameAndThePeersAnswer) {
     auto session = handler_->wait();
     ASSERT_NE(session, nullptr);
     session->Send(text(1, 10), WsSession::Overflow::Report);
-    session->CloseQueue(4000, "kicked");
+    session->CloseAfterQueued(4000, "kicked");
     session->Send(text(2, 10), WsSession::Overflow::Report);  // after the close: dropped
 
     beast::flat_buffer buffer;

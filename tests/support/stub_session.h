@@ -24,8 +24,7 @@ public:
     void Close() override {}
     void CloseAfter(std::chrono::milliseconds) override {}
     void LoggedIn() override {}
-    void CloseQueue() override {}
-    void CloseQueue(uint16_t, std::string) override {}
+    void CloseAfterQueued(uint16_t, std::string) override {}
     void ResumeReading() override {}
 
 private:

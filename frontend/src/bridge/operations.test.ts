@@ -20,8 +20,8 @@ function matches(pattern: RegExp): string[] {
   return [...names].sort()
 }
 
-// The program's bindings table and the events it raises, read from its sources.
-const programOperations = () => matches(/\bb\["([A-Za-z]+)"\]\s*=/g)
+// The program's page-operation table and the events it raises, read from its sources.
+const programOperations = () => matches(/\bt\["([A-Za-z]+)"\]\s*=/g)
 const programEvents = () => matches(/\b(?:emit|EmitEncoded)\("([a-z-]+)"/g)
 
 describe('operations', () => {

@@ -1,7 +1,9 @@
-#include <algorithm>
+#include "app/patrols.h"
 
+#include "app/ac_start_times.h"
 #include "app/app.h"
-#include "app/bindings.h"
+#include "app/auto_switching.h"
+#include "app/page_operations.h"
 #include "config/config.h"
 #include "config/light.h"
 #include "device/manager.h"
@@ -37,31 +39,33 @@ std::string count(std::size_t n) { return util::FormatNumber(static_cast<int64_t
 
 }  // namespace
 
-void App::startPatrol() { startPatrolLoop(PatrolKind::Ac); }
+Patrols::Patrols(util::IoRunner& net, websocket::Client& link, ScannerSource scanner,
+                 AcStartTimes& acStartTimes, AutomationTimings timings)
+    : net_(net), link_(link), scanner_(std::move(scanner)), acStartTimes_(acStartTimes), timings_(timings) {}
 
-void App::startLightPatrol() { startPatrolLoop(PatrolKind::Light); }
+void Patrols::startPatrol() { startPatrolLoop(PatrolKind::Ac); }
 
-void App::stopPatrol() { stopPatrolLoop(PatrolKind::Ac); }
+void Patrols::startLightPatrol() { startPatrolLoop(PatrolKind::Light); }
 
-void App::stopLightPatrol() { stopPatrolLoop(PatrolKind::Light); }
+void Patrols::stopPatrol() { stopPatrolLoop(PatrolKind::Ac); }
 
-void App::restartAcPatrol() {
+void Patrols::stopLightPatrol() { stopPatrolLoop(PatrolKind::Light); }
+
+void Patrols::restartAcPatrol() {
     logger::Info("重启空调巡逻定时器");
     stopPatrol();
     startPatrol();
 }
 
-void App::restartLightPatrol() {
+void Patrols::restartLightPatrol() {
     logger::Info("重启灯光巡逻定时器");
     stopLightPatrol();
     startLightPatrol();
 }
 
-void App::RestartLightPatrol() { restartLightPatrol(); }
-
-void App::startPatrolLoop(PatrolKind kind) {
+void Patrols::startPatrolLoop(PatrolKind kind) {
     const bool ac = kind == PatrolKind::Ac;
-    const auto firstWait = ac ? options_.timings.acPatrolFirstWait : options_.timings.lightPatrolFirstWait;
+    const auto firstWait = ac ? timings_.acPatrolFirstWait : timings_.lightPatrolFirstWait;
     auto stop = util::CancelContext::Root();
     {
         std::lock_guard lock(patrolStopMu_);
@@ -75,7 +79,7 @@ void App::startPatrolLoop(PatrolKind kind) {
     schedulePatrol(kind, stop, firstWait);
 }
 
-void App::stopPatrolLoop(PatrolKind kind) {
+void Patrols::stopPatrolLoop(PatrolKind kind) {
     const bool ac = kind == PatrolKind::Ac;
     std::lock_guard lock(patrolStopMu_);
     auto& field = ac ? patrolStop_ : lightPatrolStop_;
@@ -90,12 +94,12 @@ void App::stopPatrolLoop(PatrolKind kind) {
     }
 }
 
-void App::schedulePatrol(PatrolKind kind, const util::ContextPtr& stop, std::chrono::nanoseconds wait) {
-    util::RunAfter(net_->Context(), stop, wait,
+void Patrols::schedulePatrol(PatrolKind kind, const util::ContextPtr& stop, std::chrono::nanoseconds wait) {
+    util::RunAfter(net_.Context(), stop, wait,
                    [this, kind, stop](bool cancelled) { patrolTick(kind, stop, cancelled); });
 }
 
-void App::patrolTick(PatrolKind kind, util::ContextPtr stop, bool cancelled) {
+void Patrols::patrolTick(PatrolKind kind, util::ContextPtr stop, bool cancelled) {
     const bool ac = kind == PatrolKind::Ac;
     if (cancelled) {
         logger::Info(ac ? "巡检定时器已停止" : "灯光巡逻定时器已停止");
@@ -120,64 +124,64 @@ void App::patrolTick(PatrolKind kind, util::ContextPtr stop, bool cancelled) {
         minutes = config::GetLightSettings().PatrolInterval;
         if (minutes <= 0) minutes = kDefaultLightIntervalMinutes;
     }
-    const auto interval = util::SaturatedDuration(minutes, options_.timings.minute);
+    const auto interval = util::SaturatedDuration(minutes, timings_.minute);
     setNextPatrolTimeIfOpen(kind, stop, interval);
     schedulePatrol(kind, stop, interval);
 }
 
-void App::setNextPatrolTimeIfOpen(PatrolKind kind, const util::ContextPtr& stop,
-                                  std::chrono::nanoseconds span) {
+void Patrols::setNextPatrolTimeIfOpen(PatrolKind kind, const util::ContextPtr& stop,
+                                      std::chrono::nanoseconds span) {
     std::unique_lock lock(patrolMu_);
     if (stop->Cancelled()) return;
     (kind == PatrolKind::Ac ? nextAcPatrolTime_ : nextLightPatrolTime_) = util::WallAfter(span);
 }
 
-void App::updateNextAcPatrolTime(std::chrono::nanoseconds span) {
+void Patrols::updateNextAcPatrolTime(std::chrono::nanoseconds span) {
     std::unique_lock lock(patrolMu_);
     nextAcPatrolTime_ = util::WallAfter(span);
 }
 
-void App::updateNextLightPatrolTime(std::chrono::nanoseconds span) {
+void Patrols::updateNextLightPatrolTime(std::chrono::nanoseconds span) {
     std::unique_lock lock(patrolMu_);
     nextLightPatrolTime_ = util::WallAfter(span);
 }
 
-void App::clearNextAcPatrolTime() {
+void Patrols::clearNextAcPatrolTime() {
     std::unique_lock lock(patrolMu_);
     nextAcPatrolTime_ = {};
 }
 
-void App::clearNextLightPatrolTime() {
+void Patrols::clearNextLightPatrolTime() {
     std::unique_lock lock(patrolMu_);
     nextLightPatrolTime_ = {};
 }
 
-int App::isRoomOnline(const std::string& roomNo) const {
-    auto sc = scanner();
+int Patrols::isRoomOnline(const std::string& roomNo) const {
+    auto sc = scanner_();
     return sc && sc->IsRunning() ? sc->CountRoomOnlineIPs(roomNo) : 0;
 }
 
-bool App::isLightRoomOnline(const std::string& roomNo) const {
-    auto sc = scanner();
+bool Patrols::isLightRoomOnline(const std::string& roomNo) const {
+    auto sc = scanner_();
     return sc && sc->IsRunning() && sc->IsLightRoomIPOnline(roomNo);
 }
 
-void App::sendTurnOffWithState(const std::string& entityId) {
-    if (!link_->IsConnected()) return;
-    link_->Send(websocket::ControlMessage(entityId, "turn_off", Json::object()));
+void Patrols::sendTurnOffWithState(const std::string& entityId) {
+    if (!link_.IsConnected()) return;
+    link_.Send(websocket::ControlMessage(entityId, "turn_off", Json::object()));
     auto& registry = device::GetManager();
     registry.SetExpectedState(entityId, device::ExpectedState{0, "off", "", "off", {}, {}}, 15);
     registry.SetLastKnownState(entityId, device::LastKnownState{0, "off", "", "off", {}});
 }
 
-void App::switchOffAc(const std::string& roomNo, const std::string& entityId, const std::string& op,
-                      const std::string& action) {
+void Patrols::switchOffAc(const std::string& roomNo, const std::string& entityId, const std::string& op,
+                          const std::string& action) {
     sendTurnOffWithState(entityId);
-    clearAcStartTime(roomNo);
+    acStartTimes_.clearAcStartTime(roomNo);
     oplog::AddWithDevice(oplog::kDeviceAC, roomNo, op, action);
 }
 
-void App::doPatrol() {
+void Patrols::doPatrol() {
     logger::Info("定时巡检触发");
     if (!config::Exists()) {
         logger::Info("巡检跳过: AcSettings为nil");
@@ -195,8 +199,8 @@ void App::doPatrol() {
         logger::Info("当前在夜间不巡逻时段，跳过巡检");
         return;
     }
-    if (!link_->IsConnected()) return;
-    auto sc = scanner();
+    if (!link_.IsConnected()) return;
+    auto sc = scanner_();
     if (!sc) return;
 
     const bool checkRunning = s.PatrolCheckRunningState == 1;
@@ -228,7 +232,7 @@ void App::doPatrol() {
         }
         const int64_t hours = config::GetRoomAutoShutdownHours(roomNo);
         if (hours > 0 && !off) {
-            if (auto start = getAcStartTime(roomNo)) {
+            if (auto start = acStartTimes_.getAcStartTime(roomNo)) {
                 const auto running = util::WallNow() - *start;
                 if (running >= util::SaturatedDuration(hours, std::chrono::hours(1))) {
                     logger::Info(
@@ -254,11 +258,11 @@ void App::doPatrol() {
     }
 }
 
-PatrolRoomsResult App::PatrolRooms(const PatrolRoomsParams& params) {
-    if (!link_->IsConnected()) return PatrolRoomsResult{false, std::nullopt, std::nullopt, "WebSocket未连接"};
+PatrolRoomsResult Patrols::PatrolRooms(const PatrolRoomsParams& params) {
+    if (!link_.IsConnected()) return PatrolRoomsResult{false, std::nullopt, std::nullopt, "WebSocket未连接"};
     const config::ConfigPtr cfgSnapshot = config::Get();
     const config::Config& cfg = *cfgSnapshot;
-    auto sc = scanner();
+    auto sc = scanner_();
     auto& registry = device::GetManager();
     std::vector<std::string> closed;
     std::vector<std::string> skipped;
@@ -310,11 +314,11 @@ PatrolRoomsResult App::PatrolRooms(const PatrolRoomsParams& params) {
     return PatrolRoomsResult{true, std::move(closed), std::move(skipped), std::move(message)};
 }
 
-void App::doLightPatrol() { lightPatrol(false); }
+void Patrols::doLightPatrol() { lightPatrol(false); }
 
-PatrolLightRoomsResult App::PatrolLightRooms() { return lightPatrol(true); }
+PatrolLightRoomsResult Patrols::PatrolLightRooms() { return lightPatrol(true); }
 
-PatrolLightRoomsResult App::lightPatrol(bool manual) {
+PatrolLightRoomsResult Patrols::lightPatrol(bool manual) {
     if (!manual) logger::Info("灯光巡逻触发");
     const config::LightSettings s = config::GetLightSettings();
     if (!s.Enabled) {
@@ -326,14 +330,14 @@ PatrolLightRoomsResult App::lightPatrol(bool manual) {
         logger::Info("灯光巡逻未启用");
         return {};
     }
-    if (!link_->IsConnected()) {
+    if (!link_.IsConnected()) {
         if (manual) return PatrolLightRoomsResult{false, std::nullopt, "WebSocket未连接"};
         return {};
     }
     const auto rooms = config::GetLightRooms();
     if (manual && rooms.empty()) return PatrolLightRoomsResult{true, std::nullopt, "没有灯光房间"};
 
-    auto sc = scanner();
+    auto sc = scanner_();
     std::vector<std::string> closed;
     for (const auto& room : rooms) {
         const std::string& roomNo = room.RoomNo;
@@ -367,7 +371,7 @@ PatrolLightRoomsResult App::lightPatrol(bool manual) {
             logger::Info(manual ? "手动巡逻发送关灯命令" : "发送关灯命令",
                          Json{{"roomNo", roomNo}, {"entityID", id}});
             config::SetLightExpectedState(id, "off", 15);
-            link_->Send(websocket::LightControlMessage(id, "turn_off"));
+            link_.Send(websocket::LightControlMessage(id, "turn_off"));
         }
         oplog::AddWithDevice(oplog::kDeviceLight, roomNo, manual ? "手动灯光巡逻" : "灯光巡逻", "关灯");
         closed.push_back(roomNo);
@@ -382,7 +386,7 @@ PatrolLightRoomsResult App::lightPatrol(bool manual) {
     return PatrolLightRoomsResult{true, std::move(closed), std::move(message)};
 }
 
-PatrolStatus App::GetPatrolStatus() const {
+PatrolStatus Patrols::GetPatrolStatus() const {
     PatrolStatus status;
     if (config::Exists()) {
         const config::AcSettings s = config::Get()->AcSettings;
@@ -396,50 +400,21 @@ PatrolStatus App::GetPatrolStatus() const {
     return status;
 }
 
-std::vector<RoomShutdownCountdown> App::GetRoomShutdownCountdowns() const {
-    const auto now = util::WallNow();
-    std::vector<RoomShutdownCountdown> out;
-    std::shared_lock lock(roomShutdownTimersMu_);
-    for (const auto& [roomNo, entry] : roomShutdownTimers_) {
-        if (entry.deadline > now)
-            out.push_back({roomNo, duration_cast<seconds>(entry.deadline - now).count()});
-    }
-    return out;
-}
+PatrolRoomsResult App::PatrolRooms(const PatrolRoomsParams& params) { return patrols_->PatrolRooms(params); }
 
-std::vector<RoomTimedShutdownCountdown> App::GetRoomTimedShutdownCountdowns() const {
-    const auto now = util::WallNow();
-    std::vector<RoomTimedShutdownCountdown> out;
-    // A copy taken under the registry's read lock; the room rules are read without holding it.
-    for (const auto& [roomNo, start] : acStartTimes()) {
-        const int64_t hours = config::GetRoomAutoShutdownHours(roomNo);
-        if (hours <= 0) continue;
-        const auto elapsed =
-            std::max<std::chrono::nanoseconds>(now - start, std::chrono::nanoseconds::zero());
-        const auto left = util::SaturatedDuration(hours, std::chrono::hours(1)) - elapsed;
-        if (left <= std::chrono::nanoseconds::zero()) continue;
-        out.push_back({roomNo, duration_cast<seconds>(left).count(), util::SaturatingMul(hours, 3600)});
-    }
-    return out;
-}
+PatrolLightRoomsResult App::PatrolLightRooms() { return patrols_->PatrolLightRooms(); }
 
-}  // namespace velquon::app
+PatrolStatus App::GetPatrolStatus() const { return patrols_->GetPatrolStatus(); }
 
-namespace velquon::app {
+void App::RestartLightPatrol() { patrols_->restartLightPatrol(); }
 
-void addPatrolBindings(BindingTable& b) {
-    b["PatrolRooms"] = [](App& a, const util::Json& args) {
+void addPatrolOperations(PageOperationTable& t) {
+    t["PatrolRooms"] = [](App& a, const util::Json& args) {
         return ToJson(a.PatrolRooms(PatrolRoomsParamsFromJson(ArgObject(args, 0))));
     };
-    b["PatrolLightRooms"] = [](App& a, const util::Json&) { return ToJson(a.PatrolLightRooms()); };
-    b["GetPatrolStatus"] = [](App& a, const util::Json&) { return ToJson(a.GetPatrolStatus()); };
-    b["GetRoomShutdownCountdowns"] = [](App& a, const util::Json&) {
-        return ToJson(a.GetRoomShutdownCountdowns());
-    };
-    b["GetRoomTimedShutdownCountdowns"] = [](App& a, const util::Json&) {
-        return ToJson(a.GetRoomTimedShutdownCountdowns());
-    };
-    b["RestartLightPatrol"] = [](App& a, const util::Json&) {
+    t["PatrolLightRooms"] = [](App& a, const util::Json&) { return ToJson(a.PatrolLightRooms()); };
+    t["GetPatrolStatus"] = [](App& a, const util::Json&) { return ToJson(a.GetPatrolStatus()); };
+    t["RestartLightPatrol"] = [](App& a, const util::Json&) {
         a.RestartLightPatrol();
         return util::Json();
     };

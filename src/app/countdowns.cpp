@@ -1,0 +1,49 @@
+#include <algorithm>
+
+#include "app/app.h"
+#include "app/page_operations.h"
+#include "config/config.h"
+#include "util/clock.h"
+#include "util/deadline.h"
+#include "util/delayed.h"
+
+namespace velquon::app {
+
+using std::chrono::duration_cast;
+using std::chrono::seconds;
+
+std::vector<RoomShutdownCountdown> App::GetRoomShutdownCountdowns() const {
+    const auto now = util::WallNow();
+    std::vector<RoomShutdownCountdown> out;
+    for (const auto& [roomNo, deadline] : roomTasks_.shutdownDeadlines()) {
+        if (deadline > now) out.push_back({roomNo, duration_cast<seconds>(deadline - now).count()});
+    }
+    return out;
+}
+
+std::vector<RoomTimedShutdownCountdown> App::GetRoomTimedShutdownCountdowns() const {
+    const auto now = util::WallNow();
+    std::vector<RoomTimedShutdownCountdown> out;
+    // A copy taken under the registry's read lock; the room rules are read without holding it.
+    for (const auto& [roomNo, start] : acStartTimes_.all()) {
+        const int64_t hours = config::GetRoomAutoShutdownHours(roomNo);
+        if (hours <= 0) continue;
+        const auto elapsed =
+            std::max<std::chrono::nanoseconds>(now - start, std::chrono::nanoseconds::zero());
+        const auto left = util::SaturatedDuration(hours, std::chrono::hours(1)) - elapsed;
+        if (left <= std::chrono::nanoseconds::zero()) continue;
+        out.push_back({roomNo, duration_cast<seconds>(left).count(), util::SaturatingMul(hours, 3600)});
+    }
+    return out;
+}
+
+void addCountdownOperations(PageOperationTable& t) {
+    t["GetRoomShutdownCountdowns"] = [](App& a, const util::Json&) {
+        return ToJson(a.GetRoomShutdownCountdowns());
+    };
+    t["GetRoomTimedShutdownCountdowns"] = [](App& a, const util::Json&) {
+        return ToJson(a.GetRoomTimedShutdownCountdowns());
+    };
+}
+
+}  // namespace velquon::app

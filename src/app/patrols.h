@@ -1,0 +1,95 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "app/automation_timings.h"
+#include "app/patrol_types.h"
+#include "util/context.h"
+
+namespace velquon::util {
+class IoRunner;
+}
+namespace velquon::websocket {
+class Client;
+}
+namespace velquon::scanner {
+class Scanner;
+}
+
+namespace velquon::app {
+
+class AcStartTimes;
+
+// The two patrol loops (air conditioning and lights) that switch off idle rooms, and the manual
+// patrols the page starts.
+class Patrols {
+public:
+    using ScannerSource = std::function<std::shared_ptr<scanner::Scanner>()>;
+
+    // The loops run their timers on net; every command goes through link.
+    Patrols(util::IoRunner& net, websocket::Client& link, ScannerSource scanner, AcStartTimes& acStartTimes,
+            AutomationTimings timings);
+    Patrols(const Patrols&) = delete;
+    Patrols& operator=(const Patrols&) = delete;
+
+    // Starting a loop replaces a running one; stopping one that is not running does nothing.
+    void startPatrol();
+    void startLightPatrol();
+    void stopPatrol();
+    void stopLightPatrol();
+    void restartAcPatrol();
+    void restartLightPatrol();
+    void updateNextAcPatrolTime(std::chrono::nanoseconds span);
+    void updateNextLightPatrolTime(std::chrono::nanoseconds span);
+    void clearNextAcPatrolTime();
+    void clearNextLightPatrolTime();
+    // One pass of each loop.
+    void doPatrol();
+    void doLightPatrol();
+
+    PatrolRoomsResult PatrolRooms(const PatrolRoomsParams& params);
+    PatrolLightRoomsResult PatrolLightRooms();
+    PatrolStatus GetPatrolStatus() const;
+
+    // Sends turn_off and records "off" as the state the unit should report next.
+    void sendTurnOffWithState(const std::string& entityId);
+    // Online addresses of the room while the scanner runs, else 0 (false).
+    int isRoomOnline(const std::string& roomNo) const;
+    bool isLightRoomOnline(const std::string& roomNo) const;
+
+private:
+    enum class PatrolKind { Ac, Light };
+
+    void startPatrolLoop(PatrolKind kind);
+    void stopPatrolLoop(PatrolKind kind);
+    void patrolTick(PatrolKind kind, util::ContextPtr stop, bool cancelled);
+    void schedulePatrol(PatrolKind kind, const util::ContextPtr& stop, std::chrono::nanoseconds wait);
+    // Sets the next-run time only while the loop's stop signal is open, so a stopped loop never
+    // overwrites the time of the loop that replaced it.
+    void setNextPatrolTimeIfOpen(PatrolKind kind, const util::ContextPtr& stop,
+                                 std::chrono::nanoseconds span);
+    void switchOffAc(const std::string& roomNo, const std::string& entityId, const std::string& op,
+                     const std::string& action);
+    PatrolLightRoomsResult lightPatrol(bool manual);
+
+    util::IoRunner& net_;
+    websocket::Client& link_;
+    const ScannerSource scanner_;
+    AcStartTimes& acStartTimes_;
+    const AutomationTimings timings_;
+
+    // Swapped only under patrolStopMu_; the next-run times only under patrolMu_.
+    std::mutex patrolStopMu_;
+    util::ContextPtr patrolStop_;
+    util::ContextPtr lightPatrolStop_;
+    mutable std::shared_mutex patrolMu_;
+    std::chrono::system_clock::time_point nextAcPatrolTime_{};
+    std::chrono::system_clock::time_point nextLightPatrolTime_{};
+};
+
+}  // namespace velquon::app

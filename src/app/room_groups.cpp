@@ -1,0 +1,129 @@
+#include "app/room_groups.h"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+
+#include "app/app.h"
+#include "app/page_operations.h"
+#include "config/user_data.h"
+#include "logger/logger.h"
+#include "server/subcontrol.h"
+#include "util/clock.h"
+
+namespace velquon::app {
+
+namespace {
+
+util::Json groupsJson(const std::vector<config::RoomGroup>& groups) {
+    util::Json out = util::Json::array();
+    for (const auto& g : groups) out.push_back(util::Json(config::ToJson(g)));
+    return out;
+}
+
+}  // namespace
+
+util::Json App::GetRoomGroups() {
+    try {
+        return groupsJson(config::GetRoomGroups());
+    } catch (const std::exception& e) {
+        logger::Error("获取分组失败", util::Json{{"error", e.what()}});
+        return util::Json::array();
+    }
+}
+
+util::Json App::GetRoomGroupsByType(const std::string& type) {
+    try {
+        return groupsJson(config::GetRoomGroupsByType(type));
+    } catch (const std::exception& e) {
+        logger::Error("获取分组失败", util::Json{{"error", e.what()}});
+        return util::Json::array();
+    }
+}
+
+std::string newRoomGroupID() {
+    static std::mutex mu;
+    static int64_t last = 0;
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(util::WallNow().time_since_epoch()).count();
+    std::lock_guard lock(mu);
+    last = std::max(now, last + 1);
+    return "group_" + std::to_string(last);
+}
+
+SaveResult App::CreateRoomGroup(const CreateRoomGroupParams& p) {
+    try {
+        config::RoomGroup g{newRoomGroupID(), p.Name, p.Type, {}};
+        if (auto s = config::CreateRoomGroup(g); !s) return SaveResult::Fail(s.message());
+        logger::Info("创建分组成功", util::Json{{"id", g.ID}, {"name", g.Name}, {"type", g.Type}});
+        subServer_->BroadcastGroupsUpdate();
+        return SaveResult::Ok();
+    } catch (const std::exception& e) {
+        logger::Error("创建分组失败", util::Json{{"error", e.what()}});
+        return SaveResult::Fail(e.what());
+    }
+}
+
+SaveResult App::UpdateRoomGroup(const UpdateRoomGroupParams& p) {
+    try {
+        auto groups = config::GetRoomGroups();
+        auto it = std::find_if(groups.begin(), groups.end(),
+                               [&](const config::RoomGroup& g) { return g.ID == p.ID; });
+        if (it == groups.end()) return SaveResult::Fail("分组不存在");
+        config::RoomGroup g = *it;
+        g.Name = p.Name;
+        if (auto s = config::UpdateRoomGroup(g); !s) return SaveResult::Fail(s.message());
+        logger::Info("更新分组成功", util::Json{{"id", g.ID}, {"name", g.Name}});
+        subServer_->BroadcastGroupsUpdate();
+        return SaveResult::Ok();
+    } catch (const std::exception& e) {
+        logger::Error("更新分组失败", util::Json{{"error", e.what()}});
+        return SaveResult::Fail(e.what());
+    }
+}
+
+SaveResult App::DeleteRoomGroup(const std::string& id) {
+    try {
+        if (auto s = config::DeleteRoomGroup(id); !s) return SaveResult::Fail(s.message());
+        logger::Info("删除分组成功", util::Json{{"id", id}});
+        subServer_->BroadcastGroupsUpdate();
+        return SaveResult::Ok();
+    } catch (const std::exception& e) {
+        logger::Error("删除分组失败", util::Json{{"error", e.what()}});
+        return SaveResult::Fail(e.what());
+    }
+}
+
+SaveResult App::SetRoomGroups(const SetRoomGroupsParams& p) {
+    try {
+        if (auto s = config::SetRoomGroups(p.RoomNo, p.GroupIDs, p.Type); !s) {
+            return SaveResult::Fail(s.message());
+        }
+        subServer_->BroadcastGroupsUpdate();
+        return SaveResult::Ok();
+    } catch (const std::exception& e) {
+        logger::Error("设置房间分组失败", util::Json{{"error", e.what()}});
+        return SaveResult::Fail(e.what());
+    }
+}
+
+void addRoomGroupOperations(PageOperationTable& t) {
+    t["GetRoomGroups"] = [](App& a, const util::Json&) { return a.GetRoomGroups(); };
+    t["GetRoomGroupsByType"] = [](App& a, const util::Json& args) {
+        return a.GetRoomGroupsByType(ArgString(args, 0));
+    };
+    t["CreateRoomGroup"] = [](App& a, const util::Json& args) {
+        return ToJson(a.CreateRoomGroup(CreateRoomGroupParamsFromJson(RequiredObject(args, 0))));
+    };
+    t["UpdateRoomGroup"] = [](App& a, const util::Json& args) {
+        return ToJson(a.UpdateRoomGroup(UpdateRoomGroupParamsFromJson(RequiredObject(args, 0))));
+    };
+    t["DeleteRoomGroup"] = [](App& a, const util::Json& args) {
+        return ToJson(a.DeleteRoomGroup(ArgString(args, 0)));
+    };
+    t["SetRoomGroups"] = [](App& a, const util::Json& args) {
+        return ToJson(a.SetRoomGroups(SetRoomGroupsParamsFromJson(RequiredObject(args, 0))));
+    };
+}
+
+}  // namespace velquon::app

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "util/context.h"
+
+namespace velquon::app {
+
+// One pending delayed task of a room: its context and an identity no other task shares, so a
+// finishing task is told apart from a newer one under the same room and kind.
+struct RoomTask {
+    util::ContextPtr ctx;
+    uint64_t id = 0;
+};
+
+// At most one pending delayed task per room and kind ("ac", "light"), and the deadline of each
+// room's pending idle shutdown.
+class RoomTasks {
+public:
+    // Every task's context is a child of parent, so cancelling it cancels them all.
+    explicit RoomTasks(util::ContextPtr parent);
+
+    // Cancels the task pending under the room and kind and registers a new one in its place.
+    RoomTask startRoomTask(const std::string& roomNo, const std::string& taskType);
+    void cancelRoomTask(const std::string& roomNo, const std::string& taskType);
+    // Removes the entry only while it still belongs to the task with this identity.
+    void cleanupRoomTask(const std::string& roomNo, const std::string& taskType, uint64_t id);
+    bool hasRoomTask(const std::string& roomNo, const std::string& taskType) const;
+
+    void setShutdownDeadline(const std::string& roomNo, std::chrono::system_clock::time_point deadline,
+                             uint64_t taskId);
+    // Removes the deadline only while it still belongs to the task with this identity.
+    void clearShutdownDeadline(const std::string& roomNo, uint64_t taskId);
+    std::map<std::string, std::chrono::system_clock::time_point> shutdownDeadlines() const;
+
+private:
+    struct ShutdownDeadline {
+        std::chrono::system_clock::time_point deadline;
+        uint64_t taskId = 0;
+    };
+
+    const util::ContextPtr parent_;
+    mutable std::mutex roomTaskCancelsMu_;
+    std::map<std::string, RoomTask> roomTaskCancels_;
+    uint64_t nextTaskId_ = 1;
+    mutable std::shared_mutex roomShutdownTimersMu_;
+    std::map<std::string, ShutdownDeadline> roomShutdownTimers_;
+};
+
+}  // namespace velquon::app

@@ -1,0 +1,39 @@
+#include "server/udp_responder.h"
+
+#include "server/udp_socket.h"
+
+namespace velquon::server {
+
+UdpResponder::UdpResponder(boost::asio::io_context& io, uint16_t port) : io_(io), port_(port) {}
+
+UdpResponder::~UdpResponder() { stop(); }
+
+util::Status UdpResponder::start(const Begin& begin) {
+    std::lock_guard lock(mu_);
+    if (socket_) return util::Status::Ok();
+    auto bound = detail::UdpSocket::Bind(io_, port_, kMaxDatagram);
+    if (!bound) return bound.error();
+    socket_ = *bound;
+    begin(socket_);
+    return util::Status::Ok();
+}
+
+bool UdpResponder::stop() {
+    std::lock_guard lock(mu_);
+    if (!socket_) return false;
+    socket_->Close();
+    socket_.reset();
+    return true;
+}
+
+bool UdpResponder::IsRunning() const {
+    std::lock_guard lock(mu_);
+    return socket_ != nullptr;
+}
+
+uint16_t UdpResponder::Port() const {
+    std::lock_guard lock(mu_);
+    return socket_ ? socket_->LocalPort() : port_;
+}
+
+}  // namespace velquon::server

@@ -1,0 +1,68 @@
+#pragma once
+
+// What one listener's connections hold between them: how many are open, in all and from each
+// address, and how many sessions are still alive, so that the heap is trimmed once many of them
+// have gone.
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+namespace velquon::server {
+
+class ConnectionCaps : public std::enable_shared_from_this<ConnectionCaps> {
+public:
+    // One counted connection; letting go of it gives its place back.
+    class Slot {
+    public:
+        ~Slot();
+        Slot(const Slot&) = delete;
+        Slot& operator=(const Slot&) = delete;
+        const std::shared_ptr<ConnectionCaps>& Caps() const { return caps_; }
+
+    private:
+        friend class ConnectionCaps;
+        Slot(std::shared_ptr<ConnectionCaps> caps, std::string address)
+            : caps_(std::move(caps)), address_(std::move(address)) {}
+        std::shared_ptr<ConnectionCaps> caps_;
+        std::string address_;
+    };
+
+    // A session's place among the live ones. Let go of last, once everything the session held is
+    // freed: after many have gone, that memory goes back to the system instead of staying with the
+    // process.
+    class Live {
+    public:
+        explicit Live(std::shared_ptr<ConnectionCaps> caps);
+        ~Live();
+        Live(const Live&) = delete;
+        Live& operator=(const Live&) = delete;
+
+    private:
+        std::shared_ptr<ConnectionCaps> caps_;
+    };
+
+    ConnectionCaps(std::size_t maxConnections, std::size_t maxPerAddress, std::size_t trimAfterClosing)
+        : maxConnections_(maxConnections),
+          maxPerAddress_(maxPerAddress),
+          trimAfterClosing_(trimAfterClosing) {}
+
+    // A place for a connection from the address; none when the listener or the address is full.
+    std::unique_ptr<Slot> Take(const std::string& address);
+
+private:
+    const std::size_t maxConnections_;
+    const std::size_t maxPerAddress_;
+    const std::size_t trimAfterClosing_;
+    std::mutex mu_;
+    std::size_t total_ = 0;
+    std::map<std::string, std::size_t> byAddress_;
+    // Sessions not yet destroyed, and the most of them since the heap was last trimmed.
+    std::size_t live_ = 0;
+    std::size_t livePeak_ = 0;
+};
+
+}  // namespace velquon::server
