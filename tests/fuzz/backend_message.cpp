@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         impl->handlers.onLightSettingsUpdate = [](const velquon::util::Json&) {};
         impl->handlers.onLightRoomsUpdate = [](const velquon::util::Json&) {};
         impl->handlers.onKicked = [](const std::string&) {};
-        impl->handlers.onVersionPush = [](const velquon::util::Json&) {};
+        impl->handlers.onVersionPush = [](const velquon::util::Json&, velquon::websocket::OfferSource) {};
         return impl;
     }();
     static unsigned runs = 0;
