@@ -143,6 +143,10 @@ test('the theme survives a reload', async ({ page }) => {
 
 test.describe('update badge', () => {
   test.use({ autoOpen: false })
+  // The install guard proxies the bridge through Playwright's WebSocket route, which once in a few
+  // runs forwards only the page's first frame: the login then never reaches the host. One retry
+  // until the guard no longer needs the proxy.
+  test.describe.configure({ retries: 1 })
 
   test('the version check goes out 1 s after the main frame opens on a link that is already up', async ({ page, openPage, backendFrames, bridgeCalls }) => {
     // A fixed start, so the pause is never in the past whatever today's date.
