@@ -9,6 +9,7 @@
 #include "acceptance/acceptance_fixture.h"
 #include "peers/cafe_fixture.h"
 #include "peers/client_pc_sim.h"
+#include "support/sanitizers.h"
 
 namespace velquon::acceptance {
 namespace {
@@ -343,7 +344,9 @@ TEST_F(AcceptanceTest, UnregisteredPcsStartingLargeMessagesHoldLittleMemory) {
     EXPECT_EQ(closed, fds.size());
     const long grown = hostResidentKiB() - before;
     for (int fd : fds) ::close(fd);
-    EXPECT_LT(grown, 64 * 1024) << "KiB";
+    if (!velquon::testing::kSanitized) {
+        EXPECT_LT(grown, 64 * 1024) << "KiB";
+    }
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <optional>
 #include <string>
 #include <thread>
 
@@ -23,8 +22,11 @@ inline bool FillTheLinkQueue(peers::FakeBackend& backend, websocket::Client& lin
     backend.Silence();
     const util::Json filler{{"type", "filler"}, {"pad", std::string(256 * 1024, 'x')}};
     const auto giveUp = Clock::now() + 3 * velquon::testing::kWaitBound;
-    std::optional<Clock::time_point> refusedSince;
     bool refusedBefore = false;
+    // Every offer since `refusedSince` was refused while the link was up. (Not an optional: g++
+    // takes its value for uninitialised at -O1.)
+    bool refusedWhileUp = false;
+    Clock::time_point refusedSince;
     for (int taken = 0; taken < 2000 && Clock::now() < giveUp;) {
         if (link.Send(filler)) {
             taken++;
@@ -32,16 +34,17 @@ inline bool FillTheLinkQueue(peers::FakeBackend& backend, websocket::Client& lin
             // a new connection, which the backend reads until it is told not to as well.
             if (refusedBefore) backend.Silence();
             refusedBefore = false;
-            refusedSince.reset();
+            refusedWhileUp = false;
             continue;
         }
         refusedBefore = true;
         // Only a refusal of a link that is up is one of a full queue.
         if (!link.IsConnected()) {
-            refusedSince.reset();
+            refusedWhileUp = false;
         } else {
-            if (!refusedSince) refusedSince = Clock::now();
-            if (Clock::now() - *refusedSince >= kStaysFull) return true;
+            if (!refusedWhileUp) refusedSince = Clock::now();
+            refusedWhileUp = true;
+            if (Clock::now() - refusedSince >= kStaysFull) return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -19,6 +19,7 @@
 
 #include "peers/client_pc_sim.h"
 #include "server/ws_listener.h"
+#include "support/sanitizers.h"
 #include "support/wait.h"
 #include "util/io_runner.h"
 
@@ -97,11 +98,10 @@ void descriptorShortageChild() {
 }
 
 TEST(ListenerLimits, OutOfDescriptorsPausesAcceptingInsteadOfSpinning) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     // The sanitizers' runtime opens descriptors of its own (UBSan's type check probes memory through
     // a pipe) and reports a false error once the child has used them all up.
-    GTEST_SKIP() << "needs every descriptor, which the sanitizer runtime does not leave it";
-#endif
+    if (velquon::testing::kSanitized)
+        GTEST_SKIP() << "needs every descriptor, which the sanitizer runtime does not leave it";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(descriptorShortageChild(), ::testing::ExitedWithCode(0), "");
 }
@@ -175,9 +175,8 @@ void closedConnectionsChild() {
 }
 
 TEST(ListenerLimits, MemoryOfManyClosedConnectionsGoesBackToTheSystem) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizers' allocators keep freed memory by design";
-#endif
+    if (velquon::testing::kSanitized)
+        GTEST_SKIP() << "the sanitizers' allocators keep freed memory by design";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(closedConnectionsChild(), ::testing::ExitedWithCode(0), "");
 }

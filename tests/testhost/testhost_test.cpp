@@ -20,6 +20,7 @@
 #include "peers/fake_backend.h"
 #include "support/child_process.h"
 #include "support/db_fixture.h"
+#include "support/sanitizers.h"
 #include "support/wait.h"
 
 namespace velquon {
@@ -519,7 +520,9 @@ TEST_F(TestHost, ABridgeClientThatNeverReadsIsClosedBeforeTheHostGrows) {
         EXPECT_EQ(std::string(ws.reason().reason.data(), ws.reason().reason.size()), c.reason);
         EXPECT_LT(answers, sent);
         // Well above the bound and what the host needs for itself.
-        EXPECT_LT(residentKiB(), 192 * 1024);
+        if (!velquon::testing::kSanitized) {
+            EXPECT_LT(residentKiB(), 192 * 1024);
+        }
         EXPECT_EQ(count(hostLog(), c.warning), warnedBefore + 1);
     }
 
