@@ -103,13 +103,19 @@ std::optional<util::Json> readableCallId(const std::string& text) {
 }  // namespace
 
 struct Bridge::Impl : server::WsHandler, std::enable_shared_from_this<Bridge::Impl> {
-    Impl(app::App& app, std::string token, std::filesystem::path staticDir, std::function<void()> onQuit)
-        : app(app), token(std::move(token)), staticDir(std::move(staticDir)), onQuit(std::move(onQuit)) {}
+    Impl(app::App& app, std::string token, std::filesystem::path staticDir, std::function<void()> onQuit,
+         bool refuseInstall)
+        : app(app),
+          token(std::move(token)),
+          staticDir(std::move(staticDir)),
+          onQuit(std::move(onQuit)),
+          refuseInstall(refuseInstall) {}
 
     app::App& app;
     std::string token;
     std::filesystem::path staticDir;
     std::function<void()> onQuit;
+    const bool refuseInstall;
     app::PageCalls calls{app};
     std::unique_ptr<server::WsListener> listener;
 
@@ -160,6 +166,13 @@ struct Bridge::Impl : server::WsHandler, std::enable_shared_from_this<Bridge::Im
         if (!msg || !msg->is_object()) return refuseFrame(s, text, msg.has_value(), errorOffset);
         s->ResumeReading();
         util::Json id = msg->contains("id") ? (*msg)["id"] : util::Json();
+        if (refuseInstall && util::GetString(*msg, "method") == "ApplyUpdate") {
+            const util::Json refused{{"success", false}, {"msg", "测试中不安装"}};
+            s->Send(
+                std::make_shared<const std::string>(util::Dump(util::Json{{"id", id}, {"result", refused}})),
+                server::WsSession::Overflow::Report);
+            return;
+        }
         std::weak_ptr<server::WsSession> weak = s;
         calls.Post(std::move(*msg), [weak, id](util::Json reply) {
             reply["id"] = id;
@@ -227,15 +240,15 @@ struct Bridge::Impl : server::WsHandler, std::enable_shared_from_this<Bridge::Im
 };
 
 Bridge::Bridge(boost::asio::io_context& io, app::App& app, uint16_t port, std::string token,
-               std::filesystem::path staticDir, std::function<void()> onQuit,
-               std::optional<std::chrono::milliseconds> writeWait)
-    : impl_(std::make_shared<Impl>(app, std::move(token), std::move(staticDir), std::move(onQuit))) {
+               std::filesystem::path staticDir, std::function<void()> onQuit, BridgeTestOptions testOptions)
+    : impl_(std::make_shared<Impl>(app, std::move(token), std::move(staticDir), std::move(onQuit),
+                                   testOptions.refuseInstall)) {
     server::WsOptions options;
     options.loopbackOnly = true;
     options.maxMessageBytes = 16 << 20;
     options.queueCapacity = 4096;
     options.queueBytes = 32 << 20;
-    if (writeWait) options.writeWait = *writeWait;
+    if (testOptions.writeWait) options.writeWait = *testOptions.writeWait;
     impl_->listener = std::make_unique<server::WsListener>(io, port, "/bridge", options, impl_);
 }
 

@@ -21,14 +21,21 @@ class App;
 
 namespace velquon::testhost {
 
+// What only tests change.
+struct BridgeTestOptions {
+    // How long a write to a connection may take before it is cut; the listener's own by default.
+    std::optional<std::chrono::milliseconds> writeWait;
+    // The page's ApplyUpdate is answered with a failure instead of replacing the running program.
+    bool refuseInstall = false;
+};
+
 // The page bridge over a loopback WebSocket (ws://127.0.0.1:<port>/bridge?token=<token>), with the
 // built pages served from a folder at http://127.0.0.1:<port>/. It is also the shell the
 // application emits its events through: every event reaches every bridge connection.
 class Bridge : public platform::Shell {
 public:
     Bridge(boost::asio::io_context& io, app::App& app, uint16_t port, std::string token,
-           std::filesystem::path staticDir, std::function<void()> onQuit,
-           std::optional<std::chrono::milliseconds> writeWait = {});
+           std::filesystem::path staticDir, std::function<void()> onQuit, BridgeTestOptions testOptions = {});
     ~Bridge() override;
 
     util::Status Start();

@@ -39,12 +39,14 @@ using velquon::app::AppOptions;
                  "       [--web-services URL] [--geo-service URL] [--weather-service URL] "
                  "[--city-search-service URL]\n"
                  "       [--services-ca FILE] [--test-minute-ms N] [--test-scan-interval-ms N]\n"
-                 "       [--test-bridge-write-wait-ms N]\n"
+                 "       [--test-bridge-write-wait-ms N] [--test-refuse-install]\n"
                  "test only: --test-minute-ms N makes a minute of the settings (idle time, light-off\n"
                  "delay, patrol intervals) last N ms, a second of the automatic-on delay N/60 ms, and\n"
                  "shortens the patrols' first waits and the command gaps alike; --test-scan-interval-ms N\n"
                  "sets the presence scanner's interval (default 10000); --test-bridge-write-wait-ms N how\n"
-                 "long a write to a bridge connection may take before it is cut (default 10000).\n"
+                 "long a write to a bridge connection may take before it is cut (default 10000);\n"
+                 "--test-refuse-install answers the page's ApplyUpdate with a failure instead of\n"
+                 "replacing the running program.\n"
                  "The bridge token is read from a regular file of the running user that neither group nor\n"
                  "others may read or write (one trailing newline is dropped), or as one line from standard\n"
                  "input; it is never taken from the command line, where every local user could read it.\n";
@@ -170,11 +172,15 @@ int main(int argc, char** argv) {
     std::string geoService, weatherService, citySearchService, servicesCa;
     std::string tokenFile;
     bool tokenOnStdin = false;
-    std::optional<std::chrono::milliseconds> bridgeWriteWait;
+    velquon::testhost::BridgeTestOptions bridgeTestOptions;
     for (int i = 1; i < argc; i++) {
         std::string flag = argv[i];
         if (flag == "--bridge-token-stdin") {
             tokenOnStdin = true;
+            continue;
+        }
+        if (flag == "--test-refuse-install") {
+            bridgeTestOptions.refuseInstall = true;
             continue;
         }
         // The value is not echoed: it is the token itself.
@@ -208,7 +214,7 @@ int main(int argc, char** argv) {
         } else if (flag == "--test-minute-ms") {
             options.timings = scaledTimings(std::chrono::milliseconds(milliseconds(value)));
         } else if (flag == "--test-bridge-write-wait-ms") {
-            bridgeWriteWait = std::chrono::milliseconds(milliseconds(value));
+            bridgeTestOptions.writeWait = std::chrono::milliseconds(milliseconds(value));
         } else if (flag == "--test-scan-interval-ms") {
             options.scanInterval = std::chrono::milliseconds(milliseconds(value));
         } else if (flag == "--web-services") {
@@ -259,7 +265,7 @@ int main(int argc, char** argv) {
     bridgeIo.Start();
     auto bridge = std::make_shared<velquon::testhost::Bridge>(bridgeIo.Context(), *app,
                                                               static_cast<uint16_t>(bridgePort), token,
-                                                              staticDir, requestQuit, bridgeWriteWait);
+                                                              staticDir, requestQuit, bridgeTestOptions);
     app->startup(bridge);
     if (auto s = bridge->Start(); !s) {
         velquon::logger::Error("桥接服务启动失败", velquon::util::Json{{"error", s.message()}});

@@ -162,6 +162,9 @@ export async function startCafe(options: CafeOptions): Promise<{ cafe: Cafe; sto
         '--client-ws-port', '0',
         '--sub-ws-port', '0',
         '--sub-udp-port', '0',
+        // Installing an update would replace the test host's program: the page's ApplyUpdate is
+        // answered with the failure "测试中不安装" instead.
+        '--test-refuse-install',
         ...webServicesArgs(backendHttpPort),
         ...serviceArgs,
         ...options.testhostArgs,

@@ -143,10 +143,6 @@ test('the theme survives a reload', async ({ page }) => {
 
 test.describe('update badge', () => {
   test.use({ autoOpen: false })
-  // The install guard proxies the bridge through Playwright's WebSocket route, which once in a few
-  // runs forwards only the page's first frame: the login then never reaches the host. One retry
-  // until the guard no longer needs the proxy.
-  test.describe.configure({ retries: 1 })
 
   test('the version check goes out 1 s after the main frame opens on a link that is already up', async ({ page, openPage, backendFrames, bridgeCalls }) => {
     // A fixed start, so the pause is never in the past whatever today's date.
@@ -169,7 +165,7 @@ test.describe('update badge', () => {
   })
 
   test('an offer is downloaded and applied after the confirmation', async ({ page, cafe, openPage, bridgeCalls }) => {
-    const applied = await guardApplyUpdate(page)
+    const applied = () => bridgeCalls().filter((c) => c.method === 'ApplyUpdate')
     await openPage('/login')
     await loggedInWithRooms(page)
     // The download is held back long enough to be seen going on, even on a loaded machine.
@@ -196,10 +192,10 @@ test.describe('update badge', () => {
     await expect(box).toContainText('更新将关闭程序并重启，确定继续吗？')
     await box.getByRole('button', { name: '稍后' }).click()
     await expect(box).toBeHidden()
-    expect(applied).toHaveLength(0)
+    expect(applied()).toHaveLength(0)
     await badge.click()
     await box.getByRole('button', { name: '立即更新' }).click()
-    await expect.poll(() => applied.length).toBe(1)
+    await expect.poll(() => applied().length).toBe(1)
     await expect(toast(page, '测试中不安装')).toBeVisible()
   })
 
@@ -219,7 +215,7 @@ test.describe('update badge', () => {
   })
 
   test('a forced offer shows no offer, then its download, also after reopening, and applies without asking', async ({ page, cafe, openPage, bridgeCalls }) => {
-    const applied = await guardApplyUpdate(page)
+    const applied = () => bridgeCalls().filter((c) => c.method === 'ApplyUpdate')
     await openPage('/login')
     await loggedInWithRooms(page)
     const badge = page.getByTestId('update-badge')
@@ -230,7 +226,7 @@ test.describe('update badge', () => {
     await expect(toast(page, '发现新版本')).toHaveCount(0)
     await expect(badge).toHaveAttribute('data-view', 'ready', { timeout: 30_000 })
     await badge.click()
-    await expect.poll(() => applied.length).toBe(1)
+    await expect.poll(() => applied().length).toBe(1)
     await expect(page.locator('.el-message-box')).toHaveCount(0)
     await expect(toast(page, '测试中不安装')).toBeVisible()
     expect(bridgeCalls().some((c) => c.method === 'StartUpdate')).toBe(false)
@@ -248,20 +244,3 @@ test.describe('update badge', () => {
     await expect(badge).toHaveText('0%')
   })
 })
-
-// Installing would replace the test host's program: the page's ApplyUpdate calls are answered
-// here with a failure instead of reaching it. Answers the calls seen.
-async function guardApplyUpdate(page: Page): Promise<unknown[]> {
-  const applied: unknown[] = []
-  await page.routeWebSocket(/\/bridge/, (ws) => {
-    const server = ws.connectToServer()
-    ws.onMessage((m) => {
-      const call = JSON.parse(String(m))
-      if (call?.method !== 'ApplyUpdate') return server.send(m)
-      applied.push(call)
-      ws.send(JSON.stringify({ id: call.id, result: { success: false, msg: '测试中不安装' } }))
-    })
-    server.onMessage((m) => ws.send(m))
-  })
-  return applied
-}
