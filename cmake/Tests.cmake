@@ -29,6 +29,10 @@ endforeach()
 # end a run that hangs.
 set(VELQUON_HEAVY_TEST_AREAS desktop)
 
+# The cases' own code is compiled at -O1, where -O2 costs a third more processor time in these
+# template-heavy files; the code they test keeps the build's optimisation.
+set(VELQUON_CASE_OPTIMISATION $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+
 # One gtest binary per area: tests/<area>/*.cpp -> bin/test_<area>
 file(GLOB VELQUON_TEST_AREAS LIST_DIRECTORIES true CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/*)
 foreach(dir ${VELQUON_TEST_AREAS})
@@ -48,7 +52,7 @@ foreach(dir ${VELQUON_TEST_AREAS})
     continue()
   endif()
   add_executable(test_${area} ${srcs})
-  target_compile_options(test_${area} PRIVATE ${VELQUON_WARNINGS})
+  target_compile_options(test_${area} PRIVATE ${VELQUON_WARNINGS} ${VELQUON_CASE_OPTIMISATION})
   target_link_libraries(test_${area} PRIVATE velquon_test_peers GTest::gmock GTest::gtest_main)
   set(case_properties "")
   set(whole_properties TIMEOUT 1800)
