@@ -55,10 +55,12 @@ foreach(dir ${VELQUON_TEST_AREAS})
   target_compile_options(test_${area} PRIVATE ${VELQUON_WARNINGS} ${VELQUON_CASE_OPTIMISATION})
   target_link_libraries(test_${area} PRIVATE velquon_test_peers GTest::gmock GTest::gtest_main)
   set(case_properties "")
-  set(whole_properties TIMEOUT 1800)
+  # A `.whole` entry takes as long as all the binary's cases twice: CTest starts the costliest
+  # first, so that none of them is left running alone at the end of a run.
+  set(whole_properties TIMEOUT 1800 COST 1000)
   if(area IN_LIST VELQUON_HEAVY_TEST_AREAS)
     set(case_properties PROCESSORS 2 TIMEOUT 900)
-    set(whole_properties PROCESSORS 2 TIMEOUT 3600)
+    set(whole_properties PROCESSORS 2 TIMEOUT 3600 COST 2000)
   endif()
   # Listing the cases of a sanitized binary on a busy machine can take longer than the default 5 s,
   # and a listing that times out stops the whole CTest run.

@@ -11,9 +11,9 @@ export default defineConfig({
   // test fails anyway.
   expect: { timeout: 20_000 },
   fullyParallel: true,
-  // Each worker drives a browser, the host and a fake backend: one worker per two cores this
-  // process may use, at least two, at most four.
-  workers: Math.min(4, Math.max(2, Math.floor(availableParallelism() / 2))),
+  // Each worker drives a browser, the host and a fake backend, which mostly wait on each other:
+  // two workers per core this process may use, at most four.
+  workers: Math.min(4, 2 * availableParallelism()),
   reporter: [['list']],
   outputDir: 'test-results',
   use: {
