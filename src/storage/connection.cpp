@@ -149,13 +149,7 @@ std::string Row::Text(int col) const {
 int64_t Row::Int(int col) const { return sqlite3_column_int64(stmt_, col); }
 
 util::Status Conn::Exec(std::string_view sql, Args args) {
-    Statement st(db_);
-    if (auto s = st.Prepare(sql, args); !s) return s;
-    for (;;) {
-        auto r = st.Step();
-        if (!r) return r.error();
-        if (!*r) return {};
-    }
+    return Query(sql, std::move(args), [](const Row&) {});
 }
 
 util::Result<int64_t> Conn::ExecCount(std::string_view sql, Args args) {
@@ -166,6 +160,15 @@ util::Result<int64_t> Conn::ExecCount(std::string_view sql, Args args) {
 util::Result<int64_t> Conn::ExecInsert(std::string_view sql, Args args) {
     if (auto s = Exec(sql, args); !s) return s.error();
     return static_cast<int64_t>(sqlite3_last_insert_rowid(db_));
+}
+
+util::Result<std::map<std::string, std::string>> readPairs(const std::string& sql, Args args) {
+    return withConnection([&](Conn& c) -> util::Result<std::map<std::string, std::string>> {
+        std::map<std::string, std::string> out;
+        auto st = c.Query(sql, std::move(args), [&](const Row& r) { out[r.Text(0)] = r.Text(1); });
+        if (!st) return st.error();
+        return out;
+    });
 }
 
 util::Status Conn::Query(std::string_view sql, Args args, const std::function<void(const Row&)>& onRow) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -146,6 +147,9 @@ void setDeferredRunner(std::function<void(std::function<void()>)> runner);
 sqlite3* swapDatabase(sqlite3* db);
 // Changes with every swapDatabase; read without the connection mutex.
 uint64_t databaseGeneration();
+
+// The rows of a two-column query, the first column's value to the second's.
+util::Result<std::map<std::string, std::string>> readPairs(const std::string& sql, Args args = {});
 
 // withConnection with fn inside one transaction.
 util::Status inTransaction(const std::function<util::Status(Conn&)>& fn);

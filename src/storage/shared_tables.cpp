@@ -44,15 +44,6 @@ util::Result<SubControlAccountRecord> readOneAccount(const std::string& where, c
     });
 }
 
-util::Result<std::map<std::string, std::string>> readPairs(const std::string& sql, detail::Args args) {
-    return detail::withConnection([&](Conn& c) -> util::Result<std::map<std::string, std::string>> {
-        std::map<std::string, std::string> out;
-        auto st = c.Query(sql, args, [&](const Row& r) { out[r.Text(0)] = r.Text(1); });
-        if (!st) return st.error();
-        return out;
-    });
-}
-
 util::Result<std::vector<std::string>> readList(const std::string& sql, detail::Args args) {
     return detail::withConnection([&](Conn& c) -> util::Result<std::vector<std::string>> {
         std::vector<std::string> out;
@@ -347,11 +338,11 @@ util::Result<int64_t> DeleteAllKnownComputers() {
 }
 
 util::Result<std::map<std::string, std::string>> GetAllKnownComputerIPs() {
-    return readPairs("SELECT ip, computer_name FROM known_computers WHERE ip != ''", {});
+    return detail::readPairs("SELECT ip, computer_name FROM known_computers WHERE ip != ''", {});
 }
 
 util::Result<std::map<std::string, std::string>> GetIPToRoomMapping(const std::string& type) {
-    return readPairs(
+    return detail::readPairs(
         "SELECT k.ip, b.room_no FROM known_computers k "
         "JOIN computer_bindings b ON b.computer_name = k.computer_name "
         "WHERE k.ip != '' AND b.binding_type = ? AND b.room_no != ''",
@@ -359,7 +350,7 @@ util::Result<std::map<std::string, std::string>> GetIPToRoomMapping(const std::s
 }
 
 util::Result<std::map<std::string, std::string>> ListComputerBindings(const std::string& type) {
-    return readPairs("SELECT computer_name, room_no FROM computer_bindings WHERE binding_type = ?", {type});
+    return detail::readPairs("SELECT computer_name, room_no FROM computer_bindings WHERE binding_type = ?", {type});
 }
 
 util::Result<BindingsPtr> ComputerBindings(const std::string& type) {

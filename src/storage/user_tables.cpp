@@ -60,15 +60,6 @@ util::Result<std::vector<RoomGroupRecord>> listGroupsWithFilter(const std::strin
     return groups;
 }
 
-util::Result<std::map<std::string, std::string>> readPairs(const std::string& sql, detail::Args args = {}) {
-    return detail::withConnection([&](Conn& c) -> util::Result<std::map<std::string, std::string>> {
-        std::map<std::string, std::string> out;
-        auto st = c.Query(sql, args, [&](const Row& r) { out[r.Text(0)] = r.Text(1); });
-        if (!st) return st.error();
-        return out;
-    });
-}
-
 util::Result<std::string> readValue(const std::string& table, const std::string& key) {
     return detail::withConnection([&](Conn& c) -> util::Result<std::string> {
         std::string value;
@@ -221,7 +212,7 @@ util::Status SaveRoomSetting(const RoomSettingRecord& s) {
 }
 
 util::Result<std::map<std::string, std::string>> GetRoomModeCache() {
-    return readPairs("SELECT room_no, mode FROM " + detail::tablePrefix() + "room_mode_cache");
+    return detail::readPairs("SELECT room_no, mode FROM " + detail::tablePrefix() + "room_mode_cache");
 }
 
 util::Status SaveRoomModeCache(const std::string& roomNo, const std::string& mode) {
@@ -281,7 +272,7 @@ util::Status SaveUISetting(const std::string& key, const std::string& value) {
 }
 
 util::Result<std::map<std::string, std::string>> GetAllUISettings() {
-    return readPairs("SELECT key, value FROM " + detail::tablePrefix() + "ui_settings");
+    return detail::readPairs("SELECT key, value FROM " + detail::tablePrefix() + "ui_settings");
 }
 
 util::Result<std::string> GetAppSetting(const std::string& key) {

@@ -32,6 +32,9 @@ inline constexpr uint16_t kBackendHttpPort = 7280;
 inline constexpr uint16_t kBackendControlPort = 7281;
 inline constexpr uint16_t kBridgePort = 17800;
 
+// A backend `state_update` message carrying one entity.
+inline Json stateUpdate(const Json& entity) { return Json{{"type", "state_update"}, {"data", entity}}; }
+
 // A program started by the test, its standard output and error in a file.
 class Child {
 public:

@@ -20,8 +20,6 @@ std::set<std::string> keysOf(const Json& j) {
     return out;
 }
 
-Json stateUpdate(const Json& entity) { return Json{{"type", "state_update"}, {"data", entity}}; }
-
 TEST_F(AcceptanceTest, AClientPcDiscoversRegistersControlsItsRoomAndIsKeptCurrent) {
     startHost();
     login();

@@ -7,8 +7,6 @@
 namespace velquon::acceptance {
 namespace {
 
-Json stateUpdate(const Json& entity) { return Json{{"type", "state_update"}, {"data", entity}}; }
-
 // The operation-log rows (operator, action) of a room, oldest first.
 std::vector<std::pair<std::string, std::string>> logRows(const std::filesystem::path& db,
                                                          const std::string& room) {

@@ -17,6 +17,9 @@
 
 namespace velquon::app::testing {
 
+// What an operation that needs the backend link answers while it is down.
+inline const Json kLinkDown{{"success", false}, {"error", "后端服务未连接"}};
+
 // The started application with its client-PC server listening, a scanner over a fake pinger and
 // user 7 selected; the backend answers no requests, so the configuration a test sets up stays.
 class LayoutAppTest : public AppTest {

@@ -44,8 +44,6 @@ protected:
     }
 };
 
-const Json kLinkDown{{"success", false}, {"error", "后端服务未连接"}};
-
 TEST_F(LayoutTest, LinkDownRefusesLayoutChangesBeforeChangingAnything) {
     startApp();
     setCafe();

@@ -9,7 +9,6 @@ namespace {
 using Actions = std::vector<std::vector<std::string>>;
 using Strings = std::vector<std::string>;
 
-const Json kLinkDown{{"success", false}, {"error", "后端服务未连接"}};
 const Json kOk{{"success", true}};
 
 class LightsTest : public LayoutAppTest {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/light.h"
+#include "support/json_text.h"
 #include "util/clock.h"
 
 namespace velquon::config {
@@ -15,11 +16,7 @@ namespace {
 using Strings = std::vector<std::string>;
 using Map = std::map<std::string, std::string>;
 
-util::Json json(const std::string& text) {
-    auto j = util::ParseJson(text);
-    EXPECT_TRUE(j.has_value()) << text;
-    return j.value_or(util::Json());
-}
+using velquon::testing::JsonText;
 
 Strings sorted(Strings v) {
     std::sort(v.begin(), v.end());
@@ -33,7 +30,7 @@ protected:
 };
 
 TEST_F(LightRoomsTest, RoomFieldsAndFallbacks) {
-    UpdateLightRooms(json(R"([
+    UpdateLightRooms(JsonText(R"([
         {"roomNo":"L1","id":3.9,"roomName":"A","isOnline":true},
         1, "x", null, [],
         {"roomNo":"","room_name":"B2"},
@@ -64,7 +61,7 @@ TEST_F(LightRoomsTest, RoomFieldsAndFallbacks) {
 }
 
 TEST_F(LightRoomsTest, DevicesMachinesAndLastKnownStates) {
-    UpdateLightRooms(json(R"([{"roomNo":"L1","machines":["1",2,"3",null],"devices":[
+    UpdateLightRooms(JsonText(R"([{"roomNo":"L1","machines":["1",2,"3",null],"devices":[
         {"entity_id":"switch.a","device_name":"A","state":"on"},
         {"entityId":"switch.b","name":"B","state":""},
         {"entity_id":"switch.c","deviceName":"C","name":"ignored","state":"off"},
@@ -118,13 +115,13 @@ TEST_F(LightRoomsTest, ChangedMachines) {
         {"[]", {"12", "20", "40"}, {}},
     };
     for (const auto& s : steps) {
-        EXPECT_EQ(sorted(UpdateLightRooms(json(s.push))), s.changed) << s.push;
+        EXPECT_EQ(sorted(UpdateLightRooms(JsonText(s.push))), s.changed) << s.push;
         EXPECT_EQ(GetLightMachineToRoom(), s.map) << s.push;
     }
 }
 
 TEST_F(LightRoomsTest, LookUps) {
-    UpdateLightRooms(json(R"([
+    UpdateLightRooms(JsonText(R"([
         {"roomNo":"X1","roomName":"L2","machines":["1"],"devices":[
             {"entity_id":"switch.a","state":"On"},{"entity_id":"switch.b","state":"on "}]},
         {"roomNo":"L2","roomName":"Y","machines":["2"],"devices":[{"entity_id":"switch.c","state":"on"}]},
@@ -159,7 +156,7 @@ TEST_F(LightRoomsTest, LookUps) {
 }
 
 TEST_F(LightRoomsTest, UpdateRoomMachines) {
-    UpdateLightRooms(json(R"([
+    UpdateLightRooms(JsonText(R"([
         {"roomNo":"L1","roomName":"Hall","machines":["1","2"]},
         {"roomNo":"L2","machines":["5"]},
         {"roomNo":"L3","machines":["5"]}
@@ -244,10 +241,10 @@ TEST_F(LightRoomsTest, ExternalControlOverTime) {
 
 TEST_F(LightRoomsTest, LogoutResetKeepsSwitchStates) {
     util::ScopedManualClock clock;
-    UpdateLightSettings(json(R"({"enabled":true,"off_delay_minutes":3,"switch_names":{"col1":{"single":"x"}},
+    UpdateLightSettings(JsonText(R"({"enabled":true,"off_delay_minutes":3,"switch_names":{"col1":{"single":"x"}},
                                  "col2":{"disablePhysicalPanelSwitches":["left"]}})"));
     UpdateLightRooms(
-        json(R"([{"roomNo":"L1","machines":["1"],"devices":[{"entity_id":"switch.a","state":"on"}]}])"));
+        JsonText(R"([{"roomNo":"L1","machines":["1"],"devices":[{"entity_id":"switch.a","state":"on"}]}])"));
     SetLightExpectedState("switch.a", "off", 30);
 
     clearLightData();
@@ -267,7 +264,7 @@ TEST_F(LightRoomsTest, LogoutResetKeepsSwitchStates) {
     EXPECT_EQ(GetLightLastKnownState("switch.a"), "on");
     EXPECT_FALSE(CheckLightExternalControl("switch.a", "off").External);  // the expectation still stands
     EXPECT_EQ(GetLightLastKnownState("switch.a"), "off");
-    EXPECT_TRUE(UpdateLightSettings(json("{}")));
+    EXPECT_TRUE(UpdateLightSettings(JsonText("{}")));
 }
 
 }  // namespace

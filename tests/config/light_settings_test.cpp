@@ -4,15 +4,12 @@
 #include <vector>
 
 #include "config/light.h"
+#include "support/json_text.h"
 
 namespace velquon::config {
 namespace {
 
-util::Json json(const std::string& text) {
-    auto j = util::ParseJson(text);
-    EXPECT_TRUE(j.has_value()) << text;
-    return j.value_or(util::Json());
-}
+using velquon::testing::JsonText;
 
 std::string field(const char* key) { return util::Dump(ToJson(GetLightSettings())[key]); }
 
@@ -24,7 +21,7 @@ protected:
 
 TEST_F(LightSettingsTest, FirstPushAnswersTrueAndChangesNothing) {
     EXPECT_FALSE(IsLightSettingsReady());
-    EXPECT_TRUE(UpdateLightSettings(json("{}")));
+    EXPECT_TRUE(UpdateLightSettings(JsonText("{}")));
     EXPECT_TRUE(IsLightSettingsReady());
     EXPECT_EQ(util::Dump(ToJson(GetLightSettings())), util::Dump(ToJson(LightSettings{})));
 }
@@ -57,8 +54,8 @@ TEST_F(LightSettingsTest, AnswerOfLaterPushes) {
     };
     for (const auto& c : cases) {
         ResetLightForTest();
-        UpdateLightSettings(json("{}"));
-        EXPECT_EQ(UpdateLightSettings(json(c.push)), c.answer) << c.name;
+        UpdateLightSettings(JsonText("{}"));
+        EXPECT_EQ(UpdateLightSettings(JsonText(c.push)), c.answer) << c.name;
     }
 }
 
@@ -110,14 +107,14 @@ TEST_F(LightSettingsTest, KeysAndValueKinds) {
     };
     for (const auto& c : cases) {
         ResetLightForTest();
-        UpdateLightSettings(json(c.before));
-        UpdateLightSettings(json(c.push));
+        UpdateLightSettings(JsonText(c.before));
+        UpdateLightSettings(JsonText(c.push));
         EXPECT_EQ(field(c.key), c.want) << c.before << " then " << c.push;
     }
 }
 
 TEST_F(LightSettingsTest, SwitchNamesOverwriteOnlyNonEmptyPositionTexts) {
-    UpdateLightSettings(json(R"({"switch_names":{
+    UpdateLightSettings(JsonText(R"({"switch_names":{
         "col2":{"left":"","right":"R2"},
         "col3":"bad",
         "col4":{"first":7,"second":"S4","fifth":"x"},
@@ -131,7 +128,7 @@ TEST_F(LightSettingsTest, SwitchNamesOverwriteOnlyNonEmptyPositionTexts) {
 
     // A later push applies on top; the alternate key serves when the first is not an object.
     UpdateLightSettings(
-        json(R"({"switch_names":5,"switchNames":{"col2":{"left":"L2"},"col1":{"single":"one"}}})"));
+        JsonText(R"({"switch_names":5,"switchNames":{"col2":{"left":"L2"},"col1":{"single":"one"}}})"));
     n = GetLightSettings().SwitchNames;
     EXPECT_EQ(n.Col2.Left, "L2");
     EXPECT_EQ(n.Col2.Right, "R2");
@@ -139,7 +136,7 @@ TEST_F(LightSettingsTest, SwitchNamesOverwriteOnlyNonEmptyPositionTexts) {
 }
 
 TEST_F(LightSettingsTest, ColumnObjectsReplaceASizeWhole) {
-    UpdateLightSettings(json(R"({"col4":{"visibleSwitches":["first",2,"third"]},
+    UpdateLightSettings(JsonText(R"({"col4":{"visibleSwitches":["first",2,"third"]},
                                  "col5":{"autoOnSwitches":"x"},
                                  "col3":"not an object"})"));
     auto s = GetLightSettings();
@@ -164,7 +161,7 @@ protected:
             rooms.push_back({{"roomNo", "R" + std::to_string(n)}, {"devices", devices}});
         }
         UpdateLightRooms(rooms);
-        UpdateLightSettings(json(R"({"switch_names":{
+        UpdateLightSettings(JsonText(R"({"switch_names":{
             "col1":{"single":"1s"},
             "col2":{"left":"2l","right":"2r"},
             "col3":{"left":"3l","middle":"3m","right":"3r"},
@@ -207,7 +204,7 @@ TEST_F(SwitchLayoutTest, NamesAndPositionsByCount) {
 }
 
 TEST_F(SwitchLayoutTest, PanelTest) {
-    UpdateLightSettings(json(R"({
+    UpdateLightSettings(JsonText(R"({
         "col2":{"disablePhysicalPanelSwitches":["right"]},
         "col3":{"disablePhysicalPanelSwitches":["right"]},
         "col4":{"disablePhysicalPanelSwitches":["fourth"]},

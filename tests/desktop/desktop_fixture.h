@@ -40,6 +40,14 @@ struct Rgb {
 };
 std::ostream& operator<<(std::ostream& os, const Rgb& c);
 
+// Where the test page (tests/desktop/page) draws what happened, in page coordinates, and its colours.
+struct Spot {
+    int x, y;
+};
+inline constexpr Spot kQuit{200, 250}, kLogin{200, 450}, kThemeBox{850, 500}, kFlowBox{300, 720},
+    kChecksBox{950, 740};
+inline constexpr Rgb kCyan{0, 255, 255}, kRed{255, 0, 0}, kGreen{0, 255, 0}, kBlue{0, 0, 255};
+
 // Every desktop test runs in a network namespace of its own (so the program's fixed ports, its
 // machine-wide guard and the fake backend never meet another test's), with its own X server and
 // window manager, and its own home and data folders, so tests may run in parallel.

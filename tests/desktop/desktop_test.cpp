@@ -20,13 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Where the test page draws what happened (page coordinates, see tests/desktop/page).
-struct Spot {
-    int x, y;
-};
-constexpr Spot kQuit{200, 250}, kMinimise{500, 250}, kMaximise{800, 250}, kLogin{200, 450}, kHide{500, 450};
-constexpr Spot kThemeBox{850, 500}, kFlowBox{300, 720}, kChecksBox{950, 740}, kPressBox{530, 675};
-constexpr Rgb kCyan{0, 255, 255}, kRed{255, 0, 0}, kGreen{0, 255, 0}, kBlue{0, 0, 255};
+// More of the test page's spots.
+constexpr Spot kMinimise{500, 250}, kMaximise{800, 250}, kHide{500, 450}, kPressBox{530, 675};
 
 // Binds the guard's abstract name as written here (one backslash), independent of the program's constant.
 int bindGuardName() {

@@ -27,14 +27,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Where the test page draws what happened (page coordinates, see tests/desktop/page).
-struct Spot {
-    int x, y;
-};
-constexpr Spot kQuit{200, 250}, kLogin{200, 450}, kFlowBox{300, 720}, kChecksBox{950, 740};
-constexpr Spot kThemeBox{850, 500}, kFrame{1130, 130}, kFrameBox{1100, 275}, kStay{1100, 500};
+// More of the test page's spots, and its grey.
+constexpr Spot kFrame{1130, 130}, kFrameBox{1100, 275}, kStay{1100, 500};
 constexpr Spot kUpdate{1100, 565}, kUpdateBox{1100, 700}, kBlock{980, 130};
-constexpr Rgb kCyan{0, 255, 255}, kRed{255, 0, 0}, kGreen{0, 255, 0}, kBlue{0, 0, 255}, kGrey{128, 128, 128};
+constexpr Rgb kGrey{128, 128, 128};
 
 // The page's outside server: fixed, as every test has a network namespace of its own.
 constexpr uint16_t kOutsidePort = 18080;

@@ -19,9 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Where the test page draws (page coordinates, see tests/desktop/page).
-constexpr int kQuitX = 200, kQuitY = 250, kChecksX = 950, kChecksY = 740;
-constexpr Rgb kCyan{0, 255, 255};
 // Clear of the window wherever the window manager puts it.
 constexpr int kTrayX = 1500, kTrayY = 960;
 
@@ -40,14 +37,14 @@ protected:
     WindowInfo startProbe(Proc& p) {
         p = Launch();
         WindowInfo w = WaitShown();
-        EXPECT_TRUE(WaitColour(w, kChecksX, kChecksY, kCyan, 90s)) << Read(p.err);
+        EXPECT_TRUE(WaitColour(w, kChecksBox.x, kChecksBox.y, kCyan, 90s)) << Read(p.err);
         return w;
     }
 
     void quit(Proc& p) {
         auto ws = Windows();
         ASSERT_EQ(ws.size(), 1u);
-        Click(ws[0], kQuitX, kQuitY);
+        Click(ws[0], kQuit.x, kQuit.y);
         EXPECT_EQ(WaitExit(p, 20s), 0);
         EXPECT_EQ(Read(p.err).find("CRITICAL"), std::string::npos) << Read(p.err);
     }

@@ -10,14 +10,13 @@
 #include <random>
 
 #include "peers/udp_probe.h"
+#include "peers/ws_opcodes.h"
 
 namespace velquon::peers {
 
 using Json = util::Json;
 
 namespace {
-
-enum Opcode : uint8_t { kContinuation = 0, kText = 1, kBinary = 2, kClose = 8, kPing = 9, kPong = 10 };
 
 int connectLoopback(uint16_t port, const std::string& source = "") {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

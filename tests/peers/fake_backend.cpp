@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "peers/demo_cloud.h"
+#include "peers/ws_opcodes.h"
 #include "util/digest.h"
 #include "util/text.h"
 
@@ -28,8 +29,6 @@ using tcp = net::ip::tcp;
 using Json = util::Json;
 
 namespace {
-
-enum Opcode : uint8_t { kContinuation = 0, kText = 1, kBinary = 2, kClose = 8, kPing = 9, kPong = 10 };
 
 std::string acceptKey(const std::string& key) {
     std::string in = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";

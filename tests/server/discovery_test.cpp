@@ -44,7 +44,7 @@ protected:
     }
     static constexpr const char* kRequest = R"({"magic":"VELQUON_DISCOVER","version":"1.0"})";
 
-    testing::LogCapture logs;
+    velquon::testing::LogCapture logs;
     util::IoRunner io{1};  // one thread: datagrams are handled in arrival order
     peers::UdpProbe probe;
 };

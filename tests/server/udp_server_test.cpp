@@ -79,7 +79,7 @@ protected:
                "\"}";
     }
 
-    testing::LogCapture logs;
+    velquon::testing::LogCapture logs;
     util::IoRunner io{1};  // one thread: datagrams are handled in arrival order
     peers::UdpProbe probe;
 };

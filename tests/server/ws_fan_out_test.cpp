@@ -14,7 +14,7 @@ namespace velquon::server {
 namespace {
 
 // Records what reaches it and how it was handed over.
-class RecordingSession : public testing::StubSession {
+class RecordingSession : public velquon::testing::StubSession {
 public:
     struct Call {
         std::vector<std::string> messages;
