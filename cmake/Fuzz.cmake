@@ -1,26 +1,7 @@
 # libFuzzer targets: tests/fuzz/<name>.cpp -> bin/fuzz_<name>, each with tests/fuzz/corpus/<name>/.
-# Most link a core without the application (nothing outside src/app depends on it), which keeps
-# this heavily instrumented build short; of src/app only the pure readers come along. The targets
-# named in VELQUON_FUZZ_APP_TARGETS drive the application itself and link the rest of src/app.
-set(VELQUON_FUZZ_APP_PURE ${PROJECT_SOURCE_DIR}/src/app/number_scan.cpp ${PROJECT_SOURCE_DIR}/src/app/web_answers.cpp)
-set(VELQUON_FUZZ_CORE_SOURCES ${VELQUON_CORE_SOURCES})
-list(FILTER VELQUON_FUZZ_CORE_SOURCES EXCLUDE REGEX "/src/app/")
-list(APPEND VELQUON_FUZZ_CORE_SOURCES ${VELQUON_FUZZ_APP_PURE} ${VELQUON_UPDATER_BLOB})
-add_library(velquon_fuzz_core STATIC ${VELQUON_FUZZ_CORE_SOURCES})
-add_dependencies(velquon_fuzz_core updater_blob)
-target_include_directories(velquon_fuzz_core PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
-get_target_property(VELQUON_CORE_DEFINITIONS velquon_core INTERFACE_COMPILE_DEFINITIONS)
-target_compile_definitions(velquon_fuzz_core PUBLIC ${VELQUON_CORE_DEFINITIONS})
-get_target_property(VELQUON_CORE_LIBS velquon_core INTERFACE_LINK_LIBRARIES)
-target_link_libraries(velquon_fuzz_core PUBLIC ${VELQUON_CORE_LIBS})
-
-set(VELQUON_FUZZ_APP_SOURCES ${VELQUON_CORE_SOURCES})
-list(FILTER VELQUON_FUZZ_APP_SOURCES INCLUDE REGEX "/src/app/")
-list(REMOVE_ITEM VELQUON_FUZZ_APP_SOURCES ${VELQUON_FUZZ_APP_PURE})
-add_library(velquon_fuzz_app STATIC ${VELQUON_FUZZ_APP_SOURCES})
-target_link_libraries(velquon_fuzz_app PUBLIC velquon_fuzz_core)
-set(VELQUON_FUZZ_APP_TARGETS page_calls)
-
+# In this build every object of the core carries the fuzzer's coverage and the sanitizers. A target
+# links only the core's objects it reaches, so most take nothing of src/app; the test areas that CI
+# runs under the sanitizers are built in the same folder, from the same objects.
 add_custom_target(fuzz_targets)
 file(GLOB VELQUON_FUZZ_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/fuzz/*.cpp)
 foreach(src ${VELQUON_FUZZ_SOURCES})
@@ -29,10 +10,6 @@ foreach(src ${VELQUON_FUZZ_SOURCES})
   target_include_directories(fuzz_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR})
   target_compile_options(fuzz_${name} PRIVATE ${VELQUON_WARNINGS})
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
-  if(name IN_LIST VELQUON_FUZZ_APP_TARGETS)
-    target_link_libraries(fuzz_${name} PRIVATE velquon_fuzz_app)
-  else()
-    target_link_libraries(fuzz_${name} PRIVATE velquon_fuzz_core)
-  endif()
+  target_link_libraries(fuzz_${name} PRIVATE velquon_core)
   add_dependencies(fuzz_targets fuzz_${name})
 endforeach()

@@ -11,9 +11,10 @@ export default defineConfig({
   // test fails anyway.
   expect: { timeout: 20_000 },
   fullyParallel: true,
-  // Each worker drives a browser, the host and a fake backend, which mostly wait on each other:
-  // two workers per core this process may use, at most four.
-  workers: Math.min(4, 2 * availableParallelism()),
+  // Each worker drives a browser, the host and a fake backend: one worker per core this process may
+  // use, at most four. Two a core left each test half a core on a two-core machine, and the slowest
+  // of them ran out of their time.
+  workers: Math.min(4, availableParallelism()),
   reporter: [['list']],
   outputDir: 'test-results',
   use: {

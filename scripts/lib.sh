@@ -113,15 +113,45 @@ ccache_launcher() {
   fi
 }
 
-# The fuzz targets and the core they call, every object with coverage and the sanitizers.
+# The clang build in build-fuzz/: every object with the fuzzer's coverage, ASan and UBSan. The
+# tests are configured too, so that the areas CI runs under the sanitizers reuse the core's objects.
+FUZZ_DIR="$ROOT/build-fuzz"
+
 configure_fuzz() {
-  local dir="$1"
   # shellcheck disable=SC2046
-  CC=clang CXX=clang++ cmake -S "$ROOT" -B "$dir" -G Ninja $(ccache_launcher) \
+  CC=clang CXX=clang++ cmake -S "$ROOT" -B "$FUZZ_DIR" -G Ninja $(ccache_launcher) \
     -DCMAKE_BUILD_TYPE=Fuzz -DCMAKE_CXX_FLAGS_FUZZ="-O1 -gline-tables-only" -DCMAKE_C_FLAGS_FUZZ="-O1 -gline-tables-only" \
-    -DVELQUON_BUILD_FUZZ=ON -DVELQUON_BUILD_TESTS=OFF \
+    -DVELQUON_BUILD_FUZZ=ON -DVELQUON_BUILD_TESTS=ON \
     -DVELQUON_BUILD_BENCH=OFF -DVELQUON_BUILD_GUI=OFF -DVELQUON_BUILD_FRONTEND=OFF
-  cmake --build "$dir" -j"${BUILD_JOBS:-$(nproc)}" --target fuzz_targets
+}
+
+# build_fuzz target...: those targets of build-fuzz/.
+build_fuzz() {
+  local targets=()
+  for t in "$@"; do targets+=(--target "$t"); done
+  cmake --build "$FUZZ_DIR" -j"${BUILD_JOBS:-$(nproc)}" "${targets[@]}"
+}
+
+# The programs the test areas start, and the areas' binaries: sanitized_area_targets area...
+sanitized_area_targets() {
+  echo velquon-testhost fake-backend updater-short-wait
+  for a in "$@"; do echo "test_$a"; done
+}
+
+export_sanitizer_options() {
+  export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:strict_string_checks=1"
+  export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+}
+
+# run_test_areas <bin dir> area...: each area's binary in turn; stops at the first that fails.
+run_test_areas() {
+  local bin="$1" a
+  shift
+  for a in "$@"; do
+    echo "== test_$a"
+    VELQUON_BIN_DIR="$bin" "$bin/test_$a"
+  done
 }
 
 # The whole suite under a sanitizer, in its own folder; the pages are left out.
@@ -143,8 +173,8 @@ configure_sanitized() {
     -DVELQUON_BUILD_TESTS=ON -DVELQUON_BUILD_BENCH=OFF -DVELQUON_BUILD_GUI=OFF -DVELQUON_BUILD_FRONTEND=OFF
   local targets=()
   if [ -n "${VELQUON_SANITIZE_AREAS:-}" ]; then
-    targets=(--target velquon-testhost fake-backend updater-short-wait)
-    for a in $VELQUON_SANITIZE_AREAS; do targets+=("test_$a"); done
+    # shellcheck disable=SC2086,SC2046
+    for t in $(sanitized_area_targets $VELQUON_SANITIZE_AREAS); do targets+=(--target "$t"); done
   fi
   cmake --build "$dir" -j"${BUILD_JOBS:-$(nproc)}" "${targets[@]}"
 }

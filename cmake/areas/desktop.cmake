@@ -14,6 +14,8 @@ file(GLOB VELQUON_GTK_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/platfo
 add_library(velquon_gtk STATIC ${VELQUON_GTK_SOURCES})
 target_compile_options(velquon_gtk PRIVATE ${VELQUON_WARNINGS})
 target_link_libraries(velquon_gtk PUBLIC velquon_core PRIVATE PkgConfig::VELQUON_GTK)
+# The tray keeps GTK's deprecated status icon, and says so before it includes GTK: one file at a time.
+set_target_properties(velquon_gtk PROPERTIES UNITY_BUILD OFF)
 
 set(VELQUON_EMBED ${PROJECT_SOURCE_DIR}/cmake/scripts/embed_files.cmake)
 set(VELQUON_ICON_SOURCE ${PROJECT_BINARY_DIR}/generated/desktop/icon.cpp)
@@ -40,6 +42,7 @@ function(velquon_desktop_program name pages)
     add_dependencies(${name}_pages ${ARGV2})
   endif()
   add_executable(${name} ${PROJECT_SOURCE_DIR}/cmd/velquon/main.cpp ${generated} ${VELQUON_ICON_SOURCE})
+  set_source_files_properties(${generated} ${VELQUON_ICON_SOURCE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   add_dependencies(${name} ${name}_pages)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/cmd/velquon)
   target_compile_options(${name} PRIVATE ${VELQUON_WARNINGS})
@@ -57,6 +60,8 @@ function(velquon_desktop_programs)
       # bus) and start the programs they test.
       pkg_check_modules(VELQUON_X11 REQUIRED IMPORTED_TARGET x11 gio-2.0)
       target_link_libraries(test_desktop PRIVATE PkgConfig::VELQUON_X11)
+      # Xlib's macros (Success, None, Bool) would reach every file after it in a batch.
+      set_target_properties(test_desktop PROPERTIES UNITY_BUILD OFF)
       add_dependencies(test_desktop velquon velquon-probe)
       # The tests of the real pages need the pages built into velquon.
       if(TARGET velquon_frontend)
