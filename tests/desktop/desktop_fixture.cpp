@@ -238,10 +238,13 @@ std::optional<int> DesktopTest::WaitExit(Proc& p, std::chrono::milliseconds wait
     int status = 0;
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
-        pid_t r = ::waitpid(p.pid, &status, WNOHANG);
-        if (r == p.pid) {
+        // Seen ended but not yet reaped, so that its process group's id cannot name another's yet.
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(p.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == p.pid) {
             // Its children (the web view's processes) go with it.
             ::kill(-p.pid, SIGKILL);
+            ::waitpid(p.pid, &status, 0);
             std::erase_if(procs, [&](const Proc& q) { return q.pid == p.pid; });
             return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         }
