@@ -34,7 +34,8 @@ public:
     uint16_t Port() const;
 
 protected:
-    // Starts the new socket's receive loop; runs under the responder's lock.
+    // Starts the new socket's receive loop; runs under the responder's lock, so it logs nothing:
+    // the logger's sinks take locks of their own.
     using Begin = std::function<void(const std::shared_ptr<detail::UdpSocket>& socket)>;
 
     UdpResponder(boost::asio::io_context& io, uint16_t port);

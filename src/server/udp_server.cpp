@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <exception>
 #include <mutex>
+#include <optional>
 
 #include "config/config.h"
 #include "logger/logger.h"
@@ -163,8 +164,9 @@ UDPServer::~UDPServer() {
 util::Status UDPServer::Start() {
     auto settings = options_;
     asio::io_context* ioc = &io();
-    return start([settings, ioc](const std::shared_ptr<UdpSocket>& socket) {
-        logger::Success("UDP广播响应服务启动成功", util::Json{{"port", socket->LocalPort()}});
+    std::optional<uint16_t> began;
+    auto started = start([settings, ioc, &began](const std::shared_ptr<UdpSocket>& socket) {
+        began = socket->LocalPort();
         std::weak_ptr<UdpSocket> weak = socket;
         socket->StartReceiving(
             [ioc, settings, weak](std::string data, bool oversized, const udp::endpoint& from) {
@@ -183,6 +185,8 @@ util::Status UDPServer::Start() {
                 logger::Error("UDP读取失败", util::Json{{"error", ec.message()}});
             });
     });
+    if (began) logger::Success("UDP广播响应服务启动成功", util::Json{{"port", *began}});
+    return started;
 }
 
 void UDPServer::Stop() { stop(); }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -19,7 +20,7 @@ class LogCapture {
 public:
     LogCapture() {
         logger::SetSinkForTest([this](std::string_view l) {
-            std::lock_guard lock(mu_);
+            std::lock_guard lock(*mu_);
             lines_.emplace_back(l);
         });
     }
@@ -28,7 +29,7 @@ public:
     LogCapture& operator=(const LogCapture&) = delete;
 
     std::vector<std::string> Lines() const {
-        std::lock_guard lock(mu_);
+        std::lock_guard lock(*mu_);
         return lines_;
     }
     // Lines that contain every one of the texts.
@@ -76,12 +77,14 @@ public:
         }
     }
     void Clear() {
-        std::lock_guard lock(mu_);
+        std::lock_guard lock(*mu_);
         lines_.clear();
     }
 
 private:
-    mutable std::mutex mu_;
+    // On the heap: the thread sanitizer never learns that a mutex on the stack has gone, and would
+    // take a later lock at the same address (held while logging) for this one.
+    std::unique_ptr<std::mutex> mu_ = std::make_unique<std::mutex>();
     std::vector<std::string> lines_;
 };
 
