@@ -70,13 +70,16 @@ TEST_F(DesktopPages, LoginThroughThePagesBridgeReachesTheBackend) {
     // out.
     bool sent = false;
     for (int attempt = 0; attempt < 3 && !sent; ++attempt) {
+        if (auto shown = Windows(); shown.size() == 1) w = shown[0];
         Xdotool({"mousemove", std::to_string(w.x + w.width - 3), std::to_string(w.y + 16), "click", "1",
                  "key", "Tab", "Tab", "Tab", "ctrl+a", "type", account.username});
         Xdotool({"key", "Tab", "ctrl+a", "type", account.password});
         Xdotool({"key", "Return"});
         sent = backend.WaitForType("auth", 1, kWaitBound);
     }
-    ASSERT_TRUE(sent) << Read(p.out);
+    // A picture of what the keys went to when it did not.
+    if (!sent) Output({"/usr/bin/import", "-window", "root", (dir / "login.png").string()});
+    ASSERT_TRUE(sent) << "see " << dir / "login.png" << "\n" << Read(p.out);
     EXPECT_EQ(util::GetString(backend.MessagesOfType("auth")[0].Json(), "token"), account.token)
         << "the token of the login answer went back out through the page";
 }
