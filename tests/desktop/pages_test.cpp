@@ -62,18 +62,21 @@ TEST_F(DesktopPages, LoginThroughThePagesBridgeReachesTheBackend) {
     ASSERT_TRUE(waitDrawn(w, colours));
 
     const auto account = backend.Fixture().account;
-    // A click beside the window's two buttons (in the padding of their bar, which is no drag region:
-    // a press on the page's background may start a window drag that the window manager only takes up
-    // after the button is released, and then holds the keyboard), then the form by keyboard: the two
-    // buttons come first, then the user name field. On a loaded machine the page may drop keys while
-    // it is still starting, so the form is filled afresh (select all, then type) until the login goes
-    // out.
+    // Each field is clicked before it is typed into: on a loaded machine a Tab between the fields
+    // was seen to go missing, and the password then replaced the user name. The login card (no drag
+    // region) is centred in the window; its user name and password fields have their middles 2 px
+    // above and 54 px below the window's. The form is filled afresh (select all, then type) until the
+    // login goes out.
+    auto field = [&](int dy, const std::string& text) {
+        return std::vector<std::string>{"mousemove", std::to_string(w.x + w.width / 2),
+                                        std::to_string(w.y + w.height / 2 + dy), "click", "1",
+                                        "key", "ctrl+a", "type", text};
+    };
     bool sent = false;
     for (int attempt = 0; attempt < 3 && !sent; ++attempt) {
         if (auto shown = Windows(); shown.size() == 1) w = shown[0];
-        Xdotool({"mousemove", std::to_string(w.x + w.width - 3), std::to_string(w.y + 16), "click", "1",
-                 "key", "Tab", "Tab", "Tab", "ctrl+a", "type", account.username});
-        Xdotool({"key", "Tab", "ctrl+a", "type", account.password});
+        Xdotool(field(-2, account.username));
+        Xdotool(field(54, account.password));
         Xdotool({"key", "Return"});
         sent = backend.WaitForType("auth", 1, kWaitBound);
     }
