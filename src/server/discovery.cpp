@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <memory>
-#include <optional>
 
 #include "config/config.h"
 #include "logger/logger.h"
@@ -72,8 +71,7 @@ DiscoveryServer::~DiscoveryServer() {
 
 util::Status DiscoveryServer::Start() {
     uint16_t wsPort = wsPort_;
-    std::optional<uint16_t> began;
-    auto started = start([wsPort, &began](const std::shared_ptr<UdpSocket>& socket) {
+    auto started = start([wsPort](const std::shared_ptr<UdpSocket>& socket) {
         std::weak_ptr<UdpSocket> weak = socket;
         // Requests are quick to answer (a digest and a configuration read), so they are handled in
         // turn on the receive loop; the send itself does not hold up the next read.
@@ -83,14 +81,13 @@ util::Status DiscoveryServer::Start() {
                 if (auto s = weak.lock()) answer(*s, wsPort, from);
             },
             [](const boost::system::error_code&) {});
-        began = socket->LocalPort();
     });
-    if (began) logger::Success("UDP发现服务已启动", util::Json{{"port", *began}});
+    if (started && *started) logger::Success("UDP发现服务已启动", util::Json{{"port", **started}});
     if (!started) {
         logger::Error("UDP发现服务启动失败",
                       util::Json{{"error", started.message()}, {"port", configuredPort()}});
     }
-    return started;
+    return started.status();
 }
 
 void DiscoveryServer::Stop() {

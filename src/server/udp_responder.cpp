@@ -8,14 +8,14 @@ UdpResponder::UdpResponder(boost::asio::io_context& io, uint16_t port) : io_(io)
 
 UdpResponder::~UdpResponder() { stop(); }
 
-util::Status UdpResponder::start(const Begin& begin) {
+util::Result<std::optional<uint16_t>> UdpResponder::start(const Begin& begin) {
     std::lock_guard lock(mu_);
-    if (socket_) return util::Status::Ok();
+    if (socket_) return std::optional<uint16_t>();
     auto bound = detail::UdpSocket::Bind(io_, port_, kMaxDatagram);
     if (!bound) return bound.error();
     socket_ = *bound;
     begin(socket_);
-    return util::Status::Ok();
+    return std::optional<uint16_t>(socket_->LocalPort());
 }
 
 bool UdpResponder::stop() {

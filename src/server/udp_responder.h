@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "util/result.h"
 
@@ -41,9 +42,9 @@ protected:
     UdpResponder(boost::asio::io_context& io, uint16_t port);
     ~UdpResponder();
 
-    // Binds 0.0.0.0:port and hands the socket to begin; a bind failure is returned. Success
-    // without effect while running.
-    util::Status start(const Begin& begin);
+    // Binds 0.0.0.0:port and hands the socket to begin; answers the bound port, for the caller to
+    // log once the lock is released. Nothing (and no effect) while running; a bind failure is returned.
+    util::Result<std::optional<uint16_t>> start(const Begin& begin);
     // Closes the socket; false when it was not running.
     bool stop();
     uint16_t configuredPort() const { return port_; }

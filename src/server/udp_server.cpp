@@ -10,7 +10,6 @@
 #include <boost/asio/post.hpp>
 #include <exception>
 #include <mutex>
-#include <optional>
 
 #include "config/config.h"
 #include "logger/logger.h"
@@ -164,9 +163,7 @@ UDPServer::~UDPServer() {
 util::Status UDPServer::Start() {
     auto settings = options_;
     asio::io_context* ioc = &io();
-    std::optional<uint16_t> began;
-    auto started = start([settings, ioc, &began](const std::shared_ptr<UdpSocket>& socket) {
-        began = socket->LocalPort();
+    auto started = start([settings, ioc](const std::shared_ptr<UdpSocket>& socket) {
         std::weak_ptr<UdpSocket> weak = socket;
         socket->StartReceiving(
             [ioc, settings, weak](std::string data, bool oversized, const udp::endpoint& from) {
@@ -185,8 +182,8 @@ util::Status UDPServer::Start() {
                 logger::Error("UDP读取失败", util::Json{{"error", ec.message()}});
             });
     });
-    if (began) logger::Success("UDP广播响应服务启动成功", util::Json{{"port", *began}});
-    return started;
+    if (started && *started) logger::Success("UDP广播响应服务启动成功", util::Json{{"port", **started}});
+    return started.status();
 }
 
 void UDPServer::Stop() { stop(); }

@@ -68,9 +68,15 @@ TEST_F(DesktopPages, LoginThroughThePagesBridgeReachesTheBackend) {
     // above and 54 px below the window's. The form is filled afresh (select all, then type) until the
     // login goes out.
     auto field = [&](int dy, const std::string& text) {
-        return std::vector<std::string>{"mousemove", std::to_string(w.x + w.width / 2),
-                                        std::to_string(w.y + w.height / 2 + dy), "click", "1",
-                                        "key", "ctrl+a", "type", text};
+        return std::vector<std::string>{"mousemove",
+                                        std::to_string(w.x + w.width / 2),
+                                        std::to_string(w.y + w.height / 2 + dy),
+                                        "click",
+                                        "1",
+                                        "key",
+                                        "ctrl+a",
+                                        "type",
+                                        text};
     };
     bool sent = false;
     for (int attempt = 0; attempt < 3 && !sent; ++attempt) {
@@ -82,7 +88,9 @@ TEST_F(DesktopPages, LoginThroughThePagesBridgeReachesTheBackend) {
     }
     // A picture of what the keys went to when it did not.
     if (!sent) Output({"/usr/bin/import", "-window", "root", (dir / "login.png").string()});
-    ASSERT_TRUE(sent) << "see " << dir / "login.png" << "\n" << Read(p.out);
+    ASSERT_TRUE(sent) << "see " << dir / "login.png"
+                      << "\n"
+                      << Read(p.out);
     EXPECT_EQ(util::GetString(backend.MessagesOfType("auth")[0].Json(), "token"), account.token)
         << "the token of the login answer went back out through the page";
 }
