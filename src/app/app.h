@@ -32,7 +32,8 @@ class IoRunner;
 }
 namespace velquon::websocket {
 class Client;
-}
+class Commands;
+}  // namespace velquon::websocket
 namespace velquon::server {
 class UDPServer;
 class DiscoveryServer;
@@ -74,6 +75,8 @@ struct AppOptions {
     // Folder of the key that protects the remembered password; empty: the per-user default.
     std::string secretDir;
     AutomationTimings timings;
+    // Test seam of the backend link: how long a command's sender is held once the link took it.
+    std::chrono::milliseconds holdAfterCommand{0};
 };
 
 // The backend's user record as the login answers it, and what ConnectWithToken takes.
@@ -376,6 +379,7 @@ private:
     std::unique_ptr<util::IoRunner> net_;
     std::unique_ptr<util::ThreadPool> work_;
     std::shared_ptr<websocket::Client> link_;
+    std::unique_ptr<websocket::Commands> commands_;
     std::unique_ptr<server::UDPServer> udpServer_;
     std::unique_ptr<server::DiscoveryServer> discoveryServer_;
     std::unique_ptr<server::SubControlServer> subServer_;

@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <future>
+#include <thread>
 
 #include "device/manager.h"
 #include "logger/logger.h"
@@ -507,7 +508,16 @@ bool Client::IsConnected() const {
     return impl_->connected && impl_->session;
 }
 
-bool Client::Send(const Json& message) { return impl_->send(message); }
+bool Client::Send(const Json& message) {
+    const bool taken = impl_->send(message);
+    if (taken && impl_->options.holdAfterCommand.count() > 0) {
+        const std::string type = util::GetString(message, "type").value_or("");
+        if (type == "control" || type == "light_control") {
+            std::this_thread::sleep_for(impl_->options.holdAfterCommand);
+        }
+    }
+    return taken;
+}
 
 bool Client::SendCheckVersion(const std::string& version, int64_t versionCode) {
     bool queued = impl_->send(Json{{"type", "check_update"}, {"data", {{"versionCode", versionCode}}}});

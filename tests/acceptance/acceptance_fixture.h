@@ -75,6 +75,9 @@ protected:
     // BackendLogin and ConnectWithToken through the bridge, then waits for the cafe to arrive.
     void login();
 
+    // A change at a unit's own remote or a switch's wall panel (POST /demo/remote); answers the
+    // entity the unit then reports.
+    Json remoteChange(const Json& change);
     // Hands a message to the fake backend, which sends it over the link.
     void backendPush(const Json& message);
     // The same for any text without a line break, sent as it is in one text frame.
@@ -99,6 +102,9 @@ protected:
     testing::TempDir dir;
     testing::TempDir logs;
     std::unique_ptr<peers::BridgeClient> page;
+    // Set before SetUp: the fake backend's units take commands and answer them as real units do.
+    // Otherwise they stay still and report only what a test pushes.
+    bool livingUnits = false;
 
 private:
     std::string binDir_;
