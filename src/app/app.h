@@ -332,6 +332,10 @@ private:
     void broadcastStatusToRoom(const std::string& roomNo, const util::Json& device);
     void broadcastLightStatusToRoom(const std::string& lightRoomNo, const util::Json& device);
 
+    // Ends what the login session left pending: its room tasks and the expectations of its
+    // commands (the accepted states stay).
+    void endSession();
+
     // Start-up wiring.
     void makeScanner();
     void wireComponents();
@@ -412,6 +416,11 @@ private:
         util::ThreadPool* pool = nullptr;
     };
     std::shared_ptr<WriterGate> writerGate_ = std::make_shared<WriterGate>();
+
+    // The account of the login session, by the key its tables are selected with; none while no
+    // one is logged in.
+    std::mutex sessionMu_;
+    std::optional<std::string> sessionUser_;
 
     // Remembered login.
     std::unique_ptr<platform::SecretStore> secrets_;

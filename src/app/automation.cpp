@@ -258,8 +258,12 @@ void App::runSwitchOn(std::shared_ptr<SwitchOnTask> t, bool cancelled) {
     Finally handOver([this, t] { finishSwitchOn(t, false); });
     util::RunAfter(
         net_->Context(), util::CancelContext::Root(), options_.timings.temperatureGap, [this, t](bool) {
-            Finally sent([this, t] { finishSwitchOn(t, true); });
-            commands_->FollowUp(t->entityId, {"set_temperature", Json{{"temperature", t->temp}}});
+            // A newer task of the room does not stop the temperature; the end of the login does.
+            const bool inSession = roomTasks_.inSession(t->task.session);
+            Finally sent([this, t, inSession] { finishSwitchOn(t, inSession); });
+            if (inSession) {
+                commands_->FollowUp(t->entityId, {"set_temperature", Json{{"temperature", t->temp}}});
+            }
         });
     handOver.dismiss();
 }
