@@ -198,8 +198,10 @@ FrameReader::Event FrameReader::headerDone() {
         return fail(boost::system::errc::make_error_code(boost::system::errc::not_enough_memory),
                     kBudgetFailCode);
     }
-    if (opcode_ != kContinuationFrame && len <= kReserveAtMost)
-        message_.reserve(static_cast<std::size_t>(len));
+    // A reader with a budget makes room for each fragment at its head too, so that what it holds
+    // follows from the headers alone, whatever the reads.
+    if (len <= kReserveAtMost && (opcode_ != kContinuationFrame || budget_))
+        message_.reserve(message_.size() + static_cast<std::size_t>(len));
     inMessage_ = !fin_;
     if (len == 0) {
         state_ = State::Header;
