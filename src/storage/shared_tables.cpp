@@ -157,6 +157,8 @@ namespace {
 // guarded by the connection mutex.
 struct AddressOwners {
     const void* handle = nullptr;
+    // A database opened later may get the handle of one closed before it.
+    uint64_t database = 0;
     int64_t version = -1;
     // The transaction whose snapshot was read and checked against the picture: a batch of
     // deferred saves reads and checks once, then keeps the picture up to date itself.
@@ -164,7 +166,9 @@ struct AddressOwners {
     std::unordered_map<std::string, std::string> ipOf;                      // computer -> address
     std::unordered_map<std::string, std::unordered_set<std::string>> byIp;  // address -> computers
 
-    bool current(const Conn& c) const { return handle == c.Handle() && version == c.DataVersion(); }
+    bool current(const Conn& c) const {
+        return handle == c.Handle() && database == detail::databaseGeneration() && version == c.DataVersion();
+    }
 
     void reload(Conn& c) {
         ipOf.clear();
@@ -178,6 +182,7 @@ struct AddressOwners {
         });
         if (!s) return;
         handle = c.Handle();
+        database = detail::databaseGeneration();
         version = c.DataVersion();
     }
 
