@@ -42,6 +42,7 @@
 #include "peers/bridge_client.h"
 #include "peers/cafe_fixture.h"
 #include "peers/client_pc_sim.h"
+#include "platform/icmp_pinger.h"
 #include "support/child_process.h"
 #include "util/json.h"
 
@@ -433,10 +434,12 @@ void scan(const Options& o, const std::filesystem::path& dir) {
     const auto first = Clock::now();
     if (!waitUntil([&] { return echoesSent() >= base + o.silent; }, 120s)) fail("the pass did not end");
     const double sent = std::chrono::duration<double>(Clock::now() - first).count();
+    const double timeout =
+        std::chrono::duration<double>(velquon::platform::IcmpPinger::kDefaultTimeout).count();
     std::printf(
         "scan           %d silent known computers: first pass %.1f s (every echo out after %.1f s, then "
-        "the 0.5 s time-out), %.0f echoes/s\n",
-        o.silent, sent + 0.5, sent, o.silent / std::max(sent, 0.001));
+        "the %.1f s time-out), %.0f echoes/s\n",
+        o.silent, sent + timeout, sent, timeout, o.silent / std::max(sent, 0.001));
     cafe.StopHost();
 }
 
