@@ -1,8 +1,8 @@
 #pragma once
 
 // What one listener's connections hold between them: how many are open, in all and from each
-// address, and how many sessions are still alive, so that the heap is trimmed once many of them
-// have gone.
+// address, the budget of their unfinished messages, and how many sessions are still alive, so
+// that the heap is trimmed once many of them have gone.
 
 #include <cstddef>
 #include <map>
@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 #include <utility>
+
+#include "server/ws_frames.h"
 
 namespace velquon::server {
 
@@ -45,18 +47,24 @@ public:
         std::shared_ptr<ConnectionCaps> caps_;
     };
 
-    ConnectionCaps(std::size_t maxConnections, std::size_t maxPerAddress, std::size_t trimAfterClosing)
+    ConnectionCaps(std::size_t maxConnections, std::size_t maxPerAddress, std::size_t trimAfterClosing,
+                   std::size_t unfinishedMessageBytes = 0)
         : maxConnections_(maxConnections),
           maxPerAddress_(maxPerAddress),
-          trimAfterClosing_(trimAfterClosing) {}
+          trimAfterClosing_(trimAfterClosing),
+          budget_(unfinishedMessageBytes != 0 ? std::make_unique<MessageBudget>(unfinishedMessageBytes)
+                                              : nullptr) {}
 
     // A place for a connection from the address; none when the listener or the address is full.
     std::unique_ptr<Slot> Take(const std::string& address);
+    // Shared by the connections' readers; null without a bound.
+    MessageBudget* Budget() const { return budget_.get(); }
 
 private:
     const std::size_t maxConnections_;
     const std::size_t maxPerAddress_;
     const std::size_t trimAfterClosing_;
+    const std::unique_ptr<MessageBudget> budget_;
     std::mutex mu_;
     std::size_t total_ = 0;
     std::map<std::string, std::size_t> byAddress_;

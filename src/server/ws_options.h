@@ -21,6 +21,9 @@ struct WsOptions {
     // bound.
     std::size_t queueBytes = 4 << 20;
     std::size_t maxMessageBytes = 1 << 20;
+    // What the unfinished messages of all the listener's connections may hold together: a
+    // connection whose next frame would pass it is closed (kBudgetFailCode). 0: no bound.
+    std::size_t unfinishedMessageBytes = 0;
     // Loopback only (127.0.0.1) instead of every address.
     bool loopbackOnly = false;
     // Open connections in all and from one address; a connection past either is closed at once.
