@@ -299,6 +299,8 @@ Bridge::Bridge(boost::asio::io_context& io, app::App& app, uint16_t port, std::s
                                    testOptions.refuseInstall)) {
     server::WsOptions options;
     options.loopbackOnly = true;
+    // Every local user connects from the same address, and only the token tells the page apart.
+    options.waitingGiveWay = true;
     options.maxMessageBytes = 16 << 20;
     options.queueCapacity = 4096;
     options.queueBytes = 32 << 20;
