@@ -34,8 +34,14 @@ PageCalls::Admission PageCalls::Post(util::Json request, std::size_t bytes,
             PageCalls& calls;
             std::size_t bytes;
             ~Release() { calls.release(bytes); }
-        } release{*this, bytes};
-        done(AnswerPageCall(app_, request));
+        };
+        util::Json answer;
+        {
+            // Before the answer goes: whoever gets it may call again at once.
+            Release release{*this, bytes};
+            answer = AnswerPageCall(app_, request);
+        }
+        done(std::move(answer));
     });
     if (posted) return Admission::Accepted;
     release(bytes);
