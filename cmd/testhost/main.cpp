@@ -40,6 +40,7 @@ using velquon::app::AppOptions;
                  "[--city-search-service URL]\n"
                  "       [--services-ca FILE] [--test-minute-ms N] [--test-scan-interval-ms N]\n"
                  "       [--test-bridge-write-wait-ms N] [--test-hold-after-send-ms N]\n"
+                 "       [--test-account-lockout-ms N]\n"
                  "       [--test-refuse-install]\n"
                  "test only: --test-minute-ms N makes a minute of the settings (idle time, light-off\n"
                  "delay, patrol intervals) last N ms, a second of the automatic-on delay N/60 ms, and\n"
@@ -49,6 +50,8 @@ using velquon::app::AppOptions;
                  "--test-hold-after-send-ms N holds the thread that sent a control or light_control\n"
                  "command N ms once the backend link has taken it, so that the unit's answer can arrive\n"
                  "before the sender's next step;\n"
+                 "--test-account-lockout-ms N how long a sub-control account first refuses every login\n"
+                 "after too many wrong passwords (default 30000);\n"
                  "--test-refuse-install answers the page's ApplyUpdate with a failure instead of\n"
                  "replacing the running program.\n"
                  "The bridge token is read from a regular file of the running user that neither group nor\n"
@@ -223,6 +226,8 @@ int main(int argc, char** argv) {
             options.holdAfterCommand = std::chrono::milliseconds(milliseconds(value));
         } else if (flag == "--test-scan-interval-ms") {
             options.scanInterval = std::chrono::milliseconds(milliseconds(value));
+        } else if (flag == "--test-account-lockout-ms") {
+            options.accountLockout = std::chrono::milliseconds(milliseconds(value));
         } else if (flag == "--web-services") {
             webServices = value;
         } else if (flag == "--geo-service") {

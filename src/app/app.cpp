@@ -40,7 +40,10 @@ App::App(AppOptions options)
     udpServer_ = std::make_unique<server::UDPServer>(net_->Context(), options_.clientUdpPort, udpOptions);
     discoveryServer_ =
         std::make_unique<server::DiscoveryServer>(net_->Context(), options_.subUdpPort, options_.subWsPort);
-    subServer_ = std::make_unique<server::SubControlServer>(net_->Context(), options_.subWsPort);
+    server::SubControlOptions subOptions;
+    subOptions.accountLockout = options_.accountLockout;
+    subOptions.accountMaxLockout = options_.accountLockout * 30;
+    subServer_ = std::make_unique<server::SubControlServer>(net_->Context(), options_.subWsPort, subOptions);
     wsServer_ = std::make_shared<server::WSServer>(net_->Context(), options_.clientWsPort);
     weather_ = std::make_unique<Weather>(*work_, [this] { subServer_->BroadcastWeatherUpdate(); });
     secrets_ = std::make_unique<platform::KeyFileSecretStore>(options_.secretDir);

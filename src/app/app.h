@@ -72,6 +72,9 @@ struct AppOptions {
     std::chrono::milliseconds shutdownWait{5000};
     // Between two passes of the presence scanner.
     std::chrono::milliseconds scanInterval{10000};
+    // How long a sub-control account refuses every login after too many wrong passwords; each
+    // lock that follows lasts twice the last, up to thirty times this.
+    std::chrono::milliseconds accountLockout{30000};
     // Folder of the key that protects the remembered password; empty: the per-user default.
     std::string secretDir;
     AutomationTimings timings;

@@ -207,12 +207,11 @@ ConnectParams connectParams(const util::Json& o) {
 }  // namespace
 
 void addSessionOperations(PageOperationTable& t) {
-    t["BackendLogin"] = [](App& a, const util::Json& args) {
-        return a.BackendLogin(loginParams(ArgObject(args, 0)));
-    };
-    t["ConnectWithToken"] = [](App& a, const util::Json& args) {
+    t["BackendLogin"] = NetworkOperation(
+        [](App& a, const util::Json& args) { return a.BackendLogin(loginParams(ArgObject(args, 0))); });
+    t["ConnectWithToken"] = NetworkOperation([](App& a, const util::Json& args) {
         return ToJson(a.ConnectWithToken(connectParams(ArgObject(args, 0))));
-    };
+    });
     t["BackendLogout"] = [](App& a, const util::Json&) { return ToJson(a.BackendLogout()); };
     t["DisconnectWebsocket"] = [](App& a, const util::Json&) { return ToJson(a.DisconnectWebsocket()); };
     t["GetWebsocketStatus"] = [](App& a, const util::Json&) { return a.GetWebsocketStatus(); };

@@ -101,6 +101,9 @@ public:
     uint16_t RemotePort() const override { return remotePort_; }
 
     void Run() {
+        slot_->OnGiveWay([weak = std::weak_ptr<Connection>(self())] {
+            if (auto c = weak.lock()) c->Close();
+        });
         asio::dispatch(strand_, [self = self()] { guarded("start", [&] { self->readRequest(); }); });
     }
 
@@ -262,6 +265,7 @@ private:
             handler_->AdmitRequest(remote_, std::string(target), std::string(request[http::field::origin]));
         if (admission.status != 0)
             return respond(static_cast<http::status>(admission.status), admission.body);
+        if (slot_) slot_->Admitted();
 
         if (!beast::websocket::is_upgrade(request)) {
             handler_->OnUpgradeFailed("websocket: the client is not using the websocket protocol");
