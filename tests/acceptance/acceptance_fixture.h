@@ -33,6 +33,13 @@ inline constexpr uint16_t kBackendControlPort = 7281;
 inline constexpr uint16_t kBridgePort = 17800;
 
 // A backend `state_update` message carrying one entity.
+// How many times the part stands in the text, without overlaps.
+inline std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) n++;
+    return n;
+}
+
 inline Json stateUpdate(const Json& entity) { return Json{{"type", "state_update"}, {"data", entity}}; }
 
 // A program started by the test, its standard output and error in a file.

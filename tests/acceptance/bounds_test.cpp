@@ -106,12 +106,6 @@ private:
     std::size_t at_ = std::string::npos;
 };
 
-std::size_t occurrences(const std::string& text, const std::string& of) {
-    std::size_t n = 0;
-    for (std::size_t at = 0; (at = text.find(of, at)) != std::string::npos; at += of.size()) n++;
-    return n;
-}
-
 // {"cmd":"HEARTBEAT","pad":"xx…"} of exactly the size.
 std::string paddedHeartbeat(std::size_t size) {
     std::string text = R"({"cmd":"HEARTBEAT","pad":")";

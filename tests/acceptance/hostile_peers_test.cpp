@@ -14,12 +14,6 @@
 namespace velquon::acceptance {
 namespace {
 
-std::size_t occurrences(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) n++;
-    return n;
-}
-
 // One login attempt from a connection of its own, from the source address: the auth_result.
 Json loginFrom(const std::string& source, const std::string& password) {
     peers::TerminalSimulator t;

@@ -16,12 +16,6 @@ constexpr const char* kLightReversal = "[central] 灯光检测到外部控制，
 // The switch whose wall panel is disabled: its outside changes are switched back.
 constexpr const char* kGuardedSwitch = "switch.l3_right";
 
-std::size_t occurrences(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) n++;
-    return n;
-}
-
 bool isUnit(const std::string& entityId) { return entityId.rfind("climate.", 0) == 0; }
 
 // The fixture cafe as a living cafe with the outside-change rollback on: its units answer each command
