@@ -1,11 +1,14 @@
 // The desktop program as a process: its window, its single instance, its page bridge and its quit,
 // seen only through the X server, its log, its exit status and the fake backend's far end.
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -21,7 +24,11 @@ namespace {
 using namespace std::chrono_literals;
 
 // More of the test page's spots.
-constexpr Spot kMinimise{500, 250}, kMaximise{800, 250}, kHide{500, 450}, kPressBox{530, 675};
+constexpr Spot kMinimise{500, 250}, kMaximise{800, 250}, kHide{500, 450}, kPressBox{530, 675},
+    kStay{1100, 500};
+
+// What a second start says, alone on its line.
+constexpr const char* kBroughtForward = "程序已在运行，已将其窗口带到前面";
 
 // Binds the guard's abstract name as written here (one backslash), independent of the program's constant.
 int bindGuardName() {
@@ -93,7 +100,9 @@ TEST_F(Desktop, SecondStartEndsAndBringsTheFirstWindowBack) {
         // machine.
         Proc second = Launch();
         EXPECT_EQ(WaitExit(second, kWaitBound), 0);
-        EXPECT_EQ(Read(second.out), "") << "a second start builds nothing";
+        const std::string said = Read(second.out);
+        EXPECT_NE(said.find(kBroughtForward), std::string::npos) << said;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << "one line, and nothing built: " << said;
         EXPECT_TRUE(WaitViewable(true, kWaitBound));
         auto ws = Windows();
         ASSERT_EQ(ws.size(), 1u);
@@ -101,6 +110,68 @@ TEST_F(Desktop, SecondStartEndsAndBringsTheFirstWindowBack) {
         EXPECT_EQ(WaitExit(first, 0ms), std::nullopt) << "the first instance keeps running";
     }
     EXPECT_NE(Read(first.out).find("用户尝试关闭窗口，最小化到托盘"), std::string::npos);
+}
+
+TEST_F(Desktop, AGuardHeldByAnotherUserIsAnErrorThatSaysSo) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t squatter = ::fork();
+    ASSERT_GE(squatter, 0);
+    if (squatter == 0) {
+        ::close(ready[0]);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        int fd = bindGuardName();
+        if (fd < 0 || ::listen(fd, 4) != 0) ::_exit(3);
+        (void)::write(ready[1], "x", 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char got = 0;
+    const bool holding = ::read(ready[0], &got, 1) == 1;
+    ::close(ready[0]);
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reap{squatter};
+    ASSERT_TRUE(holding);
+
+    Proc p = Launch();
+    EXPECT_EQ(WaitExit(p, kWaitBound), 1);
+    const std::string err = Read(p.err);
+    EXPECT_EQ(err.rfind("Error: ", 0), 0u) << err;
+    EXPECT_NE(err.find("another user (uid 65534"), std::string::npos) << err;
+    EXPECT_TRUE(Windows().empty());
+}
+
+TEST_F(Desktop, EndedByASignalItShutsDownAsItsQuitDoes) {
+    if (std::string(VELQUON_BACKEND_HOST) != "127.0.0.1") GTEST_SKIP() << "the backend is not on loopback";
+    peers::FakeBackend backend;
+    backend.Start(VELQUON_BACKEND_WS_PORT, VELQUON_BACKEND_HTTP_PORT);
+    for (const int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(sig));
+        const int before = backend.Connections();
+        Proc p;
+        WindowInfo w = startProbe(p);
+        click(w, kStay);
+        ASSERT_TRUE(backend.WaitFor([&] { return backend.Connections() == before + 1; }, kWaitBound))
+            << Read(p.out);
+        ASSERT_TRUE(backend.WaitFor([&] { return backend.OpenConnections() == 1; }, kWaitBound));
+        ASSERT_EQ(::kill(p.pid, sig), 0);
+        EXPECT_EQ(WaitExit(p, 30s), 0);
+        const std::string out = Read(p.out);
+        auto begin = out.find("应用开始关闭，等待后台任务完成...");
+        ASSERT_NE(begin, std::string::npos) << out;
+        EXPECT_NE(out.find("所有后台任务已完成", begin), std::string::npos) << out;
+        // The link was let go by the program, not by the end of its process.
+        EXPECT_NE(out.find("WebSocket连接已断开，状态已清理", begin), std::string::npos) << out;
+        EXPECT_TRUE(backend.WaitFor([&] { return backend.OpenConnections() == 0; }, kWaitBound));
+        EXPECT_TRUE(Windows().empty());
+    }
 }
 
 TEST_F(Desktop, WithoutADisplayItSaysSoAndEndsWithZero) {
