@@ -78,6 +78,9 @@ protected:
                     std::chrono::milliseconds wait = kWaitBound);
     // The window's pixels as the screen shows them.
     std::vector<Rgb> Capture(const WindowInfo& w);
+    // A shown override-redirect window of a type such as "_NET_WM_WINDOW_TYPE_POPUP_MENU" (a menu, a
+    // tooltip), as a program pops them up.
+    std::optional<WindowInfo> Popup(const std::string& type);
     // A property of 32-bit items (CARDINAL, WINDOW, ...) of a window; empty when it has none.
     std::vector<long> Property(const WindowInfo& w, const std::string& name);
     // As a window manager's close button does: WM_DELETE_WINDOW to the window.

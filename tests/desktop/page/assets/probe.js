@@ -117,6 +117,8 @@ const ways = {
     f.src = `${outside}/iframe`;
     document.getElementById('frames').appendChild(f);
   },
+  nope: () => { window.location.href = 'velquon://app/nope'; },
+  index: () => { window.location.href = 'velquon://app/index.html#/elsewhere'; },
   // One account made by this page, then a frame of our own that tries to make another.
   frame: async () => {
     await call('CreateSubControlAccount', { username: 'top', password: 'top-pass-1', displayName: 'top' });
