@@ -65,6 +65,8 @@ int main(int, char**) {
     shellOptions.title = desktop::kWindowTitle;
     shellOptions.width = desktop::kWindowWidth;
     shellOptions.height = desktop::kWindowHeight;
+    shellOptions.minWidth = desktop::kWindowMinWidth;
+    shellOptions.minHeight = desktop::kWindowMinHeight;
     shellOptions.background = desktop::kWindowBackground;
     shellOptions.pages = desktop::EmbeddedPages();
     shellOptions.icon = desktop::EmbeddedIcon();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -113,14 +114,19 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
     bool refusalLogged = false;
     PageProcessEnds pageProcessEnds{kPageProcessEndLimit, kPageProcessEndWindow};
     std::unique_ptr<GtkTray> tray;
-    // The last primary press on the page, for a drag the page asks for while the button is down.
+    // The last press on the page, for a drag the page asks for while the button is down.
     struct Press {
         bool down = false;
         guint button = 0;
         gint x = 0;
         gint y = 0;
         guint32 time = 0;
+        // The second press of a double click: on the drag strip it toggles maximise, as on a title bar.
+        bool second = false;
     } press;
+    // The double click whose maximise was toggled: the page may ask twice for the same press (its
+    // ask for the first press arriving only after the second).
+    guint32 toggledFor = 0;
 
     bool onGtkThread() const { return gtkThread.load() == std::this_thread::get_id(); }
 
@@ -402,8 +408,38 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
         gtk_window_present(GTK_WINDOW(window));
     }
 
+    // Whether a press makes a double click with the one before is told here rather than by GTK's
+    // own double-click event, which can come after the page has already asked about the press.
+    void recordPress(const GdkEventButton* e) {
+        gint doubleTime = 400, doubleDistance = 5;
+        g_object_get(gtk_widget_get_settings(window), "gtk-double-click-time", &doubleTime,
+                     "gtk-double-click-distance", &doubleDistance, nullptr);
+        const gint x = static_cast<gint>(e->x_root), y = static_cast<gint>(e->y_root);
+        const bool second = !press.second && press.button == e->button && press.time != 0 &&
+                            e->time - press.time <= static_cast<guint32>(doubleTime) &&
+                            std::abs(x - press.x) <= doubleDistance &&
+                            std::abs(y - press.y) <= doubleDistance;
+        press = {true, e->button, x, y, e->time, second};
+    }
+
+    void toggleMaximise() {
+        if (!window) return;
+        if (gtk_window_is_maximized(GTK_WINDOW(window))) {
+            gtk_window_unmaximize(GTK_WINDOW(window));
+        } else {
+            gtk_window_maximize(GTK_WINDOW(window));
+        }
+    }
+
     void startDrag() {
-        if (!window || !press.down || press.button != GDK_BUTTON_PRIMARY) return;
+        if (!window || press.button != GDK_BUTTON_PRIMARY) return;
+        if (press.second) {
+            if (press.time != toggledFor) toggleMaximise();
+            toggledFor = press.time;
+            press.down = false;
+            return;
+        }
+        if (!press.down) return;
         gtk_window_begin_move_drag(GTK_WINDOW(window), static_cast<gint>(press.button), press.x, press.y,
                                    press.time);
         press.down = false;
@@ -416,13 +452,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
         if (what == "minimise") {
             if (window) gtk_window_iconify(GTK_WINDOW(window));
         } else if (what == "toggleMaximise") {
-            if (window) {
-                if (gtk_window_is_maximized(GTK_WINDOW(window))) {
-                    gtk_window_unmaximize(GTK_WINDOW(window));
-                } else {
-                    gtk_window_maximize(GTK_WINDOW(window));
-                }
-            }
+            toggleMaximise();
         } else if (what == "startDrag") {
             startDrag();
         } else {
@@ -632,6 +662,12 @@ util::Status GtkShell::Impl::run() {
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), options.width, options.height);
+    if (options.minWidth > 0 && options.minHeight > 0) {
+        GdkGeometry smallest{};
+        smallest.min_width = options.minWidth;
+        smallest.min_height = options.minHeight;
+        gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &smallest, GDK_HINT_MIN_SIZE);
+    }
     gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
     styleWindow();
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
@@ -639,10 +675,7 @@ util::Status GtkShell::Impl::run() {
     g_signal_connect(view, "button-press-event",
                      SignalHandler(+[](GtkWidget*, GdkEventButton* e, gpointer data) {
                          auto* impl = static_cast<Impl*>(data);
-                         if (e->type == GDK_BUTTON_PRESS) {
-                             impl->press = {true, e->button, static_cast<gint>(e->x_root),
-                                            static_cast<gint>(e->y_root), e->time};
-                         }
+                         if (e->type == GDK_BUTTON_PRESS) impl->recordPress(e);
                          return FALSE;
                      }),
                      this);

@@ -293,6 +293,54 @@ TEST_F(Desktop, PageMovesMaximisesAndRestoresTheWindow) {
     }));
 }
 
+TEST_F(Desktop, ItsDragStripMaximisesOnADoubleClickAndTheWindowKeepsAMinimumSize) {
+    Proc p;
+    WindowInfo w = startProbe(p);
+    struct Case {
+        const char* where;
+        Spot at;
+        bool toggles;
+    };
+    const Case cases[] = {{"on the drag strip", {300, 30}, true},
+                          {"on a no-drag part of it", {1100, 30}, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.where);
+        for (const bool maximised : {true, false}) {
+            w = Windows().at(0);
+            const int before = w.width;
+            Xdotool({"mousemove", std::to_string(w.x + c.at.x), std::to_string(w.y + c.at.y), "click",
+                     "--repeat", "2", "--delay", "80", "1"});
+            if (c.toggles) {
+                EXPECT_TRUE(WaitUntil([&] { return (Windows().at(0).width == kScreenWidth) == maximised; }))
+                    << "width " << Windows().at(0).width;
+            } else {
+                // The press was taken (the page shows it), and the window stays as it was.
+                EXPECT_TRUE(WaitColour(w, kPressBox.x, kPressBox.y, kBlue));
+                EXPECT_FALSE(WaitUntil([&] { return Windows().at(0).width != before; }, 2s));
+                break;
+            }
+        }
+    }
+
+    // The size hints the window manager goes by: flags, then (after the position and size) the least size.
+    auto hints = Property(w, "WM_NORMAL_HINTS");
+    ASSERT_GE(hints.size(), 7u);
+    EXPECT_TRUE(hints[0] & 16) << "no least size";
+    EXPECT_EQ(hints[5], 1024);
+    EXPECT_EQ(hints[6], 640);
+    const std::string id = std::to_string(w.id);
+    Xdotool({"windowsize", id, "420", "320"});
+    Xdotool({"windowsize", id, "1100", "700"});
+    ASSERT_TRUE(WaitUntil([&] { return Windows().at(0).width == 1100; })) << "the second resize went nowhere";
+    Xdotool({"windowsize", id, "420", "320"});
+    EXPECT_FALSE(WaitUntil([&] { return Windows().at(0).width < 1024 || Windows().at(0).height < 640; }, 2s));
+    w = Windows().at(0);
+    EXPECT_GE(w.width, 1024);
+    EXPECT_GE(w.height, 640);
+
+    EXPECT_EQ(WaitExit(p, 0ms), std::nullopt);
+}
+
 // The tray as a tray host sees it on the session bus: a status item and its menu (dbusmenu).
 TEST_F(Desktop, TrayItemShowsTheHiddenWindowAndTheQuitTakesTheIconAway) {
     StartSessionBus();
