@@ -406,8 +406,11 @@ void DesktopTest::StopSessionBus() {
     busPid = -1;
 }
 
-DesktopTest::Ran DesktopTest::Run(const std::vector<std::string>& argv) {
-    Proc p = spawn(argv, baseEnv(true), "run-" + std::to_string(++launches));
+DesktopTest::Ran DesktopTest::Run(const std::vector<std::string>& argv,
+                                  const std::vector<std::string>& extraEnv) {
+    auto env = baseEnv(true);
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    Proc p = spawn(argv, env, "run-" + std::to_string(++launches));
     Ran r;
     r.status = WaitExit(p, 20s);
     r.out = Read(p.out);

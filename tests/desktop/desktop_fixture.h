@@ -95,7 +95,9 @@ protected:
         std::optional<int> status;
         std::string out, err;
     };
-    Ran Run(const std::vector<std::string>& argv);
+    Ran Run(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {});
+    // Where the build keeps its programs (bin/ below it).
+    std::filesystem::path BuildDir() const { return binDir.parent_path(); }
     // The same for a program that must succeed: its standard output.
     std::string Output(const std::vector<std::string>& argv);
     // Runs xdotool with the test's display, e.g. {"mousemove", "10", "10", "click", "1"}.

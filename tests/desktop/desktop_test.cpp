@@ -112,6 +112,21 @@ TEST_F(Desktop, SecondStartEndsAndBringsTheFirstWindowBack) {
     EXPECT_NE(Read(first.out).find("用户尝试关闭窗口，最小化到托盘"), std::string::npos);
 }
 
+TEST_F(Desktop, ASecondScriptsRunBringsTheWindowForwardAndBuildsNothing) {
+    Proc first;
+    WindowInfo w = startProbe(first);
+    RequestClose(w);
+    ASSERT_TRUE(WaitViewable(false));
+    Ran r = Run({"/bin/bash", std::string(VELQUON_SOURCE_DIR) + "/scripts/run"},
+                {"BUILD_DIR=" + BuildDir().string()});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(kBroughtForward), std::string::npos) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << "one line, and nothing built: " << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(WaitViewable(true));
+    EXPECT_EQ(WaitExit(first, 0ms), std::nullopt);
+}
+
 TEST_F(Desktop, AGuardHeldByAnotherUserIsAnErrorThatSaysSo) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     int ready[2];
