@@ -68,9 +68,10 @@ public:
             int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
             if (does == Does::SendToken) {
                 if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) ::_exit(3);
+                // The holder may close before the token is out: it judges the connection by its user.
                 std::string_view token = SingleInstance::kActivationToken;
-                ::_exit(::send(fd, token.data(), token.size(), MSG_NOSIGNAL) == ssize_t(token.size()) ? 0
-                                                                                                      : 4);
+                (void)::send(fd, token.data(), token.size(), MSG_NOSIGNAL);
+                ::_exit(0);
             }
             if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) ::_exit(3);
             if (does == Does::Listen && ::listen(fd, 4) != 0) ::_exit(4);
@@ -92,8 +93,8 @@ public:
     }
     bool Ready() const { return ready_; }
     pid_t Pid() const { return pid_; }
-    // After SendToken: whether the token went out whole.
-    bool Sent() {
+    // After SendToken: whether it reached the holder.
+    bool Knocked() {
         int status = 0;
         if (pid_ <= 0 || ::waitpid(pid_, &status, 0) != pid_) return false;
         pid_ = -1;
@@ -171,7 +172,7 @@ TEST(SingleInstance, TheHolderTakesTheTokenOnlyFromItsOwnUser) {
     guard.Listen([&] { activations++; });
 
     OtherUser knock(kNobody, name, OtherUser::Does::SendToken);
-    ASSERT_TRUE(knock.Sent());
+    ASSERT_TRUE(knock.Knocked());
     // Connections are handled one at a time: once the own user's counts, the other's was judged.
     sendRaw(name, std::string(SingleInstance::kActivationToken));
     EXPECT_TRUE(testing::WaitUntil([&] { return activations >= 1; }));
