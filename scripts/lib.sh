@@ -9,8 +9,10 @@ DEB_PACKAGES=(
   libboost1.81-dev nlohmann-json3-dev libsqlite3-dev libcurl4-openssl-dev libssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev
-  # Chinese text in the window: a small font with every common CJK ideograph.
-  fonts-wqy-microhei
+  # The pages' fonts (frontend/src/styles/fonts.css): WenQuanYi Zen Hei draws the Chinese texts and
+  # the symbols beside them ("℃" included, which Micro Hei leaves empty); Noto Color Emoji the emoji
+  # of names from the backend.
+  fonts-wqy-zenhei fonts-noto-color-emoji
   iproute2 openssl ccache chromium
   # The desktop tests: a virtual X server, a window manager (minimising, moving and raising are its
   # work), input, screenshots, and a session bus for the tray.

@@ -53,8 +53,16 @@ endfunction()
 function(velquon_desktop_programs)
   velquon_desktop_program(velquon ${VELQUON_PAGES_DIR} velquon_frontend)
   if(VELQUON_BUILD_TESTS)
-    # The same program carrying a small page of the tests' own that speaks the bridge.
-    velquon_desktop_program(velquon-probe ${PROJECT_SOURCE_DIR}/tests/desktop/page)
+    # The same program carrying a small page of the tests' own that speaks the bridge, with the pages'
+    # font stack beside it (copied on every build; the embedding rewrites only what changed).
+    set(probe_pages ${PROJECT_BINARY_DIR}/generated/desktop/probe-page)
+    add_custom_target(velquon-probe-page
+      COMMAND ${CMAKE_COMMAND} -E copy_directory ${PROJECT_SOURCE_DIR}/tests/desktop/page ${probe_pages}
+      COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/frontend/src/styles/fonts.css
+              ${probe_pages}/assets/fonts.css
+      COMMENT "Assembling the test page"
+      VERBATIM)
+    velquon_desktop_program(velquon-probe ${probe_pages} velquon-probe-page)
     if(TARGET test_desktop)
       # The tests look at the window through the X server, stand in for tray hosts (X and the session
       # bus) and start the programs they test.
@@ -67,6 +75,8 @@ function(velquon_desktop_programs)
       if(TARGET velquon_frontend)
         target_compile_definitions(test_desktop PRIVATE VELQUON_DESKTOP_HAS_PAGES=1)
       endif()
+      # Where the texts of the program and its pages are, for the test that every character draws.
+      target_compile_definitions(test_desktop PRIVATE VELQUON_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     endif()
   endif()
 endfunction()

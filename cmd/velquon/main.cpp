@@ -1,5 +1,6 @@
 // velquon: the controller as the cafe owner runs it, one window showing the pages, and a tray icon.
 
+#include <glib-unix.h>
 #include <glib.h>
 #include <malloc.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include "app/page_calls.h"
 #include "app/version.h"
 #include "embedded.h"
+#include "logger/logger.h"
 #include "platform/gtk_shell.h"
 #include "platform/single_instance.h"
 #include "resources.h"
@@ -28,8 +30,26 @@ int main(int, char**) {
     // A peer that goes away while we write to it must not end the program.
     signal(SIGPIPE, SIG_IGN);
 
-    velquon::platform::SingleInstance guard;
-    if (guard.Acquire() == velquon::platform::SingleInstance::Outcome::AlreadyRunning) return 0;
+    using Guard = velquon::platform::SingleInstance;
+    Guard guard;
+    switch (guard.Acquire()) {
+        case Guard::Outcome::First:
+            break;
+        case Guard::Outcome::NoGuard:
+            velquon::logger::Warn("无法建立单实例保护，程序照常启动",
+                                  velquon::util::Json{{"error", guard.Error()}});
+            break;
+        case Guard::Outcome::AlreadyRunning:
+            velquon::logger::Info("程序已在运行，已将其窗口带到前面");
+            return 0;
+        case Guard::Outcome::NotReached:
+            velquon::logger::Warn("程序已在运行，但它没有应答",
+                                  velquon::util::Json{{"error", guard.Error()}});
+            return 0;
+        case Guard::Outcome::HeldByOtherUser:
+            std::cerr << "Error: " << guard.Error() << std::endl;
+            return 1;
+    }
 
     g_set_prgname("velquon");
     g_set_application_name(velquon::desktop::kProductName);
@@ -45,6 +65,8 @@ int main(int, char**) {
     shellOptions.title = desktop::kWindowTitle;
     shellOptions.width = desktop::kWindowWidth;
     shellOptions.height = desktop::kWindowHeight;
+    shellOptions.minWidth = desktop::kWindowMinWidth;
+    shellOptions.minHeight = desktop::kWindowMinHeight;
     shellOptions.background = desktop::kWindowBackground;
     shellOptions.pages = desktop::EmbeddedPages();
     shellOptions.icon = desktop::EmbeddedIcon();
@@ -69,6 +91,26 @@ int main(int, char**) {
 
     auto shell = std::make_shared<velquon::platform::GtkShell>(std::move(shellOptions), std::move(hooks));
     guard.Listen([shell] { shell->RaiseWindow(); });
+
+    // Ended from outside (a terminal's Ctrl-C, a session's or a script's SIGTERM) the program goes the
+    // way of the page's quit, shutdown included. The sources run on the GTK thread once it loops.
+    struct Ending {
+        int signal;
+        const char* name;
+        velquon::app::App* app;
+    };
+    Ending endings[] = {{SIGTERM, "SIGTERM", app.get()}, {SIGINT, "SIGINT", app.get()}};
+    for (Ending& ending : endings) {
+        g_unix_signal_add(
+            ending.signal,
+            +[](gpointer data) -> gboolean {
+                auto* e = static_cast<Ending*>(data);
+                velquon::logger::Info("收到结束信号，程序退出", velquon::util::Json{{"signal", e->name}});
+                e->app->ForceQuit();
+                return G_SOURCE_CONTINUE;
+            },
+            &ending);
+    }
 
     velquon::util::Status status = shell->Run();
     if (!status) std::cerr << "Error: " << status.message() << std::endl;

@@ -3,10 +3,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "logger/logger.h"
 #include "platform/gobject_signal.h"
@@ -111,14 +114,19 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
     bool refusalLogged = false;
     PageProcessEnds pageProcessEnds{kPageProcessEndLimit, kPageProcessEndWindow};
     std::unique_ptr<GtkTray> tray;
-    // The last primary press on the page, for a drag the page asks for while the button is down.
+    // The last press on the page, for a drag the page asks for while the button is down.
     struct Press {
         bool down = false;
         guint button = 0;
         gint x = 0;
         gint y = 0;
         guint32 time = 0;
+        // The second press of a double click: on the drag strip it toggles maximise, as on a title bar.
+        bool second = false;
     } press;
+    // The double click whose maximise was toggled: the page may ask twice for the same press (its
+    // ask for the first press arriving only after the second).
+    guint32 toggledFor = 0;
 
     bool onGtkThread() const { return gtkThread.load() == std::this_thread::get_id(); }
 
@@ -216,11 +224,13 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
         if (window) gtk_widget_destroy(window);
     }
 
-    // Every load of a frame, every new window and every answer that would show a document: only
-    // the program's own pages pass, anything else is refused and the view stays where it was.
+    // Every load of a frame, every new window and every answer that would show a document: the top
+    // frame shows only the pages' entry, a sub-frame only a file of the pages; anything else is
+    // refused and the view stays where it was.
     gboolean onDecidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
         const char* uri = nullptr;
         const char* kind = "";
+        bool allowed = false;
         switch (type) {
             case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
             case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
@@ -228,25 +238,127 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
                     WEBKIT_NAVIGATION_POLICY_DECISION(decision));
                 if (WebKitURIRequest* request = webkit_navigation_action_get_request(action))
                     uri = webkit_uri_request_get_uri(request);
-                kind = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? "new-window" : "navigation";
+                // The window is the only one: a new one is refused even for a page of ours. Which frame
+                // a navigation is for shows only in its answer, so here any page file may load.
+                if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+                    kind = "new-window";
+                } else {
+                    kind = "navigation";
+                    allowed = uri && (IsPagesEntry(uri) || isPageFile(uri));
+                }
                 break;
             }
             case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
-                if (WebKitURIRequest* request = webkit_response_policy_decision_get_request(
-                        WEBKIT_RESPONSE_POLICY_DECISION(decision)))
+                auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+                if (WebKitURIRequest* request = webkit_response_policy_decision_get_request(response))
                     uri = webkit_uri_request_get_uri(request);
                 kind = "response";
+                allowed = uri && (webkit_response_policy_decision_is_main_frame_main_resource(response)
+                                      ? IsPagesEntry(uri)
+                                      : isPageFile(uri));
                 break;
             }
             default:
                 return FALSE;
         }
-        // The window is the only one: a new one is refused even for a page of ours.
-        if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && uri && IsOwnPage(uri)) return FALSE;
+        if (allowed) return FALSE;
         logger::Warn("已拒绝离开程序页面的导航",
                      util::Json{{"kind", kind}, {"url", UriForLog(uri ? uri : "")}});
         webkit_policy_decision_ignore(decision);
         return TRUE;
+    }
+
+    bool isPageFile(const char* uri) const {
+        auto file = PageFileOf(uri);
+        return file && options.pages.count(*file) > 0;
+    }
+
+    // The pages take no drops from outside: a dropped link or file would otherwise be loaded in place
+    // of them. Such a drag never reaches the view's own handlers. It is let come to its drop, so that
+    // the drop can be refused with a log line naming what it carried. A drag the pages began
+    // themselves (cards moved in engineering mode) is theirs.
+    bool fromOutside(GdkDragContext* context) const {
+        return gtk_drag_get_source_widget(context) != GTK_WIDGET(view);
+    }
+
+    gboolean onDragMotion(GdkDragContext* context, guint time) {
+        if (!fromOutside(context)) return FALSE;
+        gdk_drag_status(context, gdk_drag_context_get_suggested_action(context), time);
+        return TRUE;
+    }
+
+    gboolean onDragDrop(GtkWidget* widget, GdkDragContext* context, guint time) {
+        if (!fromOutside(context)) return FALSE;
+        GdkAtom uris = gdk_atom_intern_static_string("text/uri-list");
+        GdkAtom text = gdk_atom_intern_static_string("text/plain;charset=utf-8");
+        GdkAtom wanted = GDK_NONE;
+        for (GList* t = gdk_drag_context_list_targets(context); t; t = t->next) {
+            GdkAtom offered = GDK_POINTER_TO_ATOM(t->data);
+            if (offered == uris) wanted = uris;
+            if (offered == text && wanted == GDK_NONE) wanted = text;
+        }
+        if (wanted == GDK_NONE) {
+            refuseDrop(context, nullptr, time);
+        } else {
+            gtk_drag_get_data(widget, context, wanted, time);
+        }
+        return TRUE;
+    }
+
+    void onDragDataReceived(GtkWidget* widget, GdkDragContext* context, GtkSelectionData* data, guint time) {
+        if (!fromOutside(context)) return;
+        g_signal_stop_emission_by_name(widget, "drag-data-received");
+        refuseDrop(context, data, time);
+    }
+
+    void refuseDrop(GdkDragContext* context, GtkSelectionData* data, guint time) {
+        std::string what;
+        if (data) {
+            if (gchar** uris = gtk_selection_data_get_uris(data)) {
+                if (uris[0]) what = uris[0];
+                g_strfreev(uris);
+            } else if (guchar* text = gtk_selection_data_get_text(data)) {
+                what = reinterpret_cast<const char*>(text);
+                g_free(text);
+            }
+        }
+        logger::Warn("已拒绝离开程序页面的导航", util::Json{{"kind", "drop"}, {"url", UriForLog(what)}});
+        gtk_drag_finish(context, FALSE, FALSE, time);
+    }
+
+    // WebKit's own menu is not the program's: none on the page, and in a text field only the editing
+    // items, in Chinese.
+    static gboolean onContextMenu(WebKitContextMenu* menu, WebKitHitTestResult* hit) {
+        if (!webkit_hit_test_result_context_is_editable(hit)) return TRUE;
+        struct Kept {
+            WebKitContextMenuAction action;
+            const char* label;
+        };
+        static constexpr Kept kKept[] = {{WEBKIT_CONTEXT_MENU_ACTION_CUT, "剪切"},
+                                         {WEBKIT_CONTEXT_MENU_ACTION_COPY, "复制"},
+                                         {WEBKIT_CONTEXT_MENU_ACTION_PASTE, "粘贴"},
+                                         {WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL, "全选"}};
+        // Each kept item as WebKit offered it, enabled or not (copy without a selection is not).
+        std::vector<std::pair<WebKitContextMenuAction, bool>> offered;
+        for (GList* i = webkit_context_menu_get_items(menu); i; i = i->next) {
+            auto* item = WEBKIT_CONTEXT_MENU_ITEM(i->data);
+            GAction* action = webkit_context_menu_item_get_gaction(item);
+            offered.emplace_back(webkit_context_menu_item_get_stock_action(item),
+                                 !action || g_action_get_enabled(action));
+        }
+        webkit_context_menu_remove_all(menu);
+        for (const Kept& k : kKept) {
+            auto it = std::find_if(offered.begin(), offered.end(),
+                                   [&](const auto& o) { return o.first == k.action; });
+            if (it == offered.end()) continue;
+            WebKitContextMenuItem* item =
+                webkit_context_menu_item_new_from_stock_action_with_label(k.action, k.label);
+            if (GAction* action = webkit_context_menu_item_get_gaction(item);
+                action && G_IS_SIMPLE_ACTION(action))
+                g_simple_action_set_enabled(G_SIMPLE_ACTION(action), it->second);
+            webkit_context_menu_append(menu, item);
+        }
+        return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
     }
 
     void onWebProcessTerminated(WebKitWebProcessTerminationReason reason) {
@@ -296,8 +408,38 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
         gtk_window_present(GTK_WINDOW(window));
     }
 
+    // Whether a press makes a double click with the one before is told here rather than by GTK's
+    // own double-click event, which can come after the page has already asked about the press.
+    void recordPress(const GdkEventButton* e) {
+        gint doubleTime = 400, doubleDistance = 5;
+        g_object_get(gtk_widget_get_settings(window), "gtk-double-click-time", &doubleTime,
+                     "gtk-double-click-distance", &doubleDistance, nullptr);
+        const gint x = static_cast<gint>(e->x_root), y = static_cast<gint>(e->y_root);
+        const bool second = !press.second && press.button == e->button && press.time != 0 &&
+                            e->time - press.time <= static_cast<guint32>(doubleTime) &&
+                            std::abs(x - press.x) <= doubleDistance &&
+                            std::abs(y - press.y) <= doubleDistance;
+        press = {true, e->button, x, y, e->time, second};
+    }
+
+    void toggleMaximise() {
+        if (!window) return;
+        if (gtk_window_is_maximized(GTK_WINDOW(window))) {
+            gtk_window_unmaximize(GTK_WINDOW(window));
+        } else {
+            gtk_window_maximize(GTK_WINDOW(window));
+        }
+    }
+
     void startDrag() {
-        if (!window || !press.down || press.button != GDK_BUTTON_PRIMARY) return;
+        if (!window || press.button != GDK_BUTTON_PRIMARY) return;
+        if (press.second) {
+            if (press.time != toggledFor) toggleMaximise();
+            toggledFor = press.time;
+            press.down = false;
+            return;
+        }
+        if (!press.down) return;
         gtk_window_begin_move_drag(GTK_WINDOW(window), static_cast<gint>(press.button), press.x, press.y,
                                    press.time);
         press.down = false;
@@ -310,13 +452,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
         if (what == "minimise") {
             if (window) gtk_window_iconify(GTK_WINDOW(window));
         } else if (what == "toggleMaximise") {
-            if (window) {
-                if (gtk_window_is_maximized(GTK_WINDOW(window))) {
-                    gtk_window_unmaximize(GTK_WINDOW(window));
-                } else {
-                    gtk_window_maximize(GTK_WINDOW(window));
-                }
-            }
+            toggleMaximise();
         } else if (what == "startDrag") {
             startDrag();
         } else {
@@ -478,6 +614,35 @@ util::Status GtkShell::Impl::run() {
             return nullptr;
         }),
         this);
+    g_signal_connect(
+        view, "drag-motion",
+        SignalHandler(+[](GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer data) {
+            return static_cast<Impl*>(data)->onDragMotion(context, time);
+        }),
+        this);
+    g_signal_connect(view, "drag-leave",
+                     SignalHandler(+[](GtkWidget* widget, GdkDragContext* context, guint, gpointer data) {
+                         if (static_cast<Impl*>(data)->fromOutside(context))
+                             g_signal_stop_emission_by_name(widget, "drag-leave");
+                     }),
+                     this);
+    g_signal_connect(
+        view, "drag-drop",
+        SignalHandler(+[](GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer data) {
+            return static_cast<Impl*>(data)->onDragDrop(widget, context, time);
+        }),
+        this);
+    g_signal_connect(view, "drag-data-received",
+                     SignalHandler(+[](GtkWidget* widget, GdkDragContext* context, gint, gint,
+                                       GtkSelectionData* selection, guint, guint time, gpointer data) {
+                         static_cast<Impl*>(data)->onDragDataReceived(widget, context, selection, time);
+                     }),
+                     this);
+    g_signal_connect(
+        view, "context-menu",
+        SignalHandler(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
+                          gpointer) { return Impl::onContextMenu(menu, hit); }),
+        this);
     g_signal_connect(view, "load-changed",
                      SignalHandler(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                          if (event == WEBKIT_LOAD_COMMITTED) static_cast<Impl*>(data)->refusalLogged = false;
@@ -497,6 +662,12 @@ util::Status GtkShell::Impl::run() {
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), options.width, options.height);
+    if (options.minWidth > 0 && options.minHeight > 0) {
+        GdkGeometry smallest{};
+        smallest.min_width = options.minWidth;
+        smallest.min_height = options.minHeight;
+        gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &smallest, GDK_HINT_MIN_SIZE);
+    }
     gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
     styleWindow();
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
@@ -504,10 +675,7 @@ util::Status GtkShell::Impl::run() {
     g_signal_connect(view, "button-press-event",
                      SignalHandler(+[](GtkWidget*, GdkEventButton* e, gpointer data) {
                          auto* impl = static_cast<Impl*>(data);
-                         if (e->type == GDK_BUTTON_PRESS) {
-                             impl->press = {true, e->button, static_cast<gint>(e->x_root),
-                                            static_cast<gint>(e->y_root), e->time};
-                         }
+                         if (e->type == GDK_BUTTON_PRESS) impl->recordPress(e);
                          return FALSE;
                      }),
                      this);

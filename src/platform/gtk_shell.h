@@ -18,6 +18,9 @@ struct ShellOptions {
     std::string title;
     int width = 0;
     int height = 0;
+    // The window cannot be made smaller than this (0: no bound).
+    int minWidth = 0;
+    int minHeight = 0;
     // Opaque background behind the page, 0xRRGGBB.
     uint32_t background = 0xffffff;
     // The page files by path inside the pages folder ("index.html", "assets/app.js").

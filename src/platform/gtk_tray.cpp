@@ -234,8 +234,10 @@ struct GtkTray::Impl {
 
     void startClassic() {
         if (statusIcon) return;
+        // Not named: the program's name already is the icon's window class, and naming an icon makes
+        // its window anew, which leaves GTK counting the old window's configure requests against the
+        // new one (a Gdk-CRITICAL at each start beside a classic tray).
         statusIcon = gtk_status_icon_new_from_pixbuf(largest());
-        gtk_status_icon_set_name(statusIcon, options.id.c_str());
         gtk_status_icon_set_title(statusIcon, options.title.c_str());
         gtk_status_icon_set_tooltip_text(statusIcon, options.tooltip.c_str());
         g_signal_connect(

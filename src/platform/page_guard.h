@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,15 @@ inline constexpr std::string_view kOwnPagesRoot = "velquon://app/";
 // Whether the window may show, or one of its frames load, this address: only the program's own pages.
 // The address is compared as the web view writes it (scheme in lower case, nothing decoded).
 bool IsOwnPage(std::string_view uri);
+
+// The pages' own entry, the one document the window's top frame may show: the root, optionally with a
+// route fragment, as the shell loads the pages and as they navigate themselves.
+bool IsPagesEntry(std::string_view uri);
+
+// The file of the pages that an own address names, as the shell looks it up: the root is "index.html",
+// query and fragment are no part of it, escapes are decoded. Nothing for an address that is not the
+// program's or whose path does not decode to a plain text (an escaped zero byte, a broken escape).
+std::optional<std::string> PageFileOf(std::string_view uri);
 
 // An address as a log line carries it: cut to 256 bytes, never inside a character.
 std::string UriForLog(std::string_view uri);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <string>
 
 namespace velquon::platform {
 
@@ -29,17 +30,10 @@ socklen_t abstractAddress(const std::string& name, sockaddr_un& addr) {
 
 std::string errnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
-void activateHolder(const sockaddr_un& addr, socklen_t len) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return;
-    timeval tv{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0) {
-        std::string_view token = SingleInstance::kActivationToken;
-        // A short write or a failure changes nothing: this process ends either way.
-        (void)::send(fd, token.data(), token.size(), MSG_NOSIGNAL);
-    }
-    ::close(fd);
+// The user of the process at the other end of a connected Unix socket.
+bool peerUser(int fd, ucred& cred) {
+    socklen_t len = sizeof cred;
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred;
 }
 
 }  // namespace
@@ -59,10 +53,7 @@ SingleInstance::Outcome SingleInstance::Acquire() {
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
         int err = errno;
         ::close(fd);
-        if (err == EADDRINUSE) {
-            activateHolder(addr, len);
-            return Outcome::AlreadyRunning;
-        }
+        if (err == EADDRINUSE) return activateHolder();
         errno = err;
         error_ = errnoText("bind");
         return Outcome::NoGuard;
@@ -73,6 +64,40 @@ SingleInstance::Outcome SingleInstance::Acquire() {
     }
     fd_ = fd;
     return Outcome::First;
+}
+
+SingleInstance::Outcome SingleInstance::activateHolder() {
+    sockaddr_un addr;
+    socklen_t len = abstractAddress(name_, addr);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error_ = errnoText("socket");
+        return Outcome::NotReached;
+    }
+    timeval tv{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+        error_ = errnoText("connect");
+        ::close(fd);
+        return Outcome::NotReached;
+    }
+    ucred holder{};
+    if (!peerUser(fd, holder)) {
+        error_ = errnoText("SO_PEERCRED");
+        ::close(fd);
+        return Outcome::NotReached;
+    }
+    if (holder.uid != ::geteuid()) {
+        error_ = "the single-instance guard " + name_ + " is held by a process of another user (uid " +
+                 std::to_string(holder.uid) + ", pid " + std::to_string(holder.pid) + ")";
+        ::close(fd);
+        return Outcome::HeldByOtherUser;
+    }
+    std::string_view token = kActivationToken;
+    const ssize_t sent = ::send(fd, token.data(), token.size(), MSG_NOSIGNAL);
+    if (sent != static_cast<ssize_t>(token.size())) error_ = errnoText("send");
+    ::close(fd);
+    return sent == static_cast<ssize_t>(token.size()) ? Outcome::AlreadyRunning : Outcome::NotReached;
 }
 
 void SingleInstance::Listen(std::function<void()> onActivate) {
@@ -113,7 +138,9 @@ void SingleInstance::listen() {
             if (errno == EMFILE || errno == ENFILE) ::poll(fds + 1, 1, 100);
             continue;
         }
-        bool activate = readToken(conn);
+        ucred peer{};
+        // Another user's process may knock; only this user's starts are taken.
+        bool activate = peerUser(conn, peer) && peer.uid == ::geteuid() && readToken(conn);
         ::close(conn);
         if (activate && onActivate_) onActivate_();
     }

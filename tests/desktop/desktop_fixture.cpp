@@ -154,16 +154,9 @@ bool DesktopTest::startXvfb(bool last) {
     if (::pipe2(fds, O_CLOEXEC) != 0) return false;
     // -displayfd lets the server take the first free display itself, so parallel tests never race for one.
     std::vector<std::string> argv = {
-        "/usr/bin/Xvfb",
-        "-displayfd",
-        "3",
-        "-nolisten",
-        "tcp",
+        "/usr/bin/Xvfb", "-displayfd", "3", "-nolisten", "tcp",
         // No key repeat: on a loaded machine a typed key can stay down longer than the repeat delay.
-        "-ardelay",
-        "60000",
-        "-screen",
-        "0",
+        "-ardelay", "60000", "-screen", "0",
         std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24"};
     std::string log = (dir / "xvfb.log").string();
     ChildOptions options;
@@ -358,6 +351,26 @@ std::vector<long> DesktopTest::Property(const WindowInfo& w, const std::string& 
     return out;
 }
 
+std::optional<WindowInfo> DesktopTest::Popup(const std::string& type) {
+    std::optional<WindowInfo> found;
+    const long want = static_cast<long>(XInternAtom(x, type.c_str(), False));
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned n = 0;
+    XSync(x, False);
+    if (!XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &n)) return found;
+    for (unsigned i = 0; i < n && !found; i++) {
+        XWindowAttributes a{};
+        if (!XGetWindowAttributes(x, children[i], &a) || a.map_state != IsViewable || !a.override_redirect)
+            continue;
+        auto types = Property(WindowInfo{children[i]}, "_NET_WM_WINDOW_TYPE");
+        if (std::find(types.begin(), types.end(), want) != types.end())
+            found = WindowInfo{children[i], true, a.x, a.y, a.width, a.height};
+    }
+    if (children) XFree(children);
+    return found;
+}
+
 void DesktopTest::RequestClose(const WindowInfo& w) {
     XEvent ev{};
     ev.xclient.type = ClientMessage;
@@ -393,8 +406,11 @@ void DesktopTest::StopSessionBus() {
     busPid = -1;
 }
 
-DesktopTest::Ran DesktopTest::Run(const std::vector<std::string>& argv) {
-    Proc p = spawn(argv, baseEnv(true), "run-" + std::to_string(++launches));
+DesktopTest::Ran DesktopTest::Run(const std::vector<std::string>& argv,
+                                  const std::vector<std::string>& extraEnv) {
+    auto env = baseEnv(true);
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    Proc p = spawn(argv, env, "run-" + std::to_string(++launches));
     Ran r;
     r.status = WaitExit(p, 20s);
     r.out = Read(p.out);

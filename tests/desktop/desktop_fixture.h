@@ -78,6 +78,9 @@ protected:
                     std::chrono::milliseconds wait = kWaitBound);
     // The window's pixels as the screen shows them.
     std::vector<Rgb> Capture(const WindowInfo& w);
+    // A shown override-redirect window of a type such as "_NET_WM_WINDOW_TYPE_POPUP_MENU" (a menu, a
+    // tooltip), as a program pops them up.
+    std::optional<WindowInfo> Popup(const std::string& type);
     // A property of 32-bit items (CARDINAL, WINDOW, ...) of a window; empty when it has none.
     std::vector<long> Property(const WindowInfo& w, const std::string& name);
     // As a window manager's close button does: WM_DELETE_WINDOW to the window.
@@ -92,7 +95,9 @@ protected:
         std::optional<int> status;
         std::string out, err;
     };
-    Ran Run(const std::vector<std::string>& argv);
+    Ran Run(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {});
+    // Where the build keeps its programs (bin/ below it).
+    std::filesystem::path BuildDir() const { return binDir.parent_path(); }
     // The same for a program that must succeed: its standard output.
     std::string Output(const std::vector<std::string>& argv);
     // Runs xdotool with the test's display, e.g. {"mousemove", "10", "10", "click", "1"}.

@@ -1,11 +1,14 @@
 // The desktop program as a process: its window, its single instance, its page bridge and its quit,
 // seen only through the X server, its log, its exit status and the fake backend's far end.
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -21,7 +24,11 @@ namespace {
 using namespace std::chrono_literals;
 
 // More of the test page's spots.
-constexpr Spot kMinimise{500, 250}, kMaximise{800, 250}, kHide{500, 450}, kPressBox{530, 675};
+constexpr Spot kMinimise{500, 250}, kMaximise{800, 250}, kHide{500, 450}, kPressBox{530, 675},
+    kStay{1100, 500};
+
+// What a second start says, alone on its line.
+constexpr const char* kBroughtForward = "程序已在运行，已将其窗口带到前面";
 
 // Binds the guard's abstract name as written here (one backslash), independent of the program's constant.
 int bindGuardName() {
@@ -93,7 +100,9 @@ TEST_F(Desktop, SecondStartEndsAndBringsTheFirstWindowBack) {
         // machine.
         Proc second = Launch();
         EXPECT_EQ(WaitExit(second, kWaitBound), 0);
-        EXPECT_EQ(Read(second.out), "") << "a second start builds nothing";
+        const std::string said = Read(second.out);
+        EXPECT_NE(said.find(kBroughtForward), std::string::npos) << said;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << "one line, and nothing built: " << said;
         EXPECT_TRUE(WaitViewable(true, kWaitBound));
         auto ws = Windows();
         ASSERT_EQ(ws.size(), 1u);
@@ -101,6 +110,83 @@ TEST_F(Desktop, SecondStartEndsAndBringsTheFirstWindowBack) {
         EXPECT_EQ(WaitExit(first, 0ms), std::nullopt) << "the first instance keeps running";
     }
     EXPECT_NE(Read(first.out).find("用户尝试关闭窗口，最小化到托盘"), std::string::npos);
+}
+
+TEST_F(Desktop, ASecondScriptsRunBringsTheWindowForwardAndBuildsNothing) {
+    Proc first;
+    WindowInfo w = startProbe(first);
+    RequestClose(w);
+    ASSERT_TRUE(WaitViewable(false));
+    Ran r = Run({"/bin/bash", std::string(VELQUON_SOURCE_DIR) + "/scripts/run"},
+                {"BUILD_DIR=" + BuildDir().string()});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(kBroughtForward), std::string::npos) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << "one line, and nothing built: " << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(WaitViewable(true));
+    EXPECT_EQ(WaitExit(first, 0ms), std::nullopt);
+}
+
+TEST_F(Desktop, AGuardHeldByAnotherUserIsAnErrorThatSaysSo) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t squatter = ::fork();
+    ASSERT_GE(squatter, 0);
+    if (squatter == 0) {
+        ::close(ready[0]);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        int fd = bindGuardName();
+        if (fd < 0 || ::listen(fd, 4) != 0) ::_exit(3);
+        (void)::write(ready[1], "x", 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char got = 0;
+    const bool holding = ::read(ready[0], &got, 1) == 1;
+    ::close(ready[0]);
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reap{squatter};
+    ASSERT_TRUE(holding);
+
+    Proc p = Launch();
+    EXPECT_EQ(WaitExit(p, kWaitBound), 1);
+    const std::string err = Read(p.err);
+    EXPECT_EQ(err.rfind("Error: ", 0), 0u) << err;
+    EXPECT_NE(err.find("another user (uid 65534"), std::string::npos) << err;
+    EXPECT_TRUE(Windows().empty());
+}
+
+TEST_F(Desktop, EndedByASignalItShutsDownAsItsQuitDoes) {
+    if (std::string(VELQUON_BACKEND_HOST) != "127.0.0.1") GTEST_SKIP() << "the backend is not on loopback";
+    peers::FakeBackend backend;
+    backend.Start(VELQUON_BACKEND_WS_PORT, VELQUON_BACKEND_HTTP_PORT);
+    for (const int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(sig));
+        const int before = backend.Connections();
+        Proc p;
+        WindowInfo w = startProbe(p);
+        click(w, kStay);
+        ASSERT_TRUE(backend.WaitFor([&] { return backend.Connections() == before + 1; }, kWaitBound))
+            << Read(p.out);
+        ASSERT_TRUE(backend.WaitFor([&] { return backend.OpenConnections() == 1; }, kWaitBound));
+        ASSERT_EQ(::kill(p.pid, sig), 0);
+        EXPECT_EQ(WaitExit(p, 30s), 0);
+        const std::string out = Read(p.out);
+        auto begin = out.find("应用开始关闭，等待后台任务完成...");
+        ASSERT_NE(begin, std::string::npos) << out;
+        EXPECT_NE(out.find("所有后台任务已完成", begin), std::string::npos) << out;
+        // The link was let go by the program, not by the end of its process.
+        EXPECT_NE(out.find("WebSocket连接已断开，状态已清理", begin), std::string::npos) << out;
+        EXPECT_TRUE(backend.WaitFor([&] { return backend.OpenConnections() == 0; }, kWaitBound));
+        EXPECT_TRUE(Windows().empty());
+    }
 }
 
 TEST_F(Desktop, WithoutADisplayItSaysSoAndEndsWithZero) {
@@ -220,6 +306,54 @@ TEST_F(Desktop, PageMovesMaximisesAndRestoresTheWindow) {
         auto now = Windows().at(0);
         return now.width == 1200 && now.height == 800;
     }));
+}
+
+TEST_F(Desktop, ItsDragStripMaximisesOnADoubleClickAndTheWindowKeepsAMinimumSize) {
+    Proc p;
+    WindowInfo w = startProbe(p);
+    struct Case {
+        const char* where;
+        Spot at;
+        bool toggles;
+    };
+    const Case cases[] = {{"on the drag strip", {300, 30}, true},
+                          {"on a no-drag part of it", {1100, 30}, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.where);
+        for (const bool maximised : {true, false}) {
+            w = Windows().at(0);
+            const int before = w.width;
+            Xdotool({"mousemove", std::to_string(w.x + c.at.x), std::to_string(w.y + c.at.y), "click",
+                     "--repeat", "2", "--delay", "80", "1"});
+            if (c.toggles) {
+                EXPECT_TRUE(WaitUntil([&] { return (Windows().at(0).width == kScreenWidth) == maximised; }))
+                    << "width " << Windows().at(0).width;
+            } else {
+                // The press was taken (the page shows it), and the window stays as it was.
+                EXPECT_TRUE(WaitColour(w, kPressBox.x, kPressBox.y, kBlue));
+                EXPECT_FALSE(WaitUntil([&] { return Windows().at(0).width != before; }, 2s));
+                break;
+            }
+        }
+    }
+
+    // The size hints the window manager goes by: flags, then (after the position and size) the least size.
+    auto hints = Property(w, "WM_NORMAL_HINTS");
+    ASSERT_GE(hints.size(), 7u);
+    EXPECT_TRUE(hints[0] & 16) << "no least size";
+    EXPECT_EQ(hints[5], 1024);
+    EXPECT_EQ(hints[6], 640);
+    const std::string id = std::to_string(w.id);
+    Xdotool({"windowsize", id, "420", "320"});
+    Xdotool({"windowsize", id, "1100", "700"});
+    ASSERT_TRUE(WaitUntil([&] { return Windows().at(0).width == 1100; })) << "the second resize went nowhere";
+    Xdotool({"windowsize", id, "420", "320"});
+    EXPECT_FALSE(WaitUntil([&] { return Windows().at(0).width < 1024 || Windows().at(0).height < 640; }, 2s));
+    w = Windows().at(0);
+    EXPECT_GE(w.width, 1024);
+    EXPECT_GE(w.height, 640);
+
+    EXPECT_EQ(WaitExit(p, 0ms), std::nullopt);
 }
 
 // The tray as a tray host sees it on the session bus: a status item and its menu (dbusmenu).

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "desktop/desktop_fixture.h"
+#include "desktop/xdnd_source.h"
 #include "peers/fake_backend.h"
 #include "peers/http_server.h"
 #include "support/db_fixture.h"
@@ -29,6 +30,7 @@ using namespace std::chrono_literals;
 
 // More of the test page's spots, and its grey.
 constexpr Spot kFrame{1130, 130}, kFrameBox{1100, 275}, kStay{1100, 500};
+constexpr Spot kNope{80, 350}, kIndex{230, 350}, kField{550, 342}, kBlank{800, 350};
 constexpr Spot kUpdate{1100, 565}, kUpdateBox{1100, 700}, kBlock{980, 130};
 constexpr Rgb kGrey{128, 128, 128};
 
@@ -188,6 +190,78 @@ TEST_F(DesktopPageGuard, NoWayOutLoadsAnythingAndOnlyTheTopFrameReachesTheBridge
     EXPECT_EQ(db.Column("SELECT username FROM subcontrol_accounts ORDER BY username"),
               std::vector<std::string>{"top"})
         << "only the top page's own account";
+}
+
+TEST_F(DesktopPageGuard, TheTopFrameShowsOnlyThePagesEntry) {
+    Proc p;
+    WindowInfo w = startProbe(p);
+    struct Way {
+        const char* how;
+        Spot button;
+        std::string url;
+        const char* kind;
+    };
+    const Way ways[] = {
+        // No such page: refused before anything is asked of the scheme.
+        {"an unknown address of the scheme", kNope, "velquon://app/nope", "navigation"},
+        // A file of the pages, but not their entry: a fresh load of it would start them anew.
+        {"the entry's file by name", kIndex, "velquon://app/index.html#/elsewhere", "response"},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.how);
+        click(w, way.button);
+        const std::vector<std::string> refusal = {
+            "已拒绝离开程序页面的导航", "\"kind\":\"" + std::string(way.kind), "\"url\":\"" + way.url + "\""};
+        EXPECT_TRUE(WaitUntil([&] { return lines(p, refusal) >= 1; }, 30s)) << Read(p.out);
+    }
+    // Still the same page: a page loaded anew would find the theme its first load stored.
+    EXPECT_EQ(at(w, kChecksBox), kCyan);
+    EXPECT_EQ(at(w, kThemeBox), kRed);
+}
+
+TEST_F(DesktopPageGuard, DropsFromOutsideAreRefusedAndWebKitsOwnMenuIsGone) {
+    Proc p;
+    WindowInfo w = startProbe(p);
+    XdndSource source(display);
+    struct Drop {
+        const char* what;
+        std::string uri;
+    };
+    const Drop drops[] = {
+        {"a link to an unknown page of the scheme", "velquon://app/nope"},
+        {"a link to the pages' entry file", "velquon://app/index.html#/settings"},
+        {"a file", "file:///etc/hostname"},
+        {"an outside link", kOutside + "/dropped"},
+    };
+    for (const auto& d : drops) {
+        SCOPED_TRACE(d.what);
+        const auto outcome =
+            source.Drop(w.id, w.x + kBlank.x, w.y + kBlank.y, "text/uri-list", d.uri + "\r\n");
+        EXPECT_TRUE(outcome.dropped);
+        EXPECT_TRUE(outcome.finished);
+        EXPECT_FALSE(outcome.taken);
+        const std::vector<std::string> refusal = {"已拒绝离开程序页面的导航", "\"kind\":\"drop\"",
+                                                  "\"url\":\"" + d.uri + "\""};
+        EXPECT_TRUE(WaitUntil([&] { return lines(p, refusal) == 1; }, 30s)) << Read(p.out);
+    }
+    EXPECT_EQ(at(w, kChecksBox), kCyan);
+    EXPECT_EQ(at(w, kThemeBox), kRed) << "the page was loaded anew";
+
+    // A right click on the page brings up nothing; one in the text field, after it, its own menu of
+    // four items (WebKit's has a dozen, from undo to inserting control characters).
+    Xdotool({"mousemove", std::to_string(w.x + kBlank.x), std::to_string(w.y + kBlank.y), "click", "3"});
+    Xdotool({"mousemove", std::to_string(w.x + kField.x), std::to_string(w.y + kField.y), "click", "3"});
+    std::optional<WindowInfo> menu;
+    ASSERT_TRUE(WaitUntil([&] { return (menu = Popup("_NET_WM_WINDOW_TYPE_POPUP_MENU")).has_value(); }, 30s))
+        << "no menu in the text field";
+    const auto shot = dir / "menu.png";
+    Output({"/usr/bin/import", "-window", "root", shot.string()});
+    EXPECT_LT(menu->height, 160) << "more than the four editing items; see " << shot;
+    EXPECT_GT(menu->height, 60) << "see " << shot;
+    Xdotool({"key", "Escape"});
+    EXPECT_TRUE(WaitUntil([&] { return !Popup("_NET_WM_WINDOW_TYPE_POPUP_MENU"); }, 30s));
+    EXPECT_EQ(at(w, kThemeBox), kRed);
+    EXPECT_EQ(WaitExit(p, 0ms), std::nullopt);
 }
 
 TEST_F(DesktopPageGuard, StartUpdateTakesOnlyTheBackendsOffer) {

@@ -191,6 +191,9 @@ TEST_F(Tray, WithoutAWatcherTheClassicTrayIconShowsTheWindow) {
         Proc p;
         startProbe(p);
         ASSERT_TRUE(classic.WaitDocked(30s)) << "no icon docked\n" << Read(p.err);
+        // An icon whose window is made anew after docking leaves GTK's count of its configure
+        // requests wrong, which it reports as a Gdk-CRITICAL when the race goes against it.
+        EXPECT_EQ(classic.Icons().size(), 1u) << "the icon docked more than once";
         const auto docked = classic.Docked();
         ASSERT_TRUE(docked);
         const auto icon = *docked;

@@ -217,6 +217,19 @@ Json SwitchEntity(const std::string& entityId, const std::string& name, const st
     return Json{{"entity_id", entityId}, {"name", name}, {"state", state}, {"attributes", Json::object()}};
 }
 
+void SetLightFigures(Json& lightRoom) {
+    bool main = false, ambient = false, door = false;
+    if (const Json* devices = util::GetArray(lightRoom, "devices")) {
+        const std::size_t n = devices->size();
+        for (std::size_t i = 0; i < n; i++) {
+            const bool on = util::GetString((*devices)[i], "state").value_or("") == "on";
+            bool& figure = i == 0 ? main : (i + 1 == n ? door : ambient);
+            figure = figure || on;
+        }
+    }
+    lightRoom["lights"] = Json{{"main", main}, {"ambient", ambient}, {"door", door}};
+}
+
 CafeFixture DefaultCafe() {
     CafeFixture f;
     f.devices = Json::array();
@@ -253,6 +266,7 @@ CafeFixture DefaultCafe() {
                                 {"machines", l.machines},
                                 {"devices", std::move(devices)},
                                 {"isOnline", l.isOnline}});
+        SetLightFigures(f.lightRooms.back());
     }
 
     Json acBindings = Json::object();

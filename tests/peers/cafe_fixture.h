@@ -41,6 +41,11 @@ std::string LoadEntityId(int index);
 // A devices entity object for a unit.
 util::Json ClimateEntity(const std::string& entityId, const std::string& name, const std::string& state,
                          double temperature, const std::string& fanMode);
+// Sets a light room's `lights` ({main, ambient, door}, as a real backend reports them) from the states
+// of its switches: the first lights the room, the last of two or more its door sign, those between
+// its ambience.
+void SetLightFigures(util::Json& lightRoom);
+
 // A devices entity object for a light switch.
 util::Json SwitchEntity(const std::string& entityId, const std::string& name, const std::string& state);
 

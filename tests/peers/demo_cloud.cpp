@@ -29,9 +29,13 @@ Json setSwitch(CafeFixture& cafe, Json& entity, const std::string& state) {
     if (cafe.lightRooms.is_array()) {
         for (Json& room : cafe.lightRooms) {
             if (!room.contains("devices") || !room["devices"].is_array()) continue;
+            bool holds = false;
             for (Json& d : room["devices"]) {
-                if (util::GetString(d, "entity_id") == id) d["state"] = state;
+                if (util::GetString(d, "entity_id") != id) continue;
+                d["state"] = state;
+                holds = true;
             }
+            if (holds) SetLightFigures(room);
         }
     }
     return entity;

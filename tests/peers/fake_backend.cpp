@@ -30,6 +30,10 @@ using Json = util::Json;
 
 namespace {
 
+bool isSwitchReport(const util::Json& entity) {
+    return util::GetString(entity, "entity_id").value_or("").rfind("switch.", 0) == 0;
+}
+
 std::string acceptKey(const std::string& key) {
     std::string in = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
     unsigned char digest[SHA_DIGEST_LENGTH];
@@ -368,6 +372,9 @@ struct FakeBackend::Impl : std::enable_shared_from_this<FakeBackend::Impl> {
             if (!report) return;
             queueText(Json{{"type", "control_received"}, {"data", {{"entity_id", (*report)["entity_id"]}}}});
             queueText(Json{{"type", "state_update"}, {"data", *report}});
+            // The light rooms' figures follow their switches, as a real backend's lists do.
+            if (isSwitchReport(*report))
+                queueText(Json{{"type", "light_rooms"}, {"data", server->fixture.lightRooms}});
         }
 
         void queueText(const Json& msg) { send(kText, util::Dump(msg)); }
@@ -558,11 +565,14 @@ void FakeBackend::addDemoLinkRoutes() {
 
 std::optional<util::Json> FakeBackend::RemoteChange(const util::Json& change, std::string& error) {
     std::optional<Json> report;
+    std::optional<Json> lightRooms;
     {
         std::lock_guard lock(impl_->mu);
         report = ApplyRemoteChange(impl_->fixture, change, error);
+        if (report && impl_->living && isSwitchReport(*report)) lightRooms = impl_->fixture.lightRooms;
     }
     if (report) Push(Json{{"type", "state_update"}, {"data", *report}});
+    if (lightRooms) Push(Json{{"type", "light_rooms"}, {"data", *lightRooms}});
     return report;
 }
 

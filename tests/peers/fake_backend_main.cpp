@@ -99,8 +99,8 @@ HttpResponse jsonAnswer(const Json& body) {
 }
 
 // Loopback stand-ins for the weather card's public services, so the program under test never
-// looks further: geolocation and weather on the backend's HTTP side, the city search over HTTPS
-// with a certificate written into dir (the trust anchor the program is given).
+// looks further: geolocation, weather and city search on the backend's HTTP side, the city search
+// also over HTTPS with a certificate written into dir (the trust anchor the program is given).
 std::unique_ptr<velquon::peers::HttpServer> startWebServices(velquon::peers::HttpServer& http,
                                                              const std::string& dir, std::string& caFile) {
     http.Route("GET", "/json/", [](const HttpRequest&) { return jsonAnswer(Json{{"city", "上海市"}}); });
@@ -113,8 +113,7 @@ std::unique_ptr<velquon::peers::HttpServer> startWebServices(velquon::peers::Htt
     std::filesystem::create_directories(dir);
     auto cert = velquon::peers::MakeTestCertificate(dir);
     caFile = cert.certFile;
-    auto search = std::make_unique<velquon::peers::HttpServer>(cert);
-    search->Route("GET", "/city/like", [](const HttpRequest& req) {
+    auto citySearch = [](const HttpRequest& req) {
         std::string q = queryParam(req.target, "city");
         Json data = Json::object();
         for (const DemoCity& c : kDemoCities) {
@@ -122,7 +121,12 @@ std::unique_ptr<velquon::peers::HttpServer> startWebServices(velquon::peers::Htt
                 data[c.code] = std::string(c.province) + ", " + c.name;
         }
         return jsonAnswer(Json{{"data", data}});
-    });
+    };
+    // Over plain HTTP too, beside the others: a program built for the demo finds all three at one
+    // address it knows before the demo cloud starts (scripts/run).
+    http.Route("GET", "/city/like", citySearch);
+    auto search = std::make_unique<velquon::peers::HttpServer>(cert);
+    search->Route("GET", "/city/like", citySearch);
     search->Start(0);
     return search;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace velquon::platform {
@@ -43,6 +44,50 @@ TEST(PageGuard, OnlyTheProgramsOwnPagesMayLoad) {
     for (const auto& c : cases) {
         EXPECT_EQ(IsOwnPage(c.uri), c.own) << c.uri;
     }
+}
+
+TEST(PageGuard, TheTopFrameShowsOnlyTheRootWithARoute) {
+    struct Case {
+        const char* uri;
+        bool entry;
+    };
+    const Case cases[] = {
+        {"velquon://app/", true},
+        {"velquon://app/#/login", true},
+        {"velquon://app/#/settings?tab=sub", true},
+        {"velquon://app/#", true},
+        {"velquon://app/index.html", false},
+        {"velquon://app/index.html#/settings", false},
+        {"velquon://app/?x=1", false},
+        {"velquon://app/nope", false},
+        {"velquon://app//", false},
+        {"velquon://app", false},
+        {"velquon://app.example/#/login", false},
+        {"http://127.0.0.1/#/login", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(IsPagesEntry(c.uri), c.entry) << c.uri;
+}
+
+TEST(PageGuard, AnOwnAddressNamesTheFileTheShellWouldServe) {
+    struct Case {
+        const char* uri;
+        std::optional<std::string> file;
+    };
+    const Case cases[] = {
+        {"velquon://app/", "index.html"},
+        {"velquon://app/#/login", "index.html"},
+        {"velquon://app/index.html#/x", "index.html"},
+        {"velquon://app/assets/app.js?v=2", "assets/app.js"},
+        {"velquon://app/assets/%61pp.js", "assets/app.js"},
+        {"velquon://app/a%2Fb", "a/b"},
+        {"velquon://app/%E4%B8%AD", "中"},
+        {"velquon://app/x%00y", std::nullopt},
+        {"velquon://app/x%4", std::nullopt},
+        {"velquon://app/x%zz", std::nullopt},
+        {"velquon://app.example/index.html", std::nullopt},
+        {"file:///index.html", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(PageFileOf(c.uri), c.file) << c.uri;
 }
 
 TEST(PageGuard, LoggedAddressesAreCutAtACharacter) {

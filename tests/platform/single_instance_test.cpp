@@ -1,8 +1,10 @@
 #include "platform/single_instance.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -41,6 +43,71 @@ void sendRaw(const std::string& name, const std::string& bytes) {
     ::close(fd);
 }
 
+socklen_t address(const std::string& name, sockaddr_un& addr) {
+    addr = sockaddr_un{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());
+    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+}
+
+// A process of the user `uid` that holds the name (listening, or only bound) until it is ended; or,
+// with a token, one that sends it to the name once and ends.
+class OtherUser {
+public:
+    enum class Does { Listen, OnlyBind, SendToken };
+
+    OtherUser(uid_t uid, const std::string& name, Does does) {
+        int ready[2];
+        if (::pipe(ready) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+            sockaddr_un addr;
+            socklen_t len = address(name, addr);
+            int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            if (does == Does::SendToken) {
+                if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) ::_exit(3);
+                // The holder may close before the token is out: it judges the connection by its user.
+                std::string_view token = SingleInstance::kActivationToken;
+                (void)::send(fd, token.data(), token.size(), MSG_NOSIGNAL);
+                ::_exit(0);
+            }
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) ::_exit(3);
+            if (does == Does::Listen && ::listen(fd, 4) != 0) ::_exit(4);
+            char one = 1;
+            (void)::write(ready[1], &one, 1);
+            ::pause();
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        char got = 0;
+        if (does != Does::SendToken) ready_ = ::read(ready[0], &got, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~OtherUser() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool Ready() const { return ready_; }
+    pid_t Pid() const { return pid_; }
+    // After SendToken: whether it reached the holder.
+    bool Knocked() {
+        int status = 0;
+        if (pid_ <= 0 || ::waitpid(pid_, &status, 0) != pid_) return false;
+        pid_ = -1;
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+constexpr uid_t kNobody = 65534;
+
 TEST(SingleInstance, TheGuardNameHasOneBackslash) {
     EXPECT_EQ(SingleInstance::kGuardName, std::string_view("Global\\Pelmaran_SingleInstance"));
     EXPECT_EQ(SingleInstance::kGuardName.find("\\\\"), std::string_view::npos);
@@ -64,6 +131,53 @@ TEST(SingleInstance, LaterStartFindsTheNameTakenAndActivatesTheFirst) {
     first.Release();
     SingleInstance after(name);
     EXPECT_EQ(after.Acquire(), SingleInstance::Outcome::First) << "a released guard frees the name";
+}
+
+TEST(SingleInstance, ANameHeldByAnotherUsersProcessIsAnErrorAndGetsNoToken) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    struct Case {
+        const char* holder;
+        OtherUser::Does does;
+        SingleInstance::Outcome outcome;
+    };
+    const Case cases[] = {
+        {"listening", OtherUser::Does::Listen, SingleInstance::Outcome::HeldByOtherUser},
+        // Bound but not listening: nobody can be asked, so nobody is told anything either.
+        {"only bound", OtherUser::Does::OnlyBind, SingleInstance::Outcome::NotReached},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.holder);
+        const std::string name = uniqueName();
+        OtherUser holder(kNobody, name, c.does);
+        ASSERT_TRUE(holder.Ready());
+        SingleInstance guard(name);
+        EXPECT_EQ(guard.Acquire(), c.outcome);
+        if (c.outcome == SingleInstance::Outcome::HeldByOtherUser) {
+            EXPECT_NE(
+                guard.Error().find("another user (uid 65534, pid " + std::to_string(holder.Pid()) + ")"),
+                std::string::npos)
+                << guard.Error();
+        } else {
+            EXPECT_NE(guard.Error().find("connect"), std::string::npos) << guard.Error();
+        }
+    }
+}
+
+TEST(SingleInstance, TheHolderTakesTheTokenOnlyFromItsOwnUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    const std::string name = uniqueName();
+    SingleInstance guard(name);
+    ASSERT_EQ(guard.Acquire(), SingleInstance::Outcome::First);
+    std::atomic<int> activations{0};
+    guard.Listen([&] { activations++; });
+
+    OtherUser knock(kNobody, name, OtherUser::Does::SendToken);
+    ASSERT_TRUE(knock.Knocked());
+    // Connections are handled one at a time: once the own user's counts, the other's was judged.
+    sendRaw(name, std::string(SingleInstance::kActivationToken));
+    EXPECT_TRUE(testing::WaitUntil([&] { return activations >= 1; }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(activations, 1);
 }
 
 TEST(SingleInstance, OnlyTheExactTokenActivates) {

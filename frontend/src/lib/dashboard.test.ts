@@ -1,7 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import {
   byWorkingOrder,
-  clockText,
   figures,
   shownRooms,
   tableFanLabel,
@@ -109,11 +108,5 @@ describe('table texts', () => {
     ['below the lower bound', { setTemp: 18 }, { down: true, up: false }],
   ])('buttons held %s', (_, r, held) => {
     expect(tableTempAtBounds({ minTemp: 20, maxTemp: 28, ...r })).toEqual(held)
-  })
-})
-
-describe('clockText', () => {
-  it('shows month, day, weekday and two-digit time', () => {
-    expect(clockText(new Date(2026, 11, 16, 9, 5))).toBe('12月16日 星期三 09:05')
   })
 })

@@ -76,13 +76,6 @@ export function figures(
   }
 }
 
-const WEEKDAYS = ['星期日', '星期一', '星期二', '星期三', '星期四', '星期五', '星期六']
-const two = (n: number) => String(n).padStart(2, '0')
-
-export function clockText(d: Date): string {
-  return `${d.getMonth() + 1}月${d.getDate()}日 ${WEEKDAYS[d.getDay()]} ${two(d.getHours())}:${two(d.getMinutes())}`
-}
-
 export const TABLE_MODE_LABELS: Record<string, string> = {
   auto: '自动',
   cool: '制冷',

@@ -16,6 +16,7 @@ import {
   usernameRule,
   type SubAccount,
 } from './subControl'
+import { dateTimeText, timeText } from './time'
 
 describe('onlineDuration', () => {
   const connectedAt = 1_700_000_000
@@ -47,13 +48,13 @@ describe('times in Unix seconds', () => {
 
   it('shows a last login in seconds as its own date, not 1970', () => {
     const at = 1_760_000_000
-    expect(lastLoginText(at)).toBe(new Date(at * 1000).toLocaleString())
+    expect(lastLoginText(at)).toBe(dateTimeText(new Date(at * 1000)))
     expect(lastLoginText(at)).toContain('2025')
   })
 
   it('shows the connection time of day', () => {
     const at = 1_760_000_000
-    expect(connectedTimeText(at)).toBe(new Date(at * 1000).toLocaleTimeString())
+    expect(connectedTimeText(at)).toBe(timeText(new Date(at * 1000)))
     expect(connectedTimeText(undefined)).toBe('--')
   })
 })

@@ -1,5 +1,7 @@
 // The sub-control tab's texts and form rules. Account and terminal times are Unix seconds.
 
+import { dateTimeText, timeText } from './time'
+
 export interface SubAccount {
   id: string
   username: string
@@ -74,11 +76,11 @@ function validSeconds(v: unknown): v is number {
 }
 
 export function lastLoginText(lastLoginAt: number | null | undefined): string {
-  return validSeconds(lastLoginAt) ? new Date(lastLoginAt * 1000).toLocaleString() : '从未登录'
+  return validSeconds(lastLoginAt) ? dateTimeText(new Date(lastLoginAt * 1000)) : '从未登录'
 }
 
 export function connectedTimeText(connectedAt: number | null | undefined): string {
-  return validSeconds(connectedAt) ? new Date(connectedAt * 1000).toLocaleTimeString() : '--'
+  return validSeconds(connectedAt) ? timeText(new Date(connectedAt * 1000)) : '--'
 }
 
 export function terminalTitle(t: SubTerminal): string {

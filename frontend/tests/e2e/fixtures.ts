@@ -42,6 +42,8 @@ export interface CafeOptions {
   backendArgs: string[]
   // Extra flags for the test host.
   testhostArgs: string[]
+  // The demo account's machine totals in the test host's database first, as scripts/run gives them.
+  demoTotals?: boolean
 }
 
 let testhostUsage: string | undefined
@@ -149,6 +151,10 @@ export async function startCafe(options: CafeOptions): Promise<{ cafe: Cafe; sto
           '--services-ca', services[2],
         ]
       : []
+    if (options.demoTotals) {
+      const seeded = spawnSync(path.join(BIN_DIR, 'demo-seed'), [path.join(dir, 'data')], { encoding: 'utf8' })
+      if (seeded.status !== 0) throw new Error(`demo-seed failed: ${seeded.stderr}`)
+    }
     host = start(
       path.join(BIN_DIR, 'velquon-testhost'),
       [

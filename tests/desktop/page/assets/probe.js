@@ -117,6 +117,8 @@ const ways = {
     f.src = `${outside}/iframe`;
     document.getElementById('frames').appendChild(f);
   },
+  nope: () => { window.location.href = 'velquon://app/nope'; },
+  index: () => { window.location.href = 'velquon://app/index.html#/elsewhere'; },
   // One account made by this page, then a frame of our own that tries to make another.
   frame: async () => {
     await call('CreateSubControlAccount', { username: 'top', password: 'top-pass-1', displayName: 'top' });
@@ -173,4 +175,38 @@ Promise.all([
   const box = document.getElementById('checks');
   box.style.background = ok ? '#00ffff' : '#ff00ff';
   box.textContent = `${unknown} | ${bad} | ${missing} | ${type}`;
+});
+
+// The characters of the log rows of device type "字形", in the pages' own fonts: one a cell of a grid,
+// each screen led by a blank and by a character no font has; a click shows the next screen. The
+// strip at the top left turns green or blue as each screen is drawn.
+const GLYPH_CELL = 30, GLYPH_COLS = 38, GLYPH_ROWS = 22;
+call('GetOperationLogs', { limit: 1000 }).then((logs) => {
+  const rows = logs.filter((l) => l.deviceType === '字形').sort((a, b) => Number(a.roomNo) - Number(b.roomNo));
+  if (rows.length === 0) return;
+  const chars = Array.from(rows.map((l) => l.action).join(''));
+  const perScreen = GLYPH_COLS * GLYPH_ROWS - 2;
+  const box = document.getElementById('glyphs');
+  box.classList.add('on');
+  let screen = 0;
+  const draw = () => {
+    box.replaceChildren();
+    const cells = [' ', '\u{10FFFD}', ...chars.slice(screen * perScreen, (screen + 1) * perScreen)];
+    cells.forEach((c, i) => {
+      const span = document.createElement('span');
+      span.style.left = `${20 + (i % GLYPH_COLS) * GLYPH_CELL}px`;
+      span.style.top = `${20 + Math.floor(i / GLYPH_COLS) * GLYPH_CELL}px`;
+      span.textContent = c;
+      box.appendChild(span);
+    });
+    const mark = document.createElement('span');
+    mark.id = 'screen';
+    mark.style.background = screen % 2 === 0 ? '#00ff00' : '#0000ff';
+    box.appendChild(mark);
+  };
+  draw();
+  box.addEventListener('click', () => {
+    screen++;
+    draw();
+  });
 });
