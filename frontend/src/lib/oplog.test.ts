@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import type { LogEntry } from '@/bridge'
-import { LogBook, deviceLabel, filterLogs, isLightDevice, operatorsOf, readLogEntry } from './oplog'
+import { LogBook, deviceLabel, filterLogs, isLightDevice, operatorsOf, readLogEntry, rowsInView } from './oplog'
 
 const entry = (roomNo: string, operator: string, action: string, deviceType = '空调'): LogEntry => ({
   time: '12-31 23:59:59',
@@ -85,4 +85,19 @@ it.each([
 ])('device type %j shows %s', (type, label, light) => {
   expect(deviceLabel(type)).toBe(label)
   expect(isLightDevice(type)).toBe(light)
+})
+
+describe('rowsInView', () => {
+  it.each([
+    // count, scrollTop, view height, row height -> start, end
+    [200, 0, 380, 38, 0, 19],
+    [200, 380, 380, 38, 2, 29],
+    [200, 7600, 380, 38, 192, 200],
+    [5, 0, 380, 38, 0, 5],
+    [0, 0, 380, 38, 0, 0],
+    [200, 0, 0, 38, 0, 200],
+    [200, -50, 380, 38, 0, 19],
+  ])('%i rows, top %i, view %i, rows of %i: %i..%i', (count, top, view, row, start, end) => {
+    expect(rowsInView(count, top, view, row)).toEqual({ start, end })
+  })
 })

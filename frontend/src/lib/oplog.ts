@@ -80,3 +80,13 @@ export function deviceLabel(deviceType: unknown): string {
 export function isLightDevice(deviceType: unknown): boolean {
   return deviceLabel(deviceType) === '灯光'
 }
+
+// The rows a list of fixed-height rows draws: those in view and a few on either side. An unknown
+// height (nothing laid out yet) draws them all.
+export function rowsInView(count: number, scrollTop: number, viewHeight: number, rowHeight: number, spare = 8): { start: number; end: number } {
+  if (!(viewHeight > 0) || !(rowHeight > 0)) return { start: 0, end: count }
+  const first = Math.floor(Math.max(0, scrollTop) / rowHeight)
+  const start = Math.max(0, Math.min(count, first - spare))
+  const end = Math.min(count, first + Math.ceil(viewHeight / rowHeight) + 1 + spare)
+  return { start, end: Math.max(start, end) }
+}

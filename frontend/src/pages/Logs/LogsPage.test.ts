@@ -34,7 +34,7 @@ it('a pushed entry goes on top of a full list, the oldest drops out and the coun
   expect(w.get('[data-test=log-count]').text()).toBe('200条记录')
   vi.useFakeTimers()
   mockBridge().emit('oplog-added', entry(999, '副中控(前台)'))
-  await vi.advanceTimersByTimeAsync(50)
+  await vi.advanceTimersByTimeAsync(100)
   await flushPromises()
   const shown = rooms(w)
   expect(shown).toHaveLength(200)
@@ -52,9 +52,9 @@ it('shows a burst of pushed entries together and skips what is not an entry', as
   mockBridge().emit('oplog-added', { roomNo: 5, operator: {} })
   for (let i = 0; i < 500; i++) mockBridge().emit('oplog-added', entry(1000 + i))
   await flushPromises()
-  // Not yet drawn: the rows follow within 50 ms.
+  // Not yet drawn: the rows follow within 100 ms.
   expect(rooms(w)).toEqual(['1'])
-  await vi.advanceTimersByTimeAsync(50)
+  await vi.advanceTimersByTimeAsync(100)
   await flushPromises()
   const shown = rooms(w)
   expect(shown).toHaveLength(200)
