@@ -12,7 +12,7 @@ export interface NameRule {
   length: string
 }
 
-// Mirrored by the program (src/app/names.cpp), which refuses what breaks them with the same texts.
+// The program holds the same maxima (src/app/names.h) and refuses a longer name.
 export const NAME_RULES: Readonly<Record<NameKind, NameRule>> = {
   roomNo: { min: 1, max: 20, empty: '房间号不能为空', length: '房间号最多20个字符' },
   groupName: { min: 1, max: 20, empty: '请输入分组名称', length: '分组名称最多20个字符' },
