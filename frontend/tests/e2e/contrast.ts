@@ -276,7 +276,7 @@ async function settled(page: Page): Promise<void> {
 export async function unreadableTexts(page: Page): Promise<Offender[]> {
   await page.mouse.move(1, 1)
   await settled(page)
-  return page.evaluate(auditContrast)
+  return page.evaluate(auditContrast, undefined)
 }
 
 // The controls whose look changes under the pointer and the keyboard's focus.
