@@ -60,7 +60,11 @@ for (const theme of THEMES) {
     const badge = page.getByTestId('update-badge')
     await expect(badge).toHaveAttribute('data-view', 'offer')
     await look('dashboard-grid')
-    await lookAtControls('dashboard-grid')
+    // The frame's, the header's and the bar's controls, and those of one card (all cards alike).
+    await lookAtControls(
+      'dashboard-grid',
+      '.window-controls button, .nav-item, [data-page-header] button, .el-segmented__item, section.bar button, [data-test=room-card][data-room-no="101"] button',
+    )
     await badge.click()
     await expect(badge).toHaveAttribute('data-view', 'ready', { timeout: 30_000 })
 
