@@ -22,6 +22,45 @@ namespace {
 
 constexpr uint16_t kPolicyViolation = 1008;
 
+// Calls of one connection waiting for their answers: past it nothing more is read from the
+// connection until one is answered, so a page that sends faster than its calls end is held back
+// by its own socket instead of growing the host.
+constexpr std::size_t kCallsInFlight = 64;
+
+// The calls in flight of one connection.
+class CallsInFlight {
+public:
+    void Add() {
+        std::lock_guard lock(mu_);
+        count_++;
+    }
+    // For a call that was not handed on after all.
+    void Remove() {
+        std::lock_guard lock(mu_);
+        count_--;
+    }
+    // Whether the next message is to be read now; otherwise the next answer resumes reading.
+    bool ReadOn() {
+        std::lock_guard lock(mu_);
+        if (count_ < kCallsInFlight) return true;
+        paused_ = true;
+        return false;
+    }
+    // A call was answered: whether reading is to resume.
+    bool Answered() {
+        std::lock_guard lock(mu_);
+        count_--;
+        if (!paused_ || count_ >= kCallsInFlight) return false;
+        paused_ = false;
+        return true;
+    }
+
+private:
+    std::mutex mu_;
+    std::size_t count_ = 0;
+    bool paused_ = false;
+};
+
 std::string queryValue(const std::string& target, const std::string& name) {
     auto q = target.find('?');
     if (q == std::string::npos) return "";
@@ -120,7 +159,7 @@ struct Bridge::Impl : server::WsHandler, std::enable_shared_from_this<Bridge::Im
     std::unique_ptr<server::WsListener> listener;
 
     std::mutex mu;
-    std::set<std::shared_ptr<server::WsSession>> sessions;
+    std::map<std::shared_ptr<server::WsSession>, std::shared_ptr<CallsInFlight>> sessions;
     // Those whose queue was found full: the answers still on their way find it full too.
     std::set<const server::WsSession*> cutOff;
 
@@ -158,29 +197,41 @@ struct Bridge::Impl : server::WsHandler, std::enable_shared_from_this<Bridge::Im
     void OnUpgradeFailed(const std::string&) override {}
     void OnOpen(const std::shared_ptr<server::WsSession>& s) override {
         std::lock_guard lock(mu);
-        sessions.insert(s);
+        sessions.emplace(s, std::make_shared<CallsInFlight>());
+    }
+    std::shared_ptr<CallsInFlight> callsOf(const std::shared_ptr<server::WsSession>& s) {
+        std::lock_guard lock(mu);
+        auto it = sessions.find(s);
+        return it == sessions.end() ? std::make_shared<CallsInFlight>() : it->second;
     }
     void OnMessage(const std::shared_ptr<server::WsSession>& s, std::string text) override {
         std::size_t errorOffset = 0;
         auto msg = util::ParseJson(text, errorOffset);
         if (!msg || !msg->is_object()) return refuseFrame(s, text, msg.has_value(), errorOffset);
-        s->ResumeReading();
         util::Json id = msg->contains("id") ? (*msg)["id"] : util::Json();
         if (refuseInstall && util::GetString(*msg, "method") == "ApplyUpdate") {
             const util::Json refused{{"success", false}, {"msg", "测试中不安装"}};
-            s->Send(
-                std::make_shared<const std::string>(util::Dump(util::Json{{"id", id}, {"result", refused}})),
-                server::WsSession::Overflow::Report);
-            return;
+            answer(*s, id, util::Json{{"result", refused}});
+            return s->ResumeReading();
         }
+        std::shared_ptr<CallsInFlight> inFlight = callsOf(s);
+        inFlight->Add();
         std::weak_ptr<server::WsSession> weak = s;
-        calls.Post(std::move(*msg), [weak, id](util::Json reply) {
-            reply["id"] = id;
-            if (auto session = weak.lock()) {
-                session->Send(std::make_shared<const std::string>(util::Dump(reply)),
-                              server::WsSession::Overflow::Report);
-            }
+        auto admission = calls.Post(std::move(*msg), text.size(), [weak, id, inFlight](util::Json reply) {
+            auto session = weak.lock();
+            if (!session) return;
+            answer(*session, id, std::move(reply));
+            if (inFlight->Answered()) session->ResumeReading();
         });
+        if (admission != app::PageCalls::Admission::Accepted) {
+            inFlight->Remove();
+            answer(*s, id, app::PageCalls::Refusal(admission));
+        }
+        if (inFlight->ReadOn()) s->ResumeReading();
+    }
+    static void answer(server::WsSession& s, const util::Json& id, util::Json reply) {
+        reply["id"] = id;
+        s.Send(std::make_shared<const std::string>(util::Dump(reply)), server::WsSession::Overflow::Report);
     }
     // A frame that is no call: answered as a failed call when its id can be read, else the
     // connection ends with a reason, so the page's waiting calls fail instead of waiting for ever.
@@ -216,7 +267,10 @@ struct Bridge::Impl : server::WsHandler, std::enable_shared_from_this<Bridge::Im
 
     std::vector<std::shared_ptr<server::WsSession>> pages() {
         std::lock_guard lock(mu);
-        return {sessions.begin(), sessions.end()};
+        std::vector<std::shared_ptr<server::WsSession>> out;
+        out.reserve(sessions.size());
+        for (const auto& [s, inFlight] : sessions) out.push_back(s);
+        return out;
     }
 
     bool hasPage() {
@@ -245,6 +299,8 @@ Bridge::Bridge(boost::asio::io_context& io, app::App& app, uint16_t port, std::s
                                    testOptions.refuseInstall)) {
     server::WsOptions options;
     options.loopbackOnly = true;
+    // Every local user connects from the same address, and only the token tells the page apart.
+    options.waitingGiveWay = true;
     options.maxMessageBytes = 16 << 20;
     options.queueCapacity = 4096;
     options.queueBytes = 32 << 20;
@@ -258,12 +314,7 @@ util::Status Bridge::Start() { return impl_->listener->Start(); }
 
 void Bridge::Stop() {
     impl_->listener->Stop();
-    std::vector<std::shared_ptr<server::WsSession>> copy;
-    {
-        std::lock_guard lock(impl_->mu);
-        copy.assign(impl_->sessions.begin(), impl_->sessions.end());
-    }
-    for (auto& s : copy) s->Close();
+    for (auto& s : impl_->pages()) s->Close();
 }
 
 uint16_t Bridge::Port() const { return impl_->listener->Port(); }

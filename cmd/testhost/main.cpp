@@ -39,12 +39,19 @@ using velquon::app::AppOptions;
                  "       [--web-services URL] [--geo-service URL] [--weather-service URL] "
                  "[--city-search-service URL]\n"
                  "       [--services-ca FILE] [--test-minute-ms N] [--test-scan-interval-ms N]\n"
-                 "       [--test-bridge-write-wait-ms N] [--test-refuse-install]\n"
+                 "       [--test-bridge-write-wait-ms N] [--test-hold-after-send-ms N]\n"
+                 "       [--test-account-lockout-ms N]\n"
+                 "       [--test-refuse-install]\n"
                  "test only: --test-minute-ms N makes a minute of the settings (idle time, light-off\n"
                  "delay, patrol intervals) last N ms, a second of the automatic-on delay N/60 ms, and\n"
                  "shortens the patrols' first waits and the command gaps alike; --test-scan-interval-ms N\n"
                  "sets the presence scanner's interval (default 10000); --test-bridge-write-wait-ms N how\n"
                  "long a write to a bridge connection may take before it is cut (default 10000);\n"
+                 "--test-hold-after-send-ms N holds the thread that sent a control or light_control\n"
+                 "command N ms once the backend link has taken it, so that the unit's answer can arrive\n"
+                 "before the sender's next step;\n"
+                 "--test-account-lockout-ms N how long a sub-control account first refuses every login\n"
+                 "after too many wrong passwords (default 30000);\n"
                  "--test-refuse-install answers the page's ApplyUpdate with a failure instead of\n"
                  "replacing the running program.\n"
                  "The bridge token is read from a regular file of the running user that neither group nor\n"
@@ -215,8 +222,12 @@ int main(int argc, char** argv) {
             options.timings = scaledTimings(std::chrono::milliseconds(milliseconds(value)));
         } else if (flag == "--test-bridge-write-wait-ms") {
             bridgeTestOptions.writeWait = std::chrono::milliseconds(milliseconds(value));
+        } else if (flag == "--test-hold-after-send-ms") {
+            options.holdAfterCommand = std::chrono::milliseconds(milliseconds(value));
         } else if (flag == "--test-scan-interval-ms") {
             options.scanInterval = std::chrono::milliseconds(milliseconds(value));
+        } else if (flag == "--test-account-lockout-ms") {
+            options.accountLockout = std::chrono::milliseconds(milliseconds(value));
         } else if (flag == "--web-services") {
             webServices = value;
         } else if (flag == "--geo-service") {

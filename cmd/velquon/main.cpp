@@ -60,8 +60,10 @@ int main(int, char**) {
     hooks.onBeforeClose = [&] { return app->beforeClose(); };
     hooks.onShutdown = [&] { app->shutdown(); };
     hooks.onCall = [&](velquon::util::Json request, std::function<void(velquon::util::Json)> reply) {
-        if (!calls.Post(std::move(request), reply))
-            reply(velquon::util::Json{{"error", "the program is ending"}});
+        const std::size_t bytes = velquon::util::Dump(request).size();
+        auto admission = calls.Post(std::move(request), bytes, reply);
+        if (admission != velquon::app::PageCalls::Admission::Accepted)
+            reply(velquon::app::PageCalls::Refusal(admission));
     };
     hooks.onTrayShow = [&] { app->ShowWindow(); };
 

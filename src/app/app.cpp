@@ -16,6 +16,7 @@
 #include "updater/updater.h"
 #include "util/io_runner.h"
 #include "websocket/client.h"
+#include "websocket/commands.h"
 
 namespace velquon::app {
 
@@ -26,17 +27,23 @@ App::App(AppOptions options)
       appCtx_(util::CancelContext::Root()),
       roomTasks_(appCtx_) {
     net_->Start();
-    link_ =
-        std::make_shared<websocket::Client>(net_->Context(), options_.backendHost, options_.backendWsPort);
+    websocket::ClientOptions linkOptions;
+    linkOptions.holdAfterCommand = options_.holdAfterCommand;
+    link_ = std::make_shared<websocket::Client>(net_->Context(), options_.backendHost, options_.backendWsPort,
+                                                linkOptions);
+    commands_ = std::make_unique<websocket::Commands>(*link_);
     patrols_ = std::make_unique<Patrols>(
-        *net_, *link_, [this] { return scanner(); }, acStartTimes_, options_.timings);
+        *net_, *link_, *commands_, [this] { return scanner(); }, acStartTimes_, options_.timings);
     link_->SetClearUserDataHook([] { config::ClearUserData(); });
     server::UDPServerOptions udpOptions;
     udpOptions.wsPort = options_.clientWsPort;
     udpServer_ = std::make_unique<server::UDPServer>(net_->Context(), options_.clientUdpPort, udpOptions);
     discoveryServer_ =
         std::make_unique<server::DiscoveryServer>(net_->Context(), options_.subUdpPort, options_.subWsPort);
-    subServer_ = std::make_unique<server::SubControlServer>(net_->Context(), options_.subWsPort);
+    server::SubControlOptions subOptions;
+    subOptions.accountLockout = options_.accountLockout;
+    subOptions.accountMaxLockout = options_.accountLockout * 30;
+    subServer_ = std::make_unique<server::SubControlServer>(net_->Context(), options_.subWsPort, subOptions);
     wsServer_ = std::make_shared<server::WSServer>(net_->Context(), options_.clientWsPort);
     weather_ = std::make_unique<Weather>(*work_, [this] { subServer_->BroadcastWeatherUpdate(); });
     secrets_ = std::make_unique<platform::KeyFileSecretStore>(options_.secretDir);
@@ -71,6 +78,7 @@ App::~App() {
     wsServer_.reset();
     udpServer_.reset();
     discoveryServer_.reset();
+    commands_.reset();
     link_.reset();
     pinger_.reset();
 }

@@ -32,7 +32,8 @@ class IoRunner;
 }
 namespace velquon::websocket {
 class Client;
-}
+class Commands;
+}  // namespace velquon::websocket
 namespace velquon::server {
 class UDPServer;
 class DiscoveryServer;
@@ -71,9 +72,14 @@ struct AppOptions {
     std::chrono::milliseconds shutdownWait{5000};
     // Between two passes of the presence scanner.
     std::chrono::milliseconds scanInterval{10000};
+    // How long a sub-control account refuses every login after too many wrong passwords; each
+    // lock that follows lasts twice the last, up to thirty times this.
+    std::chrono::milliseconds accountLockout{30000};
     // Folder of the key that protects the remembered password; empty: the per-user default.
     std::string secretDir;
     AutomationTimings timings;
+    // Test seam of the backend link: how long a command's sender is held once the link took it.
+    std::chrono::milliseconds holdAfterCommand{0};
 };
 
 // The backend's user record as the login answers it, and what ConnectWithToken takes.
@@ -329,6 +335,10 @@ private:
     void broadcastStatusToRoom(const std::string& roomNo, const util::Json& device);
     void broadcastLightStatusToRoom(const std::string& lightRoomNo, const util::Json& device);
 
+    // Ends what the login session left pending: its room tasks and the expectations of its
+    // commands (the accepted states stay).
+    void endSession();
+
     // Start-up wiring.
     void makeScanner();
     void wireComponents();
@@ -376,6 +386,7 @@ private:
     std::unique_ptr<util::IoRunner> net_;
     std::unique_ptr<util::ThreadPool> work_;
     std::shared_ptr<websocket::Client> link_;
+    std::unique_ptr<websocket::Commands> commands_;
     std::unique_ptr<server::UDPServer> udpServer_;
     std::unique_ptr<server::DiscoveryServer> discoveryServer_;
     std::unique_ptr<server::SubControlServer> subServer_;
@@ -408,6 +419,11 @@ private:
         util::ThreadPool* pool = nullptr;
     };
     std::shared_ptr<WriterGate> writerGate_ = std::make_shared<WriterGate>();
+
+    // The account of the login session, by the key its tables are selected with; none while no
+    // one is logged in.
+    std::mutex sessionMu_;
+    std::optional<std::string> sessionUser_;
 
     // Remembered login.
     std::unique_ptr<platform::SecretStore> secrets_;

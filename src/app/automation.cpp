@@ -15,7 +15,7 @@
 #include "util/io_runner.h"
 #include "util/text.h"
 #include "websocket/client.h"
-#include "websocket/messages.h"
+#include "websocket/commands.h"
 
 namespace velquon::app {
 
@@ -246,11 +246,11 @@ void App::runSwitchOn(std::shared_ptr<SwitchOnTask> t, bool cancelled) {
     }
 
     const auto temp = static_cast<double>(t->temp);
-    registry.SetExpectedState(entityId, device::ExpectedState{temp, t->mode, "", t->mode, {}, {}}, 30);
-    registry.SetLastKnownState(entityId, device::LastKnownState{temp, t->mode, "", t->mode, {}});
     logger::Info("自动开空调：设置期望状态",
                  Json{{"entityID", entityId}, {"mode", t->mode}, {"temp", t->temp}});
-    link_->Send(websocket::ControlMessage(entityId, "set_hvac_mode", Json{{"hvac_mode", t->mode}}));
+    commands_->Control(websocket::CommandOrigin::SwitchOn, entityId,
+                       device::ExpectedState{temp, t->mode, "", t->mode, {}, {}},
+                       {"set_hvac_mode", Json{{"hvac_mode", t->mode}}});
     done.dismiss();
     if (t->mode == "auto") return finishSwitchOn(t, true);
 
@@ -258,9 +258,12 @@ void App::runSwitchOn(std::shared_ptr<SwitchOnTask> t, bool cancelled) {
     Finally handOver([this, t] { finishSwitchOn(t, false); });
     util::RunAfter(
         net_->Context(), util::CancelContext::Root(), options_.timings.temperatureGap, [this, t](bool) {
-            Finally sent([this, t] { finishSwitchOn(t, true); });
-            link_->Send(
-                websocket::ControlMessage(t->entityId, "set_temperature", Json{{"temperature", t->temp}}));
+            // A newer task of the room does not stop the temperature; the end of the login does.
+            const bool inSession = roomTasks_.inSession(t->task.session);
+            Finally sent([this, t, inSession] { finishSwitchOn(t, inSession); });
+            if (inSession) {
+                commands_->FollowUp(t->entityId, {"set_temperature", Json{{"temperature", t->temp}}});
+            }
         });
     handOver.dismiss();
 }
@@ -324,10 +327,8 @@ void App::sendShutdown(std::shared_ptr<ShutdownTask> t, int sendIndex) {
                      Json{{"roomNo", roomNo}, {"sentCount", sendIndex - 1}});
         return;
     }
-    auto& registry = device::GetManager();
-    registry.SetExpectedState(entityId, device::ExpectedState{0, "off", "", "off", {}, {}}, 15);
-    registry.SetLastKnownState(entityId, device::LastKnownState{0, "off", "", "off", {}});
-    link_->Send(websocket::ControlMessage(entityId, "turn_off", Json::object()));
+    commands_->Control(websocket::CommandOrigin::Presence, entityId,
+                       device::ExpectedState{0, "off", "", "off", {}, {}}, {"turn_off"});
     if (!t->companion) {
         logger::Success("自动关空调命令已发送", Json{{"roomNo", roomNo}, {"entityId", entityId}});
         oplog::AddWithDevice(oplog::kDeviceAC, roomNo, "IP下线", "自动关机");
@@ -403,8 +404,7 @@ void App::switchLightsOn(const std::string& lightRoomNo, const std::vector<std::
             skipped++;
             continue;
         }
-        config::SetLightExpectedState(id, "on", 15);
-        link_->Send(websocket::LightControlMessage(id, "turn_on"));
+        commands_->Light(websocket::CommandOrigin::Presence, id, "turn_on");
         sent++;
     }
     if (sent == 0) {
@@ -470,8 +470,7 @@ void App::handleIPOfflineLight(const std::string& lightRoomNo, const std::string
                        }
                        if (!link_->IsConnected()) return;
                        for (const auto& id : chosen) {
-                           config::SetLightExpectedState(id, "off", 15);
-                           link_->Send(websocket::LightControlMessage(id, "turn_off"));
+                           commands_->Light(websocket::CommandOrigin::Presence, id, "turn_off");
                        }
                        logger::Success("自动关灯命令已发送", Json{{"roomNo", lightRoomNo},
                                                                   {"entityCount", chosen.size()},
@@ -490,10 +489,7 @@ void App::turnOnLightRoom(const std::string& lightRoomNo) {
         logger::Warn("开灯失败：后端未连接");
         return;
     }
-    for (const auto& id : all) {
-        config::SetLightExpectedState(id, "on", 15);
-        link_->Send(websocket::LightControlMessage(id, "turn_on"));
-    }
+    for (const auto& id : all) commands_->Light(websocket::CommandOrigin::Presence, id, "turn_on");
     logger::Success("绑定开灯命令已发送", Json{{"roomNo", lightRoomNo}, {"entityCount", all.size()}});
     oplog::AddWithDevice(oplog::kDeviceLight, lightRoomNo, "绑定", "开灯");
 }

@@ -8,7 +8,7 @@
 #include "logger/logger.h"
 #include "oplog/oplog.h"
 #include "websocket/client.h"
-#include "websocket/messages.h"
+#include "websocket/commands.h"
 
 namespace velquon::app {
 
@@ -65,9 +65,8 @@ ControlResult App::ControlRoom(const ControlParams& p) {
     }
 
     // What the unit should report next, from its current record.
-    auto& registry = device::GetManager();
     device::ExpectedState expected;
-    if (auto d = registry.Get(entityId)) {
+    if (auto d = device::GetManager().Get(entityId)) {
         expected.Temperature = d->Attributes.Temperature;
         expected.HvacMode = d->Attributes.HvacMode.empty() ? d->State : d->Attributes.HvacMode;
         expected.FanMode = device::TranslateFanMode(d->Attributes.FanMode);
@@ -95,16 +94,10 @@ ControlResult App::ControlRoom(const ControlParams& p) {
         if (auto t = sentInt("temperature")) expected.Temperature = static_cast<double>(*t);
     }
 
-    util::Json message = websocket::ControlMessage(entityId, wsAction, params);
-    if (!link_->Send(message)) {
-        // Nothing was queued: report the link as down and record nothing.
+    if (!commands_->Control(websocket::CommandOrigin::Page, entityId, expected, {wsAction, params})) {
+        // Nothing was queued: report the link as down; the command took its record back.
         return {-1, "backend disconnected"};
     }
-
-    registry.SetExpectedState(entityId, expected, 10);
-    registry.SetLastKnownState(
-        entityId, device::LastKnownState{
-                      expected.Temperature, expected.HvacMode, expected.FanMode, expected.State, {}});
 
     logger::Info(
         "中控端控制操作",
@@ -132,11 +125,10 @@ SaveResult App::ControlLight(const std::string& entityId, const std::string& act
 
     std::string lightRoom = config::FindLightRoomByEntityID(entityId);
     const bool on = action == "turn_on";
-    util::Json message = websocket::LightControlMessage(entityId, action);
-    if (!link_->Send(message)) return SaveResult::Fail(kLinkDown);
-
+    if (!commands_->Light(websocket::CommandOrigin::Page, entityId, action)) {
+        return SaveResult::Fail(kLinkDown);
+    }
     if (on && !lightRoom.empty()) roomTasks_.cancelRoomTask(lightRoom, "light");
-    config::SetLightExpectedState(entityId, on ? "on" : "off", 30);
 
     if (!lightRoom.empty()) {
         std::string name = config::GetLightSwitchName(entityId);

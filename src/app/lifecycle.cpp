@@ -22,6 +22,7 @@
 #include "updater/updater.h"
 #include "util/delayed.h"
 #include "util/io_runner.h"
+#include "util/memory_trim.h"
 #include "websocket/client.h"
 
 namespace velquon::app {
@@ -61,6 +62,8 @@ std::string findProgramDir() {
 }  // namespace
 
 void App::startup(std::shared_ptr<platform::Shell> shell) {
+    // Large messages (from the backend, up to its cap) must not keep their memory once handled.
+    util::GiveLargeFreedBlocksBack();
     {
         std::lock_guard lock(shellMu_);
         shell_ = shell;

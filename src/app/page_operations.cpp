@@ -103,6 +103,12 @@ const PageOperationTable& PageOperations() {
     return table;
 }
 
+PageLane LaneOf(const std::string& method) {
+    const auto& table = PageOperations();
+    auto it = table.find(method);
+    return it == table.end() ? PageLane::Quick : it->second.lane;
+}
+
 util::Json Invoke(App& app, const std::string& method, const util::Json& args) {
     const auto& table = PageOperations();
     auto it = table.find(method);
@@ -114,7 +120,7 @@ util::Json Invoke(App& app, const std::string& method, const util::Json& args) {
         throw PageOperationError("unknown method: " + shown);
     }
     try {
-        return it->second(app, args);
+        return it->second.run(app, args);
     } catch (const PageOperationError&) {
         throw;
     } catch (const std::exception& e) {

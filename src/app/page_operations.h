@@ -4,6 +4,8 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "util/json.h"
@@ -21,7 +23,25 @@ public:
 // One page operation: positional JSON arguments in, the operation's JSON result out.
 using PageOperation = std::function<util::Json(App& app, const util::Json& args)>;
 
-using PageOperationTable = std::map<std::string, PageOperation>;
+// Where a call runs. Most take no longer than the database and the locks they need; those that
+// may wait on the network (an HTTP request, a dial) run apart, so that however many of them wait,
+// the others still find a thread.
+enum class PageLane { Quick, Network };
+
+struct PageOperationEntry {
+    PageOperation run;
+    PageLane lane = PageLane::Quick;
+
+    PageOperationEntry() = default;
+    template <typename F,
+              typename = std::enable_if_t<std::is_invocable_r_v<util::Json, F&, App&, const util::Json&>>>
+    PageOperationEntry(F f, PageLane l = PageLane::Quick) : run(std::move(f)), lane(l) {}
+};
+
+// An operation that may wait on the network.
+inline PageOperationEntry NetworkOperation(PageOperation run) { return {std::move(run), PageLane::Network}; }
+
+using PageOperationTable = std::map<std::string, PageOperationEntry>;
 
 // Each concern adds its operations to the one table (defined beside the concern's code).
 void addWindowOperations(PageOperationTable& t);
@@ -50,6 +70,9 @@ void addAutoBindOperations(PageOperationTable& t);
 
 // Every operation the page may call, by its name. The program and the test host bind this one table.
 const PageOperationTable& PageOperations();
+
+// The lane of an operation; an unknown name is quick (it is refused at once).
+PageLane LaneOf(const std::string& method);
 
 // Runs an operation by name; throws PageOperationError for an unknown name or arguments that do not
 // fit.

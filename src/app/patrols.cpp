@@ -16,7 +16,7 @@
 #include "util/io_runner.h"
 #include "util/text.h"
 #include "websocket/client.h"
-#include "websocket/messages.h"
+#include "websocket/commands.h"
 
 namespace velquon::app {
 
@@ -39,9 +39,14 @@ std::string count(std::size_t n) { return util::FormatNumber(static_cast<int64_t
 
 }  // namespace
 
-Patrols::Patrols(util::IoRunner& net, websocket::Client& link, ScannerSource scanner,
-                 AcStartTimes& acStartTimes, AutomationTimings timings)
-    : net_(net), link_(link), scanner_(std::move(scanner)), acStartTimes_(acStartTimes), timings_(timings) {}
+Patrols::Patrols(util::IoRunner& net, websocket::Client& link, websocket::Commands& commands,
+                 ScannerSource scanner, AcStartTimes& acStartTimes, AutomationTimings timings)
+    : net_(net),
+      link_(link),
+      commands_(commands),
+      scanner_(std::move(scanner)),
+      acStartTimes_(acStartTimes),
+      timings_(timings) {}
 
 void Patrols::startPatrol() { startPatrolLoop(PatrolKind::Ac); }
 
@@ -168,10 +173,8 @@ bool Patrols::isLightRoomOnline(const std::string& roomNo) const {
 
 void Patrols::sendTurnOffWithState(const std::string& entityId) {
     if (!link_.IsConnected()) return;
-    link_.Send(websocket::ControlMessage(entityId, "turn_off", Json::object()));
-    auto& registry = device::GetManager();
-    registry.SetExpectedState(entityId, device::ExpectedState{0, "off", "", "off", {}, {}}, 15);
-    registry.SetLastKnownState(entityId, device::LastKnownState{0, "off", "", "off", {}});
+    commands_.Control(websocket::CommandOrigin::Patrol, entityId,
+                      device::ExpectedState{0, "off", "", "off", {}, {}}, {"turn_off"});
 }
 
 void Patrols::switchOffAc(const std::string& roomNo, const std::string& entityId, const std::string& op,
@@ -370,8 +373,7 @@ PatrolLightRoomsResult Patrols::lightPatrol(bool manual) {
         for (const auto& id : ids) {
             logger::Info(manual ? "手动巡逻发送关灯命令" : "发送关灯命令",
                          Json{{"roomNo", roomNo}, {"entityID", id}});
-            config::SetLightExpectedState(id, "off", 15);
-            link_.Send(websocket::LightControlMessage(id, "turn_off"));
+            commands_.Light(websocket::CommandOrigin::Patrol, id, "turn_off");
         }
         oplog::AddWithDevice(oplog::kDeviceLight, roomNo, manual ? "手动灯光巡逻" : "灯光巡逻", "关灯");
         closed.push_back(roomNo);

@@ -16,7 +16,8 @@ class IoRunner;
 }
 namespace velquon::websocket {
 class Client;
-}
+class Commands;
+}  // namespace velquon::websocket
 namespace velquon::scanner {
 class Scanner;
 }
@@ -31,9 +32,9 @@ class Patrols {
 public:
     using ScannerSource = std::function<std::shared_ptr<scanner::Scanner>()>;
 
-    // The loops run their timers on net; every command goes through link.
-    Patrols(util::IoRunner& net, websocket::Client& link, ScannerSource scanner, AcStartTimes& acStartTimes,
-            AutomationTimings timings);
+    // The loops run their timers on net; every command goes through commands, on link.
+    Patrols(util::IoRunner& net, websocket::Client& link, websocket::Commands& commands,
+            ScannerSource scanner, AcStartTimes& acStartTimes, AutomationTimings timings);
     Patrols(const Patrols&) = delete;
     Patrols& operator=(const Patrols&) = delete;
 
@@ -79,6 +80,7 @@ private:
 
     util::IoRunner& net_;
     websocket::Client& link_;
+    websocket::Commands& commands_;
     const ScannerSource scanner_;
     AcStartTimes& acStartTimes_;
     const AutomationTimings timings_;

@@ -12,7 +12,28 @@ std::string taskKey(const std::string& roomNo, const std::string& taskType) {
 
 }  // namespace
 
-RoomTasks::RoomTasks(util::ContextPtr parent) : parent_(std::move(parent)) {}
+RoomTasks::RoomTasks(util::ContextPtr parent) : parent_(std::move(parent)), session_(parent_->Child()) {}
+
+std::size_t RoomTasks::endSession() {
+    std::size_t pending = 0;
+    {
+        std::lock_guard lock(roomTaskCancelsMu_);
+        pending = roomTaskCancels_.size();
+        roomTaskCancels_.clear();
+        // Cancels every task of the session, also those that no longer hold an entry.
+        session_->Cancel();
+        session_ = parent_->Child();
+        sessionId_++;
+    }
+    std::unique_lock lock(roomShutdownTimersMu_);
+    roomShutdownTimers_.clear();
+    return pending;
+}
+
+bool RoomTasks::inSession(uint64_t session) const {
+    std::lock_guard lock(roomTaskCancelsMu_);
+    return session == sessionId_;
+}
 
 RoomTask RoomTasks::startRoomTask(const std::string& roomNo, const std::string& taskType) {
     std::lock_guard lock(roomTaskCancelsMu_);
@@ -21,7 +42,7 @@ RoomTask RoomTasks::startRoomTask(const std::string& roomNo, const std::string& 
         logger::Info("取消房间旧任务", util::Json{{"roomNo", roomNo}, {"taskType", taskType}});
         it->second.ctx->Cancel();
     }
-    RoomTask task{parent_->Child(), nextTaskId_++};
+    RoomTask task{session_->Child(), nextTaskId_++, sessionId_};
     roomTaskCancels_[key] = task;
     return task;
 }

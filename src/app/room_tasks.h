@@ -16,14 +16,21 @@ namespace velquon::app {
 struct RoomTask {
     util::ContextPtr ctx;
     uint64_t id = 0;
+    uint64_t session = 0;  // the login session the task was started in
 };
 
 // At most one pending delayed task per room and kind ("ac", "light"), and the deadline of each
-// room's pending idle shutdown.
+// room's pending idle shutdown. Tasks belong to the login session they were started in.
 class RoomTasks {
 public:
-    // Every task's context is a child of parent, so cancelling it cancels them all.
+    // Every task's context descends from parent, so cancelling it cancels them all.
     explicit RoomTasks(util::ContextPtr parent);
+
+    // Cancels every task of the session and forgets their deadlines; later tasks belong to the next
+    // session. Answers how many tasks were pending.
+    std::size_t endSession();
+    // Whether the session a task was started in is still the current one.
+    bool inSession(uint64_t session) const;
 
     // Cancels the task pending under the room and kind and registers a new one in its place.
     RoomTask startRoomTask(const std::string& roomNo, const std::string& taskType);
@@ -46,6 +53,8 @@ private:
 
     const util::ContextPtr parent_;
     mutable std::mutex roomTaskCancelsMu_;
+    util::ContextPtr session_;
+    uint64_t sessionId_ = 1;
     std::map<std::string, RoomTask> roomTaskCancels_;
     uint64_t nextTaskId_ = 1;
     mutable std::shared_mutex roomShutdownTimersMu_;

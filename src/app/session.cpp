@@ -7,6 +7,8 @@
 #include "app/version.h"
 #include "app/web_answers.h"
 #include "config/config.h"
+#include "config/light.h"
+#include "device/manager.h"
 #include "logger/logger.h"
 #include "scanner/scanner.h"
 #include "server/ws_server.h"
@@ -106,12 +108,30 @@ void App::loadRoomSettingsToConfig() {
     wsServer_->NotifyAllClientsToReregister();
 }
 
+void App::endSession() {
+    const std::size_t cancelled = roomTasks_.endSession();
+    device::GetManager().ClearExpectedStates();
+    config::ClearLightExpectedStates();
+    logger::Info("已取消本次登录的房间任务", util::Json{{"count", cancelled}});
+}
+
 SaveResult App::ConnectWithToken(const ConnectParams& params) {
     logger::Info("使用保存的token连接WebSocket");
+    const std::optional<std::string> key = userKey(params.UserInfo);
+    if (key) {
+        bool otherAccount = false;
+        {
+            std::lock_guard lock(sessionMu_);
+            otherAccount = sessionUser_ && *sessionUser_ != *key;
+            sessionUser_ = *key;
+        }
+        // What the previous account left pending would act on this account's rooms.
+        if (otherAccount) endSession();
+    }
     if (auto nick = util::GetString(params.UserInfo, "nickname"); nick && !nick->empty()) {
         config::Update([&](config::Config& c) { c.NetbarName = *nick; });
     }
-    if (auto key = userKey(params.UserInfo)) {
+    if (key) {
         if (auto s = storage::SetCurrentUser(*key); !s) {
             logger::Error("设置当前用户失败", util::Json{{"error", s.message()}});
         }
@@ -142,6 +162,11 @@ SaveResult App::ConnectWithToken(const ConnectParams& params) {
 SaveResult App::BackendLogout() {
     logger::Info("前端退出登录请求");
     link_->Disconnect();
+    {
+        std::lock_guard lock(sessionMu_);
+        sessionUser_.reset();
+    }
+    endSession();
     patrols_->stopPatrol();
     patrols_->stopLightPatrol();
     logger::Success("退出登录成功");
@@ -182,12 +207,11 @@ ConnectParams connectParams(const util::Json& o) {
 }  // namespace
 
 void addSessionOperations(PageOperationTable& t) {
-    t["BackendLogin"] = [](App& a, const util::Json& args) {
-        return a.BackendLogin(loginParams(ArgObject(args, 0)));
-    };
-    t["ConnectWithToken"] = [](App& a, const util::Json& args) {
+    t["BackendLogin"] = NetworkOperation(
+        [](App& a, const util::Json& args) { return a.BackendLogin(loginParams(ArgObject(args, 0))); });
+    t["ConnectWithToken"] = NetworkOperation([](App& a, const util::Json& args) {
         return ToJson(a.ConnectWithToken(connectParams(ArgObject(args, 0))));
-    };
+    });
     t["BackendLogout"] = [](App& a, const util::Json&) { return ToJson(a.BackendLogout()); };
     t["DisconnectWebsocket"] = [](App& a, const util::Json&) { return ToJson(a.DisconnectWebsocket()); };
     t["GetWebsocketStatus"] = [](App& a, const util::Json&) { return a.GetWebsocketStatus(); };

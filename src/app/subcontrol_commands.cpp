@@ -5,7 +5,7 @@
 #include "oplog/oplog.h"
 #include "util/text.h"
 #include "websocket/client.h"
-#include "websocket/messages.h"
+#include "websocket/commands.h"
 
 namespace velquon::app {
 
@@ -18,8 +18,9 @@ std::pair<bool, std::string> App::handleSubControlRequest(const std::string& ent
     if (isLight) {
         const bool on = action == "turn_on";
         // A message the link refuses (full queue) did not happen: nothing is expected or logged.
-        if (!link_->Send(websocket::LightControlMessage(entityId, action))) return {false, "后端未连接"};
-        config::SetLightExpectedState(entityId, on ? "on" : "off", 30);
+        if (!commands_->Light(websocket::CommandOrigin::Terminal, entityId, action)) {
+            return {false, "后端未连接"};
+        }
         std::string lightRoom = config::FindLightRoomByEntityID(entityId);
         if (!lightRoom.empty()) {
             std::string name = config::GetLightSwitchName(entityId);
@@ -27,9 +28,9 @@ std::pair<bool, std::string> App::handleSubControlRequest(const std::string& ent
             oplog::AddLight(lightRoom, op, name + (on ? "灯开启" : "灯关闭"));
         }
     } else {
-        util::Json data{{"entity_id", entityId}, {"action", action}};
-        if (params) data["params"] = *params;
-        if (!link_->Send(util::Json{{"type", "control"}, {"data", data}})) return {false, "后端未连接"};
+        if (!commands_->Control(websocket::CommandOrigin::Terminal, entityId, {}, {action, params})) {
+            return {false, "后端未连接"};
+        }
         std::string roomNo = config::FindRoomByEntityID(entityId);
         if (!roomNo.empty()) {
             std::string text;

@@ -36,11 +36,11 @@ std::vector<config::SupportContact> App::GetSupportContacts() {
 }
 
 void addSupportContactOperations(PageOperationTable& t) {
-    t["GetSupportContacts"] = [](App& a, const util::Json&) {
+    t["GetSupportContacts"] = NetworkOperation([](App& a, const util::Json&) {
         util::Json out = util::Json::array();
         for (const auto& c : a.GetSupportContacts()) out.push_back(util::Json(config::ToJson(c)));
         return out;
-    };
+    });
 }
 
 }  // namespace velquon::app

@@ -186,15 +186,16 @@ SaveResult App::SetWeatherCity(const std::string& name, const std::string& code)
 std::vector<CityMatch> App::SearchCities(const std::string& text) { return weather_->SearchCities(text); }
 
 void addWeatherOperations(PageOperationTable& t) {
-    t["GetWeather"] = [](App& a, const util::Json&) { return util::Json(ToJson(a.GetWeather())); };
+    t["GetWeather"] =
+        NetworkOperation([](App& a, const util::Json&) { return util::Json(ToJson(a.GetWeather())); });
     t["SetWeatherCity"] = [](App& a, const util::Json& args) {
         return ToJson(a.SetWeatherCity(ArgString(args, 0), ArgString(args, 1)));
     };
-    t["SearchCities"] = [](App& a, const util::Json& args) {
+    t["SearchCities"] = NetworkOperation([](App& a, const util::Json& args) {
         util::Json out = util::Json::array();
         for (const auto& c : a.SearchCities(ArgString(args, 0))) out.push_back(util::Json(ToJson(c)));
         return out;
-    };
+    });
 }
 
 }  // namespace velquon::app

@@ -19,7 +19,9 @@ struct LightState {
     bool ready = false;
     std::vector<LightRoom> rooms;
     std::map<std::string, std::string> machineToRoom;
-    std::map<std::string, LightExpectedState> expected;
+    // Per switch, oldest first; see kMaxPendingLightCommands.
+    std::map<std::string, std::vector<LightExpectedState>> expected;
+    uint64_t nextExpectationId = 1;
     std::map<std::string, std::string> lastKnown;
 };
 
@@ -559,10 +561,36 @@ bool IsLightRoomHasLightOn(const std::string& roomNo) {
                        [](const LightDevice& d) { return d.State == "on"; });
 }
 
-void SetLightExpectedState(const std::string& entityId, const std::string& state, int64_t seconds) {
+uint64_t SetLightExpectedState(const std::string& entityId, const std::string& state, int64_t seconds) {
     const auto expireAt = expiryAfter(seconds);
     std::unique_lock lock(g_lightMu);
-    g_light.expected[entityId] = LightExpectedState{state, expireAt};
+    auto& list = g_light.expected[entityId];
+    if (list.size() >= kMaxPendingLightCommands) list.erase(list.begin());
+    const uint64_t id = g_light.nextExpectationId++;
+    list.push_back(LightExpectedState{state, expireAt, id});
+    return id;
+}
+
+void WithdrawLightExpectedState(const std::string& entityId, uint64_t id) {
+    std::unique_lock lock(g_lightMu);
+    auto it = g_light.expected.find(entityId);
+    if (it == g_light.expected.end()) return;
+    auto& list = it->second;
+    list.erase(
+        std::remove_if(list.begin(), list.end(), [&](const LightExpectedState& e) { return e.Id == id; }),
+        list.end());
+    if (list.empty()) g_light.expected.erase(it);
+}
+
+void ClearLightExpectedStates() {
+    std::unique_lock lock(g_lightMu);
+    g_light.expected.clear();
+}
+
+std::size_t PendingLightCommands(const std::string& entityId) {
+    std::shared_lock lock(g_lightMu);
+    auto it = g_light.expected.find(entityId);
+    return it == g_light.expected.end() ? 0 : it->second.size();
 }
 
 void SetLightLastKnownState(const std::string& entityId, const std::string& state) {
@@ -579,12 +607,21 @@ std::string GetLightLastKnownState(const std::string& entityId) {
 LightExternalCheck CheckLightExternalControl(const std::string& entityId, const std::string& reported) {
     const auto now = util::SteadyNow();
     std::unique_lock lock(g_lightMu);
-    auto exp = g_light.expected.find(entityId);
-    if (exp != g_light.expected.end()) {
-        const bool pending = now < exp->second.ExpireAt;
-        if (pending && exp->second.State != reported) return {};
-        g_light.expected.erase(exp);
-        g_light.lastKnown[entityId] = reported;
+    if (auto exp = g_light.expected.find(entityId); exp != g_light.expected.end()) {
+        auto& list = exp->second;
+        list.erase(std::remove_if(list.begin(), list.end(),
+                                  [&](const LightExpectedState& e) { return now >= e.ExpireAt; }),
+                   list.end());
+        const auto waiting = list.size();
+        // A report that any pending command would produce is that command's answer.
+        list.erase(std::remove_if(list.begin(), list.end(),
+                                  [&](const LightExpectedState& e) { return e.State == reported; }),
+                   list.end());
+        const bool met = list.size() < waiting;
+        if (list.empty()) g_light.expected.erase(exp);
+        // Expectations that still wait keep the report from being judged; once none is left the
+        // report is the state.
+        if (met || waiting == 0) g_light.lastKnown[entityId] = reported;
         return {};
     }
     auto last = g_light.lastKnown.find(entityId);

@@ -96,7 +96,12 @@ struct LightRoom {
 struct LightExpectedState {
     std::string State;
     std::chrono::steady_clock::time_point ExpireAt{};
+    uint64_t Id = 0;
 };
+
+// Commands of several senders may be under way on one switch at once; each keeps its own
+// expectation until its report comes or its window ends. The oldest gives way when more are pending.
+inline constexpr std::size_t kMaxPendingLightCommands = 8;
 
 struct PanelDisabled {
     bool Disabled = false;
@@ -158,7 +163,13 @@ void UpdateLightRoomMachines(const std::string& roomNameOrNo, const std::vector<
 void UpdateLightDeviceState(const std::string& entityId, const std::string& state);
 bool IsLightRoomHasLightOn(const std::string& roomNo);
 
-void SetLightExpectedState(const std::string& entityId, const std::string& state, int64_t seconds);
+// Adds the state a command about to be sent should produce to the switch's pending commands;
+// answers the identity WithdrawLightExpectedState takes.
+uint64_t SetLightExpectedState(const std::string& entityId, const std::string& state, int64_t seconds);
+void WithdrawLightExpectedState(const std::string& entityId, uint64_t id);
+// Forgets every pending expectation; the last-known states stay.
+void ClearLightExpectedStates();
+std::size_t PendingLightCommands(const std::string& entityId);
 void SetLightLastKnownState(const std::string& entityId, const std::string& state);
 std::string GetLightLastKnownState(const std::string& entityId);
 // Whether a reported switch state is an outside change (see the expected and last-known states).

@@ -1,5 +1,6 @@
 #include "device/manager.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "config/config.h"
@@ -97,33 +98,92 @@ std::size_t Manager::Count() const {
     return devices_.size();
 }
 
-void Manager::SetExpectedState(const std::string& entityId, ExpectedState s, int64_t seconds) {
+uint64_t Manager::addPendingLocked(const std::string& entityId, ExpectedState s, int64_t seconds) {
     if (seconds <= 0) seconds = 10;
     auto now = util::SteadyNow();
     s.SetAt = now;
     s.ExpireAt = now + std::chrono::seconds(seconds);
+    auto& list = expectedStates_[entityId];
+    if (list.size() >= kMaxPendingCommands) list.erase(list.begin());
+    const uint64_t id = nextRecordId_++;
+    list.push_back(Pending{std::move(s), id});
+    return id;
+}
+
+void Manager::SetExpectedState(const std::string& entityId, ExpectedState s, int64_t seconds) {
     std::unique_lock lock(expectedMu_);
-    expectedStates_[entityId] = std::move(s);
+    addPendingLocked(entityId, std::move(s), seconds);
 }
 
 void Manager::SetLastKnownState(const std::string& entityId, LastKnownState s) {
     s.SetAt = util::SteadyNow();
     std::unique_lock lock(lastKnownMu_);
-    lastKnownStates_[entityId] = std::move(s);
+    lastKnownStates_[entityId] = Baseline{std::move(s), 0};
 }
 
 std::optional<LastKnownState> Manager::GetLastKnownState(const std::string& entityId) const {
     std::shared_lock lock(lastKnownMu_);
     auto it = lastKnownStates_.find(entityId);
     if (it == lastKnownStates_.end()) return std::nullopt;
-    return it->second;
+    return it->second.state;
 }
 
 std::optional<ExpectedState> Manager::GetExpectedState(const std::string& entityId) const {
     std::shared_lock lock(expectedMu_);
     auto it = expectedStates_.find(entityId);
-    if (it == expectedStates_.end()) return std::nullopt;
-    return it->second;
+    if (it == expectedStates_.end() || it->second.empty()) return std::nullopt;
+    return it->second.back().state;
+}
+
+std::size_t Manager::PendingCommands(const std::string& entityId) const {
+    std::shared_lock lock(expectedMu_);
+    auto it = expectedStates_.find(entityId);
+    return it == expectedStates_.end() ? 0 : it->second.size();
+}
+
+CommandRecord Manager::RecordCommand(const std::string& entityId, const ExpectedState& s, int64_t seconds,
+                                     bool asBaseline) {
+    std::unique_lock expectedLock(expectedMu_);
+    CommandRecord record;
+    record.id = addPendingLocked(entityId, s, seconds);
+    if (!asBaseline) return record;
+    std::unique_lock lastKnownLock(lastKnownMu_);
+    record.baseline = true;
+    Baseline next{LastKnownState{s.Temperature, s.HvacMode, s.FanMode, s.State, util::SteadyNow()},
+                  record.id};
+    if (auto it = lastKnownStates_.find(entityId); it != lastKnownStates_.end()) {
+        record.previousBaseline = it->second.state;
+        record.previousRecordId = it->second.recordId;
+        it->second = std::move(next);
+    } else {
+        lastKnownStates_.emplace(entityId, std::move(next));
+    }
+    return record;
+}
+
+void Manager::WithdrawCommand(const std::string& entityId, const CommandRecord& record) {
+    std::unique_lock expectedLock(expectedMu_);
+    if (auto it = expectedStates_.find(entityId); it != expectedStates_.end()) {
+        auto& list = it->second;
+        list.erase(
+            std::remove_if(list.begin(), list.end(), [&](const Pending& p) { return p.id == record.id; }),
+            list.end());
+        if (list.empty()) expectedStates_.erase(it);
+    }
+    if (!record.baseline) return;
+    std::unique_lock lastKnownLock(lastKnownMu_);
+    auto it = lastKnownStates_.find(entityId);
+    if (it == lastKnownStates_.end() || it->second.recordId != record.id) return;
+    if (record.previousBaseline) {
+        it->second = Baseline{*record.previousBaseline, record.previousRecordId};
+    } else {
+        lastKnownStates_.erase(it);
+    }
+}
+
+void Manager::ClearExpectedStates() {
+    std::unique_lock lock(expectedMu_);
+    expectedStates_.clear();
 }
 
 ExternalChange Manager::CheckExternalChange(const std::string& entityId, const std::string& state,
@@ -131,22 +191,35 @@ ExternalChange Manager::CheckExternalChange(const std::string& entityId, const s
     std::unique_lock expectedLock(expectedMu_);
     std::unique_lock lastKnownLock(lastKnownMu_);
     auto now = util::SteadyNow();
-    auto e = expectedStates_.find(entityId);
     auto b = lastKnownStates_.find(entityId);
-
-    if (e != expectedStates_.end() && now < e->second.ExpireAt) {
-        if (differs(e->second, state, mode, fan, temperature)) {
-            if (now - e->second.SetAt > std::chrono::seconds(2) && b != lastKnownStates_.end()) {
-                return {true, b->second};
+    auto e = expectedStates_.find(entityId);
+    if (e != expectedStates_.end()) {
+        auto& list = e->second;
+        list.erase(std::remove_if(list.begin(), list.end(),
+                                  [&](const Pending& p) { return now >= p.state.ExpireAt; }),
+                   list.end());
+        if (list.empty()) {
+            expectedStates_.erase(e);
+        } else {
+            // A report that any pending command would produce is that command's answer.
+            auto met = [&](const Pending& p) { return !differs(p.state, state, mode, fan, temperature); };
+            if (std::any_of(list.begin(), list.end(), met)) {
+                list.erase(std::remove_if(list.begin(), list.end(), met), list.end());
+                if (list.empty()) expectedStates_.erase(e);
+                lastKnownStates_[entityId] = Baseline{LastKnownState{temperature, mode, fan, state, now}, 0};
+                return {};
             }
+            // Tolerated while any pending command is within its first two seconds.
+            const bool settling = std::any_of(list.begin(), list.end(), [&](const Pending& p) {
+                return now - p.state.SetAt <= std::chrono::seconds(2);
+            });
+            if (!settling && b != lastKnownStates_.end()) return {true, b->second.state};
             return {};
         }
-        expectedStates_.erase(e);
-        lastKnownStates_[entityId] = LastKnownState{temperature, mode, fan, state, now};
-        return {};
     }
-    if (e != expectedStates_.end()) expectedStates_.erase(e);
-    if (b != lastKnownStates_.end() && differs(b->second, state, mode, fan, temperature)) return {true, b->second};
+    if (b != lastKnownStates_.end() && differs(b->second.state, state, mode, fan, temperature)) {
+        return {true, b->second.state};
+    }
     return {};
 }
 

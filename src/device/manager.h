@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <shared_mutex>
@@ -54,6 +55,18 @@ struct ExternalChange {
     std::optional<LastKnownState> baseline;  // the state to return to, when changed
 };
 
+// What RecordCommand left in the registry, so that a command the link did not take leaves nothing.
+struct CommandRecord {
+    uint64_t id = 0;
+    bool baseline = false;
+    std::optional<LastKnownState> previousBaseline;
+    uint64_t previousRecordId = 0;
+};
+
+// Commands of several senders may be under way on one unit at once; each keeps its own expectation
+// until its report comes or its window ends. The oldest gives way when more are pending.
+inline constexpr std::size_t kMaxPendingCommands = 8;
+
 // JSON form of a device; attribute fields left out when zero or empty.
 util::Json ToJson(const Device& d);
 util::Json ToJson(const DeviceAttributes& a);
@@ -72,11 +85,22 @@ public:
     void Clear();
     std::size_t Count() const;
 
-    // seconds <= 0 means 10 seconds.
+    // Adds an expectation to the entity's pending commands; seconds <= 0 means 10 seconds.
     void SetExpectedState(const std::string& entityId, ExpectedState s, int64_t seconds);
     void SetLastKnownState(const std::string& entityId, LastKnownState s);
     std::optional<LastKnownState> GetLastKnownState(const std::string& entityId) const;
+    // The newest pending expectation.
     std::optional<ExpectedState> GetExpectedState(const std::string& entityId) const;
+    std::size_t PendingCommands(const std::string& entityId) const;
+
+    // Records a command about to be sent: its expectation and, with asBaseline, the same state as
+    // the accepted one at once.
+    CommandRecord RecordCommand(const std::string& entityId, const ExpectedState& s, int64_t seconds,
+                                bool asBaseline);
+    // Takes back the record of a command that was not sent; a baseline set since by someone else stays.
+    void WithdrawCommand(const std::string& entityId, const CommandRecord& record);
+    // Forgets every pending expectation; the baselines stay.
+    void ClearExpectedStates();
 
     ExternalChange CheckExternalChange(const std::string& entityId, const std::string& state,
                                        const std::string& mode, const std::string& fan, double temperature);
@@ -87,10 +111,23 @@ public:
 private:
     mutable std::shared_mutex mu_;
     std::map<std::string, Device> devices_;
+    struct Pending {
+        ExpectedState state;
+        uint64_t id = 0;
+    };
+    struct Baseline {
+        LastKnownState state;
+        uint64_t recordId = 0;  // the command record that set it, 0 for anyone else
+    };
+
+    uint64_t addPendingLocked(const std::string& entityId, ExpectedState s, int64_t seconds);
+
     mutable std::shared_mutex expectedMu_;
-    std::map<std::string, ExpectedState> expectedStates_;
+    // Oldest first.
+    std::map<std::string, std::vector<Pending>> expectedStates_;
+    uint64_t nextRecordId_ = 1;
     mutable std::shared_mutex lastKnownMu_;
-    std::map<std::string, LastKnownState> lastKnownStates_;
+    std::map<std::string, Baseline> lastKnownStates_;
 };
 
 Manager& GetManager();

@@ -235,6 +235,8 @@ void IcmpPinger::Ping(const std::string& ip, std::function<void(bool answered)> 
     });
 }
 
+std::chrono::milliseconds IcmpPinger::Timeout() const { return impl_->timeout; }
+
 bool IcmpPinger::Usable() const { return impl_->usable; }
 
 std::uint64_t IcmpPinger::RequestsSent() const { return impl_->sent.load(); }

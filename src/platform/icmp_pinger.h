@@ -30,6 +30,7 @@ public:
     IcmpPinger& operator=(const IcmpPinger&) = delete;
 
     void Ping(const std::string& ip, std::function<void(bool answered)> done) override;
+    std::chrono::milliseconds Timeout() const override;
 
     // False when the raw socket could not be opened.
     bool Usable() const;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -14,6 +15,8 @@ class Pinger {
 public:
     virtual ~Pinger() = default;
     virtual void Ping(const std::string& ip, std::function<void(bool answered)> done) = 0;
+    // The longest a ping takes: an address silent for this long answers false.
+    virtual std::chrono::milliseconds Timeout() const = 0;
 };
 
 }  // namespace velquon::platform

@@ -1,5 +1,6 @@
 #include "scanner/scanner.h"
 
+#include <algorithm>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -69,6 +70,7 @@ struct Scanner::Impl : std::enable_shared_from_this<Impl> {
     struct Pass {
         std::uint64_t gen = 0;
         std::vector<std::string> addresses;
+        std::size_t limit = Scanner::kPingsInFlight;
         std::mutex mu;
         std::size_t next = 0;
         std::size_t inFlight = 0;
@@ -174,17 +176,17 @@ struct Scanner::Impl : std::enable_shared_from_this<Impl> {
             return;
         }
         pass->answers.resize(pass->addresses.size());
+        pass->limit = PingsInFlight(pass->addresses.size(), pinger.Timeout(), interval);
         launchPings(pass);
     }
 
-    // Starts pings until the pass has kMaxPingsInFlight outstanding or none left. The caller holds
-    // a Guard.
+    // Starts pings until the pass has its limit outstanding or none left. The caller holds a Guard.
     void launchPings(const std::shared_ptr<Pass>& pass) {
         for (;;) {
             std::size_t index;
             {
                 std::lock_guard lock(pass->mu);
-                if (pass->next >= pass->addresses.size() || pass->inFlight >= kMaxPingsInFlight) return;
+                if (pass->next >= pass->addresses.size() || pass->inFlight >= pass->limit) return;
                 index = pass->next++;
                 pass->inFlight++;
             }
@@ -377,6 +379,19 @@ struct Scanner::Impl : std::enable_shared_from_this<Impl> {
     std::uint64_t timerGen = 0;
     std::chrono::steady_clock::time_point nextTick;
 };
+
+std::size_t Scanner::PingsInFlight(std::size_t addresses, std::chrono::milliseconds pingTimeout,
+                                   std::chrono::milliseconds interval) {
+    const std::int64_t timeout = pingTimeout.count();
+    if (timeout <= 0) return kPingsInFlight;
+    // Rounds of pings, each as long as the time-out, that fit in half the interval.
+    const std::int64_t rounds = interval.count() / 2 / timeout;
+    if (rounds <= 0) return kMostPingsInFlight;
+    const std::uint64_t needed =
+        (static_cast<std::uint64_t>(addresses) + static_cast<std::uint64_t>(rounds) - 1) /
+        static_cast<std::uint64_t>(rounds);
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(needed, kPingsInFlight, kMostPingsInFlight));
+}
 
 Scanner::Scanner(asio::io_context& io, platform::Pinger& pinger, std::chrono::milliseconds interval,
                  util::ThreadPool* callbackPool) {

@@ -54,7 +54,13 @@ using PresenceCallback =
 class Scanner {
 public:
     static constexpr std::chrono::milliseconds kDefaultInterval{10000};
-    static constexpr std::size_t kMaxPingsInFlight = 50;
+    // Pings a pass keeps in flight: as many as it takes for a pass over silent addresses, each
+    // waiting for the pinger's whole time-out, to end within half the interval, and never fewer
+    // than kPingsInFlight nor more than kMostPingsInFlight.
+    static constexpr std::size_t kPingsInFlight = 50;
+    static constexpr std::size_t kMostPingsInFlight = 512;
+    static std::size_t PingsInFlight(std::size_t addresses, std::chrono::milliseconds pingTimeout,
+                                     std::chrono::milliseconds interval);
 
     Scanner(boost::asio::io_context& io, platform::Pinger& pinger,
             std::chrono::milliseconds interval = kDefaultInterval, util::ThreadPool* callbackPool = nullptr);

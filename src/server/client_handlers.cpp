@@ -12,7 +12,7 @@
 #include "oplog/oplog.h"
 #include "server/client_protocol.h"
 #include "websocket/client_interface.h"
-#include "websocket/messages.h"
+#include "websocket/commands.h"
 
 namespace velquon::server {
 
@@ -22,8 +22,6 @@ namespace {
 
 constexpr const char* kCommandSent = "command sent";
 constexpr const char* kBackendDisconnected = "backend disconnected";
-constexpr int64_t kExpectSeconds = 10;
-constexpr int64_t kLightExpectSeconds = 30;
 const std::string kNoText;
 
 Json answer(const std::string& cmd, const WSCommand& c, int result, const std::string& msg) {
@@ -240,13 +238,11 @@ private:
         return std::nullopt;
     }
 
-    // Sends the command and records what the unit should report next; a message the link does not
-    // take is answered as a lost link.
+    // A message the link does not take is answered as a lost link.
     bool sendControl(const Passed& p, const std::string& action, Json params,
                      const device::ExpectedState& expect) {
-        if (!link_->Send(websocket::ControlMessage(p.entityId, action, std::move(params)))) return false;
-        device::GetManager().SetExpectedState(p.entityId, expect, kExpectSeconds);
-        return true;
+        return websocket::Commands(*link_).Control(websocket::CommandOrigin::ClientPc, p.entityId, expect,
+                                                   {action, std::move(params)});
     }
 
     // The answer to a command once the link took it or refused it: one the link took is logged as
@@ -375,10 +371,10 @@ private:
         if (action != "turn_on" && action != "turn_off") return answer(ack, c, -1, "invalid action");
         if (!switchPermitted(entityId)) return answer(ack, c, -1, "switch not permitted");
         if (!linkUp(link_)) return answer(ack, c, -1, kBackendDisconnected);
-        const Json message = websocket::LightControlMessage(entityId, action);
-        if (!link_->Send(message)) return answer(ack, c, -1, kBackendDisconnected);
+        if (!websocket::Commands(*link_).Light(websocket::CommandOrigin::ClientPc, entityId, action)) {
+            return answer(ack, c, -1, kBackendDisconnected);
+        }
         const bool on = action == "turn_on";
-        config::SetLightExpectedState(entityId, on ? "on" : "off", kLightExpectSeconds);
         if (std::string lightRoom = config::FindLightRoomByEntityID(entityId); !lightRoom.empty()) {
             std::string name = config::GetLightSwitchName(entityId);
             if (name.empty()) name = "灯光";

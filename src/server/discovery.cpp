@@ -60,8 +60,9 @@ std::string ServerID(const std::string& netbarName) {
     return md5.HexDigest().substr(0, 16);
 }
 
-DiscoveryServer::DiscoveryServer(asio::io_context& io, uint16_t port, uint16_t wsPort)
-    : UdpResponder(io, port), wsPort_(wsPort) {}
+DiscoveryServer::DiscoveryServer(asio::io_context& io, uint16_t port, uint16_t wsPort,
+                                 DatagramLimiter::Options limits)
+    : UdpResponder(io, port), wsPort_(wsPort), limits_(limits) {}
 
 DiscoveryServer::~DiscoveryServer() {
     Stop();
@@ -71,7 +72,8 @@ DiscoveryServer::~DiscoveryServer() {
 
 util::Status DiscoveryServer::Start() {
     uint16_t wsPort = wsPort_;
-    auto started = start([wsPort](const std::shared_ptr<UdpSocket>& socket) {
+    auto limits = limits_;
+    auto started = start([wsPort, limits](const std::shared_ptr<UdpSocket>& socket) {
         std::weak_ptr<UdpSocket> weak = socket;
         // Requests are quick to answer (a digest and a configuration read), so they are handled in
         // turn on the receive loop; the send itself does not hold up the next read.
@@ -80,7 +82,7 @@ util::Status DiscoveryServer::Start() {
                 if (oversized || !IsDiscoveryRequest(data)) return;
                 if (auto s = weak.lock()) answer(*s, wsPort, from);
             },
-            [](const boost::system::error_code&) {});
+            [](const boost::system::error_code&) {}, std::make_shared<DatagramLimiter>(limits));
     });
     if (started && *started) logger::Success("UDP发现服务已启动", util::Json{{"port", **started}});
     if (!started) {

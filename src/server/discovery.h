@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "server/udp_limiter.h"
 #include "server/udp_responder.h"
 #include "util/result.h"
 
@@ -22,7 +23,7 @@ std::string ServerID(const std::string& netbarName);
 class DiscoveryServer : public UdpResponder {
 public:
     explicit DiscoveryServer(boost::asio::io_context& io, uint16_t port = kSubControlDiscoveryPort,
-                             uint16_t wsPort = kSubControlWSPort);
+                             uint16_t wsPort = kSubControlWSPort, DatagramLimiter::Options limits = {});
     ~DiscoveryServer();
 
     // Binds 0.0.0.0:port; a failure is logged and returned. Success without effect while running.
@@ -32,6 +33,7 @@ public:
 
 private:
     const uint16_t wsPort_;
+    const DatagramLimiter::Options limits_;
 };
 
 // The process-wide service. The application owns it and registers it at start-up; null before.

@@ -6,19 +6,28 @@
 
 namespace velquon::server {
 
-bool FailedLogins::LockedOut(const std::string& ip, TimePoint now) const {
-    auto it = entries_.find(ip);
+bool FailedLogins::LockedOut(const std::string& key, TimePoint now) const {
+    auto it = entries_.find(key);
     return it != entries_.end() && now < it->second.lockedUntil;
 }
 
-bool FailedLogins::Record(const std::string& ip, TimePoint now) {
-    Entry& e = entries_[ip];
+std::chrono::milliseconds FailedLogins::LockoutOf(const std::string& key, TimePoint now) const {
+    auto it = entries_.find(key);
+    if (it == entries_.end() || now >= it->second.lockedUntil) return std::chrono::milliseconds(0);
+    return it->second.lockedFor;
+}
+
+bool FailedLogins::Record(const std::string& key, TimePoint now) {
+    Entry& e = entries_[key];
     while (!e.times.empty() && now - e.times.front() >= options_.window) e.times.pop_front();
     e.times.push_back(now);
     bool locked = false;
     if (static_cast<int>(e.times.size()) >= options_.limit) {
         e.times.clear();
-        e.lockedUntil = now + options_.lockout;
+        const bool grows = options_.maxLockout > options_.lockout && e.lockedFor.count() > 0 &&
+                           now - e.lockedUntil < options_.maxLockout;
+        e.lockedFor = grows ? std::min(e.lockedFor * 2, options_.maxLockout) : options_.lockout;
+        e.lockedUntil = now + e.lockedFor;
         locked = true;
     }
     if (entries_.size() > options_.capacity) trim(now);

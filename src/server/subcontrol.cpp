@@ -150,15 +150,19 @@ struct SubControlServer::Impl : std::enable_shared_from_this<SubControlServer::I
     // while no terminal is connected (every PC of a cafe registers at opening time).
     std::atomic<std::size_t> terminalCount{0};
 
-    // Strand only: recent failed logins by address.
+    // Strand only: recent failed logins by address, and wrong passwords by account.
     FailedLogins failedLogins;
+    FailedLogins wrongPasswords;
 
     Impl(asio::io_context& io, SubControlOptions opts)
         : io(io),
           strand(asio::make_strand(io)),
           options(opts),
           failedLogins(FailedLogins::Options{opts.failedLoginLimit, opts.failedLoginWindow,
-                                             opts.failedLoginLockout, opts.failedLoginTableCapacity}) {}
+                                             opts.failedLoginLockout, opts.failedLoginTableCapacity}),
+          wrongPasswords(FailedLogins::Options{opts.accountFailureLimit, opts.accountFailureWindow,
+                                               opts.accountLockout, opts.failedLoginTableCapacity,
+                                               opts.accountMaxLockout}) {}
 
     template <typename F>
     void post(const char* where, F fn) {
@@ -291,6 +295,15 @@ struct SubControlServer::Impl : std::enable_shared_from_this<SubControlServer::I
         }
     }
 
+    void recordWrongPassword(const std::string& username, std::chrono::steady_clock::time_point now) {
+        if (wrongPasswords.Record(username, now)) {
+            logger::Warn(
+                "副中控账户密码错误次数过多，暂时锁定该账户",
+                util::Json{{"username", username},
+                           {"lockout", util::FormatDuration(wrongPasswords.LockoutOf(username, now))}});
+        }
+    }
+
     void handleAuth(Terminal& t, const util::Json& msg) {
         const std::string username = util::GetString(msg, "username").value_or("");
         const std::string password = util::GetString(msg, "password").value_or("");
@@ -305,6 +318,9 @@ struct SubControlServer::Impl : std::enable_shared_from_this<SubControlServer::I
             logger::Warn("副中控登录被拒绝：失败次数过多", util::Json{{"username", username}, {"ip", t.ip}});
             return refuse("登录失败");
         }
+        // Guesses spread over many addresses: the password is not even checked, so the answer
+        // tells nothing, and the lock was logged once when it began.
+        if (wrongPasswords.LockedOut(username, now)) return refuse("登录失败");
         auto login = subcontrol::ValidateLogin(username, password, t.ip);
         if (!login.ok()) {
             const util::Error& e = login.error();
@@ -314,6 +330,7 @@ struct SubControlServer::Impl : std::enable_shared_from_this<SubControlServer::I
                 if (subcontrol::IsError(e, *known)) text = known->message;
             }
             recordFailedLogin(t.ip, now);
+            if (subcontrol::IsError(e, subcontrol::ErrWrongPassword)) recordWrongPassword(username, now);
             return refuse(text);
         }
         t.session->LoggedIn();

@@ -84,6 +84,13 @@ struct SubControlOptions : WsOptions {
     std::chrono::milliseconds failedLoginLockout{300000};
     // Addresses remembered for the above at most.
     std::size_t failedLoginTableCapacity = 4096;
+    // This many wrong passwords for one account within the window, from whatever addresses,
+    // refuse every login to it, right password or not, for the lock-out; each lock that follows
+    // the last within the longest lock-out lasts twice as long, up to that.
+    int accountFailureLimit = 10;
+    std::chrono::milliseconds accountFailureWindow{60000};
+    std::chrono::milliseconds accountLockout{30000};
+    std::chrono::milliseconds accountMaxLockout{900000};
 };
 
 class SubControlServer {

@@ -164,6 +164,7 @@ util::Status UDPServer::Start() {
     auto settings = options_;
     asio::io_context* ioc = &io();
     auto started = start([settings, ioc](const std::shared_ptr<UdpSocket>& socket) {
+        auto limiter = std::make_shared<DatagramLimiter>(settings->limits);
         std::weak_ptr<UdpSocket> weak = socket;
         socket->StartReceiving(
             [ioc, settings, weak](std::string data, bool oversized, const udp::endpoint& from) {
@@ -180,7 +181,8 @@ util::Status UDPServer::Start() {
             },
             [](const boost::system::error_code& ec) {
                 logger::Error("UDP读取失败", util::Json{{"error", ec.message()}});
-            });
+            },
+            std::move(limiter));
     });
     if (started && *started) logger::Success("UDP广播响应服务启动成功", util::Json{{"port", **started}});
     return started.status();

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "server/udp_limiter.h"
 #include "server/udp_responder.h"
 #include "util/result.h"
 
@@ -37,6 +38,7 @@ struct UDPServerOptions {
     uint16_t wsPort = kClientWSPort;              // advertised in the reply
     std::chrono::milliseconds sendTimeout{5000};  // per reply
     std::function<std::string()> localIP;         // empty: getLocalIP()
+    DatagramLimiter::Options limits;              // what is read, by source and in all
 };
 
 // Answers the client PCs' {"type":"DISCOVER"} datagrams, to the sender only, with

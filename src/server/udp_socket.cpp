@@ -11,6 +11,7 @@
 #include <exception>
 
 #include "logger/logger.h"
+#include "util/text.h"
 
 namespace velquon::server::detail {
 
@@ -77,11 +78,13 @@ util::Result<std::shared_ptr<UdpSocket>> UdpSocket::Bind(asio::io_context& io, u
     return s;
 }
 
-void UdpSocket::StartReceiving(DatagramHandler onDatagram, ErrorHandler onError) {
+void UdpSocket::StartReceiving(DatagramHandler onDatagram, ErrorHandler onError,
+                               std::shared_ptr<DatagramLimiter> limiter) {
     {
         std::lock_guard lock(mu_);
         onDatagram_ = std::move(onDatagram);
         onError_ = std::move(onError);
+        limiter_ = std::move(limiter);
     }
     receiveNext();
 }
@@ -101,15 +104,42 @@ void UdpSocket::onReceive(const error_code& ec, std::size_t n) {
         guarded("UDP读取异常", [&] {
             if (onError_) onError_(ec);
         });
+    } else if (limiter_ && from_.address().is_v4()) {
+        const auto verdict =
+            limiter_->Admit(from_.address().to_v4().to_uint(), std::chrono::steady_clock::now());
+        if (verdict == DatagramLimiter::Verdict::Take) {
+            handleDatagram(n);
+        } else if (verdict == DatagramLimiter::Verdict::RefuseFirst) {
+            guarded("UDP处理异常", [&] { reportRefusedLater(); });
+        }
     } else {
-        bool oversized = n > maxSize_;
-        std::string data(buf_.data(), oversized ? maxSize_ : n);
-        udp::endpoint from = from_;
-        guarded("UDP处理异常", [&] {
-            if (onDatagram_) onDatagram_(std::move(data), oversized, from);
-        });
+        handleDatagram(n);
     }
     receiveNext();
+}
+
+void UdpSocket::handleDatagram(std::size_t n) {
+    bool oversized = n > maxSize_;
+    std::string data(buf_.data(), oversized ? maxSize_ : n);
+    udp::endpoint from = from_;
+    guarded("UDP处理异常", [&] {
+        if (onDatagram_) onDatagram_(std::move(data), oversized, from);
+    });
+}
+
+// One line for all that the interval refused, at its end: a flood leaves a line per interval.
+void UdpSocket::reportRefusedLater() {
+    auto timer = std::make_shared<asio::steady_timer>(io_, limiter_->options().reportInterval);
+    timer->async_wait([timer, limiter = limiter_, port = localPort_](const error_code&) {
+        guarded("UDP处理异常", [&] {
+            const std::size_t refused = limiter->TakeRefused();
+            if (refused == 0) return;
+            logger::Warn("UDP请求过多，已丢弃",
+                         util::Json{{"port", port},
+                                    {"dropped", refused},
+                                    {"within", util::FormatDuration(limiter->options().reportInterval)}});
+        });
+    });
 }
 
 void UdpSocket::SendTo(std::string data, const udp::endpoint& to, std::chrono::milliseconds timeout,

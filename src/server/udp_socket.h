@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "server/udp_limiter.h"
 #include "util/result.h"
 
 namespace velquon::server::detail {
@@ -37,8 +38,10 @@ public:
     bool IsOpen() const { return open_.load(); }
 
     // Reads one datagram after another until Close. Receive errors while open go to onError and
-    // reading goes on. Handlers run on the network threads and must not block.
-    void StartReceiving(DatagramHandler onDatagram, ErrorHandler onError);
+    // reading goes on. Handlers run on the network threads and must not block. With a limiter, a
+    // datagram it refuses is dropped unseen; what it refused is logged once per its interval.
+    void StartReceiving(DatagramHandler onDatagram, ErrorHandler onError,
+                        std::shared_ptr<DatagramLimiter> limiter = nullptr);
 
     // Sends one datagram from this socket. A zero timeout waits as long as it takes; otherwise the
     // send fails with timed_out once it passes. done runs on a network thread.
@@ -52,6 +55,8 @@ private:
     UdpSocket(boost::asio::io_context& io, std::size_t maxSize);
     void receiveNext();
     void onReceive(const boost::system::error_code& ec, std::size_t n);
+    void handleDatagram(std::size_t n);
+    void reportRefusedLater();
 
     boost::asio::io_context& io_;
     std::mutex mu_;
@@ -63,6 +68,7 @@ private:
     udp::endpoint from_;
     DatagramHandler onDatagram_;
     ErrorHandler onError_;
+    std::shared_ptr<DatagramLimiter> limiter_;
 };
 
 // address:port of an endpoint.

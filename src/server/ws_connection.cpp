@@ -82,6 +82,11 @@ public:
           pingTimer_(strand_),
           input_(options_.preLoginMessageBytes > 0 ? options_.preLoginMessageBytes
                                                    : options_.maxMessageBytes) {
+        // The caps outlive the reader: live_ holds them and goes last.
+        if (MessageBudget* budget = slot_->Caps()->Budget()) {
+            input_.Reader().SetBudget(budget);
+            budgetLimit_ = budget->Limit();
+        }
         error_code ec;
         auto ep = socket_.remote_endpoint(ec);
         if (!ec) {
@@ -96,6 +101,9 @@ public:
     uint16_t RemotePort() const override { return remotePort_; }
 
     void Run() {
+        slot_->OnGiveWay([weak = std::weak_ptr<Connection>(self())] {
+            if (auto c = weak.lock()) c->Close();
+        });
         asio::dispatch(strand_, [self = self()] { guarded("start", [&] { self->readRequest(); }); });
     }
 
@@ -257,6 +265,7 @@ private:
             handler_->AdmitRequest(remote_, std::string(target), std::string(request[http::field::origin]));
         if (admission.status != 0)
             return respond(static_cast<http::status>(admission.status), admission.body);
+        if (slot_) slot_->Admitted();
 
         if (!beast::websocket::is_upgrade(request)) {
             handler_->OnUpgradeFailed("websocket: the client is not using the websocket protocol");
@@ -398,6 +407,10 @@ private:
                 return true;
             }
             case FrameReader::Event::Fail:
+                if (reader.OverBudget()) {
+                    logger::Warn("WebSocket未完成消息超出总字节上限",
+                                 util::Json{{"remoteAddr", remote_}, {"limit", budgetLimit_}});
+                }
                 readEndsWith({false, 0, reader.Error().message()});
                 endWithClose(reader.FailCode());
                 return true;
@@ -743,6 +756,7 @@ private:
     std::unique_ptr<ConnectionCaps::Slot> slot_;
     std::string remote_;
     uint16_t remotePort_ = 0;
+    std::size_t budgetLimit_ = 0;
 
     Stage stage_ = Stage::Handshake;
 

@@ -7,22 +7,75 @@
 namespace velquon::server {
 
 std::unique_ptr<ConnectionCaps::Slot> ConnectionCaps::Take(const std::string& address) {
-    std::lock_guard lock(mu_);
-    std::size_t& mine = byAddress_[address];
-    if (total_ >= maxConnections_ || mine >= maxPerAddress_) {
-        if (mine == 0) byAddress_.erase(address);
-        return nullptr;
+    std::function<void()> closeGiving;
+    std::unique_ptr<Slot> slot;
+    {
+        std::lock_guard lock(mu_);
+        std::size_t& mine = byAddress_[address];
+        const bool addressFull = mine >= maxPerAddress_;
+        if (total_ >= maxConnections_ || addressFull) {
+            Slot* gives = waitingGiveWay_ ? giving(address, addressFull) : nullptr;
+            if (!gives) {
+                if (mine == 0) byAddress_.erase(address);
+                return nullptr;
+            }
+            uncount(*gives);
+            closeGiving = std::move(gives->close_);
+            gives->close_ = nullptr;
+        }
+        // uncount may have erased the entry that mine refers to.
+        byAddress_[address]++;
+        total_++;
+        slot.reset(new Slot(shared_from_this(), address));
+        if (waitingGiveWay_) {
+            slot->waiting_ = true;
+            slot->waitingAt_ = waiting_.insert(waiting_.end(), slot.get());
+        }
     }
-    mine++;
-    total_++;
-    return std::unique_ptr<Slot>(new Slot(shared_from_this(), address));
+    if (closeGiving) closeGiving();
+    return slot;
+}
+
+ConnectionCaps::Slot* ConnectionCaps::giving(const std::string& address, bool addressFull) const {
+    for (Slot* s : waiting_) {
+        if (!addressFull || s->address_ == address) return s;
+    }
+    return nullptr;
+}
+
+void ConnectionCaps::uncount(Slot& slot) {
+    if (slot.waiting_) {
+        waiting_.erase(slot.waitingAt_);
+        slot.waiting_ = false;
+    }
+    if (!slot.counted_) return;
+    slot.counted_ = false;
+    total_--;
+    auto it = byAddress_.find(slot.address_);
+    if (it != byAddress_.end() && --it->second == 0) byAddress_.erase(it);
 }
 
 ConnectionCaps::Slot::~Slot() {
     std::lock_guard lock(caps_->mu_);
-    caps_->total_--;
-    auto it = caps_->byAddress_.find(address_);
-    if (it != caps_->byAddress_.end() && --it->second == 0) caps_->byAddress_.erase(it);
+    caps_->uncount(*this);
+}
+
+void ConnectionCaps::Slot::OnGiveWay(std::function<void()> close) {
+    {
+        std::lock_guard lock(caps_->mu_);
+        if (counted_) {
+            close_ = std::move(close);
+            return;
+        }
+    }
+    close();
+}
+
+void ConnectionCaps::Slot::Admitted() {
+    std::lock_guard lock(caps_->mu_);
+    if (!waiting_) return;
+    caps_->waiting_.erase(waitingAt_);
+    waiting_ = false;
 }
 
 ConnectionCaps::Live::Live(std::shared_ptr<ConnectionCaps> caps) : caps_(std::move(caps)) {

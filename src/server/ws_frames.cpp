@@ -47,10 +47,39 @@ void randomBytes(unsigned char* out, int n) { (void)RAND_bytes(out, n); }
 
 }  // namespace
 
+bool MessageBudget::Take(std::size_t bytes) {
+    std::size_t used = used_.load(std::memory_order_relaxed);
+    do {
+        if (bytes > limit_ || used > limit_ - bytes) return false;
+    } while (!used_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
+    return true;
+}
+
+FrameReader::~FrameReader() { giveBack(); }
+
+bool FrameReader::charge(std::size_t total) {
+    // What the message holds already counts, whether it was charged or not.
+    total = std::max(total, message_.capacity());
+    if (total <= charged_) return true;
+    if (!budget_->Take(total - charged_)) return false;
+    charged_ = total;
+    return true;
+}
+
+void FrameReader::giveBack() {
+    if (budget_ && charged_ != 0) budget_->Give(charged_);
+    charged_ = 0;
+}
+
 FrameReader::Event FrameReader::fail(boost::system::error_code error, uint16_t code) {
     state_ = State::Done;
     error_ = error;
     failCode_ = code;
+    // Nothing more is read: what the message held goes at once.
+    if (budget_) {
+        std::string().swap(message_);
+        giveBack();
+    }
     return Event::Fail;
 }
 
@@ -163,8 +192,16 @@ FrameReader::Event FrameReader::headerDone() {
     // Within the cap as a whole, counting the message's earlier fragments.
     if (max_ != 0 && len > max_ - std::min<std::size_t>(message_.size(), max_))
         return fail(wserr::error::message_too_big, 1009);
-    if (opcode_ != kContinuationFrame && len <= kReserveAtMost)
-        message_.reserve(static_cast<std::size_t>(len));
+    // Within the cap, len fits in a size_t.
+    if (budget_ && !charge(message_.size() + static_cast<std::size_t>(len))) {
+        overBudget_ = true;
+        return fail(boost::system::errc::make_error_code(boost::system::errc::not_enough_memory),
+                    kBudgetFailCode);
+    }
+    // A reader with a budget makes room for each fragment at its head too, so that what it holds
+    // follows from the headers alone, whatever the reads.
+    if (len <= kReserveAtMost && (opcode_ != kContinuationFrame || budget_))
+        message_.reserve(message_.size() + static_cast<std::size_t>(len));
     inMessage_ = !fin_;
     if (len == 0) {
         state_ = State::Header;
@@ -197,6 +234,7 @@ FrameReader::Event FrameReader::controlDone() {
 std::string FrameReader::TakeMessage() {
     std::string out = std::move(message_);
     message_ = std::string();
+    giveBack();
     return out;
 }
 

@@ -17,6 +17,7 @@
 //   a server writing (header before the payload)  small     34 /  1,205   mixed     33 /  2,292
 //   the link writing (masked copy)                small    408 /  1,333   mixed  8,561 /  9,740
 
+#include <atomic>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +29,29 @@ namespace velquon::server {
 
 // Who sent the frames a reader takes: a client masks every frame, a server none.
 enum class FrameSender { Client, Server };
+
+// What the unfinished messages of many readers may hold between them. Thread-safe.
+class MessageBudget {
+public:
+    explicit MessageBudget(std::size_t limit) : limit_(limit) {}
+    MessageBudget(const MessageBudget&) = delete;
+    MessageBudget& operator=(const MessageBudget&) = delete;
+
+    std::size_t Limit() const { return limit_; }
+    std::size_t Used() const { return used_.load(std::memory_order_relaxed); }
+    // Takes the bytes when they fit; answers whether they did.
+    bool Take(std::size_t bytes);
+    // Takes bytes that are held already, whether they fit or not.
+    void Force(std::size_t bytes) { used_.fetch_add(bytes, std::memory_order_relaxed); }
+    void Give(std::size_t bytes) { used_.fetch_sub(bytes, std::memory_order_relaxed); }
+
+private:
+    const std::size_t limit_;
+    std::atomic<std::size_t> used_{0};
+};
+
+// The close code of a connection whose message found no room in the shared budget.
+inline constexpr uint16_t kBudgetFailCode = 1013;
 
 class FrameReader {
 public:
@@ -42,9 +66,20 @@ public:
 
     explicit FrameReader(std::size_t maxMessageBytes, FrameSender sender = FrameSender::Client)
         : max_(maxMessageBytes), masked_(sender == FrameSender::Client) {}
+    ~FrameReader();
+    FrameReader(const FrameReader&) = delete;
+    FrameReader& operator=(const FrameReader&) = delete;
 
     // The cap applies from the next frame header on.
     void SetMaxMessageBytes(std::size_t bytes) { max_ = bytes; }
+    // From the next data frame header on, the unfinished message is charged to the budget (which
+    // must outlive the reader): a header that announces more than the budget has room for fails
+    // the read (OverBudget). What a message holds is given back once it is taken or the read
+    // fails.
+    void SetBudget(MessageBudget* budget) { budget_ = budget; }
+    bool OverBudget() const { return overBudget_; }
+    // What the message being read holds now.
+    std::size_t MessageCapacity() const { return message_.capacity(); }
 
     // Takes bytes from the front of data and stops right after the first event other than
     // NeedMore; `used` says how many it took. After Close or Fail nothing more may be fed.
@@ -58,7 +93,7 @@ public:
     uint16_t CloseCode() const { return closeCode_; }
     const boost::system::error_code& Error() const { return error_; }
     // The code of the close frame that fails the connection: 1009 for a message past the cap,
-    // else 1002.
+    // kBudgetFailCode past the budget, else 1002.
     uint16_t FailCode() const { return failCode_; }
 
     // Payload bytes of the current data frame still to come (0 between frames): a long frame may
@@ -75,6 +110,9 @@ private:
 
     Event fail(boost::system::error_code error, uint16_t code);
     Event headerDone();
+    // Charges the budget for a message that will hold `total` bytes; false when it has no room.
+    bool charge(std::size_t total);
+    void giveBack();
     Event controlDone();
     // Appends as much of the current frame's payload as `available` holds, unmasked; answers how
     // many bytes it took.
@@ -82,6 +120,9 @@ private:
     void unmaskInto(char* out, const unsigned char* in, std::size_t n);
 
     std::size_t max_;
+    MessageBudget* budget_ = nullptr;
+    std::size_t charged_ = 0;  // of the budget, for message_
+    bool overBudget_ = false;
     std::string message_;
     std::string control_;
     boost::system::error_code error_;

@@ -14,7 +14,6 @@ namespace velquon::server {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace websocket = beast::websocket;
 
 namespace {
 
@@ -34,31 +33,31 @@ UpgradeAnswer AnswerUpgrade(const http::request<http::string_body>& req) {
     http::response<http::string_body> res;
     res.version(req.version());
     beast::error_code fault;
-    auto refuse = [&](websocket::error e) {
+    auto refuse = [&](beast::websocket::error e) {
         fault = e;
         res.result(http::status::bad_request);
         res.body() = fault.message();
         res.prepare_payload();
     };
     [&] {
-        if (req.version() != 11) return refuse(websocket::error::bad_http_version);
-        if (req.method() != http::verb::get) return refuse(websocket::error::bad_method);
-        if (!req.count(http::field::host)) return refuse(websocket::error::no_host);
+        if (req.version() != 11) return refuse(beast::websocket::error::bad_http_version);
+        if (req.method() != http::verb::get) return refuse(beast::websocket::error::bad_method);
+        if (!req.count(http::field::host)) return refuse(beast::websocket::error::no_host);
         auto connection = req.find(http::field::connection);
-        if (connection == req.end()) return refuse(websocket::error::no_connection);
+        if (connection == req.end()) return refuse(beast::websocket::error::no_connection);
         if (!http::token_list{connection->value()}.exists("upgrade"))
-            return refuse(websocket::error::no_connection_upgrade);
+            return refuse(beast::websocket::error::no_connection_upgrade);
         auto upgrade = req.find(http::field::upgrade);
-        if (upgrade == req.end()) return refuse(websocket::error::no_upgrade);
+        if (upgrade == req.end()) return refuse(beast::websocket::error::no_upgrade);
         if (!http::token_list{upgrade->value()}.exists("websocket"))
-            return refuse(websocket::error::no_upgrade_websocket);
+            return refuse(beast::websocket::error::no_upgrade_websocket);
         auto key = req.find(http::field::sec_websocket_key);
-        if (key == req.end()) return refuse(websocket::error::no_sec_key);
-        if (key->value().size() > kMaxSecKey) return refuse(websocket::error::bad_sec_key);
+        if (key == req.end()) return refuse(beast::websocket::error::no_sec_key);
+        if (key->value().size() > kMaxSecKey) return refuse(beast::websocket::error::bad_sec_key);
         auto version = req.find(http::field::sec_websocket_version);
-        if (version == req.end()) return refuse(websocket::error::no_sec_version);
+        if (version == req.end()) return refuse(beast::websocket::error::no_sec_version);
         if (version->value() != "13") {
-            fault = websocket::error::bad_sec_version;
+            fault = beast::websocket::error::bad_sec_version;
             res.result(http::status::upgrade_required);
             res.set(http::field::sec_websocket_version, "13");
             res.body() = fault.message();
@@ -102,19 +101,19 @@ std::string UpgradeRequest(std::string_view host, std::string_view target, std::
 }
 
 beast::error_code CheckUpgradeAnswer(const http::response<http::string_body>& res, std::string_view key) {
-    if (res.result() != http::status::switching_protocols) return websocket::error::upgrade_declined;
-    if (res.version() != 11) return websocket::error::bad_http_version;
+    if (res.result() != http::status::switching_protocols) return beast::websocket::error::upgrade_declined;
+    if (res.version() != 11) return beast::websocket::error::bad_http_version;
     auto connection = res.find(http::field::connection);
-    if (connection == res.end()) return websocket::error::no_connection;
+    if (connection == res.end()) return beast::websocket::error::no_connection;
     if (!http::token_list{connection->value()}.exists("upgrade"))
-        return websocket::error::no_connection_upgrade;
+        return beast::websocket::error::no_connection_upgrade;
     auto upgrade = res.find(http::field::upgrade);
-    if (upgrade == res.end()) return websocket::error::no_upgrade;
+    if (upgrade == res.end()) return beast::websocket::error::no_upgrade;
     if (!http::token_list{upgrade->value()}.exists("websocket"))
-        return websocket::error::no_upgrade_websocket;
+        return beast::websocket::error::no_upgrade_websocket;
     auto accept = res.find(http::field::sec_websocket_accept);
-    if (accept == res.end()) return websocket::error::no_sec_accept;
-    if (accept->value() != WebSocketAcceptKey(key)) return websocket::error::bad_sec_accept;
+    if (accept == res.end()) return beast::websocket::error::no_sec_accept;
+    if (accept->value() != WebSocketAcceptKey(key)) return beast::websocket::error::bad_sec_accept;
     return {};
 }
 

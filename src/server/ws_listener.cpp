@@ -63,7 +63,8 @@ struct WsListener::Impl : std::enable_shared_from_this<WsListener::Impl> {
           options(options),
           handler(std::move(h)),
           caps(std::make_shared<ConnectionCaps>(options.maxConnections, options.maxConnectionsPerAddress,
-                                                options.trimAfterClosing)) {}
+                                                options.trimAfterClosing, options.waitingGiveWay,
+                                                options.unfinishedMessageBytes)) {}
 
     static util::Status open(tcp::acceptor& a, const tcp::endpoint& ep, bool dualStack) {
         error_code ec;

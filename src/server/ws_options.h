@@ -21,11 +21,18 @@ struct WsOptions {
     // bound.
     std::size_t queueBytes = 4 << 20;
     std::size_t maxMessageBytes = 1 << 20;
+    // What the unfinished messages of all the listener's connections may hold together: a
+    // connection whose next frame would pass it is closed (kBudgetFailCode). 0: no bound.
+    std::size_t unfinishedMessageBytes = 0;
     // Loopback only (127.0.0.1) instead of every address.
     bool loopbackOnly = false;
     // Open connections in all and from one address; a connection past either is closed at once.
     std::size_t maxConnections = 4096;
     std::size_t maxConnectionsPerAddress = 16;
+    // Past either cap, the oldest connection whose request has not been admitted yet is closed to
+    // make room, instead of the new one: for a listener whose peers are told apart only by what
+    // their request carries (a token), not by their address.
+    bool waitingGiveWay = false;
     // For peers that must log in: until the owner calls LoggedIn, messages are capped at this many
     // bytes (0: maxMessageBytes from the start) and the connection is closed once the login
     // timeout has passed (0: never).

@@ -35,6 +35,9 @@ struct WSServerOptions : WsOptions {
         preLoginMessageBytes = 4096;
         // Above the largest cafe the controller serves (thousands of PCs).
         maxConnections = 8192;
+        // Registering needs nothing, so the bounds above alone would let every connection hold a
+        // whole message's worth of unfinished frames: this bounds all of them together.
+        unfinishedMessageBytes = 16 << 20;
     }
 };
 

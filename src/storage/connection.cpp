@@ -46,6 +46,15 @@ DbState& dbState() {
 }
 
 thread_local bool t_onConnection = false;
+thread_local std::vector<std::function<void()>> t_afterRelease;
+
+void runAfterRelease() {
+    while (!t_afterRelease.empty()) {
+        std::vector<std::function<void()>> jobs;
+        jobs.swap(t_afterRelease);
+        for (auto& job : jobs) job();
+    }
+}
 
 std::atomic<uint64_t> g_databaseGeneration{0};
 
@@ -313,23 +322,32 @@ ConnectionLease::ConnectionLease(bool runPending) {
 }
 
 ConnectionLease::~ConnectionLease() {
-    if (lock_.owns_lock()) t_onConnection = false;
+    if (!lock_.owns_lock()) return;
+    t_onConnection = false;
+    lock_.unlock();
+    runAfterRelease();
 }
+
+void afterRelease(std::function<void()> job) { t_afterRelease.push_back(std::move(job)); }
 
 util::Error notInitialized() { return util::Error::Failed(std::string(kNotInitialized)); }
 
 util::Error nestedAccess() { return util::Error::Failed("nested database access"); }
 
 sqlite3* swapDatabase(sqlite3* db) {
-    auto& st = dbState();
-    std::lock_guard lock(st.mu);
-    const bool was = std::exchange(t_onConnection, true);
-    runDeferred(st.db);
-    t_onConnection = was;
-    st.dropStatements();
-    sqlite3* old = st.db;
-    st.db = db;
-    g_databaseGeneration.fetch_add(1);
+    sqlite3* old = nullptr;
+    {
+        auto& st = dbState();
+        std::lock_guard lock(st.mu);
+        const bool was = std::exchange(t_onConnection, true);
+        runDeferred(st.db);
+        t_onConnection = was;
+        st.dropStatements();
+        old = st.db;
+        st.db = db;
+        g_databaseGeneration.fetch_add(1);
+    }
+    if (!t_onConnection) runAfterRelease();
     return old;
 }
 

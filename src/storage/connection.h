@@ -140,6 +140,9 @@ struct DeferredWrite {
     std::function<void(Conn&, bool committed)> settle;
 };
 void deferWrite(DeferredWrite w);
+// Runs job on this thread once it has let go of the connection mutex, which it holds: for what
+// must not run under it (the logger).
+void afterRelease(std::function<void()> job);
 // Null: deferred writes run at once.
 void setDeferredRunner(std::function<void(std::function<void()>)> runner);
 

@@ -153,6 +153,8 @@ std::vector<SchemaStep> globalSchema() {
          "room_no TEXT NOT NULL, "
          "PRIMARY KEY (computer_name, binding_type))"},
         addColumn("known_computers", "imported", "INTEGER NOT NULL DEFAULT 0"),
+        // A full table makes room by the computer seen longest ago (see SaveKnownComputer).
+        {"CREATE INDEX IF NOT EXISTS idx_known_computers_last_seen ON known_computers(last_seen)"},
         {"CREATE TABLE IF NOT EXISTS global_credentials ("
          "key TEXT PRIMARY KEY, "
          "value TEXT NOT NULL)"},

@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "logger/logger.h"
 #include "storage/connection.h"
 
 namespace velquon::storage {
@@ -156,6 +157,8 @@ namespace {
 // guarded by the connection mutex.
 struct AddressOwners {
     const void* handle = nullptr;
+    // A database opened later may get the handle of one closed before it.
+    uint64_t database = 0;
     int64_t version = -1;
     // The transaction whose snapshot was read and checked against the picture: a batch of
     // deferred saves reads and checks once, then keeps the picture up to date itself.
@@ -163,7 +166,9 @@ struct AddressOwners {
     std::unordered_map<std::string, std::string> ipOf;                      // computer -> address
     std::unordered_map<std::string, std::unordered_set<std::string>> byIp;  // address -> computers
 
-    bool current(const Conn& c) const { return handle == c.Handle() && version == c.DataVersion(); }
+    bool current(const Conn& c) const {
+        return handle == c.Handle() && database == detail::databaseGeneration() && version == c.DataVersion();
+    }
 
     void reload(Conn& c) {
         ipOf.clear();
@@ -177,13 +182,30 @@ struct AddressOwners {
         });
         if (!s) return;
         handle = c.Handle();
+        database = detail::databaseGeneration();
         version = c.DataVersion();
     }
 
-    bool othersHold(const std::string& ip, const std::string& name) const {
+    void removed(const std::string& name) {
+        auto it = ipOf.find(name);
+        if (it == ipOf.end()) return;
+        auto holders = byIp.find(it->second);
+        if (holders != byIp.end()) {
+            holders->second.erase(name);
+            if (holders->second.empty()) byIp.erase(holders);
+        }
+        ipOf.erase(it);
+    }
+
+    // Computers other than the name that hold the address.
+    std::size_t othersHolding(const std::string& ip, const std::string& name) const {
         auto it = byIp.find(ip);
-        if (it == byIp.end()) return false;
-        return it->second.size() > (it->second.count(name) ? 1u : 0u);
+        if (it == byIp.end()) return 0;
+        return it->second.size() - (it->second.count(name) ? 1u : 0u);
+    }
+
+    bool othersHold(const std::string& ip, const std::string& name) const {
+        return othersHolding(ip, name) > 0;
     }
 
     void saved(const std::string& name, const std::string& ip, bool handedOver) {
@@ -214,6 +236,53 @@ AddressOwners& addressOwners() {
     return owners;
 }
 
+// Warns of a computer that a full table made room for, or left out; after the connection is let go.
+void reportFullTable(const std::string& added, const std::string& removed) {
+    detail::afterRelease([added, removed] {
+        const std::size_t limit = kMaxKnownComputers;
+        if (removed.empty()) {
+            logger::Warn("已知计算机已达上限，未记录新计算机",
+                         util::Json{{"limit", limit}, {"computerName", added}});
+        } else {
+            logger::Warn("已知计算机已达上限，移除最久未见的未绑定计算机",
+                         util::Json{{"limit", limit}, {"computerName", added}, {"removed", removed}});
+        }
+    });
+}
+
+// Makes room for a computer that the table does not hold yet once it holds kMaxKnownComputers
+// rows; false when every row must stay. `handedOver`: the rows of the others that held the
+// computer's address are gone, which the picture does not show yet.
+bool makeRoomFor(Conn& c, AddressOwners& owners, bool known, const KnownComputerRecord& computer,
+                 bool handedOver) {
+    const std::string& name = computer.ComputerName;
+    std::size_t rows = 0;
+    if (known) {
+        if (owners.ipOf.contains(name)) return true;
+        rows = owners.ipOf.size() - (handedOver ? owners.othersHolding(computer.IP, name) : 0);
+    } else {
+        bool present = false;
+        c.Query("SELECT 1 FROM known_computers WHERE computer_name = ?", {name},
+                [&](const Row&) { present = true; });
+        if (present) return true;
+        c.Query("SELECT COUNT(*) FROM known_computers", {},
+                [&](const Row& r) { rows = static_cast<std::size_t>(r.Int(0)); });
+    }
+    if (rows < kMaxKnownComputers) return true;
+    std::optional<std::string> oldest;
+    c.Query(
+        "SELECT computer_name FROM known_computers WHERE imported = 0 AND computer_name NOT IN "
+        "(SELECT computer_name FROM computer_bindings WHERE room_no != '') ORDER BY last_seen, rowid LIMIT 1",
+        {}, [&](const Row& r) { oldest = r.Text(0); });
+    if (!oldest || !c.Exec("DELETE FROM known_computers WHERE computer_name = ?", {*oldest})) {
+        reportFullTable(name, "");
+        return false;
+    }
+    if (known) owners.removed(*oldest);
+    reportFullTable(name, *oldest);
+    return true;
+}
+
 // The save's statements, inside the caller's transaction.
 util::Status saveKnownIn(Conn& c, const KnownComputerRecord& computer) {
     AddressOwners& owners = addressOwners();
@@ -231,6 +300,10 @@ util::Status saveKnownIn(Conn& c, const KnownComputerRecord& computer) {
         // The address now belongs to this computer; a failure here does not stop the save.
         handOver = static_cast<bool>(c.Exec("DELETE FROM known_computers WHERE ip = ? AND computer_name != ?",
                                             {computer.IP, computer.ComputerName}));
+    }
+    if (!makeRoomFor(c, owners, known, computer, handOver)) {
+        owners.handle = nullptr;
+        return util::Error::Failed("known computers full");
     }
     util::Status s = c.Exec(
         "INSERT INTO known_computers (computer_name, ip, last_seen, imported) VALUES (?, ?, ?, 0) "

@@ -2,6 +2,7 @@
 
 // Accessors of the tables shared by every backend user; none takes the user lock.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -17,7 +18,13 @@ namespace velquon::storage {
 util::Result<std::vector<KnownComputerRecord>> ListKnownComputers();
 // A NotFound error when no row has the name.
 util::Result<KnownComputerRecord> GetKnownComputer(const std::string& computerName);
-// Takes over the address from any other name, then upserts (an existing row keeps its imported flag).
+// Rows that saves of computers seen (a registration needs no login) may fill the table with. A
+// computer new to a full table takes the place of the one seen longest ago that is neither bound
+// to a room nor imported, with a warning; when every row is bound or imported it is not recorded.
+inline constexpr std::size_t kMaxKnownComputers = 4096;
+
+// Takes over the address from any other name, then upserts (an existing row keeps its imported
+// flag), within kMaxKnownComputers.
 util::Status SaveKnownComputer(const KnownComputerRecord& computer);
 // The same, deferred: joined with other saves into one transaction on the background writer
 // (see SetBackgroundWriter), before any later use of the database.

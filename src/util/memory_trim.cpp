@@ -8,6 +8,18 @@
 
 namespace velquon::util {
 
+namespace {
+
+constexpr int kOwnMappingFrom = 1 << 20;
+constexpr int kShrinkTopFrom = 1 << 20;
+
+}  // namespace
+
+void GiveLargeFreedBlocksBack() {
+    ::mallopt(M_MMAP_THRESHOLD, kOwnMappingFrom);
+    ::mallopt(M_TRIM_THRESHOLD, kShrinkTopFrom);
+}
+
 void TrimFreedMemorySoon() {
     static std::atomic<bool> pending{false};
     // Never destroyed: a connection closed while the process exits may still ask.

@@ -6,10 +6,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <future>
+#include <thread>
 
 #include "device/manager.h"
 #include "logger/logger.h"
 #include "util/clock.h"
+#include "util/memory_trim.h"
 #include "util/text.h"
 #include "websocket/client_impl.h"
 #include "websocket/session.h"
@@ -18,6 +20,14 @@ namespace velquon::websocket {
 
 namespace net = boost::asio;
 using Json = util::Json;
+
+namespace {
+
+// Once a message this large has been handled, the heap's freed memory is given back to the system:
+// it would otherwise keep what the message's many small values took.
+constexpr std::size_t kLargeMessage = std::size_t{1} << 20;
+
+}  // namespace
 
 std::chrono::milliseconds ReconnectDelay(int64_t attempt, std::chrono::milliseconds base,
                                          std::chrono::milliseconds max) {
@@ -448,7 +458,7 @@ bool Client::Impl::queueOn(const std::shared_ptr<Session>& s, const Json& messag
 }
 
 void Client::Impl::dispatch(std::shared_ptr<Session> s, std::string bytes, std::function<void()> next) {
-    bool posted = dispatcher.Post([weak = weak_from_this(), s, bytes = std::move(bytes), next]() {
+    bool posted = dispatcher.Post([weak = weak_from_this(), s, bytes = std::move(bytes), next]() mutable {
         auto self = weak.lock();
         if (!self) return;
         // Messages of a session that is no longer current are dropped; the reader then
@@ -457,6 +467,10 @@ void Client::Impl::dispatch(std::shared_ptr<Session> s, std::string bytes, std::
         self->dispatching = s;
         try {
             self->handleMessage(bytes);
+            if (bytes.size() >= kLargeMessage) {
+                std::string().swap(bytes);
+                util::TrimFreedMemorySoon();
+            }
         } catch (const std::exception& e) {
             self->dispatching.reset();
             logger::Error("readPump panic恢复", Json{{"panic", e.what()}});
@@ -507,7 +521,16 @@ bool Client::IsConnected() const {
     return impl_->connected && impl_->session;
 }
 
-bool Client::Send(const Json& message) { return impl_->send(message); }
+bool Client::Send(const Json& message) {
+    const bool taken = impl_->send(message);
+    if (taken && impl_->options.holdAfterCommand.count() > 0) {
+        const std::string type = util::GetString(message, "type").value_or("");
+        if (type == "control" || type == "light_control") {
+            std::this_thread::sleep_for(impl_->options.holdAfterCommand);
+        }
+    }
+    return taken;
+}
 
 bool Client::SendCheckVersion(const std::string& version, int64_t versionCode) {
     bool queued = impl_->send(Json{{"type", "check_update"}, {"data", {{"versionCode", versionCode}}}});

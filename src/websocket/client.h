@@ -34,6 +34,9 @@ struct ClientOptions {
     // How long Disconnect waits for the message being handled before it returns; the clean-up
     // still follows that message.
     std::chrono::milliseconds disconnectWait{5000};
+    // Test seam: how long Send holds its caller once the link has taken a `control` or
+    // `light_control` message, so that the unit's answer can overtake what the caller does next.
+    std::chrono::milliseconds holdAfterCommand{0};
 };
 
 inline constexpr std::size_t kSendQueueCapacity = 100;

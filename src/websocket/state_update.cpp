@@ -5,7 +5,7 @@
 #include "device/manager.h"
 #include "logger/logger.h"
 #include "websocket/client_impl.h"
-#include "websocket/messages.h"
+#include "websocket/commands.h"
 
 namespace velquon::websocket {
 
@@ -27,67 +27,78 @@ std::string translateFanModeForSend(const std::string& fan) {
 // Temperatures go out as integers; what was sent is what the unit should report.
 int64_t sentTemp(double t) { return util::ToInt64(t); }
 
-void rollbackToState(Client::Impl& link, const std::string& id, const device::LastKnownState& b,
+// The dispatcher's own sends, as the command road takes them: never held, never through the
+// public Send.
+class DispatcherLink : public WebSocketClientInterface {
+public:
+    explicit DispatcherLink(Client::Impl& link) : link_(link) {}
+    bool IsConnected() const override {
+        std::shared_lock lock(link_.mu);
+        return link_.connected && link_.session;
+    }
+    bool Send(const Json& message) override { return link_.send(message); }
+
+private:
+    Client::Impl& link_;
+};
+
+void rollbackToState(Commands& commands, const std::string& id, const device::LastKnownState& b,
                      const std::string& state, const std::string& mode, double temp, const std::string& fan) {
-    auto& registry = device::GetManager();
     const bool baselineOff = b.State == "off" || b.HvacMode == "off";
     const bool reportOff = state == "off" || mode == "off";
-    constexpr int64_t kExpectSeconds = 15;
+    constexpr auto kOrigin = CommandOrigin::Rollback;
 
     if (baselineOff && !reportOff) {
-        registry.SetExpectedState(id, device::ExpectedState{0, "off", "", "off"}, kExpectSeconds);
         logger::Info("回滚: 恢复关机状态", Json{{"entity_id", id}, {"from", mode}, {"to", "off"}});
-        link.send(ControlMessage(id, "turn_off", Json::object()));
+        commands.Control(kOrigin, id, device::ExpectedState{0, "off", "", "off"}, {"turn_off"});
         logger::Success("外部控制回滚命令已发送（关机）", Json{{"entity_id", id}});
         return;
     }
     if (!baselineOff && reportOff) {
         int64_t t = sentTemp(b.Temperature);
-        registry.SetExpectedState(
-            id, device::ExpectedState{static_cast<double>(t), b.HvacMode, b.FanMode, b.HvacMode},
-            kExpectSeconds);
         logger::Info("回滚: 恢复开机状态", Json{{"entity_id", id},
                                                 {"from", "off"},
                                                 {"to_mode", b.HvacMode},
                                                 {"to_temp", util::Number(b.Temperature)}});
-        link.send(ControlMessage(id, "set_hvac_mode", Json{{"hvac_mode", b.HvacMode}, {"temperature", t}}));
+        commands.Control(kOrigin, id,
+                         device::ExpectedState{static_cast<double>(t), b.HvacMode, b.FanMode, b.HvacMode},
+                         {"set_hvac_mode", Json{{"hvac_mode", b.HvacMode}, {"temperature", t}}});
         logger::Success("外部控制回滚命令已发送（开机）", Json{{"entity_id", id}});
         return;
     }
 
-    double expectedTemp = b.Temperature > 0 ? static_cast<double>(sentTemp(b.Temperature)) : b.Temperature;
-    registry.SetExpectedState(id, device::ExpectedState{expectedTemp, b.HvacMode, b.FanMode, b.State},
-                              kExpectSeconds);
+    std::vector<ControlStep> steps;
     if (!b.HvacMode.empty() && b.HvacMode != mode) {
         logger::Info("回滚: 恢复模式", Json{{"entity_id", id}, {"from_mode", mode}, {"to_mode", b.HvacMode}});
         Json params{{"hvac_mode", b.HvacMode}};
         if (b.Temperature > 0) params["temperature"] = sentTemp(b.Temperature);
-        link.send(ControlMessage(id, "set_hvac_mode", std::move(params)));
+        steps.push_back({"set_hvac_mode", std::move(params)});
     }
     if (b.Temperature > 0 && b.Temperature != temp) {
         logger::Info("回滚: 恢复温度", Json{{"entity_id", id},
                                             {"from_temp", util::Number(temp)},
                                             {"to_temp", util::Number(b.Temperature)}});
-        link.send(ControlMessage(id, "set_temperature", Json{{"temperature", sentTemp(b.Temperature)}}));
+        steps.push_back({"set_temperature", Json{{"temperature", sentTemp(b.Temperature)}}});
     }
     if (!b.FanMode.empty() && b.FanMode != fan) {
         std::string to = translateFanModeForSend(b.FanMode);
         logger::Info("回滚: 恢复风速", Json{{"entity_id", id}, {"from_fan", fan}, {"to_fan", to}});
-        link.send(ControlMessage(id, "set_fan_mode", Json{{"fan_mode", to}}));
+        steps.push_back({"set_fan_mode", Json{{"fan_mode", to}}});
     }
+    double expectedTemp = b.Temperature > 0 ? static_cast<double>(sentTemp(b.Temperature)) : b.Temperature;
+    commands.Control(kOrigin, id, device::ExpectedState{expectedTemp, b.HvacMode, b.FanMode, b.State}, steps);
     logger::Success("外部控制回滚命令已发送", Json{{"entity_id", id}});
 }
 
-void checkLightAntiExternalControl(Client::Impl& link, const std::string& id, const std::string& reported) {
+void checkLightAntiExternalControl(Commands& commands, const std::string& id, const std::string& reported) {
     auto panel = config::IsLightPhysicalPanelDisabled(id);
     if (panel.Found && panel.Disabled) {
         auto check = config::CheckLightExternalControl(id, reported);
         if (check.External) {
             logger::Warn("灯光检测到外部控制，准备回滚",
                          Json{{"entity_id", id}, {"new_state", reported}, {"last_state", check.LastKnown}});
-            config::SetLightExpectedState(id, check.LastKnown, 30);
             std::string action = check.LastKnown == "on" ? "turn_on" : "turn_off";
-            link.send(LightControlMessage(id, action));
+            commands.Light(CommandOrigin::Rollback, id, action, check.LastKnown);
             logger::Success("灯光外部控制回滚命令已发送", Json{{"entity_id", id}, {"action", action}});
             return;
         }
@@ -107,9 +118,11 @@ void Client::Impl::handleStateUpdate(const Json& msg) {
     static const Json kEmpty = Json::object();
     if (!attrs) attrs = &kEmpty;
 
+    DispatcherLink link(*this);
+    Commands commands(link);
     if (isSwitch(id)) {
         config::UpdateLightDeviceState(id, state);
-        checkLightAntiExternalControl(*this, id, state);
+        checkLightAntiExternalControl(commands, id, state);
     }
 
     std::string mode = util::GetString(*attrs, "hvac_mode").value_or("");
@@ -133,7 +146,7 @@ void Client::Impl::handleStateUpdate(const Json& msg) {
                                                               {"prev_state", b.State},
                                                               {"prev_hvac_mode", b.HvacMode},
                                                               {"prev_temp", util::Number(b.Temperature)}});
-                rollbackToState(*this, id, b, state, mode, temp, fan);
+                rollbackToState(commands, id, b, state, mode, temp, fan);
             }
         }
     }

@@ -122,12 +122,17 @@ void AcceptanceTest::SetUp() {
     ASSERT_EQ(RunTool({ip, "addr", "del", "127.0.0.1/8", "dev", "lo"}), 0);
     ASSERT_EQ(RunTool({ip, "addr", "add", "127.0.0.1/32", "dev", "lo"}), 0);
 
-    // Still units: the only state reports are the ones a test pushes.
-    ASSERT_TRUE(backend_.Start(
-        {binDir_ + "/fake-backend", "--ws-port", std::to_string(kBackendWsPort), "--http-port",
-         std::to_string(kBackendHttpPort), "--still", "--record", (logs.path() / "frames.jsonl").string(),
-         "--control-port", std::to_string(kBackendControlPort)},
-        logs.path() / "backend.log"));
+    std::vector<std::string> backend = {binDir_ + "/fake-backend",
+                                        "--ws-port",
+                                        std::to_string(kBackendWsPort),
+                                        "--http-port",
+                                        std::to_string(kBackendHttpPort),
+                                        "--record",
+                                        (logs.path() / "frames.jsonl").string(),
+                                        "--control-port",
+                                        std::to_string(kBackendControlPort)};
+    if (!livingUnits) backend.push_back("--still");
+    ASSERT_TRUE(backend_.Start(backend, logs.path() / "backend.log"));
     ASSERT_TRUE(testing::WaitUntil([] {
         auto r = backendHttp("GET", "/demo/devices");
         return r && r->status == 200;
@@ -199,6 +204,14 @@ void AcceptanceTest::login() {
          {"devices-updated", "server-config-updated", "light-settings-updated", "light-rooms-updated"}) {
         ASSERT_TRUE(page->WaitEvent(event, testing::kWaitBound)) << event;
     }
+}
+
+Json AcceptanceTest::remoteChange(const Json& change) {
+    auto r = backendHttp("POST", "/demo/remote", util::Dump(change));
+    EXPECT_TRUE(r && r->status == 200) << (r ? r->body : r.message());
+    if (!r || r->status != 200) return Json();
+    auto body = util::ParseJson(r->body);
+    return body ? (*body)["data"] : Json();
 }
 
 void AcceptanceTest::backendPush(const Json& message) { backendPushText(util::Dump(message)); }

@@ -33,6 +33,13 @@ inline constexpr uint16_t kBackendControlPort = 7281;
 inline constexpr uint16_t kBridgePort = 17800;
 
 // A backend `state_update` message carrying one entity.
+// How many times the part stands in the text, without overlaps.
+inline std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) n++;
+    return n;
+}
+
 inline Json stateUpdate(const Json& entity) { return Json{{"type", "state_update"}, {"data", entity}}; }
 
 // A program started by the test, its standard output and error in a file.
@@ -75,6 +82,9 @@ protected:
     // BackendLogin and ConnectWithToken through the bridge, then waits for the cafe to arrive.
     void login();
 
+    // A change at a unit's own remote or a switch's wall panel (POST /demo/remote); answers the
+    // entity the unit then reports.
+    Json remoteChange(const Json& change);
     // Hands a message to the fake backend, which sends it over the link.
     void backendPush(const Json& message);
     // The same for any text without a line break, sent as it is in one text frame.
@@ -99,6 +109,9 @@ protected:
     testing::TempDir dir;
     testing::TempDir logs;
     std::unique_ptr<peers::BridgeClient> page;
+    // Set before SetUp: the fake backend's units take commands and answer them as real units do.
+    // Otherwise they stay still and report only what a test pushes.
+    bool livingUnits = false;
 
 private:
     std::string binDir_;

@@ -104,5 +104,43 @@ TEST_F(AcceptanceTest, APcAnsweringPingsSwitchesItsRoomOnAndItsLeavingSwitchesIt
     }));
 }
 
+// A minute lasts 300 ms here: the idle time of 30 minutes is 9 s, the light-off delay 3 s. What the first
+// login planned when PC-001 left ends with that login; the same work of the next login (PC-003 of room
+// 102 and light room L2 leaving) comes due after the old one would have, and is the sign it is over.
+TEST_F(AcceptanceTest, ALogoutEndsTheRoomTasksOfItsSession) {
+    startHost({"--test-minute-ms", "300", "--test-scan-interval-ms", "200"});
+    login();
+    backendPush(stateUpdate(peers::ClimateEntity("climate.room_101", "101空调", "cool", 24, "自动")));
+    backendPush(stateUpdate(peers::SwitchEntity("switch.l1_main", "包间101 1-2号", "on")));
+    ASSERT_TRUE(page->WaitEvent("state-update", testing::kWaitBound,
+                                [](const Json& d) { return d["data"]["entity_id"] == "switch.l1_main"; }));
+    auto presence = [&](const std::string& ip, bool online) {
+        setAddress(ip, online);
+        ASSERT_TRUE(page->WaitEvent("ip-scanner-status", testing::kWaitBound, [&](const Json& d) {
+            return d["ip"] == ip && d["type"] == (online ? "online" : "offline");
+        })) << ip;
+    };
+    presence("127.0.0.101", true);
+    presence("127.0.0.101", false);
+    ASSERT_TRUE(waitHostLog(
+        R"(IP下线且房间无其他在线设备，准备自动关空调 {"idleTimeBeforeShutdown":30,"ip":"127.0.0.101")"));
+    ASSERT_TRUE(waitHostLog(R"(IP下线且房间无其他在线设备，准备自动关灯 {"autoOffSwitches")"));
+
+    auto out = page->Call("BackendLogout");
+    ASSERT_TRUE(out && (*out)["result"]["success"] == true);
+    login();
+
+    presence("127.0.0.103", true);
+    presence("127.0.0.103", false);
+    EXPECT_TRUE(waitLogRow(dbFile(), "L2", {"IP下线", "自动关灯"}));
+    EXPECT_TRUE(waitLogRow(dbFile(), "102", {"IP下线", "自动关机"}));
+
+    for (const auto& row : logRows(dbFile(), "L1")) EXPECT_NE(row.second, "自动关灯");
+    for (const auto& row : logRows(dbFile(), "101")) EXPECT_NE(row.first, "IP下线");
+    for (const auto& d : backendReceived("light_control")) EXPECT_NE(d["entity_id"], "switch.l1_main") << d;
+    EXPECT_EQ(hostLog().find(R"(自动关空调命令已发送 {"entityId":"climate.room_101")"), std::string::npos);
+    EXPECT_NE(hostLog().find(R"(已取消本次登录的房间任务 {"count":2})"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace velquon::acceptance

@@ -184,6 +184,9 @@ TEST_F(ControlTest, UnknownEntityFanCommandRecordsOnlyTheFan) {
 }
 
 TEST_F(ControlTest, ARefusedSendRecordsNothing) {
+    config::UpdateLightRooms(*util::ParseJson(
+        R"([{"id":1,"roomNo":"L1","roomName":"L1","devices":[{"entity_id":"switch.a","device_name":"A","state":"off"}]}])"));
+    device::GetManager().SetLastKnownState("climate.r101", {24, "cool", "auto", "cool"});
     connect();
     ASSERT_TRUE(testing::FillTheLinkQueue(backend, app->link()));
     auto r = app->ControlRoom(cmd("power", "on"));
@@ -192,6 +195,14 @@ TEST_F(ControlTest, ARefusedSendRecordsNothing) {
     EXPECT_FALSE(app->acStartTimes().getAcStartTime("101"));
     EXPECT_TRUE(logs().empty());
     EXPECT_FALSE(device::GetManager().GetExpectedState("climate.r101"));
+    // The state the unit is kept in is the one before the command.
+    EXPECT_EQ(device::GetManager().GetLastKnownState("climate.r101")->Temperature, 24);
+
+    auto lightOff = app->roomTasks().startRoomTask("L1", "light");
+    EXPECT_FALSE(app->ControlLight("switch.a", "turn_on").Success);
+    EXPECT_EQ(config::PendingLightCommands("switch.a"), 0u);
+    EXPECT_FALSE(lightOff.ctx->Cancelled());
+    EXPECT_TRUE(logs().empty());
 }
 
 TEST_F(ControlTest, ControlLight) {
@@ -212,7 +223,7 @@ TEST_F(ControlTest, ControlLight) {
     EXPECT_FALSE(task2.ctx->Cancelled());
     auto sent = controls(2, "light_control");
     EXPECT_EQ(sent[1], (Json{{"entity_id", "switch.a"}, {"action", "toggle"}}));
-    // "off" is expected: a contrary report is tolerated, the matching one becomes the last state.
+    // "on" and then "off" are expected: each report answers one of them, and then nothing waits.
     EXPECT_FALSE(config::CheckLightExternalControl("switch.a", "on").External);
     EXPECT_FALSE(config::CheckLightExternalControl("switch.a", "off").External);
     EXPECT_TRUE(config::CheckLightExternalControl("switch.a", "on").External);

@@ -1,5 +1,8 @@
+#include <functional>
+
 #include "app_fixture.h"
 #include "storage/user_tables.h"
+#include "util/clock.h"
 
 namespace velquon::app::testing {
 namespace {
@@ -170,6 +173,60 @@ TEST_F(SessionTest, LogoutAndDisconnect) {
     ASSERT_TRUE(app->ConnectWithToken({"tok", Json::object()}).Success);
     EXPECT_TRUE(app->DisconnectWebsocket().Success);
     EXPECT_EQ(config::Get()->NetbarName, "");
+}
+
+// A logout, or a login of another account, ends the room tasks of the login before it and forgets the
+// expectations of its commands; the accepted states stay. The same account logging in again (the main
+// frame's reconnect) ends nothing.
+TEST_F(SessionTest, TheEndOfALoginEndsItsRoomTasksAndForgetsItsExpectations) {
+    start();
+    struct Case {
+        const char* what;
+        std::function<void()> next;
+        bool ends;
+    } cases[] = {
+        {"logout", [&] { app->BackendLogout(); }, true},
+        {"another account",
+         [&] {
+             app->ConnectWithToken({"tok", Json{{"id", 2}}});
+         },
+         true},
+        {"the same account",
+         [&] {
+             app->ConnectWithToken({"tok", Json{{"id", 1}}});
+         },
+         false},
+        {"no account named",
+         [&] {
+             app->ConnectWithToken({"tok", Json::object()});
+         },
+         false},
+    };
+    auto& registry = device::GetManager();
+    for (const auto& c : cases) {
+        app->BackendLogout();
+        ASSERT_TRUE(app->ConnectWithToken({"tok", Json{{"id", 1}}}).Success) << c.what;
+        RoomTask shutdown = app->roomTasks().startRoomTask("101", "ac");
+        app->roomTasks().setShutdownDeadline("101", util::WallNow() + 1h, shutdown.id);
+        RoomTask lightOff = app->roomTasks().startRoomTask("L1", "light");
+        registry.RecordCommand("climate.r101", {20, "cool", "", "cool"}, 10, true);
+        config::SetLightExpectedState("switch.a", "off", 30);
+
+        c.next();
+        EXPECT_EQ(shutdown.ctx->Cancelled(), c.ends) << c.what;
+        EXPECT_EQ(lightOff.ctx->Cancelled(), c.ends) << c.what;
+        EXPECT_EQ(app->roomTasks().hasRoomTask("101", "ac"), !c.ends) << c.what;
+        EXPECT_EQ(app->roomTasks().shutdownDeadlines().empty(), c.ends) << c.what;
+        EXPECT_EQ(app->roomTasks().inSession(shutdown.session), !c.ends) << c.what;
+        EXPECT_EQ(registry.GetExpectedState("climate.r101").has_value(), !c.ends) << c.what;
+        EXPECT_EQ(config::PendingLightCommands("switch.a"), c.ends ? 0u : 1u) << c.what;
+        ASSERT_TRUE(registry.GetLastKnownState("climate.r101")) << c.what;
+        EXPECT_EQ(registry.GetLastKnownState("climate.r101")->Temperature, 20) << c.what;
+        // What the next login starts is its own.
+        EXPECT_FALSE(app->roomTasks().startRoomTask("102", "ac").ctx->Cancelled()) << c.what;
+        registry.ClearExpectedStates();
+        config::ClearLightExpectedStates();
+    }
 }
 
 }  // namespace

@@ -203,10 +203,19 @@ TEST_F(LightRoomsTest, ExternalControlOverTime) {
         {29, Check, "switch.a", "unavailable", 0, false, "", "on"},  // still pending
         {1, Check, "switch.a", "on", 0, false, "", "on"},    // at the expiry: expired, removed, stored
         {0, Check, "switch.a", "off", 0, true, "on", "on"},  // so nothing is pending any more
+        // Two commands under way at once: each report is the answer of one of them.
         {0, Expect, "switch.a", "off", 30, false, "", "on"},
-        {0, Expect, "switch.a", "on", 30, false, "", "on"},  // replaces the earlier expectation
-        {0, Check, "switch.a", "off", 0, false, "", "on"},
+        {0, Expect, "switch.a", "on", 30, false, "", "on"},
+        {0, Check, "switch.a", "unavailable", 0, false, "", "on"},  // neither: both still wait
+        {0, Check, "switch.a", "off", 0, false, "", "off"},
         {0, Check, "switch.a", "on", 0, false, "", "on"},
+        {0, Check, "switch.a", "off", 0, true, "on", "on"},  // both were answered
+        {0, Expect, "switch.a", "off", 5, false, "", "on"},
+        {3, Expect, "switch.a", "off", 30, false, "", "on"},
+        {3, Check, "switch.a", "unavailable", 0, false, "", "on"},  // the first expired, the second waits
+        {0, Check, "switch.a", "off", 0, false, "", "off"},
+        {0, Check, "switch.a", "on", 0, true, "off", "off"},
+        {0, Known, "switch.a", "on", 0, false, "", "on"},
         {0, Expect, "switch.a", "off", 0, false, "", "on"},  // no lifetime: already expired
         {0, Check, "switch.a", "on", 0, false, "", "on"},
         {0, Check, "switch.a", "off", 0, true, "on", "on"},

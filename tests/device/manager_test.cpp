@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "config/config.h"
 #include "util/clock.h"
 
@@ -90,6 +92,105 @@ TEST_F(ManagerTest, ExternalChangeOverTime) {
     clock->Advance(10s);
     EXPECT_FALSE(m.CheckExternalChange("climate.a", "cool", "cool", "high", 26).changed);
     EXPECT_FALSE(m.GetExpectedState("climate.a"));
+}
+
+TEST_F(ManagerTest, CommandsUnderWayTogetherEachKeepTheirExpectation) {
+    util::ScopedManualClock clock;
+    auto check = [&](double temperature) {
+        return m.CheckExternalChange("climate.a", "cool", "cool", "auto", temperature);
+    };
+    m.SetLastKnownState("climate.a", {24, "cool", "auto", "cool"});
+    // Two senders at once: their answers may come in either order.
+    m.RecordCommand("climate.a", {20, "cool", "auto", "cool"}, 10, true);
+    m.RecordCommand("climate.a", {26, "cool", "auto", "cool"}, 10, true);
+    EXPECT_EQ(m.PendingCommands("climate.a"), 2u);
+    EXPECT_FALSE(check(26).changed);
+    EXPECT_EQ(m.PendingCommands("climate.a"), 1u);
+    EXPECT_FALSE(check(20).changed);
+    EXPECT_EQ(m.PendingCommands("climate.a"), 0u);
+    EXPECT_EQ(m.GetLastKnownState("climate.a")->Temperature, 20);
+    // Nothing pending: another report is an outside change, judged against the last answer.
+    auto c = check(26);
+    EXPECT_TRUE(c.changed);
+    EXPECT_EQ(c.baseline->Temperature, 20);
+
+    // A report no pending command would produce is tolerated while any of them is in its first two
+    // seconds, and is an outside change once none is.
+    m.RecordCommand("climate.a", {22, "", "", ""}, 10, false);
+    clock->Advance(1500ms);
+    m.RecordCommand("climate.a", {23, "", "", ""}, 10, false);
+    clock->Advance(1s);
+    EXPECT_FALSE(check(28).changed);
+    clock->Advance(1500ms);
+    c = check(28);
+    EXPECT_TRUE(c.changed);
+    EXPECT_EQ(c.baseline->Temperature, 20);
+    EXPECT_EQ(m.PendingCommands("climate.a"), 2u);
+    // One report may answer several of them.
+    m.RecordCommand("climate.a", {23, "cool", "", ""}, 10, false);
+    EXPECT_FALSE(check(23).changed);
+    EXPECT_EQ(m.PendingCommands("climate.a"), 1u);
+    // Expired ones go at the next check, which then has only the baseline.
+    clock->Advance(10s);
+    EXPECT_TRUE(check(28).changed);
+    EXPECT_EQ(m.PendingCommands("climate.a"), 0u);
+
+    // The list is bounded: the oldest gives way.
+    for (std::size_t i = 0; i < kMaxPendingCommands + 2; i++) {
+        m.RecordCommand("climate.a", {static_cast<double>(30 + i), "", "", ""}, 10, false);
+    }
+    EXPECT_EQ(m.PendingCommands("climate.a"), kMaxPendingCommands);
+    EXPECT_EQ(m.GetExpectedState("climate.a")->Temperature,
+              static_cast<double>(30 + kMaxPendingCommands + 1));
+    m.ClearExpectedStates();
+    EXPECT_EQ(m.PendingCommands("climate.a"), 0u);
+    EXPECT_EQ(m.GetLastKnownState("climate.a")->Temperature, 23);
+}
+
+TEST_F(ManagerTest, AWithdrawnCommandLeavesNothingBehind) {
+    struct Case {
+        const char* what;
+        std::optional<LastKnownState> before;
+        bool asBaseline;
+        std::function<void()> meanwhile;
+        std::optional<double> baselineAfter;  // temperature; none: no baseline
+    } cases[] = {
+        {"no baseline before", std::nullopt, true, [] {}, std::nullopt},
+        {"a baseline before", LastKnownState{24, "cool", "", "cool"}, true, [] {}, 24},
+        {"the accepted state replaced since", LastKnownState{24, "cool", "", "cool"}, true,
+         [&] {
+             m.SetLastKnownState("climate.a", {25, "cool", "", "cool"});
+         },
+         25},
+        {"a later command's baseline", LastKnownState{24, "cool", "", "cool"}, true,
+         [&] {
+             m.RecordCommand("climate.a", {27, "cool", "", "cool"}, 10, true);
+         },
+         27},
+        {"an expectation alone", LastKnownState{24, "cool", "", "cool"}, false, [] {}, 24},
+    };
+    for (const auto& c : cases) {
+        m.ResetForTest();
+        m.SetLastKnownState("climate.x", {1, "", "", ""});
+        if (c.before) m.SetLastKnownState("climate.a", *c.before);
+        m.RecordCommand("climate.a", {21, "heat", "", "heat"}, 10, false);
+        auto record = m.RecordCommand("climate.a", {20, "cool", "", "cool"}, 10, c.asBaseline);
+        c.meanwhile();
+        const std::size_t pending = m.PendingCommands("climate.a");
+        m.WithdrawCommand("climate.a", record);
+        EXPECT_EQ(m.PendingCommands("climate.a"), pending - 1) << c.what;
+        EXPECT_NE(m.GetExpectedState("climate.a")->Temperature, 20) << c.what;
+        auto b = m.GetLastKnownState("climate.a");
+        EXPECT_EQ(b.has_value(), c.baselineAfter.has_value()) << c.what;
+        if (b && c.baselineAfter) {
+            EXPECT_EQ(b->Temperature, *c.baselineAfter) << c.what;
+        }
+        // Withdrawing twice, or on another entity, changes nothing.
+        m.WithdrawCommand("climate.a", record);
+        m.WithdrawCommand("climate.x", record);
+        EXPECT_EQ(m.PendingCommands("climate.a"), pending - 1) << c.what;
+        EXPECT_EQ(m.GetLastKnownState("climate.x")->Temperature, 1) << c.what;
+    }
 }
 
 TEST_F(ManagerTest, EmptyBaselineFieldsNeverDiffer) {

@@ -1,7 +1,9 @@
 // Bytes after the upgrade through the frame reader: the first byte picks the message cap, the
-// second whose frames they are (its top bit: a server's, unmasked) and where they are cut into reads. The
-// reader must take any input without overrunning it, keep every message within the cap, and report the same
-// events however the reads cut the bytes.
+// second whose frames they are (its top bit: a server's, unmasked), whether a budget of half the cap
+// holds the unfinished messages (its next bit) and where they are cut into reads. The reader must
+// take any input without overrunning it, keep every message within the cap, and report the same
+// events however the reads cut the bytes; with a budget it never charges more than the budget has
+// and gives back all it took.
 
 #include "server/ws_frames.h"
 
@@ -13,6 +15,7 @@
 
 using velquon::server::FrameReader;
 using velquon::server::FrameSender;
+using velquon::server::MessageBudget;
 
 namespace {
 
@@ -25,8 +28,10 @@ struct Seen {
     }
 };
 
-std::vector<Seen> run(const uint8_t* data, size_t size, size_t cap, FrameSender sender, size_t step) {
+std::vector<Seen> read(const uint8_t* data, size_t size, size_t cap, FrameSender sender, size_t step,
+                       MessageBudget* budget) {
     FrameReader reader(cap, sender);
+    if (budget) reader.SetBudget(budget);
     std::vector<Seen> seen;
     size_t at = 0;
     while (at < size) {
@@ -35,6 +40,7 @@ std::vector<Seen> run(const uint8_t* data, size_t size, size_t cap, FrameSender 
             size_t used = 0;
             const auto e = reader.Feed(data + at, end - at, used);
             if (used > end - at) std::abort();
+            if (budget && budget->Used() > budget->Limit()) std::abort();
             at += used;
             switch (e) {
                 case FrameReader::Event::NeedMore:
@@ -63,15 +69,26 @@ std::vector<Seen> run(const uint8_t* data, size_t size, size_t cap, FrameSender 
     return seen;
 }
 
+std::vector<Seen> run(const uint8_t* data, size_t size, size_t cap, FrameSender sender, size_t step,
+                      bool withBudget) {
+    MessageBudget budget(cap / 2 + 1);
+    std::vector<Seen> seen = read(data, size, cap, sender, step, withBudget ? &budget : nullptr);
+    if (budget.Used() != 0) std::abort();
+    return seen;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
     const size_t cap = 1 + static_cast<size_t>(data[0]) * 64;
     const FrameSender sender = (data[1] & 0x80) ? FrameSender::Server : FrameSender::Client;
-    const size_t step = (data[1] & 0x7f) % 17;
+    const bool withBudget = (data[1] & 0x40) != 0;
+    const size_t step = (data[1] & 0x3f) % 17;
     data += 2;
     size -= 2;
-    if (run(data, size, cap, sender, 0) != run(data, size, cap, sender, step == 0 ? 1 : step)) std::abort();
+    if (run(data, size, cap, sender, 0, withBudget) !=
+        run(data, size, cap, sender, step == 0 ? 1 : step, withBudget))
+        std::abort();
     return 0;
 }

@@ -99,6 +99,7 @@ struct FakeBackend::Impl : std::enable_shared_from_this<FakeBackend::Impl> {
         explicit ControlConn(tcp::socket s) : socket(std::move(s)) {}
         tcp::socket socket;
         std::string pending;
+        std::size_t scanned = 0;  // bytes of pending known to hold no line break
         std::array<char, 65536> buf;
     };
     std::optional<tcp::acceptor> control;
@@ -123,12 +124,15 @@ struct FakeBackend::Impl : std::enable_shared_from_this<FakeBackend::Impl> {
             }
             c->pending.append(c->buf.data(), n);
             std::size_t start = 0;
-            for (std::size_t nl; (nl = c->pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+            // A long line comes in many reads: each looks only at what it brought.
+            std::size_t at = c->scanned;
+            for (std::size_t nl; (nl = c->pending.find('\n', at)) != std::string::npos; start = at = nl + 1) {
                 if (nl == start) continue;
                 const std::string text = c->pending.substr(start, nl - start);
                 for (auto& conn : self->openConns()) conn->send(kText, text);
             }
             c->pending.erase(0, start);
+            c->scanned = c->pending.size();
             self->readControl(c);
         });
     }

@@ -35,7 +35,8 @@ bool waitReadable(int fd, SimClock::time_point deadline) {
     }
 }
 
-int connectTo(const std::string& host, uint16_t port) {
+// From the given IPv4 source address when one is given.
+int connectTo(const std::string& host, uint16_t port, const std::string& source = "") {
     sockaddr_in6 a6{};
     sockaddr_in a4{};
     const sockaddr* addr = nullptr;
@@ -57,6 +58,15 @@ int connectTo(const std::string& host, uint16_t port) {
     }
     int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    if (!source.empty()) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        if (family != AF_INET || ::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+            ::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
     if (::connect(fd, addr, len) != 0) {
         ::close(fd);
         return -1;
@@ -116,7 +126,7 @@ TerminalSimulator::~TerminalSimulator() {
 HandshakeResult TerminalSimulator::Connect(uint16_t port, const std::string& host, const std::string& path,
                                            std::chrono::milliseconds timeout) {
     HandshakeResult result;
-    fd_ = connectTo(host, port);
+    fd_ = connectTo(host, port, source_);
     if (fd_ < 0) {
         result.error = "connect failed";
         return result;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/wait.h"
@@ -54,6 +55,8 @@ public:
     TerminalSimulator(const TerminalSimulator&) = delete;
     TerminalSimulator& operator=(const TerminalSimulator&) = delete;
 
+    // Connects from this local IPv4 address rather than the one the system picks.
+    void SetSourceAddress(std::string address) { source_ = std::move(address); }
     HandshakeResult Connect(uint16_t port, const std::string& host = "127.0.0.1",
                             const std::string& path = "/ws",
                             std::chrono::milliseconds timeout = velquon::testing::kWaitBound);
@@ -93,6 +96,7 @@ private:
     void markClosed();
 
     int fd_ = -1;
+    std::string source_;
     std::thread reader_;
     mutable std::mutex mu_;
     std::condition_variable cv_;

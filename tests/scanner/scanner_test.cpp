@@ -14,6 +14,7 @@
 #include "platform/pinger.h"
 #include "scanner/scan_fixture.h"
 #include "storage/database.h"
+#include "storage/shared_tables.h"
 #include "support/db_fixture.h"
 #include "support/fake_pinger.h"
 #include "util/clock.h"
@@ -212,11 +213,52 @@ TEST_F(FakeScanTest, AtMostFiftyPingsInFlightAndOneTimeStampPerPass) {
     scanner.Start();
     ASSERT_TRUE(WaitUntil([&] { return recorder_.Count() == 120; }));
 
-    EXPECT_EQ(pinger_.MaxInFlight(), Scanner::kMaxPingsInFlight);
+    EXPECT_EQ(pinger_.MaxInFlight(), Scanner::kPingsInFlight);
     EXPECT_EQ(pinger_.PingCount(), 120u);
     auto all = scanner.GetAllStatus();
     EXPECT_NE(all.front().LastSeen, std::chrono::system_clock::time_point{});
     for (const auto& r : all) EXPECT_EQ(r.LastSeen, all.front().LastSeen) << r.IP;
+}
+
+// However many addresses the table may hold, a pass over all of them silent, one time-out per
+// round of pings, takes at most half the interval; small tables keep to fifty at a time.
+TEST(PingsInFlight, APassOfSilentAddressesFitsHalfTheInterval) {
+    constexpr auto timeout = 500ms;
+    constexpr auto interval = Scanner::kDefaultInterval;
+    for (std::size_t n : {std::size_t{1}, std::size_t{120}, std::size_t{500}, std::size_t{501},
+                          std::size_t{3000}, storage::kMaxKnownComputers}) {
+        const std::size_t inFlight = Scanner::PingsInFlight(n, timeout, interval);
+        const std::size_t rounds = (n + inFlight - 1) / inFlight;
+        EXPECT_LE(rounds * timeout, interval / 2) << n;
+        EXPECT_GE(inFlight, Scanner::kPingsInFlight) << n;
+        if (n <= 500) {
+            EXPECT_EQ(inFlight, Scanner::kPingsInFlight) << n;
+        }
+    }
+    EXPECT_EQ(Scanner::PingsInFlight(1000000, timeout, interval), Scanner::kMostPingsInFlight);
+    // A ping as long as the interval: as many at once as allowed.
+    EXPECT_EQ(Scanner::PingsInFlight(10, interval, interval), Scanner::kMostPingsInFlight);
+}
+
+// Silent addresses take a whole time-out each: with many of them the pass sends more pings at
+// once, so that it still ends within its interval.
+TEST_F(FakeScanTest, ManySilentAddressesArePingedTogetherWithinABound) {
+    constexpr std::size_t kAddresses = 1500;
+    for (std::size_t i = 0; i < kAddresses; i++) {
+        addComputer("PC-" + std::to_string(i),
+                    "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250));
+    }
+    constexpr auto delay = 250ms;
+    constexpr auto interval = 2500ms;
+    pinger_.SetDelay(delay);
+    auto& scanner = make(interval);
+    scanner.Start();
+    ASSERT_TRUE(WaitUntil([&] { return scanner.GetAllStatus().size() == kAddresses; }));
+
+    const std::size_t bound = Scanner::PingsInFlight(kAddresses, delay, interval);
+    EXPECT_EQ(bound, 300u);
+    EXPECT_GT(pinger_.MaxInFlight(), Scanner::kPingsInFlight);
+    EXPECT_LE(pinger_.MaxInFlight(), bound);
 }
 
 TEST_F(FakeScanTest, ReloadedMapsChangeRoomsWithoutCallbacks) {
@@ -272,7 +314,8 @@ TEST_F(FakeScanTest, StopThenStartNeverRunsTwoPassesAtOnce) {
     scanner.Start();
     afterPassesOf("10.0.2.1", 1);
 
-    EXPECT_LE(pinger_.MaxInFlight(), Scanner::kMaxPingsInFlight);
+    // Two passes at once would have more out than one pass has addresses.
+    EXPECT_LE(pinger_.MaxInFlight(), ips.size());
     std::multiset<Event> want;
     for (const auto& ip : ips) want.insert({"online", "101", "PC-" + ip.substr(7), ip});
     EXPECT_EQ(events(), want);
@@ -336,6 +379,7 @@ public:
         }
         inner_.Ping(ip, std::move(done));
     }
+    std::chrono::milliseconds Timeout() const override { return inner_.Timeout(); }
     std::vector<std::chrono::steady_clock::time_point> Stamps() const {
         std::lock_guard lock(mu_);
         return stamps_;
@@ -480,9 +524,9 @@ TEST_F(FakeScanTest, PingsInFlightNeverReachADestroyedScanner) {
     pinger_.SetAnswering(ips);
     // Long enough that the first fifty are still out when the scanner goes, even on a loaded machine.
     pinger_.SetDelay(2s);
-    auto& scanner = make();
+    auto& scanner = make(1h);
     scanner.Start();
-    ASSERT_TRUE(WaitUntil([&] { return pinger_.PingCount() == Scanner::kMaxPingsInFlight; }));
+    ASSERT_TRUE(WaitUntil([&] { return pinger_.PingCount() == Scanner::kPingsInFlight; }));
     scanner_.reset();
     std::size_t sent = pinger_.PingCount();
     ASSERT_TRUE(pinger_.WaitIdle(velquon::testing::kWaitBound));

@@ -762,6 +762,7 @@ TEST_F(RequestsTest, LightControl) {
     link.SetAccepts(false);
     EXPECT_EQ(handle(req("switch.l2a", "turn_on")), refusal("backend disconnected"));
     EXPECT_TRUE(logs().empty());
+    EXPECT_EQ(config::PendingLightCommands("switch.l2a"), 0u);
 
     link.SetAccepts(true);
     EXPECT_EQ(handle(req("switch.l2a", "turn_off")), (Json{{"cmd", "LIGHT_CONTROL_ACK"},

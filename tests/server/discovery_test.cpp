@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "peers/udp_probe.h"
@@ -72,9 +73,16 @@ TEST_F(DiscoveryTest, AdvertisesTheConfiguredWebSocketPort) {
     EXPECT_EQ(probe.Receive(), reply("", "", 17002));
 }
 
+// Many datagrams from one socket at once: limits that let every one through.
+DatagramLimiter::Options roomyDiscoveryLimits() {
+    DatagramLimiter::Options o;
+    o.perSourceBurst = o.totalBurst = 1000;
+    return o;
+}
+
 TEST_F(DiscoveryTest, RequestVariants) {
     config::Update([](config::Config& c) { c.NetbarName = "abc"; });
-    DiscoveryServer server(io.Context(), 0);
+    DiscoveryServer server(io.Context(), 0, kSubControlWSPort, roomyDiscoveryLimits());
     ASSERT_TRUE(server.Start().ok());
     struct Case {
         std::string payload;
@@ -110,6 +118,24 @@ TEST_F(DiscoveryTest, RequestVariants) {
         EXPECT_EQ(logs.WaitFor({"响应发现请求"}, c.answered ? 2 : 1), c.answered ? 2u : 1u);
         EXPECT_EQ(logs.Lines().size(), c.answered ? 2u : 1u);  // a dropped datagram leaves no line
     }
+}
+
+// A flood from one source gets its burst answered and no more; what was dropped is one line at
+// the end of the interval.
+TEST_F(DiscoveryTest, AFloodIsCutToTheBurstAndReportedOnce) {
+    DatagramLimiter::Options limits;
+    limits.perSourceBurst = 3;
+    limits.perSourceRate = 0.01;
+    limits.reportInterval = 300ms;
+    DiscoveryServer server(io.Context(), 0, kSubControlWSPort, limits);
+    ASSERT_TRUE(server.Start().ok());
+    for (int i = 0; i < 100; i++) ASSERT_TRUE(probe.SendTo(server.Port(), kRequest));
+    ASSERT_EQ(logs.WaitFor({"[WARN]", "UDP请求过多，已丢弃", "\"dropped\":97"}, 1), 1u)
+        << ::testing::PrintToString(logs.Lines());
+    int answers = 0;
+    while (probe.Receive(200ms)) answers++;
+    EXPECT_EQ(answers, 3);
+    EXPECT_EQ(logs.Count("响应发现请求"), 3u);
 }
 
 TEST_F(DiscoveryTest, StartStopLifecycle) {

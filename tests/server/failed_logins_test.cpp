@@ -59,5 +59,38 @@ TEST(FailedLoginsTest, StaleAddressesAreForgottenFirst) {
     EXPECT_TRUE(t.Record("b", now + 2s));  // its two failures were kept
 }
 
+// Locks that follow one another each last twice the one before, up to the longest; once the
+// key has been quiet for that long, the next lock is short again.
+TEST(FailedLoginsTest, ALockThatFollowsTheLastLastsTwiceAsLongUpToTheLongest) {
+    FailedLogins::Options o = small(16);
+    o.lockout = 10s;
+    o.maxLockout = 35s;
+    FailedLogins t(o);
+    auto now = std::chrono::steady_clock::time_point{} + 1000s;
+    auto lockAgain = [&] {
+        while (t.LockedOut("a", now)) now += 1s;
+        bool locked = false;
+        for (int i = 0; i < 3; i++) locked = t.Record("a", now);
+        EXPECT_TRUE(locked);
+        return t.LockoutOf("a", now);
+    };
+    EXPECT_EQ(lockAgain(), 10s);
+    EXPECT_EQ(lockAgain(), 20s);
+    EXPECT_EQ(lockAgain(), 35s);
+    EXPECT_EQ(lockAgain(), 35s);
+    EXPECT_TRUE(t.LockedOut("a", now + 34s));
+    EXPECT_FALSE(t.LockedOut("a", now + 35s));
+    EXPECT_EQ(t.LockoutOf("a", now + 35s), 0s);
+    now += 35s + 35s;
+    EXPECT_EQ(lockAgain(), 10s);
+    // Without a longest lock-out every lock is as long as the first.
+    FailedLogins fixed(small(16));
+    for (int round = 0; round < 3; round++) {
+        for (int i = 0; i < 3; i++) fixed.Record("a", now);
+        EXPECT_EQ(fixed.LockoutOf("a", now), 300s);
+        now += 300s;
+    }
+}
+
 }  // namespace
 }  // namespace velquon::server

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "config/config.h"
 #include "peers/udp_probe.h"
@@ -69,10 +71,16 @@ protected:
         io.Stop();
         config::ResetForTest();
     }
-    std::unique_ptr<UDPServer> makeServer(uint16_t port = 0) {
+    // The tests send many datagrams from one socket at once: limits that let every one through,
+    // but for the test of the limits.
+    static UDPServerOptions testOptions() {
         UDPServerOptions o;
         o.localIP = [] { return std::string("10.9.8.7"); };
-        return std::make_unique<UDPServer>(io.Context(), port, o);
+        o.limits.perSourceBurst = o.limits.totalBurst = 1000;
+        return o;
+    }
+    std::unique_ptr<UDPServer> makeServer(uint16_t port = 0) {
+        return std::make_unique<UDPServer>(io.Context(), port, testOptions());
     }
     std::string expectedReply(const std::string& name) const {
         return "{\"type\":\"RESPONSE\",\"serverIp\":\"10.9.8.7\",\"wsPort\":7001,\"netbarName\":\"" + name +
@@ -140,15 +148,51 @@ TEST_F(UDPServerTest, RequestsThatGetNoAnswer) {
 TEST_F(UDPServerTest, EveryDatagramGetsItsOwnAnswer) {
     util::IoRunner pool(3);
     pool.Start();
-    UDPServerOptions o;
-    o.localIP = [] { return std::string("10.9.8.7"); };
-    UDPServer server(pool.Context(), 0, o);
+    UDPServer server(pool.Context(), 0, testOptions());
     ASSERT_TRUE(server.Start().ok());
     constexpr int kRequests = 40;
     for (int i = 0; i < kRequests; i++) ASSERT_TRUE(probe.SendTo(server.Port(), R"({"type":"DISCOVER"})"));
     for (int i = 0; i < kRequests; i++) ASSERT_EQ(probe.Receive(), expectedReply("Dravoline")) << i;
     server.Stop();
     pool.Stop();
+}
+
+// A flood from one source, of requests or of junk, gets the burst answered (or logged) and no
+// more; what was dropped is one line at the end of the interval, however many it was.
+TEST_F(UDPServerTest, AFloodIsCutToTheBurstAndReportedOnce) {
+    struct Case {
+        const char* name;
+        std::string payload;
+        const char* perDatagramLine;
+    };
+    const std::vector<Case> cases = {
+        {"requests", R"({"type":"DISCOVER"})", "收到UDP广播发现请求"},
+        {"junk", "not json", "UDP消息解析失败"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs.Clear();
+        UDPServerOptions o = testOptions();
+        o.limits.perSourceBurst = 5;
+        o.limits.perSourceRate = 0.01;
+        o.limits.reportInterval = 300ms;
+        UDPServer server(io.Context(), 0, o);
+        ASSERT_TRUE(server.Start().ok());
+        for (int i = 0; i < 100; i++) ASSERT_TRUE(probe.SendTo(server.Port(), c.payload));
+        ASSERT_EQ(logs.WaitFor({"[WARN]", "UDP请求过多，已丢弃", "\"dropped\":95"}, 1), 1u)
+            << ::testing::PrintToString(logs.Lines());
+        EXPECT_EQ(logs.Count(c.perDatagramLine), 5u);
+        EXPECT_EQ(logs.Matching({"UDP请求过多", "\"port\":" + std::to_string(server.Port()),
+                                 "\"within\":\"300ms\""})
+                      .size(),
+                  1u);
+        int answers = 0;
+        while (probe.Receive(200ms)) answers++;
+        EXPECT_EQ(answers, c.payload.find("DISCOVER") != std::string::npos ? 5 : 0);
+        // Only the interval that refused anything is reported.
+        std::this_thread::sleep_for(400ms);
+        EXPECT_EQ(logs.Count("UDP请求过多"), 1u);
+    }
 }
 
 TEST_F(UDPServerTest, ReplyCarriesTheHostAddressByDefault) {

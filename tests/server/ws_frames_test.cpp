@@ -286,6 +286,54 @@ TEST(FrameReader, ReadsTheRestOfALongFrameStraightIntoTheMessage) {
     EXPECT_EQ(reader.TakeMessage(), "next");
 }
 
+// Readers that share a budget: a header is charged what its message will hold once the frame is
+// in, the reader whose header finds no room fails (and frees what it held), and a message taken,
+// a failed read or a reader gone gives its bytes back.
+TEST(FrameReader, ReadersShareABudgetForTheirUnfinishedMessages) {
+    MessageBudget budget(1000);
+    auto feed = [](FrameReader& r, const std::string& bytes) {
+        std::size_t used = 0;
+        return r.Feed(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), used);
+    };
+    // The head of a frame and a few bytes of it.
+    auto start = [](std::size_t announced, uint8_t first = 0x81) {
+        return frame({first, pattern(announced)}).substr(0, 20);
+    };
+    auto a = std::make_unique<FrameReader>(1 << 20);
+    auto b = std::make_unique<FrameReader>(1 << 20);
+    FrameReader c(1 << 20);
+    for (FrameReader* r : {a.get(), b.get(), &c}) r->SetBudget(&budget);
+
+    ASSERT_EQ(feed(*a, start(600)), Event::NeedMore);
+    EXPECT_GE(budget.Used(), 600u);
+    ASSERT_EQ(feed(*b, start(600)), Event::Fail);
+    EXPECT_TRUE(b->OverBudget());
+    EXPECT_EQ(b->FailCode(), kBudgetFailCode);
+    EXPECT_FALSE(a->OverBudget());
+
+    // A fragmented message is charged what all its fragments hold.
+    ASSERT_EQ(feed(c, frame({0x01, pattern(200)})), Event::NeedMore);
+    ASSERT_EQ(feed(c, start(300, 0x80)), Event::Fail);
+    EXPECT_TRUE(c.OverBudget());
+    EXPECT_EQ(budget.Used(), 600u);
+
+    // Done with its message, a reader holds nothing.
+    const std::string rest = frame({0x81, pattern(600)}).substr(20);
+    ASSERT_EQ(feed(*a, rest), Event::Message);
+    EXPECT_EQ(a->TakeMessage(), pattern(600));
+    EXPECT_EQ(budget.Used(), 0u);
+    auto d = std::make_unique<FrameReader>(1 << 20);
+    d->SetBudget(&budget);
+    ASSERT_EQ(feed(*d, start(900)), Event::NeedMore);
+    EXPECT_EQ(budget.Used(), 900u);
+    d.reset();
+    EXPECT_EQ(budget.Used(), 0u);
+    // Without a budget nothing is counted.
+    FrameReader free(1 << 20);
+    ASSERT_EQ(feed(free, start(5000)), Event::NeedMore);
+    EXPECT_EQ(budget.Used(), 0u);
+}
+
 // A cap lowered before login and lifted after applies from the next frame on.
 TEST(FrameReader, ALiftedCapAppliesToTheNextFrame) {
     FrameReader reader(10);

@@ -38,8 +38,8 @@ TEST_F(SchemaTest, InitCreatesTheSharedTables) {
               (Cols{"computer_bindings", "global_credentials", "global_settings", "known_computers", "operation_logs",
                     "subcontrol_accounts", "subcontrol_group_permissions", "subcontrol_permissions"}));
     EXPECT_EQ(schemaNames(raw(), "index"),
-              (Cols{"idx_operation_logs_created", "idx_subcontrol_group_permissions_account",
-                    "idx_subcontrol_permissions_account"}));
+              (Cols{"idx_known_computers_last_seen", "idx_operation_logs_created",
+                    "idx_subcontrol_group_permissions_account", "idx_subcontrol_permissions_account"}));
     struct Case {
         std::string table;
         Cols columns;

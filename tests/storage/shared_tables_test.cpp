@@ -9,6 +9,7 @@
 
 #include "storage/database.h"
 #include "support/db_fixture.h"
+#include "support/log_capture.h"
 #include "util/clock.h"
 #include "util/text.h"
 
@@ -18,6 +19,7 @@ namespace {
 using Map = std::map<std::string, std::string>;
 using Strings = std::vector<std::string>;
 using SharedTablesTest = testing::DbTest;
+using testing::LogCapture;
 
 std::set<std::string> computerNames() {
     std::set<std::string> out;
@@ -211,6 +213,81 @@ TEST_F(SharedTablesTest, DeferredSavesInOneBatch) {
     runJobs();
     EXPECT_EQ(rows(), (Rows{{"B", {"10.0.0.9", 9}}, {"C", {"10.0.0.3", 5}}, {"D", {"", 6}}, {"F", {"10.0.0.5", 8}}}));
     SetBackgroundWriter(nullptr);
+}
+
+// Fills the table up to its cap with unbound computers U-0, U-1, ... seen at 100, 101, ... and,
+// seen before all of them, the rows given.
+void fillKnownComputers(testing::RawDb& db, const std::vector<std::string>& firstRows) {
+    for (const auto& row : firstRows)
+        db.Exec("INSERT INTO known_computers (computer_name, ip, last_seen, imported) VALUES " + row);
+    const std::size_t rest = kMaxKnownComputers - firstRows.size();
+    db.Exec(
+        "INSERT INTO known_computers (computer_name, ip, last_seen, imported) "
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < " +
+        std::to_string(rest) +
+        ") SELECT 'U-' || i, '10.9.' || (i / 250) || '.' || (i % 250), 100 + i, 0 FROM n");
+}
+
+// Registrations need no login, so the table they fill is bounded: a new computer takes the place of
+// the one seen longest ago that is neither bound to a room nor imported, with one warning each;
+// one the table already holds, or one whose address frees a row, takes no place.
+TEST_F(SharedTablesTest, AFullTableMakesRoomByItsOldestUnboundComputer) {
+    fillKnownComputers(raw(), {"('bound-ac', '10.8.0.1', 1, 0)", "('bound-light', '10.8.0.2', 2, 0)",
+                               "('imported', '10.8.0.3', 3, 1)", "('empty-room', '10.8.0.4', 4, 0)"});
+    ASSERT_TRUE(SaveComputerBinding("bound-ac", "ac", "101").ok());
+    ASSERT_TRUE(SaveComputerBinding("bound-light", "light", "L1").ok());
+    raw().Exec(
+        "INSERT INTO computer_bindings (computer_name, binding_type, room_no) VALUES ('empty-room', 'ac', "
+        "'')");
+    auto rows = [&] { return raw().Int("SELECT COUNT(*) FROM known_computers"); };
+    ASSERT_EQ(rows(), static_cast<int64_t>(kMaxKnownComputers));
+    const char* kReplaced = "已知计算机已达上限，移除最久未见的未绑定计算机";
+
+    LogCapture log;
+    ASSERT_TRUE(SaveKnownComputer({"N1", "10.7.0.1", 5000, false}).ok());
+    EXPECT_EQ(log.Matching({kReplaced, "\"computerName\":\"N1\"", "\"removed\":\"empty-room\""}).size(), 1u);
+    ASSERT_TRUE(SaveKnownComputer({"U-5", "10.9.0.5", 5001, false}).ok());
+    // U-7's address: its row goes, and no other.
+    ASSERT_TRUE(SaveKnownComputer({"N2", "10.9.0.7", 5002, false}).ok());
+    EXPECT_EQ(log.Count(kReplaced), 1u);
+    EXPECT_EQ(rows(), static_cast<int64_t>(kMaxKnownComputers));
+
+    // Deferred saves in one batch, each making room; warned of once the database is let go.
+    std::vector<std::function<void()>> jobs;
+    SetBackgroundWriter([&](std::function<void()> job) { jobs.push_back(std::move(job)); });
+    for (const char* name : {"N3", "N4", "N5"}) SaveKnownComputerLater({name, "", 5003, false});
+    ASSERT_EQ(jobs.size(), 1u);
+    jobs.front()();
+    SetBackgroundWriter(nullptr);
+    for (const char* gone : {"U-0", "U-1", "U-2"}) {
+        EXPECT_EQ(log.Matching({kReplaced, std::string("\"removed\":\"") + gone + "\""}).size(), 1u) << gone;
+    }
+    EXPECT_EQ(log.Count(kReplaced), 4u);
+    EXPECT_EQ(rows(), static_cast<int64_t>(kMaxKnownComputers));
+    const auto names = computerNames();
+    for (const char* kept :
+         {"bound-ac", "bound-light", "imported", "U-3", "U-5", "N1", "N2", "N3", "N4", "N5"}) {
+        EXPECT_TRUE(names.contains(kept)) << kept;
+    }
+    for (const char* gone : {"empty-room", "U-0", "U-1", "U-2", "U-7"})
+        EXPECT_FALSE(names.contains(gone)) << gone;
+}
+
+// A table full of bound computers keeps every one of them: the newcomer is not recorded.
+TEST_F(SharedTablesTest, AFullTableOfBoundComputersLeavesANewOneOut) {
+    fillKnownComputers(raw(), {});
+    raw().Exec(
+        "INSERT INTO computer_bindings (computer_name, binding_type, room_no) "
+        "SELECT computer_name, 'ac', '101' FROM known_computers");
+    LogCapture log;
+    auto saved = SaveKnownComputer({"N1", "10.7.0.1", 5000, false});
+    EXPECT_FALSE(saved.ok());
+    EXPECT_TRUE(GetKnownComputer("N1").IsNotFound());
+    EXPECT_EQ(log.Matching({"已知计算机已达上限，未记录新计算机", "\"computerName\":\"N1\""}).size(), 1u);
+    EXPECT_EQ(raw().Int("SELECT COUNT(*) FROM known_computers"), static_cast<int64_t>(kMaxKnownComputers));
+    // One it holds is still seen.
+    EXPECT_TRUE(SaveKnownComputer({"U-9", "10.9.0.9", 5001, false}).ok());
+    EXPECT_EQ(GetKnownComputer("U-9")->LastSeen, 5001);
 }
 
 TEST_F(SharedTablesTest, AddressMaps) {

@@ -80,6 +80,11 @@ void FakePinger::SetDelay(std::chrono::milliseconds delay) {
     delay_ = delay;
 }
 
+std::chrono::milliseconds FakePinger::Timeout() const {
+    std::lock_guard lock(mu_);
+    return delay_;
+}
+
 std::size_t FakePinger::PingCount() const {
     std::lock_guard lock(mu_);
     return pinged_.size();

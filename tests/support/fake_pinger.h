@@ -27,6 +27,8 @@ public:
     FakePinger& operator=(const FakePinger&) = delete;
 
     void Ping(const std::string& ip, std::function<void(bool answered)> done) override;
+    // The delay: every ping takes that long.
+    std::chrono::milliseconds Timeout() const override;
 
     void SetAnswering(std::set<std::string> answering);
     void SetAnswers(const std::string& ip, bool answers);

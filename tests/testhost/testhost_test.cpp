@@ -1,6 +1,10 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,9 +19,11 @@
 #include <fstream>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "peers/bridge_client.h"
 #include "peers/fake_backend.h"
+#include "peers/silent_server.h"
 #include "support/child_process.h"
 #include "support/db_fixture.h"
 #include "support/sanitizers.h"
@@ -532,6 +538,212 @@ TEST_F(TestHost, ABridgeClientThatNeverReadsIsClosedBeforeTheHostGrows) {
     auto config = page.Call("GetConfig", Json::array(), kWaitBound);
     ASSERT_TRUE(config);
     EXPECT_TRUE(config->contains("result"));
+}
+
+Json loginCall(int64_t id, const std::string& password = "cafe01-pass") {
+    return Json{{"id", id},
+                {"method", "BackendLogin"},
+                {"args", Json::array({{{"username", "cafe01"}, {"password", password}}})}};
+}
+
+// A client's text frame, masked with a zero key, as a page sends it.
+std::string maskedTextFrame(const std::string& payload) {
+    std::string frame(1, '\x81');
+    if (payload.size() < 126) {
+        frame += static_cast<char>(0x80 | payload.size());
+    } else if (payload.size() < 65536) {
+        frame += static_cast<char>(0x80 | 126);
+        for (int shift : {8, 0}) frame += static_cast<char>((payload.size() >> shift) & 0xff);
+    } else {
+        frame += static_cast<char>(0x80 | 127);
+        for (int shift = 56; shift >= 0; shift -= 8)
+            frame += static_cast<char>((payload.size() >> shift) & 0xff);
+    }
+    frame.append(4, '\0');
+    return frame + payload;
+}
+
+// Writes as much of the bytes as the peer takes before it has taken nothing for the pause;
+// answers how many were written.
+std::size_t writeUntilStalled(int fd, const std::string& bytes, std::chrono::milliseconds pause) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, static_cast<int>(pause.count())) <= 0) break;
+    }
+    return done;
+}
+
+// Logins that wait on a backend whose HTTP port never answers take no thread a quick call needs:
+// another page's call, and the same page's, are answered while every login still waits.
+TEST_F(TestHost, QuickCallsAreAnsweredWhileLoginsWaitOnASilentBackend) {
+    peers::SilentServer silent;
+    silent.Start();
+    hostArgs = {"--backend-http", "127.0.0.1:" + std::to_string(silent.Port())};
+    launch();
+    peers::BridgeClient logins;
+    ASSERT_EQ(connect(logins), 101);
+    peers::BridgeClient other;
+    ASSERT_EQ(other.Connect(bridgePort, "secret-token"), 101);
+
+    constexpr int kLogins = 16;
+    for (int i = 0; i < kLogins; i++) ASSERT_TRUE(logins.SendRaw(util::Dump(loginCall(1000 + i))));
+    ASSERT_TRUE(velquon::testing::WaitUntil([&] { return silent.Open() > 0; }));
+    // Far less than the 15 s a login waits.
+    for (auto* page : {&other, &logins}) {
+        auto version = page->Call("GetCurrentVersion", Json::array(), 5s);
+        ASSERT_TRUE(version) << "a quick call waited behind the logins";
+        EXPECT_TRUE(version->contains("result")) << *version;
+    }
+    EXPECT_EQ(logins.WaitAnswer(1000, 0ms), std::nullopt);
+    // Fewer logins reached the backend at once than the page's eight threads.
+    EXPECT_LT(silent.MostOpen(), 8u);
+
+    silent.Stop();
+    for (int i = 0; i < kLogins; i++) EXPECT_TRUE(logins.WaitAnswer(1000 + i, kWaitBound)) << i;
+}
+
+// A page whose calls wait faster than they end is held back by its own socket: past 64 calls in
+// flight nothing more is read from it, so a flood of 200 KB calls behind waiting logins stays in
+// the socket buffers instead of the host.
+TEST_F(TestHost, AConnectionWhoseCallsPileUpIsNoLongerRead) {
+    namespace beast = boost::beast;
+    namespace websocket = beast::websocket;
+    using tcp = boost::asio::ip::tcp;
+    peers::SilentServer silent;
+    silent.Start();
+    hostArgs = {"--backend-http", "127.0.0.1:" + std::to_string(silent.Port())};
+    launch();
+    peers::BridgeClient other;
+    ASSERT_EQ(connect(other), 101);
+
+    boost::asio::io_context io;
+    websocket::stream<tcp::socket> ws(io);
+    ws.next_layer().connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), bridgePort));
+    ws.handshake("127.0.0.1:" + std::to_string(bridgePort), "/bridge?token=secret-token");
+    const int fd = ws.next_layer().native_handle();
+
+    std::string calls;
+    for (int i = 0; i < 100; i++) calls += maskedTextFrame(util::Dump(loginCall(i)));
+    const std::string value(200 << 10, 'v');
+    constexpr std::size_t kFlood = 64 << 20;
+    for (int i = 100; calls.size() < kFlood; i++) {
+        calls +=
+            maskedTextFrame(util::Dump(Json{{"id", i},
+                                            {"method", "SaveUISetting"},
+                                            {"args", Json::array({{{"key", "flood"}, {"value", value}}})}}));
+    }
+    const std::size_t written = writeUntilStalled(fd, calls, 3s);
+    // What the two sockets' buffers hold, far from all of it.
+    EXPECT_LT(written, std::size_t{32} << 20);
+    if (!velquon::testing::kSanitized) {
+        EXPECT_LT(residentKiB(), 192 * 1024);
+    }
+    auto version = other.Call("GetCurrentVersion", Json::array(), 5s);
+    ASSERT_TRUE(version);
+    EXPECT_TRUE(version->contains("result"));
+    silent.Stop();
+}
+
+// What the calls held may hold is bounded in bytes too: calls past it are answered at once with a
+// refusal, while those taken still wait.
+TEST_F(TestHost, CallsPastTheBoundOfTheHostAreRefusedAtOnce) {
+    peers::SilentServer silent;
+    silent.Start();
+    hostArgs = {"--backend-http", "127.0.0.1:" + std::to_string(silent.Port())};
+    launch();
+    peers::BridgeClient page;
+    ASSERT_EQ(connect(page), 101);
+    // Each login carries a password of a megabyte; 64 MiB hold 63 of them.
+    const std::string password(1 << 20, 'p');
+    constexpr int kCalls = 70;
+    std::size_t callBytes = 0;
+    for (int i = 0; i < kCalls; i++) {
+        const std::string text = util::Dump(loginCall(2000 + i, password));
+        callBytes = text.size();
+        ASSERT_TRUE(page.SendRaw(text));
+    }
+    std::vector<int> refused;
+    ASSERT_TRUE(page.WaitAnswer(2000 + kCalls - 1, kWaitBound));
+    for (int i = 0; i < kCalls; i++) {
+        auto answer = page.WaitAnswer(2000 + i, 0ms);
+        if (!answer) continue;
+        EXPECT_EQ(answer->value("error", ""), "too many calls waiting; try again later") << *answer;
+        refused.push_back(i);
+    }
+    const std::size_t taken = kCalls - refused.size();
+    EXPECT_GT(refused.size(), 0u);
+    EXPECT_LE(taken * callBytes, std::size_t{64} << 20);
+    EXPECT_EQ(count(hostLog(), "页面调用过多"), 1u);
+    silent.Stop();
+    for (int i = 0; i < kCalls; i++) EXPECT_TRUE(page.WaitAnswer(2000 + i, kWaitBound)) << i;
+}
+
+int connectSilently(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Every local user connects from 127.0.0.1: sixteen connections that never send their request,
+// opened again as soon as the host closes one, must not keep out a page that has the token.
+TEST_F(TestHost, APageGetsInWhileSilentConnectionsAreHeld) {
+    launch();
+    {
+        peers::BridgeClient first;
+        ASSERT_EQ(connect(first), 101);
+    }
+    constexpr std::size_t kSilent = 16;
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> held{0};
+    std::thread holder([&] {
+        std::vector<int> fds;
+        while (!stop) {
+            while (fds.size() < kSilent) {
+                int fd = connectSilently(bridgePort);
+                if (fd >= 0) fds.push_back(fd);
+            }
+            held = fds.size();
+            std::vector<pollfd> polls;
+            for (int fd : fds) polls.push_back({fd, POLLIN, 0});
+            ::poll(polls.data(), polls.size(), 5);
+            std::vector<int> open;
+            for (const auto& p : polls) {
+                char b;
+                if (p.revents != 0 && ::recv(p.fd, &b, 1, MSG_DONTWAIT) <= 0) {
+                    ::close(p.fd);
+                } else {
+                    open.push_back(p.fd);
+                }
+            }
+            fds = std::move(open);
+        }
+        for (int fd : fds) ::close(fd);
+    });
+    ASSERT_TRUE(velquon::testing::WaitUntil([&] { return held.load() == kSilent; }));
+    int admitted = 0;
+    for (int i = 0; i < 50; i++) {
+        peers::BridgeClient page;
+        if (page.Connect(bridgePort, "secret-token") != 101) continue;
+        auto version = page.Call("GetCurrentVersion");
+        admitted += version && version->contains("result");
+    }
+    stop = true;
+    holder.join();
+    EXPECT_EQ(admitted, 50);
 }
 
 }  // namespace
