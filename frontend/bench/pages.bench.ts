@@ -79,21 +79,26 @@ function openBridge(cafe: Cafe): Promise<WebSocket> {
   })
 }
 
-// Sends every call at once and waits for all the answers.
-function callAll(ws: WebSocket, calls: Array<{ method: string; args: unknown[] }>): Promise<void> {
+// Sends the calls with a few in flight at a time (the host holds only so many a connection) and
+// waits for all the answers.
+function callAll(ws: WebSocket, calls: Array<{ method: string; args: unknown[] }>, inFlight = 32): Promise<void> {
   return new Promise((resolve, reject) => {
-    let left = calls.length
+    let sent = 0
+    let answered = 0
+    const sendNext = () => {
+      if (sent < calls.length) ws.send(JSON.stringify({ id: 1_000_000 + sent, ...calls[sent++] }))
+    }
     const onMessage = (data: WebSocket.RawData) => {
       const m = JSON.parse(String(data))
       if (typeof m.id !== 'number' || m.id < 1_000_000) return
       if ('error' in m) return reject(new Error(m.error))
-      if (--left === 0) {
+      if (++answered === calls.length) {
         ws.off('message', onMessage)
         resolve()
-      }
+      } else sendNext()
     }
     ws.on('message', onMessage)
-    calls.forEach((c, i) => ws.send(JSON.stringify({ id: 1_000_000 + i, ...c })))
+    for (let i = 0; i < inFlight; i++) sendNext()
   })
 }
 
