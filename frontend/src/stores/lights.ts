@@ -5,10 +5,10 @@ import { clientTotalFromInput } from '@/lib/clientTotal'
 import { SWITCH_CONFIRM_MS, SWITCH_GAP_MS, commandTooSoon } from '@/lib/control'
 import {
   applySwitchState,
-  reportedSwitchStates,
   initialSwitchNames,
   mapLightRooms,
   pushedSwitchNames,
+  reportedSwitchStates,
   roomLit,
   sortLightRooms,
   switchLabel,

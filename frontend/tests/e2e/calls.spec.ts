@@ -8,6 +8,12 @@ test.use({ autoOpen: false })
 
 const toast = (page: Page, text: string) => page.locator('.el-message').filter({ hasText: text })
 
+// The page's clock stops here and moves only as the test says, so the bound is measured from the
+// call, however long the machine takes over the steps around it.
+async function stopClock(page: Page): Promise<void> {
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000)
+}
+
 // The bridge as the page sees it, with every call of `method` swallowed: the program never hears
 // of it, so no answer comes.
 async function swallow(page: Page, method: string): Promise<string[]> {
@@ -37,15 +43,16 @@ test('an unanswered save fails after its bound and frees the save button', async
   await login(page)
   await page.getByRole('link', { name: '设置' }).click()
   await page.getByTestId('settings-tab-1').click()
+  await stopClock(page)
   const save = page.getByTestId('settings-save')
   await save.click()
   await expect(save).toBeDisabled()
   await expect(save).toContainText('保存中...')
   await expect.poll(() => swallowed.length).toBe(1)
 
-  await page.clock.fastForward(14_000)
+  await page.clock.runFor(14_000)
   await expect(save).toBeDisabled()
-  await page.clock.fastForward(1_500)
+  await page.clock.runFor(1_500)
   await expect(toast(page, '请求超时，请稍后重试')).toBeVisible()
   await expect(save).toBeEnabled()
   await expect(save).toContainText('保存设置')
@@ -60,13 +67,14 @@ test('an unanswered login fails after the longer bound of a network call', async
   await page.getByPlaceholder('管理员账号').fill('cafe01')
   await page.getByPlaceholder('访问密码').fill('cafe01-pass')
   const button = page.getByRole('button', { name: '安全登录' })
+  await stopClock(page)
   await button.click()
   await expect.poll(() => swallowed.length).toBe(1)
   await expect(button).toHaveClass(/is-loading/)
 
-  await page.clock.fastForward(30_000)
+  await page.clock.runFor(44_000)
   await expect(button).toHaveClass(/is-loading/)
-  await page.clock.fastForward(16_000)
+  await page.clock.runFor(1_500)
   await expect(toast(page, '请求超时，请稍后重试')).toBeVisible()
   await expect(button).not.toHaveClass(/is-loading/)
   await expect(page).toHaveURL(/#\/login$/)

@@ -118,6 +118,13 @@ for (const width of [1200, 1600]) {
     // The whole name is in its tooltip.
     await expect(page.locator('[data-test=room-card][data-room-no="101"] [data-test=unit-name]')).toHaveAttribute('title', /超长名称$/)
 
+    // The table view holds them too.
+    await page.getByTestId('view-list').click()
+    await expect(page.getByTestId('room-table')).toContainText('超长名称')
+    expect(await spilling(page.getByTestId('room-table'))).toEqual([])
+    await reachable(page, page.getByTestId('view-grid'))
+    await page.getByTestId('view-grid').click()
+
     // The rules side: its phrases on one line each, never broken inside.
     const card = page.locator('[data-test=room-card][data-room-no="102"]')
     await card.getByTestId('settings-button').click()
@@ -136,6 +143,10 @@ for (const width of [1200, 1600]) {
     await reachable(page, light.getByTestId('room-switch'))
     expect(await spilling(page.locator('[data-test=light-room]'))).toEqual([])
     for (const id of ['all-on', 'all-off', 'patrol']) await reachable(page, page.getByTestId(id))
+    await page.getByTestId('view-list').click()
+    await expect(page.getByTestId('room-list')).toContainText('超长名称')
+    expect(await spilling(page.getByTestId('room-list'))).toEqual([])
+    await reachable(page, page.getByTestId('room-list').locator('[data-test=room-switch]').first())
   })
 }
 
