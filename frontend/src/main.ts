@@ -9,6 +9,10 @@ import './styles/global.css'
 import App from './App.vue'
 import { createAppRouter } from './router'
 
+// The page never navigates by a form: a field's Enter that a form would take as its submission
+// would reload the page and end the login.
+document.addEventListener('submit', (ev) => ev.preventDefault(), true)
+
 const app = createApp(App)
 for (const [name, component] of Object.entries(ElementPlusIcons)) app.component(name, component)
 const pinia = createPinia()

@@ -2,6 +2,7 @@
 #include <optional>
 
 #include "app/app.h"
+#include "app/names.h"
 #include "app/operation_edge.h"
 #include "app/page_operations.h"
 #include "config/config.h"
@@ -22,10 +23,15 @@ void App::reloadScannerMappings() {
     }
 }
 
-SaveResult App::UpdateRoomNo(const UpdateRoomNoParams& p) {
+SaveResult App::UpdateRoomNo(const UpdateRoomNoParams& given) {
     try {
-        logger::Info("更新房间号", util::Json{{"oldRoomNo", p.OldRoomNo}, {"newRoomNo", p.NewRoomNo}});
-        if (p.OldRoomNo.empty() || p.NewRoomNo.empty()) return SaveResult::Fail("房间号不能为空");
+        logger::Info("更新房间号",
+                     util::Json{{"oldRoomNo", given.OldRoomNo}, {"newRoomNo", given.NewRoomNo}});
+        if (given.OldRoomNo.empty()) return SaveResult::Fail("房间号不能为空");
+        auto newRoomNo = CheckName(NameKind::RoomNo, given.NewRoomNo);
+        if (!newRoomNo) return SaveResult::Fail(newRoomNo.message());
+        UpdateRoomNoParams p = given;
+        p.NewRoomNo = *newRoomNo;
         if (!link_->IsConnected()) return SaveResult::Fail(kLinkDown);
 
         config::Update([&](config::Config& c) {

@@ -2,6 +2,7 @@
 #include <set>
 
 #include "app/app.h"
+#include "app/names.h"
 #include "app/operation_edge.h"
 #include "app/page_operations.h"
 #include "config/light.h"
@@ -12,9 +13,34 @@
 
 namespace velquon::app {
 
-SaveResult App::SaveLightSettings(const util::Json& settings) {
+namespace {
+
+// The names of a light-settings map (either spelling of the key), trimmed in place; the first
+// that is too long refuses the whole map.
+util::Status checkSwitchNames(util::Json& settings) {
+    for (const char* key : {"switch_names", "switchNames"}) {
+        auto names = settings.find(key);
+        if (names == settings.end() || !names->is_object()) continue;
+        for (auto& [col, positions] : names->items()) {
+            if (!positions.is_object()) continue;
+            for (auto& [pos, name] : positions.items()) {
+                if (!name.is_string()) continue;
+                auto checked = CheckName(NameKind::SwitchName, name.get_ref<const std::string&>());
+                if (!checked) return checked.error();
+                name = *checked;
+            }
+        }
+    }
+    return util::Status::Ok();
+}
+
+}  // namespace
+
+SaveResult App::SaveLightSettings(const util::Json& given) {
     try {
-        logger::Info("保存灯光设置到服务器", settings);
+        logger::Info("保存灯光设置到服务器", given);
+        util::Json settings = given;
+        if (auto s = checkSwitchNames(settings); !s) return SaveResult::Fail(s.message());
         if (!link_->IsConnected()) return SaveResult::Fail(kLinkDown);
         if (!link_->Send(util::Json{{"type", "update_light_settings"}, {"data", settings}})) {
             return SaveResult::Fail(kLinkDown);
@@ -41,9 +67,12 @@ SaveResult App::GetLightRooms() {
     return SaveResult::Ok();
 }
 
-SaveResult App::UpdateLightRoomNo(const std::string& oldRoomNo, const std::string& newRoomNo) {
+SaveResult App::UpdateLightRoomNo(const std::string& oldRoomNo, const std::string& given) {
     try {
-        logger::Info("更新灯光房间号", util::Json{{"oldRoomNo", oldRoomNo}, {"newRoomNo", newRoomNo}});
+        logger::Info("更新灯光房间号", util::Json{{"oldRoomNo", oldRoomNo}, {"newRoomNo", given}});
+        auto checked = CheckName(NameKind::RoomNo, given);
+        if (!checked) return SaveResult::Fail(checked.message());
+        const std::string& newRoomNo = *checked;
         if (!link_->IsConnected()) return SaveResult::Fail(kLinkDown);
         if (!link_->Send(util::Json{{"type", "update_light_room_no"},
                                     {"data", {{"old_room_no", oldRoomNo}, {"new_room_no", newRoomNo}}}})) {

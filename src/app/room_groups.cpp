@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "app/app.h"
+#include "app/names.h"
 #include "app/page_operations.h"
 #include "config/user_data.h"
 #include "logger/logger.h"
@@ -53,7 +54,9 @@ std::string newRoomGroupID() {
 
 SaveResult App::CreateRoomGroup(const CreateRoomGroupParams& p) {
     try {
-        config::RoomGroup g{newRoomGroupID(), p.Name, p.Type, {}};
+        auto name = CheckName(NameKind::GroupName, p.Name);
+        if (!name) return SaveResult::Fail(name.message());
+        config::RoomGroup g{newRoomGroupID(), *name, p.Type, {}};
         if (auto s = config::CreateRoomGroup(g); !s) return SaveResult::Fail(s.message());
         logger::Info("创建分组成功", util::Json{{"id", g.ID}, {"name", g.Name}, {"type", g.Type}});
         subServer_->BroadcastGroupsUpdate();
@@ -66,12 +69,14 @@ SaveResult App::CreateRoomGroup(const CreateRoomGroupParams& p) {
 
 SaveResult App::UpdateRoomGroup(const UpdateRoomGroupParams& p) {
     try {
+        auto name = CheckName(NameKind::GroupName, p.Name);
+        if (!name) return SaveResult::Fail(name.message());
         auto groups = config::GetRoomGroups();
         auto it = std::find_if(groups.begin(), groups.end(),
                                [&](const config::RoomGroup& g) { return g.ID == p.ID; });
         if (it == groups.end()) return SaveResult::Fail("分组不存在");
         config::RoomGroup g = *it;
-        g.Name = p.Name;
+        g.Name = *name;
         if (auto s = config::UpdateRoomGroup(g); !s) return SaveResult::Fail(s.message());
         logger::Info("更新分组成功", util::Json{{"id", g.ID}, {"name", g.Name}});
         subServer_->BroadcastGroupsUpdate();

@@ -2,6 +2,7 @@
 #include <limits>
 
 #include "app/app.h"
+#include "app/names.h"
 #include "app/operation_edge.h"
 #include "app/page_operations.h"
 #include "config/config.h"
@@ -115,7 +116,9 @@ SaveResult App::SaveBasicSettings(const Json& settings) {
             bool changed = false;
             std::string text;
             if (auto t = util::GetString(settings, "clientDisplayText")) {
-                text = *t;
+                auto checked = CheckName(NameKind::DisplayText, *t);
+                if (!checked) return SaveResult::Fail(checked.message());
+                text = std::move(*checked);
                 config::Update([&](config::Config& c) {
                     changed = c.ClientDisplayText != text;
                     c.ClientDisplayText = text;

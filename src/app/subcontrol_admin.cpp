@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "app/app.h"
+#include "app/names.h"
 #include "app/page_operations.h"
 #include "client/manager.h"
 #include "config/config.h"
@@ -113,16 +114,22 @@ SaveResult App::KickSubControlClient(const std::string& ip) {
 }
 
 util::Json App::CreateSubControlAccount(const util::Json& p) {
-    auto r = subcontrol::CreateAccount(util::GetString(p, "username").value_or(""),
-                                       util::GetString(p, "password").value_or(""),
-                                       util::GetString(p, "displayName").value_or(""));
-    if (!r) return util::Json{{"success", false}, {"error", r.message()}};
+    auto fail = [](const std::string& error) { return util::Json{{"success", false}, {"error", error}}; };
+    // A blank name is no name: the account's own check refuses it as empty.
+    auto username = CheckName(NameKind::Username, util::GetString(p, "username").value_or(""));
+    if (!username) return fail(username.message());
+    auto displayName = CheckName(NameKind::DisplayName, util::GetString(p, "displayName").value_or(""));
+    if (!displayName) return fail(displayName.message());
+    auto r = subcontrol::CreateAccount(*username, util::GetString(p, "password").value_or(""), *displayName);
+    if (!r) return fail(r.message());
     return util::Json{{"success", true}, {"account", accountJson(r.value())}};
 }
 
 SaveResult App::UpdateSubControlAccount(const util::Json& p) {
     std::string id = util::GetString(p, "id").value_or("");
-    std::string name = util::GetString(p, "displayName").value_or("");
+    auto checked = CheckName(NameKind::DisplayName, util::GetString(p, "displayName").value_or(""));
+    if (!checked) return SaveResult::Fail(checked.message());
+    const std::string& name = *checked;
     bool enabled = util::GetBool(p, "enabled").value_or(false);
     if (auto s = subcontrol::UpdateAccount(id, name, enabled); !s) return SaveResult::Fail(s.message());
     if (enabled) {

@@ -1,5 +1,6 @@
-import { describe, expect, it } from 'vitest'
+import { describe, expect, it, vi } from 'vitest'
 import { DesktopConnection, desktopRelay } from './desktop'
+import { CallTimeout } from './transport'
 
 describe('DesktopConnection', () => {
   it('posts the call as JSON and reads the answer text', async () => {
@@ -10,7 +11,7 @@ describe('DesktopConnection', () => {
         return '{"result":{"connected":true}}'
       },
     })
-    await expect(conn.call('GetWebsocketStatus', [1, 'a'])).resolves.toEqual({ connected: true })
+    await expect(conn.call('GetWebsocketStatus', [1, 'a'], 1000)).resolves.toEqual({ connected: true })
     expect(JSON.parse(posted[0])).toEqual({ method: 'GetWebsocketStatus', args: [1, 'a'] })
   })
 
@@ -20,7 +21,7 @@ describe('DesktopConnection', () => {
     ['42', 'bad answer to X'],
   ])('%s fails with %s', async (reply, text) => {
     const conn = new DesktopConnection({ postMessage: async () => reply })
-    await expect(conn.call('X', [])).rejects.toThrow(text)
+    await expect(conn.call('X', [], 1000)).rejects.toThrow(text)
   })
 })
 
@@ -45,8 +46,8 @@ describe('desktopRelay', () => {
   it('matches answers to calls by id, in whatever order they come', async () => {
     const { win, calls, answer } = windowWithRelay(true)
     const conn = new DesktopConnection(desktopRelay(win)!)
-    const first = conn.call('GetWebsocketStatus', [])
-    const second = conn.call('GetConfig', ['x'])
+    const first = conn.call('GetWebsocketStatus', [], 1000)
+    const second = conn.call('GetConfig', ['x'], 1000)
     expect(calls.map((c) => JSON.parse(c.text))).toEqual([
       { method: 'GetWebsocketStatus', args: [] },
       { method: 'GetConfig', args: ['x'] },
@@ -60,7 +61,7 @@ describe('desktopRelay', () => {
   it('ignores answers it cannot match and fails a call the program left unanswered', async () => {
     const { win, calls, answer } = windowWithRelay(true)
     const conn = new DesktopConnection(desktopRelay(win)!)
-    const pending = conn.call('X', [])
+    const pending = conn.call('X', [], 1000)
     let settled = false
     pending.then(
       () => (settled = true),
@@ -74,5 +75,25 @@ describe('desktopRelay', () => {
     // A refused call comes back without a text.
     answer(JSON.stringify({ id: calls[0].id }))
     await expect(pending).rejects.toThrow('bad answer to X')
+  })
+
+  it('gives up on a call left unanswered past its bound and drops the late answer', async () => {
+    vi.useFakeTimers()
+    try {
+      const { win, calls, answer } = windowWithRelay(true)
+      const conn = new DesktopConnection(desktopRelay(win)!)
+      const pending = conn.call('SaveAcSettings', [{}], 5000)
+      const outcome = pending.catch((e: Error) => e)
+      await vi.advanceTimersByTimeAsync(4999)
+      answer(JSON.stringify({ id: 999, text: '{"result":1}' }))
+      await vi.advanceTimersByTimeAsync(1)
+      const e = await outcome
+      expect(e).toBeInstanceOf(CallTimeout)
+      expect((e as Error).message).toBe('请求超时，请稍后重试')
+      // Too late: nothing waits for it any more.
+      answer(JSON.stringify({ id: calls[0].id, text: '{"result":1}' }))
+    } finally {
+      vi.useRealTimers()
+    }
   })
 })

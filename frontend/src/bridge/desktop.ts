@@ -1,7 +1,14 @@
-import { BridgeError, type Transport } from './transport'
+import { BridgeError, bounded, type Transport } from './transport'
+
+export interface CallBound {
+  method: string
+  ms: number
+}
 
 export interface DesktopHandler {
-  postMessage(message: string): Promise<unknown>
+  // The answer's text; a call given up on after `bound.ms` is forgotten, so its late answer is
+  // dropped.
+  postMessage(message: string, bound: CallBound): Promise<unknown>
 }
 
 // The desktop program's relay, which it puts into the top frame of its own pages only: a call goes
@@ -42,12 +49,13 @@ export function desktopRelay(win: Window): DesktopHandler | undefined {
     resolve(answer.text)
   })
   return {
-    postMessage(message: string): Promise<unknown> {
+    postMessage(message: string, bound: CallBound): Promise<unknown> {
       const id = next++
-      return new Promise((resolve) => {
+      const answer = new Promise((resolve) => {
         pending.set(id, resolve)
         win.dispatchEvent(new EventType(RELAY_CALL, { detail: JSON.stringify({ id, text: message }) }))
       })
+      return bounded(bound.method, bound.ms, answer, () => pending.delete(id))
     },
   }
 }
@@ -59,8 +67,8 @@ export class DesktopConnection implements Transport {
 
   constructor(private readonly handler: DesktopHandler) {}
 
-  async call(method: string, args: unknown[]): Promise<unknown> {
-    const reply = await this.handler.postMessage(JSON.stringify({ method, args }))
+  async call(method: string, args: unknown[], timeoutMs: number): Promise<unknown> {
+    const reply = await this.handler.postMessage(JSON.stringify({ method, args }), { method, ms: timeoutMs })
     let answer: unknown
     try {
       answer = typeof reply === 'string' ? JSON.parse(reply) : reply

@@ -3,4 +3,4 @@ export { operationNames, program, type OperationName, type Program } from './ope
 export { eventNames, type EventMap, type EventName } from './events'
 export * from './types'
 export { EventsOn, WindowMinimise, WindowToggleMaximise, subscriberCount, transportKind } from './runtime'
-export { BridgeError, errorText } from './transport'
+export { BridgeError, CallTimeout, CALL_TIMEOUT_TEXT, errorText } from './transport'

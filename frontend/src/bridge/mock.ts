@@ -1,4 +1,4 @@
-import type { EventSink, MockBridgeShape, Transport } from './transport'
+import { bounded, type EventSink, type MockBridgeShape, type Transport } from './transport'
 
 // A test's stand-in for the program, injected before the page script ran.
 export class MockConnection implements Transport {
@@ -11,11 +11,13 @@ export class MockConnection implements Transport {
     mock.subscribe(onEvent)
   }
 
-  call(method: string, args: unknown[]): Promise<unknown> {
+  call(method: string, args: unknown[], timeoutMs: number): Promise<unknown> {
+    let answer: Promise<unknown>
     try {
-      return Promise.resolve(this.mock.call(method, args))
+      answer = Promise.resolve(this.mock.call(method, args))
     } catch (e) {
-      return Promise.reject(e)
+      answer = Promise.reject(e)
     }
+    return bounded(method, timeoutMs, answer)
   }
 }

@@ -1,7 +1,7 @@
 // The program's operations: each name once, as a key, with its arguments in the program's order
 // and its answer. `program` holds one function per operation, named as the operation.
 import { carry, type Carried } from './carrier'
-import { call } from './runtime'
+import { CALL_TIMEOUT_MS, NETWORK_CALL_TIMEOUT_MS, call } from './runtime'
 import type {
   AddMachineParams,
   AppConfig,
@@ -175,6 +175,22 @@ const OPERATIONS = {
 }
 
 type Operations = typeof OPERATIONS
+
+// The operations that wait on the backend or a public web service before they answer.
+const NETWORK_OPERATIONS: ReadonlySet<keyof Operations> = new Set<keyof Operations>([
+  'BackendLogin',
+  'CheckLatestVersion',
+  'ConnectWithToken',
+  'GetSupportContacts',
+  'GetWeather',
+  'SearchCities',
+  'SetWeatherCity',
+  'StartUpdate',
+])
+
+export function callTimeoutOf(name: keyof Operations): number {
+  return NETWORK_OPERATIONS.has(name) ? NETWORK_CALL_TIMEOUT_MS : CALL_TIMEOUT_MS
+}
 export type OperationName = keyof Operations
 
 type Bound<F> = F extends (...args: infer A) => infer R ? (...args: A) => Promise<R> : never
@@ -185,5 +201,5 @@ export type Program = { readonly [K in OperationName]: Bound<Carried<Operations[
 export const operationNames = Object.keys(OPERATIONS) as OperationName[]
 
 export const program = Object.freeze(
-  Object.fromEntries(operationNames.map((name) => [name, (...args: unknown[]) => call(name, ...args)])),
+  Object.fromEntries(operationNames.map((name) => [name, (...args: unknown[]) => call(name, callTimeoutOf(name), args)])),
 ) as Program

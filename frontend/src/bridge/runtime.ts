@@ -49,14 +49,20 @@ function installDragRegions(win: Window, transport: Transport): void {
   if (transport.kind === 'socket') return
   win.document.addEventListener('mousedown', (ev: MouseEvent) => {
     if (ev.button !== 0 || !isDragTarget(win, ev.target)) return
-    transport.call(WINDOW_START_DRAG, []).catch(() => {})
+    transport.call(WINDOW_START_DRAG, [], CALL_TIMEOUT_MS).catch(() => {})
   })
 }
 
+// How long a page call may take: the local operations, and those that wait on the backend or the
+// public web services, whose own requests have bounds of several seconds each.
+export const CALL_TIMEOUT_MS = 15_000
+export const NETWORK_CALL_TIMEOUT_MS = 45_000
+
 const bridge = createBridge(window)
 
-export function call<T>(method: string, ...args: unknown[]): Promise<T> {
-  return bridge.transport.call(method, args) as Promise<T>
+// Every call ends: the program's answer, or a CallTimeout once `timeoutMs` have passed.
+export function call<T>(method: string, timeoutMs: number, args: unknown[]): Promise<T> {
+  return bridge.transport.call(method, args, timeoutMs) as Promise<T>
 }
 
 // Every delivery until the returned function is called; it removes this subscription alone.
@@ -71,7 +77,7 @@ export function subscriberCount(name: keyof EventMap): number {
 
 function windowCall(method: string): Promise<void> {
   if (bridge.transport.kind === 'socket') return Promise.resolve()
-  return bridge.transport.call(method, []).then(() => undefined)
+  return bridge.transport.call(method, [], CALL_TIMEOUT_MS).then(() => undefined)
 }
 
 export function WindowMinimise(): Promise<void> {

@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest'
+import { describe, expect, it, vi } from 'vitest'
 import { SocketConnection, socketUrl } from './socket'
 
 // Just enough of a WebSocket to drive the connection by hand.
@@ -35,8 +35,8 @@ function connect() {
 describe('SocketConnection', () => {
   it('holds calls until the socket opens, then answers them by id in any order', async () => {
     const { conn, socket } = connect()
-    const a = conn.call('GetConfig', [])
-    const b = conn.call('ControlRoom', [{ roomNo: '101' }])
+    const a = conn.call('GetConfig', [], 1000)
+    const b = conn.call('ControlRoom', [{ roomNo: '101' }], 1000)
     expect(socket.sent).toEqual([])
     socket.open()
     expect(socket.sent).toEqual([
@@ -53,7 +53,7 @@ describe('SocketConnection', () => {
   it('a null result is an answer, not a failure', async () => {
     const { conn, socket } = connect()
     socket.open()
-    const p = conn.call('ForceQuit', [])
+    const p = conn.call('ForceQuit', [], 1000)
     socket.deliver({ id: 1, result: null })
     await expect(p).resolves.toBeNull()
   })
@@ -69,13 +69,36 @@ describe('SocketConnection', () => {
 
   it.each(['onclose', 'onerror'] as const)('%s rejects every call in flight and every later call', async (how) => {
     const { conn, socket } = connect()
-    const queued = conn.call('GetConfig', [])
+    const queued = conn.call('GetConfig', [], 1000)
     socket.open()
-    const sent = conn.call('GetDevices', [])
+    const sent = conn.call('GetDevices', [], 1000)
     socket[how]?.()
     await expect(queued).rejects.toThrow(/bridge connection/)
     await expect(sent).rejects.toThrow(/bridge connection/)
-    await expect(conn.call('GetConfig', [])).rejects.toThrow(/bridge connection/)
+    await expect(conn.call('GetConfig', [], 1000)).rejects.toThrow(/bridge connection/)
+  })
+
+  it('gives up on an unanswered call after its bound, queued or sent, and drops its late answer', async () => {
+    vi.useFakeTimers()
+    try {
+      const { conn, socket } = connect()
+      const queued = conn.call('GetConfig', [], 3000).catch((e: Error) => e)
+      await vi.advanceTimersByTimeAsync(3000)
+      expect(await queued).toMatchObject({ name: 'CallTimeout', message: '请求超时，请稍后重试' })
+      socket.open()
+      // The given-up call never goes out.
+      expect(socket.sent).toEqual([])
+      const sent = conn.call('SaveAcSettings', [{}], 3000).catch((e: Error) => e)
+      await vi.advanceTimersByTimeAsync(3000)
+      expect(await sent).toMatchObject({ name: 'CallTimeout' })
+      expect(conn.inFlight).toBe(0)
+      socket.deliver({ id: 2, result: { success: true } })
+      const answered = conn.call('GetConfig', [], 3000)
+      socket.deliver({ id: 3, result: 1 })
+      await expect(answered).resolves.toBe(1)
+    } finally {
+      vi.useRealTimers()
+    }
   })
 })
 

@@ -1,4 +1,4 @@
-import { BridgeError, type EventSink, type Transport } from './transport'
+import { BridgeError, bounded, type EventSink, type Transport } from './transport'
 
 interface Pending {
   resolve: (value: unknown) => void
@@ -32,14 +32,19 @@ export class SocketConnection implements Transport {
     this.socket.onerror = () => this.shut('bridge connection failed')
   }
 
-  call(method: string, args: unknown[]): Promise<unknown> {
+  call(method: string, args: unknown[], timeoutMs: number): Promise<unknown> {
     if (this.closed) return Promise.reject(new BridgeError('bridge connection closed'))
     const id = this.nextId++
     const frame = JSON.stringify({ id, method, args })
-    return new Promise((resolve, reject) => {
+    const answer = new Promise((resolve, reject) => {
       this.pending.set(id, { resolve, reject })
       if (this.socket.readyState === WebSocket.OPEN) this.socket.send(frame)
       else this.queued.push(frame)
+    })
+    return bounded(method, timeoutMs, answer, () => {
+      this.pending.delete(id)
+      const at = this.queued.indexOf(frame)
+      if (at >= 0) this.queued.splice(at, 1)
     })
   }
 

@@ -5,6 +5,7 @@ import {
   acSavePayload,
   clampAutoTemp,
   displayTextForAcSave,
+  savedNumbers,
   validateAcForm,
   type AcForm,
 } from './acSettings'
@@ -62,6 +63,10 @@ describe('validateAcForm', () => {
     // a cleared number input
     [null, 30, '温度范围必须在16-30°C之间'],
     [18, undefined, '温度范围必须在16-30°C之间'],
+    // the program keeps whole degrees: 20.6 and 20.9 would both be 20
+    [20.6, 20.9, '最低温度必须小于最高温度'],
+    [20.9, 21.2, null],
+    [15.5, 30, '温度范围必须在16-30°C之间'],
   ])('minimum %j and maximum %j: %j', (min, max, want) => {
     expect(validateAcForm({ clientMinTemp: min as number, clientMaxTemp: max as number })).toBe(want)
   })
@@ -132,6 +137,23 @@ describe('acSavePayload', () => {
   it('sends the defaults for cleared minute inputs', () => {
     const p = acSavePayload({ ...form, patrolInterval: null as unknown as number, idleTimeBeforeShutdown: Number.NaN }, '')
     expect([p.patrolInterval, p.idleTimeBeforeShutdown]).toEqual([15, 30])
+  })
+
+  it('sends whole degrees and minutes, as the program keeps them', () => {
+    const p = acSavePayload({ ...form, clientMinTemp: 20.6, clientMaxTemp: 25.9, autoAcMode: 'cool', autoAcTemp: 22.7, patrolInterval: 7.5 }, '')
+    expect([p.clientMinTemp, p.clientMaxTemp, p.autoAcTemp, p.patrolInterval]).toEqual([20, 25, 22, 7])
+  })
+})
+
+describe('savedNumbers', () => {
+  it.each([
+    [{ patrolInterval: null, idleTimeBeforeShutdown: 45 }, { patrolInterval: 15, idleTimeBeforeShutdown: 45 }],
+    [{ patrolInterval: Number.NaN, idleTimeBeforeShutdown: undefined }, { patrolInterval: 15, idleTimeBeforeShutdown: 30 }],
+    [{ patrolInterval: 0, idleTimeBeforeShutdown: 120.4 }, { patrolInterval: 15, idleTimeBeforeShutdown: 120 }],
+    [{ autoAcMode: 'cool', autoAcTemp: null }, { autoAcTemp: 25 }],
+    [{ autoAcMode: 'auto', autoAcTemp: null }, { autoAcTemp: 25 }],
+  ])('%j is kept as %j', (fields, want) => {
+    expect(savedNumbers({ ...AC_DEFAULTS, ...(fields as Partial<AcForm>) })).toMatchObject(want)
   })
 })
 

@@ -112,11 +112,15 @@ export function acFormFromSettings(settings: Record<string, unknown> | null | un
   return form
 }
 
+// The program keeps whole degrees and minutes, cutting off any fraction; the page checks and
+// sends what it will keep.
+const whole = (v: number) => Math.trunc(v)
+
 // The first rule the form breaks, as the text the page shows; null when it may be saved.
 export function validateAcForm(form: Pick<AcForm, 'clientMinTemp' | 'clientMaxTemp'>): string | null {
-  const min = form.clientMinTemp
-  const max = form.clientMaxTemp
-  if (!finite(min) || !finite(max)) return '温度范围必须在16-30°C之间'
+  if (!finite(form.clientMinTemp) || !finite(form.clientMaxTemp)) return '温度范围必须在16-30°C之间'
+  const min = whole(form.clientMinTemp)
+  const max = whole(form.clientMaxTemp)
   if (!(min < max)) return '最低温度必须小于最高温度'
   if (min < TEMP_LIMIT_MIN || max > TEMP_LIMIT_MAX) return '温度范围必须在16-30°C之间'
   return null
@@ -132,27 +136,42 @@ export function clampAutoTemp(temp: number, min: number, max: number): number {
 // The temperature the save sends: in the automatic mode the field is hidden and its value goes as
 // it stands; otherwise it is kept inside the client range.
 export function autoTempToSend(form: Pick<AcForm, 'autoAcMode' | 'autoAcTemp' | 'clientMinTemp' | 'clientMaxTemp'>): number {
-  if (form.autoAcMode === 'auto') return form.autoAcTemp
-  return clampAutoTemp(form.autoAcTemp, form.clientMinTemp, form.clientMaxTemp)
+  if (form.autoAcMode === 'auto') return finite(form.autoAcTemp) ? whole(form.autoAcTemp) : AC_DEFAULTS.autoAcTemp
+  return whole(clampAutoTemp(form.autoAcTemp, whole(form.clientMinTemp), whole(form.clientMaxTemp)))
+}
+
+export type SavedNumbers = Pick<AcForm, 'clientMinTemp' | 'clientMaxTemp' | 'autoAcTemp' | 'patrolInterval' | 'idleTimeBeforeShutdown'>
+
+// The number fields as a save stores them: whole numbers, and an emptied minute field its
+// default. The form takes them before it is sent, so it shows what was saved.
+export function savedNumbers(form: AcForm): SavedNumbers {
+  const minutes = (v: number, fallback: number) => (finite(v) && v >= 1 ? whole(v) : fallback)
+  return {
+    clientMinTemp: whole(form.clientMinTemp),
+    clientMaxTemp: whole(form.clientMaxTemp),
+    autoAcTemp: autoTempToSend(form),
+    patrolInterval: minutes(form.patrolInterval, AC_DEFAULTS.patrolInterval),
+    idleTimeBeforeShutdown: minutes(form.idleTimeBeforeShutdown, AC_DEFAULTS.idleTimeBeforeShutdown),
+  }
 }
 
 export type AcPayload = Record<string, number | string>
 
 // The 21 keys the save sends, every switch as 1 or 0.
 export function acSavePayload(form: AcForm, clientDisplayText: string): AcPayload {
-  const num = (v: number, fallback: number) => (finite(v) ? v : fallback)
   const flag = (v: boolean) => (v ? 1 : 0)
+  const n = savedNumbers(form)
   return {
-    clientMinTemp: form.clientMinTemp,
-    clientMaxTemp: form.clientMaxTemp,
+    clientMinTemp: n.clientMinTemp,
+    clientMaxTemp: n.clientMaxTemp,
     autoAcDelay: form.autoAcDelay,
     autoAcMode: form.autoAcMode,
-    autoAcTemp: autoTempToSend(form),
+    autoAcTemp: n.autoAcTemp,
     autoShutdownEnabled: flag(form.autoShutdownEnabled),
     patrolEnabled: flag(form.patrolEnabled),
     patrolCheckRunningState: 1,
-    patrolInterval: num(form.patrolInterval, AC_DEFAULTS.patrolInterval),
-    idleTimeBeforeShutdown: num(form.idleTimeBeforeShutdown, AC_DEFAULTS.idleTimeBeforeShutdown),
+    patrolInterval: n.patrolInterval,
+    idleTimeBeforeShutdown: n.idleTimeBeforeShutdown,
     clientDisplayText,
     noPatrolEnabled: flag(form.noPatrolEnabled),
     noPatrolStartTime: form.noPatrolStartTime,

@@ -4,6 +4,9 @@
 // single light switch of a room.
 export const COMMAND_GAP_MS = 2000
 export const SWITCH_GAP_MS = 1000
+// How long a switched light shows its commanded state without its unit's report; after that it
+// shows the state the program last heard.
+export const SWITCH_CONFIRM_MS = 3000
 
 // Page action names to the command names the program knows; others pass unchanged.
 export const ACTION_NAMES: Readonly<Record<string, string>> = {

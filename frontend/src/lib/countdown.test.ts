@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { PollSequence, buildCountdownMap, countdownText, patrolClock } from './countdown'
+import { PollSequence, buildCountdownMap, countdownText, keepUnchanged, patrolClock } from './countdown'
 
 describe('countdownText', () => {
   it.each([
@@ -60,5 +60,32 @@ describe('PollSequence', () => {
     expect(seq.accept(second)).toBe(true)
     expect(seq.accept(first)).toBe(false)
     expect(seq.accept(seq.next())).toBe(true)
+  })
+})
+
+describe('keepUnchanged', () => {
+  const timed = (seconds: number) => ({ seconds, totalSeconds: 3600, type: 'timed' as const })
+
+  it('answers the previous map when nothing moved', () => {
+    const previous = { '101': timed(60) }
+    expect(keepUnchanged(previous, { '101': timed(60) })).toBe(previous)
+    const empty = {}
+    expect(keepUnchanged(empty, {})).toBe(empty)
+  })
+
+  it('keeps the entries that did not move and takes the others', () => {
+    const previous = { '101': timed(60), '102': timed(30) }
+    const next = keepUnchanged(previous, { '101': timed(60), '102': timed(29), '103': timed(5) })
+    expect(next).not.toBe(previous)
+    expect(next['101']).toBe(previous['101'])
+    expect(next['102']).toEqual(timed(29))
+    expect(Object.keys(next)).toEqual(['101', '102', '103'])
+  })
+
+  it('a room whose countdown ended drops out', () => {
+    const previous = { '101': timed(1), '102': timed(30) }
+    const next = keepUnchanged(previous, { '102': timed(30) })
+    expect(next).toEqual({ '102': timed(30) })
+    expect(next['102']).toBe(previous['102'])
   })
 })

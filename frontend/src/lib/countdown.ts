@@ -29,6 +29,25 @@ export function buildCountdownMap(timed: unknown, idle: unknown): CountdownMap {
   return map
 }
 
+const sameCountdown = (a: ShutdownCountdown, b: ShutdownCountdown) =>
+  a.seconds === b.seconds && a.totalSeconds === b.totalSeconds && a.type === b.type
+
+// The new map with every unchanged entry kept as the object it was, or the previous map itself
+// when nothing changed: a card is drawn again only when its own countdown moved.
+export function keepUnchanged(previous: CountdownMap, next: CountdownMap): CountdownMap {
+  let changed = Object.keys(previous).length !== Object.keys(next).length
+  const out: CountdownMap = {}
+  for (const [roomNo, c] of Object.entries(next)) {
+    const old = previous[roomNo]
+    if (old && sameCountdown(old, c)) out[roomNo] = old
+    else {
+      out[roomNo] = c
+      changed = true
+    }
+  }
+  return changed ? out : previous
+}
+
 // The card's tooltip; null when there is nothing to show.
 export function countdownText(c: ShutdownCountdown | null | undefined): string | null {
   if (!c || !(c.seconds > 0)) return null

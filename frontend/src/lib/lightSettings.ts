@@ -1,4 +1,5 @@
 import { deepCopy } from './copy'
+import { checkName } from './names'
 
 // The light settings form: switch positions by column count, the defaults, how a pushed settings
 // map is read and what the save sends.
@@ -184,6 +185,24 @@ export function lightFormFromPush(current: LightForm, payload: Record<string, un
   return next
 }
 
+// The switch names as they are saved (trimmed), or the rule the first too long one breaks.
+export function checkSwitchNames(names: SwitchNames): { ok: true; names: SwitchNames } | { ok: false; error: string } {
+  const out = deepCopy(names)
+  for (const col of COL_KEYS) {
+    for (const pos of Object.keys(out[col])) {
+      const checked = checkName('switchName', out[col][pos])
+      if (!checked.ok) return checked
+      out[col][pos] = checked.name
+    }
+  }
+  return { ok: true, names: out }
+}
+
+// The patrol interval a save stores: whole minutes, an emptied field its default.
+export function savedPatrolInterval(v: unknown): number {
+  return typeof v === 'number' && Number.isFinite(v) && v >= 1 ? Math.trunc(v) : 15
+}
+
 // The save's map: the three switches as 1 or 0, the rest as the form holds it.
 export function lightSavePayload(form: LightForm): Record<string, unknown> {
   const payload: Record<string, unknown> = {
@@ -191,7 +210,7 @@ export function lightSavePayload(form: LightForm): Record<string, unknown> {
     autoOnWhenBoot: form.autoOnWhenBoot ? 1 : 0,
     patrolEnabled: form.patrolEnabled ? 1 : 0,
     offDelayMinutes: form.offDelayMinutes,
-    patrolInterval: numberOr(form.patrolInterval, 15),
+    patrolInterval: savedPatrolInterval(form.patrolInterval),
     switchNames: deepCopy(form.switchNames),
   }
   for (const col of COL_KEYS) payload[col] = deepCopy(form[col])

@@ -208,3 +208,15 @@ export function applySwitchState(rooms: LightRoomView[], payload: unknown): bool
   }
   return false
 }
+
+// The switches' states in a device list (GetDevices): entity id to state.
+export function reportedSwitchStates(list: unknown): Map<string, string> {
+  const out = new Map<string, string>()
+  if (!Array.isArray(list)) return out
+  for (const e of list) {
+    if (!isObject(e)) continue
+    const id = typeof e.entityId === 'string' ? e.entityId : e.entity_id
+    if (typeof id === 'string' && id.startsWith('switch.') && typeof e.state === 'string') out.set(id, e.state)
+  }
+  return out
+}

@@ -25,3 +25,23 @@ export function rulesForSave(rules: Partial<RoomSettingRecord>): RoomSettingReco
   if (!out.minOnlineCount) out.minOnlineCount = 1
   return out
 }
+
+function ruleMap(v: unknown): Record<string, Partial<RoomSettingRecord>> {
+  if (!v || typeof v !== 'object' || Array.isArray(v)) return {}
+  const out: Record<string, Partial<RoomSettingRecord>> = {}
+  for (const [roomNo, rules] of Object.entries(v)) {
+    if (rules && typeof rules === 'object' && !Array.isArray(rules)) out[roomNo] = rules as Partial<RoomSettingRecord>
+  }
+  return out
+}
+
+// Each room's rules: those the program holds, else those stored; every field present.
+export function mergeRoomRules(held: unknown, stored: unknown): Record<string, RoomSettingRecord> {
+  const fromProgram = ruleMap(held)
+  const fromDatabase = ruleMap(stored)
+  const out: Record<string, RoomSettingRecord> = {}
+  for (const roomNo of new Set([...Object.keys(fromDatabase), ...Object.keys(fromProgram)])) {
+    out[roomNo] = rulesOrDefaults(fromProgram[roomNo] ?? fromDatabase[roomNo])
+  }
+  return out
+}

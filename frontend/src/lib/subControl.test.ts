@@ -14,6 +14,7 @@ import {
   terminalTitle,
   thrownText,
   usernameRule,
+  displayNameRule,
   type SubAccount,
 } from './subControl'
 import { dateTimeText, timeText } from './time'
@@ -67,6 +68,12 @@ describe('form rules', () => {
     [usernameRule, '前台甲', null],
     [usernameRule, 'a'.repeat(32), null],
     [usernameRule, 'a'.repeat(33), '用户名长度3-32个字符'],
+    // blanks around a name are not part of it
+    [usernameRule, '   ', '请输入用户名'],
+    [usernameRule, ' ab  ', '用户名长度3-32个字符'],
+    [displayNameRule, '', null],
+    [displayNameRule, '前'.repeat(32), null],
+    [displayNameRule, '前'.repeat(33), '显示名称最多32个字符'],
     [passwordRule, '', '请输入密码'],
     [passwordRule, 'abc', '密码长度4-64个字符'],
     // 4 and 5 pass here; the program asks for 6

@@ -1,4 +1,5 @@
 // The sub-control tab's texts and form rules. Account and terminal times are Unix seconds.
+import { checkName, type NameKind } from './names'
 
 import { dateTimeText, timeText } from './time'
 
@@ -49,7 +50,16 @@ function lengthRule(required: string, min: number, max: number, tooLong: string)
   }
 }
 
-export const usernameRule: Rule = lengthRule('请输入用户名', 3, 32, '用户名长度3-32个字符')
+// Names are checked as they are saved: trimmed.
+const nameRule =
+  (kind: NameKind): Rule =>
+  (value) => {
+    const c = checkName(kind, value)
+    return c.ok ? null : c.error
+  }
+
+export const usernameRule: Rule = nameRule('username')
+export const displayNameRule: Rule = nameRule('displayName')
 // 4 and 5 characters pass here; the program asks for 6 and its refusal is shown.
 export const passwordRule: Rule = lengthRule('请输入密码', 4, 64, '密码长度4-64个字符')
 export const newPasswordRule: Rule = lengthRule('请输入新密码', 4, 64, '密码长度4-64个字符')

@@ -2,12 +2,13 @@ import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
 import { EventsOn, errorText, program, type PatrolStatus, type SaveResult } from '@/bridge'
 import { clientTotalFromInput } from '@/lib/clientTotal'
-import { SWITCH_GAP_MS, commandTooSoon } from '@/lib/control'
+import { SWITCH_CONFIRM_MS, SWITCH_GAP_MS, commandTooSoon } from '@/lib/control'
 import {
   applySwitchState,
   initialSwitchNames,
   mapLightRooms,
   pushedSwitchNames,
+  reportedSwitchStates,
   roomLit,
   sortLightRooms,
   switchLabel,
@@ -39,12 +40,47 @@ export const useLightsStore = defineStore('lights', () => {
   // "显示全名" / "显示机号": one choice for the binding dialog and the room cards alike.
   const fullNames = ref(false)
   const lastToggleAt = new Map<string, number>()
+  // Switches shown in a commanded state that their unit has not reported yet.
+  const unconfirmed = new Map<string, ReturnType<typeof setTimeout>>()
 
   const sortedRooms = computed(() => sortLightRooms(rooms.value, savedOrder.value))
 
   const label = (room: LightRoomView, index: number) => switchLabel(switchNames.value, room.devices.length, index)
 
+  function forgetUnconfirmed(): void {
+    for (const t of unconfirmed.values()) clearTimeout(t)
+    unconfirmed.clear()
+  }
+
+  // The switch's state as the program last heard it from the unit.
+  async function showReported(entityId: string): Promise<void> {
+    unconfirmed.delete(entityId)
+    let states: Map<string, string>
+    try {
+      states = reportedSwitchStates(await program.GetDevices())
+    } catch {
+      return
+    }
+    const state = states.get(entityId)
+    if (state === undefined || unconfirmed.has(entityId)) return
+    for (const r of rooms.value) for (const sw of r.devices) if (sw.entity_id === entityId) sw.state = state
+  }
+
+  // A commanded switch waits for its unit's report; without one it shows the reported state again.
+  function awaitReport(entityId: string): void {
+    clearTimeout(unconfirmed.get(entityId))
+    unconfirmed.set(entityId, setTimeout(() => void showReported(entityId), SWITCH_CONFIRM_MS))
+  }
+
+  function onStateUpdate(ev: unknown): void {
+    if (!applySwitchState(rooms.value, ev)) return
+    const id = (ev as { data: { entity_id: string } }).data.entity_id
+    clearTimeout(unconfirmed.get(id))
+    unconfirmed.delete(id)
+  }
+
   function reset(): void {
+    forgetUnconfirmed()
     rooms.value = []
     switchNames.value = initialSwitchNames()
     patrol.value = { ...NO_PATROL }
@@ -87,7 +123,7 @@ export const useLightsStore = defineStore('lights', () => {
     reset()
     const removers = [
       EventsOn('light-rooms-updated', (list) => (rooms.value = mapLightRooms(list))),
-      EventsOn('state-update', (ev) => applySwitchState(rooms.value, ev)),
+      EventsOn('state-update', onStateUpdate),
       EventsOn('light-settings-updated', (settings) => {
         const pushed = pushedSwitchNames(settings)
         if (pushed) switchNames.value = pushed
@@ -101,6 +137,7 @@ export const useLightsStore = defineStore('lights', () => {
     program.GetLightSettings().catch(() => undefined)
     return () => {
       for (const remove of removers.splice(0)) remove()
+      forgetUnconfirmed()
     }
   }
 
@@ -124,6 +161,7 @@ export const useLightsStore = defineStore('lights', () => {
       return failedWith(error('控制失败: ' + errorText(e)))
     }
     sw.state = turnOn ? 'on' : 'off'
+    awaitReport(sw.entity_id)
     return succeeded(success(`${room.name} ${label(room, index)} ${turnOn ? '已开启' : '已关闭'}`))
   }
 
@@ -137,6 +175,7 @@ export const useLightsStore = defineStore('lights', () => {
         return failedWith(error('控制失败'))
       }
       sw.state = turnOn ? 'on' : 'off'
+      awaitReport(sw.entity_id)
     }
     return succeeded(success(room.name + ' 已' + (turnOn ? '全开' : '全关')))
   }

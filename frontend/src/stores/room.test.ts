@@ -78,6 +78,29 @@ describe('init', () => {
     expect(mockBridge().methods()).toContain('RequestDevices')
   })
 
+  it('starts each room from the rules the program holds, else from those stored', async () => {
+    answerInit({ GetAllRoomSettings: { '102': { minOnlineEnabled: 1, minOnlineCount: 2, autoShutdownHours: 6 } } })
+    const store = useRoomStore()
+    await store.init()
+    expect(store.getRoomSettings('101').minOnlineCount).toBe(2)
+    expect(store.getRoomSettings('102')).toMatchObject({ minOnlineEnabled: 1, minOnlineCount: 2, autoShutdownHours: 6 })
+    // A change goes out on top of the held rules.
+    mockBridge().answer('SaveRoomSettingToDB', { success: true }).answer('SaveRoomSetting', { success: true })
+    await store.setRoomSettings('102', { remoteControlDisabled: 1 })
+    expect(mockBridge().argsOf('SaveRoomSetting').at(-1)![0]).toMatchObject({
+      roomNo: '102',
+      minOnlineEnabled: 1,
+      minOnlineCount: 2,
+      autoShutdownHours: 6,
+      remoteControlDisabled: 1,
+    })
+    // A configuration push changes what the program holds: the store reads it again.
+    mockBridge().answer('GetAllRoomSettings', { '102': { autoShutdownHours: 3 } })
+    mockBridge().emit('server-config-updated', { type: 'config', data: {} })
+    await vi.advanceTimersByTimeAsync(0)
+    expect(store.getRoomSettings('102').autoShutdownHours).toBe(3)
+  })
+
   it('is single-flight and does nothing once initialised', async () => {
     answerInit()
     const store = useRoomStore()
@@ -208,22 +231,30 @@ describe('controlRoom', () => {
     expect(room(store, '102')).toMatchObject({ power: 'on', mode: 'auto' })
   })
 
-  it('state reports are ignored while the command is on its way and apply after', async () => {
+  it('state reports are ignored while the command is on its way; its window closes on what the unit reported', async () => {
     const store = await initialisedStore()
     mockBridge().answer('ControlRoom', { code: 0, msg: '' })
-    mockBridge().answer('GetDevices', [{ entityId: 'climate.r101', state: 'cool', attributes: {} }])
     await store.controlRoom('101', 'power', 'off')
     const report = (state: string) =>
       mockBridge().emit('state-update', { type: 'state_update', data: { entity_id: 'climate.r101', state } })
     vi.advanceTimersByTime(500)
     report('heat')
     expect(room(store, '101').power).toBe('off')
-    // The delayed device list is fetched inside the window, so the room keeps what it shows.
+    // The unit never confirmed: the program still lists it running, and so does the card.
+    mockBridge().answer('GetDevices', [{ entityId: 'climate.r101', state: 'cool', attributes: {} }])
     await vi.advanceTimersByTimeAsync(600)
-    expect(mockBridge().argsOf('GetDevices').length).toBeGreaterThan(1)
-    expect(room(store, '101').power).toBe('off')
+    expect(room(store, '101')).toMatchObject({ power: 'on', mode: 'cool' })
     report('heat')
     expect(room(store, '101')).toMatchObject({ power: 'on', mode: 'heat' })
+  })
+
+  it('a confirmed command keeps its state when the window closes', async () => {
+    const store = await initialisedStore()
+    mockBridge().answer('ControlRoom', { code: 0, msg: '' })
+    mockBridge().answer('GetDevices', [{ entityId: 'climate.r101', state: 'off', attributes: {} }])
+    await store.controlRoom('101', 'power', 'off')
+    await vi.advanceTimersByTimeAsync(1100)
+    expect(room(store, '101').power).toBe('off')
   })
 
   it('the window closes by itself after 3 s when no answer comes', async () => {
@@ -240,15 +271,31 @@ describe('controlRoom', () => {
 })
 
 describe('controlAll', () => {
-  it('commands every online room and refreshes once 500 ms later', async () => {
+  it('commands every online room, refreshes 500 ms later and once more as their windows close', async () => {
     const store = await initialisedStore()
     room(store, '102').isOnline = false
     mockBridge().answer('ControlRoom', { code: 0, msg: '' })
     const calls = mockBridge().argsOf('GetDevices').length
     expect(await ok(store.controlAll('power', 'off'))).toBe(true)
     expect(mockBridge().argsOf('ControlRoom').map((a: any) => a[0].roomNo)).toEqual(['101'])
-    await vi.advanceTimersByTimeAsync(1100)
+    await vi.advanceTimersByTimeAsync(600)
     expect(mockBridge().argsOf('GetDevices').length).toBe(calls + 1)
+    // Inside its window the room keeps the commanded state; at its end it shows the reported one.
+    expect(room(store, '101').power).toBe('off')
+    await vi.advanceTimersByTimeAsync(500)
+    expect(mockBridge().argsOf('GetDevices').length).toBe(calls + 2)
+    expect(room(store, '101').power).toBe('on')
+  })
+
+  it('rooms whose windows close together share one device list', async () => {
+    const store = await initialisedStore()
+    mockBridge().answer('ControlRoom', { code: 0, msg: '' })
+    expect(await ok(store.controlAll('power', 'off'))).toBe(true)
+    // An answer takes a moment to come, as over the bridge.
+    mockBridge().on('GetDevices', () => new Promise((resolve) => setTimeout(() => resolve(DEVICES), 20)))
+    const calls = mockBridge().argsOf('GetDevices').length
+    await vi.advanceTimersByTimeAsync(1100)
+    expect(mockBridge().argsOf('GetDevices').length).toBe(calls + 2)
   })
 
   it('with no online room answers false', async () => {

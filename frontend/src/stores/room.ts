@@ -19,7 +19,7 @@ import { commandTooSoon, translateCommand } from '@/lib/control'
 import { translateFanMode } from '@/lib/fanMode'
 import { NoticeError, announce, error, failedWith, succeeded, warning, type Notice, type Outcome } from '@/lib/notice'
 import { isObject, textMap } from '@/lib/objects'
-import { rulesForSave, rulesOrDefaults } from '@/lib/roomRules'
+import { mergeRoomRules, rulesForSave, rulesOrDefaults } from '@/lib/roomRules'
 import {
   applyDeviceEntity,
   applyStateReport,
@@ -41,10 +41,6 @@ import { usePreferencesStore } from './preferences'
 import { usePresenceStore, type PresenceChange } from './presence'
 
 export type { IpOnlineComputer } from './presence'
-
-export interface ControlOptions {
-  skipDelayedRefresh?: boolean
-}
 
 export interface PatrolOutcome extends Outcome {
   result: PatrolRoomsResult
@@ -131,19 +127,44 @@ export const useRoomStore = defineStore('room', () => {
     }
   }
 
+  // One device list for every command window that closes in the same moment (all rooms at once).
+  let devicesInFlight: Promise<unknown> | null = null
+  function sharedDevices(): Promise<unknown> {
+    if (!devicesInFlight) {
+      devicesInFlight = program.GetDevices().finally(() => {
+        devicesInFlight = null
+      })
+    }
+    return devicesInFlight
+  }
+
+  // A command's window closes on what the program last heard from the units: a unit that never
+  // confirmed shows its reported state again, not the commanded one.
+  async function closeWindow(roomNo: string, token: number): Promise<void> {
+    let list: unknown
+    try {
+      list = await sharedDevices()
+    } catch {
+      list = null
+    }
+    suppression.close(roomNo, token)
+    applyDeviceList(list)
+  }
+
   async function refreshClients(): Promise<void> {
     await presence.loadClients()
     applyDeviceList(await program.GetDevices())
     recount()
   }
 
+  // The rules the program holds and enforces (loaded from the database at login, replaced by the
+  // backend's pushes), else those stored for the user; a room with neither has the defaults.
   async function loadRoomSettings(): Promise<void> {
-    try {
-      const s = await program.GetAllRoomSettingsFromDB()
-      if (isObject(s)) roomSettings.value = s
-    } catch {
-      // no stored rules: the defaults apply
-    }
+    const [held, stored] = await Promise.all([
+      program.GetAllRoomSettings().catch(() => null),
+      program.GetAllRoomSettingsFromDB().catch(() => null),
+    ])
+    roomSettings.value = mergeRoomRules(held, stored)
   }
 
   function onStateUpdate(ev: StateUpdateEvent): void {
@@ -173,6 +194,7 @@ export const useRoomStore = defineStore('room', () => {
 
   async function onServerConfigUpdated(ev: ServerConfigUpdatedEvent): Promise<void> {
     await presence.refreshComputerBindings()
+    await loadRoomSettings()
     try {
       const cfg = await program.GetConfig()
       if (cfg && typeof cfg === 'object') {
@@ -292,7 +314,7 @@ export const useRoomStore = defineStore('room', () => {
 
   // Answers whether the command went out; a refusal carries what is shown for it. With the link
   // down nothing is sent and nothing is said.
-  async function sendCommand(roomNo: string, action: string, value: unknown, options: ControlOptions): Promise<Outcome> {
+  async function sendCommand(roomNo: string, action: string, value: unknown): Promise<Outcome> {
     const now = Date.now()
     if (commandTooSoon(lastCommandAt.get(roomNo), now)) return failedWith(warning('操作过于频繁，请等待2秒'))
     const room = findRoom(roomNo)
@@ -319,18 +341,15 @@ export const useRoomStore = defineStore('room', () => {
     const code = res?.code
     const msg = typeof res?.msg === 'string' ? res.msg : ''
     if (code === 0) {
-      later(1000, async () => {
-        if (!options.skipDelayedRefresh) await refreshDevices()
-        suppression.close(roomNo, token)
-      })
+      later(1000, () => void closeWindow(roomNo, token))
       return succeeded()
     }
     return rollBack(code === -2 || code === -3 ? warning(msg) : error('控制失败: ' + msg))
   }
 
   // The room command: whether it went out. Its notices are announced, so they show whoever asked.
-  async function controlRoom(roomNo: string, action: string, value: unknown, options: ControlOptions = {}): Promise<boolean> {
-    const o = await sendCommand(roomNo, action, value, options)
+  async function controlRoom(roomNo: string, action: string, value: unknown): Promise<boolean> {
+    const o = await sendCommand(roomNo, action, value)
     announce(o.notices)
     return o.ok
   }
@@ -343,7 +362,7 @@ export const useRoomStore = defineStore('room', () => {
     const notices: Notice[] = []
     const results = await Promise.all(
       targets.map(async (r) => {
-        const o = await sendCommand(r.roomNo, action, value, { skipDelayedRefresh: true })
+        const o = await sendCommand(r.roomNo, action, value)
         notices.push(...o.notices)
         return o.ok
       }),

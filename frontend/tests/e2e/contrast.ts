@@ -11,8 +11,9 @@ export interface Offender {
   where: string
 }
 
-// Runs inside the page: it must not use anything from this module's scope.
-export function auditContrast(): Offender[] {
+// Runs inside the page: it must not use anything from this module's scope. With `scope`, only the
+// texts of the element carrying that attribute (itself and what it holds) are read.
+export function auditContrast(scope?: string): Offender[] {
   type C = { r: number; g: number; b: number; a: number }
   const TRANSPARENT: C = { r: 0, g: 0, b: 0, a: 0 }
   const WHITE: C = { r: 255, g: 255, b: 255, a: 1 }
@@ -219,7 +220,9 @@ export function auditContrast(): Offender[] {
   const underModal = (el: Element) => topModal !== undefined && !topModal.contains(el) && el.closest('.el-message, .el-popper') === null
 
   const TEXT_INPUTS = new Set(['', 'text', 'password', 'number', 'search', 'tel', 'email', 'url'])
-  for (const el of Array.from(document.body.querySelectorAll('*'))) {
+  const root = scope ? document.querySelector(`[${scope}]`) : null
+  const elements = root ? [root, ...Array.from(root.querySelectorAll('*'))] : Array.from(document.body.querySelectorAll('*'))
+  for (const el of elements) {
     if (['SCRIPT', 'STYLE', 'TEMPLATE', 'NOSCRIPT'].includes(el.tagName)) continue
     const cs = getComputedStyle(el)
     if (underModal(el) || !seen(el, cs) || disabled(el) || inMotion(el)) continue
@@ -255,9 +258,7 @@ export function auditContrast(): Offender[] {
   return offenders
 }
 
-// Waits until no transition or finite animation runs, then audits.
-export async function unreadableTexts(page: Page): Promise<Offender[]> {
-  await page.mouse.move(1, 1)
+async function settled(page: Page): Promise<void> {
   await page
     .waitForFunction(
       () =>
@@ -269,9 +270,55 @@ export async function unreadableTexts(page: Page): Promise<Offender[]> {
       { timeout: 20_000 },
     )
     .catch(() => undefined)
-  return page.evaluate(auditContrast)
 }
 
-export function formatOffender(view: string, o: Offender): string {
-  return `${view}: "${o.text.slice(0, 40)}" ${o.ratio} < ${o.need} (${o.color} on ${o.background}) at ${o.where}`
+// Waits until no transition or finite animation runs, then audits.
+export async function unreadableTexts(page: Page): Promise<Offender[]> {
+  await page.mouse.move(1, 1)
+  await settled(page)
+  return page.evaluate(auditContrast, undefined)
+}
+
+// The controls whose look changes under the pointer and the keyboard's focus.
+export const CONTROLS = 'button, a[href], [role="tab"], [role="menuitem"], .el-dropdown-menu__item, .el-segmented__item, .el-checkbox'
+
+const SCOPE = 'data-contrast-scope'
+
+// Each visible, enabled control of `selector` (in `within`, else the page) hovered, then focused
+// from the keyboard: every text it holds must stay readable in both states. Answers the offenders
+// with the state they were found in.
+export async function unreadableControls(page: Page, selector = CONTROLS): Promise<Array<Offender & { state: string }>> {
+  const found: Array<Offender & { state: string }> = []
+  const controls = page.locator(selector)
+  const count = await controls.count()
+  for (let i = 0; i < count; i++) {
+    const control = controls.nth(i)
+    const usable = await control
+      .evaluate((el) => {
+        const r = el.getBoundingClientRect()
+        const hit = r.width > 0 && r.height > 0 && document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)
+        return !!hit && (el === hit || el.contains(hit)) && el.closest(':disabled, .is-disabled, [aria-disabled="true"]') === null
+      })
+      .catch(() => false)
+    if (!usable) continue
+    await control.evaluate((el, attr) => el.setAttribute(attr, ''), SCOPE)
+    await control.hover()
+    await settled(page)
+    for (const o of await page.evaluate(auditContrast, SCOPE)) found.push({ ...o, state: 'hover' })
+    await page.mouse.move(1, 1)
+    await page.keyboard.press('Shift')
+    await control.focus()
+    await settled(page)
+    for (const o of await page.evaluate(auditContrast, SCOPE)) found.push({ ...o, state: 'focus' })
+    await control.evaluate((el, attr) => {
+      el.removeAttribute(attr)
+      ;(el as HTMLElement).blur()
+    }, SCOPE)
+  }
+  return found
+}
+
+export function formatOffender(view: string, o: Offender & { state?: string }): string {
+  const state = o.state ? ` (${o.state})` : ''
+  return `${view}${state}: "${o.text.slice(0, 40)}" ${o.ratio} < ${o.need} (${o.color} on ${o.background}) at ${o.where}`
 }

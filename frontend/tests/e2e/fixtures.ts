@@ -10,7 +10,8 @@ import { fileURLToPath } from 'node:url'
 
 export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..')
 export const BIN_DIR = process.env.VELQUON_BIN_DIR ?? path.join(process.env.BUILD_DIR ?? path.join(ROOT, 'build'), 'bin')
-export const DIST_DIR = path.join(ROOT, 'frontend', 'dist')
+// The built pages; the page benchmark may point at another build to compare with.
+export const DIST_DIR = process.env.VELQUON_DIST_DIR ?? path.join(ROOT, 'frontend', 'dist')
 
 // The fixture cafe's backend account.
 export const ACCOUNT = { username: 'cafe01', password: 'cafe01-pass' }

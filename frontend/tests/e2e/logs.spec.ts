@@ -108,3 +108,18 @@ test('清空 asks first: 取消 keeps the log, 确定 empties it for good', asyn
   await page.getByTestId('logs-refresh').click()
   await expect(page.getByTestId('logs-empty')).toHaveText('暂无操作记录')
 })
+
+test('a pushed event that is not an entry makes no row', async ({ page, openPage, backendFrames, testhostLog }) => {
+  await openQuietLog(page, openPage, backendFrames, testhostLog)
+  await page.getByTestId('logs-refresh').click()
+  await expect(page.getByTestId('logs-empty')).toHaveText('暂无操作记录')
+  // Delivered as the program's events are, each in a task of its own.
+  for (const payload of [[], { roomNo: 5, operator: {} }, '开机', null]) {
+    await page.evaluate((p) => (window as unknown as { __velquonEvent: (n: string, d: unknown) => void }).__velquonEvent('oplog-added', p), payload)
+  }
+  const r = await bridgeCall(page, 'ControlRoom', { roomNo: '201', action: 'temp', value: 26, operator: '中控端' })
+  expect(r.code).toBe(0)
+  await expect(rows(page).first()).toContainText('201')
+  await expect(rows(page)).toHaveCount(1)
+  await expect(page.getByTestId('log-count')).toHaveText('1条记录')
+})

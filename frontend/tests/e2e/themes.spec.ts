@@ -5,7 +5,7 @@ import path from 'node:path'
 import type { Locator, Page } from '@playwright/test'
 import { test, expect, login, demoCloud, roomStoreCall, storeState, ROOT } from './fixtures'
 import { bridgeCall, goRoute } from './pageTools'
-import { formatOffender, unreadableTexts } from './contrast'
+import { formatOffender, unreadableControls, unreadableTexts } from './contrast'
 
 const THEMES = ['default', 'dark', 'green', 'purple', 'orange', 'gradient']
 const SHOTS = path.join(ROOT, 'build', 'screenshots')
@@ -28,6 +28,10 @@ for (const theme of THEMES) {
     const look = async (view: string) => {
       for (const o of await unreadableTexts(page)) problems.push(formatOffender(view, o))
       await page.screenshot({ path: path.join(SHOTS, `${theme}-${view}.png`) })
+    }
+    // The view's controls under the pointer and the keyboard's focus.
+    const lookAtControls = async (view: string, selector?: string) => {
+      for (const o of await unreadableControls(page, selector)) problems.push(formatOffender(view, o))
     }
 
     await login(page)
@@ -56,6 +60,11 @@ for (const theme of THEMES) {
     const badge = page.getByTestId('update-badge')
     await expect(badge).toHaveAttribute('data-view', 'offer')
     await look('dashboard-grid')
+    // The frame's, the header's and the bar's controls, and those of one card (all cards alike).
+    await lookAtControls(
+      'dashboard-grid',
+      '.window-controls button, .nav-item, [data-page-header] button, .el-segmented__item, section.bar button, [data-test=room-card][data-room-no="101"] button',
+    )
     await badge.click()
     await expect(badge).toHaveAttribute('data-view', 'ready', { timeout: 30_000 })
 
@@ -105,9 +114,17 @@ for (const theme of THEMES) {
     await look('lights-log-dialog')
     await page.keyboard.press('Escape')
     await expect(page.getByTestId('room-logs')).toBeHidden()
+    // An offline room with a light off and a computer that never answers, in the list view too.
+    await bridgeCall(page, 'ImportComputers', [{ computerName: 'PC-099', ip: '' }])
+    await bridgeCall(page, 'BindLightComputerToRoom', 'PC-099', 'L3')
+    await roomStoreCall(page, 'refreshLightComputerBindings')
+    await demoCloud(cafe, '/demo/remote', { entity_id: 'switch.l3_left', state: 'off' })
     await page.getByTestId('view-list').click()
     await expect(page.getByTestId('room-list')).toBeVisible()
+    await expect(page.locator('[data-test=light-switch][data-entity-id="switch.l3_left"]')).toHaveAttribute('data-state', 'off')
+    await expect(page.getByTestId('room-list').locator('.machine', { hasText: '99' })).toBeVisible()
     await look('lights-list')
+    await lookAtControls('lights-list', '[data-test=light-switch], [data-test=room-list] .machine')
 
     await goRoute(page, '/logs', 'logs-page')
     await expect(page.getByTestId('log-row').filter({ hasText: '101' }).first()).toBeVisible()
@@ -125,11 +142,19 @@ for (const theme of THEMES) {
       await expect(page.locator('.el-tab-pane:visible')).toHaveCount(1)
       await look(view)
     }
+    await page.getByTestId('settings-tab-0').click()
+    await lookAtControls('settings-basic', '[data-test=settings-save], [role="tab"]')
     await page.getByTestId('settings-tab-3').click()
     await page.getByTestId('add-account').click()
     await expect(page.getByTestId('add-account-dialog')).toBeVisible()
     await look('account-dialog')
+    await lookAtControls('account-dialog', '[data-test=add-account-dialog] button')
     await closeWith(page.getByTestId('add-account-dialog'), '取消')
+    await page.getByTestId('password-front').click()
+    await expect(page.getByTestId('password-dialog')).toBeVisible()
+    await look('password-dialog')
+    await lookAtControls('password-dialog', '[data-test=password-dialog] button')
+    await closeWith(page.getByTestId('password-dialog'), '取消')
     await page.getByTestId('edit-front').click()
     const edit = page.getByTestId('edit-account-dialog')
     await expect(edit).toBeVisible()
@@ -157,6 +182,7 @@ for (const theme of THEMES) {
     await page.getByTestId('menu-logout').click()
     await expect(page.getByTestId('login-card')).toBeVisible()
     await look('login')
+    await lookAtControls('login')
 
     expect(problems).toEqual([])
   })

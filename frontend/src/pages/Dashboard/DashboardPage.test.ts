@@ -44,8 +44,20 @@ function answerProgram() {
 
 let wrapper: ReturnType<typeof mount> | null = null
 
+// How often each room's card was drawn again since it was first drawn.
+let cardUpdates: Record<string, number> = {}
+const countCardUpdates = {
+  updated(this: { $: { type: { __name?: string } }; room?: { roomNo: string } }) {
+    if (this.$.type.__name === 'RoomCard' && this.room) cardUpdates[this.room.roomNo] = (cardUpdates[this.room.roomNo] ?? 0) + 1
+  },
+}
+
 async function mountDashboard() {
-  wrapper = mount(DashboardPage, { global: { plugins: [pinia, ElementPlus], components: Icons as any }, attachTo: document.body })
+  cardUpdates = {}
+  wrapper = mount(DashboardPage, {
+    global: { plugins: [pinia, ElementPlus], components: Icons as any, mixins: [countCardUpdates] },
+    attachTo: document.body,
+  })
   await vi.advanceTimersByTimeAsync(0)
   await flushPromises()
   return wrapper
@@ -89,6 +101,31 @@ describe('dashboard', () => {
     release([])
     await flushPromises()
     expect(icon().exists()).toBe(true)
+  })
+
+  it('the countdown poll draws again only the cards whose own data moved', async () => {
+    await mountDashboard()
+    await vi.advanceTimersByTimeAsync(1000)
+    await flushPromises()
+    // The start's own device list is applied; from now on nothing changes.
+    cardUpdates = {}
+    await vi.advanceTimersByTimeAsync(3000)
+    await flushPromises()
+    expect(cardUpdates).toEqual({})
+    // Room 102's countdown starts and moves; 101 keeps nothing.
+    mockBridge().answer('GetRoomShutdownCountdowns', [{ roomNo: '102', remainingSeconds: 125 }])
+    await vi.advanceTimersByTimeAsync(1000)
+    mockBridge().answer('GetRoomShutdownCountdowns', [{ roomNo: '102', remainingSeconds: 124 }])
+    await vi.advanceTimersByTimeAsync(1000)
+    await flushPromises()
+    expect(cardUpdates['101']).toBeUndefined()
+    expect(cardUpdates['102']).toBeGreaterThanOrEqual(2)
+    // A report for one room draws that room's card alone.
+    cardUpdates = {}
+    mockBridge().emit('state-update', { type: 'state_update', data: { entity_id: 'climate.r101', state: 'heat', attributes: {} } })
+    await vi.advanceTimersByTimeAsync(1000)
+    await flushPromises()
+    expect(Object.keys(cardUpdates)).toEqual(['101'])
   })
 
   it('a patrol whose call fails shows why and leaves nothing unhandled', async () => {

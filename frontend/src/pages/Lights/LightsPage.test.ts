@@ -128,6 +128,28 @@ describe('a refused or failed command changes nothing shown', () => {
   })
 })
 
+describe('a switched light waits for its unit', () => {
+  it.each([
+    ['no report comes: the state the program heard shows again', null, 'off'],
+    ['its report confirms the command', 'on', 'on'],
+  ])('%s', async (_n, report, shown) => {
+    vi.useFakeTimers()
+    mockBridge().answer('ControlLight', { success: true })
+    mockBridge().answer('GetDevices', [{ entityId: 'switch.a', state: 'off', attributes: {} }])
+    const w = await showPage()
+    await switchButton(w, 'switch.a').trigger('click')
+    await flushPromises()
+    expect(stateOf(w, 'switch.a')).toBe('on')
+    if (report) mockBridge().emit('state-update', { type: 'state_update', data: { entity_id: 'switch.a', state: report } })
+    await vi.advanceTimersByTimeAsync(2900)
+    expect(stateOf(w, 'switch.a')).toBe('on')
+    await vi.advanceTimersByTimeAsync(200)
+    await flushPromises()
+    expect(stateOf(w, 'switch.a')).toBe(shown)
+    expect(mockBridge().argsOf('GetDevices')).toHaveLength(report ? 0 : 1)
+  })
+})
+
 describe('all on and all off', () => {
   it.each([
     ['全开 counts the switches it turned on in online rooms', 'all-on', () => ({ success: true }), [['switch.a', 'turn_on'], ['switch.b', 'turn_on']], 'success', '已全部开启 (开启2个开关)'],

@@ -25,13 +25,16 @@ beforeEach(() => mockBridge().reset())
 afterEach(() => {
   wrapper?.unmount()
   wrapper = undefined
+  vi.useRealTimers()
 })
 
 it('a pushed entry goes on top of a full list, the oldest drops out and the count stays 200', async () => {
   mockBridge().answer('GetOperationLogs', Array.from({ length: 200 }, (_, i) => entry(i, i === 199 ? '遥控9号' : '中控端')))
   const w = await show()
   expect(w.get('[data-test=log-count]').text()).toBe('200条记录')
+  vi.useFakeTimers()
   mockBridge().emit('oplog-added', entry(999, '副中控(前台)'))
+  await vi.advanceTimersByTimeAsync(100)
   await flushPromises()
   const shown = rooms(w)
   expect(shown).toHaveLength(200)
@@ -39,6 +42,23 @@ it('a pushed entry goes on top of a full list, the oldest drops out and the coun
   expect(shown.at(-1)).toBe('198')
   expect(w.get('[data-test=log-count]').text()).toBe('200条记录')
   expect(w.findAll('[data-test=log-device]')[0].text()).toBe('空调')
+})
+
+it('shows a burst of pushed entries together and skips what is not an entry', async () => {
+  mockBridge().answer('GetOperationLogs', [entry(1)])
+  const w = await show()
+  vi.useFakeTimers()
+  mockBridge().emit('oplog-added', [])
+  mockBridge().emit('oplog-added', { roomNo: 5, operator: {} })
+  for (let i = 0; i < 500; i++) mockBridge().emit('oplog-added', entry(1000 + i))
+  await flushPromises()
+  // Not yet drawn: the rows follow within 100 ms.
+  expect(rooms(w)).toEqual(['1'])
+  await vi.advanceTimersByTimeAsync(100)
+  await flushPromises()
+  const shown = rooms(w)
+  expect(shown).toHaveLength(200)
+  expect([shown[0], shown.at(-1)]).toEqual(['1499', '1300'])
 })
 
 it.each([

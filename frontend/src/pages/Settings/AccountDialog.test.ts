@@ -116,6 +116,24 @@ describe('the add dialog', () => {
     expect(wrapper.emitted('update:modelValue')?.at(-1)).toEqual(success ? [false] : undefined)
   })
 
+  it.each([
+    ['blanks around the names go', { username: '  front ', displayName: ' 前台 ' }, { username: 'front', displayName: '前台' }, null],
+    ['three blanks are no user name', { username: '   ' }, null, '请输入用户名'],
+    ['a display name past 32 characters', { displayName: '前'.repeat(33) }, null, '显示名称最多32个字符'],
+  ])('%s', async (_name, typed, sent, rule) => {
+    mockBridge().answer('CreateSubControlAccount', { success: true })
+    const { vm } = await openAdd()
+    Object.assign(vm.form, typed)
+    await vm.save()
+    await flushPromises()
+    if (sent) {
+      expect(mockBridge().argsOf('CreateSubControlAccount')).toEqual([[{ password: 'front-pass', ...sent }]])
+    } else {
+      expect(mockBridge().argsOf('CreateSubControlAccount')).toEqual([])
+      expect(toast.error).toHaveBeenCalledWith(rule)
+    }
+  })
+
   it('opens empty again after a creation', async () => {
     mockBridge().answer('CreateSubControlAccount', { success: true })
     const { wrapper, vm } = await openAdd()

@@ -97,7 +97,25 @@ describe('air-conditioning tab', () => {
     expect(frame.dirty['1']).toBe(false)
   })
 
-  it('a configuration push refills the form without marking it and becomes the reset point', async () => {
+  it('a configuration push refills an untouched form and becomes the reset point', async () => {
+    answerInit({ clientMinTemp: 18, clientMaxTemp: 30 })
+    const { wrapper, frame } = mountTab(AcSettings)
+    await settle(200)
+    const vm = wrapper.findComponent(AcSettings).vm as any
+
+    mockBridge().answer('GetConfig', { rooms: [], acSettings: { clientMinTemp: 20, clientMaxTemp: 26, heatModeDisabled: 1 } })
+    mockBridge().emit('server-config-updated', { type: 'config', data: {} })
+    await settle()
+    expect(vm.form).toMatchObject({ clientMinTemp: 20, clientMaxTemp: 26, heatModeDisabled: true })
+    expect(frame.dirty['1']).toBeFalsy()
+
+    vm.form.clientMinTemp = 22
+    await settle()
+    await runReset(frame, '1')
+    expect(vm.form.clientMinTemp).toBe(20)
+  })
+
+  it('a push over unsaved edits keeps them, stays dirty and becomes what a reset puts back', async () => {
     answerInit({ clientMinTemp: 18, clientMaxTemp: 30 })
     const { wrapper, frame } = mountTab(AcSettings)
     await settle(200)
@@ -109,13 +127,12 @@ describe('air-conditioning tab', () => {
     mockBridge().answer('GetConfig', { rooms: [], acSettings: { clientMinTemp: 20, clientMaxTemp: 26, heatModeDisabled: 1 } })
     mockBridge().emit('server-config-updated', { type: 'config', data: {} })
     await settle()
+    expect(vm.form).toMatchObject({ clientMinTemp: 18, clientMaxTemp: 29, heatModeDisabled: false })
+    expect(frame.dirty['1']).toBe(true)
+
+    await runReset(frame, '1')
     expect(vm.form).toMatchObject({ clientMinTemp: 20, clientMaxTemp: 26, heatModeDisabled: true })
     expect(frame.dirty['1']).toBe(false)
-
-    vm.form.clientMinTemp = 22
-    await settle()
-    await runReset(frame, '1')
-    expect(vm.form.clientMinTemp).toBe(20)
   })
 
   it('a refused save fails with the program text and changes nothing', async () => {
@@ -178,6 +195,44 @@ describe('light tab', () => {
     expect(sent.switchNames.col2.left).toBe('顶灯')
     expect(sent).not.toHaveProperty('_enabledChanged')
     expect(toast.success).toHaveBeenCalledWith('灯光设置保存成功')
+  })
+
+  it('saves trimmed switch names and refuses one too long; a cleared interval saves and shows 15', async () => {
+    mockBridge().answer('GetLightSettings', { success: true })
+    mockBridge().answer('SaveLightSettings', { success: true })
+    const { wrapper, frame } = mountTab(LightSettings)
+    await settle(200)
+    const vm = wrapper.findComponent(LightSettings).vm as any
+
+    vm.form.switchNames.col1.single = '灯'.repeat(11)
+    await expect(frame.save.get('2')!()).rejects.toThrow()
+    expect(toast.error).toHaveBeenCalledWith('开关名称最多10个字符')
+    expect(mockBridge().argsOf('SaveLightSettings')).toEqual([])
+
+    vm.form.switchNames.col1.single = '  吊灯  '
+    vm.form.patrolInterval = null
+    await frame.save.get('2')!()
+    const sent = mockBridge().argsOf('SaveLightSettings').at(-1)![0] as any
+    expect([sent.switchNames.col1.single, sent.patrolInterval]).toEqual(['吊灯', 15])
+    expect([vm.form.switchNames.col1.single, vm.form.patrolInterval]).toEqual(['吊灯', 15])
+  })
+
+  it('a push over unsaved edits keeps them and becomes what a reset puts back', async () => {
+    mockBridge().answer('GetLightSettings', { success: true })
+    const { wrapper, frame } = mountTab(LightSettings)
+    await settle(200)
+    const vm = wrapper.findComponent(LightSettings).vm as any
+    vm.form.switchNames.col2.left = '顶灯'
+    await settle()
+    expect(frame.dirty['2']).toBe(true)
+
+    mockBridge().emit('light-settings-updated', { enabled: 1, switchNames: { col2: { left: '照明灯', right: '门牌' } } })
+    await settle()
+    expect([vm.form.enabled, vm.form.switchNames.col2.left]).toEqual([false, '顶灯'])
+    expect(frame.dirty['2']).toBe(true)
+
+    await runReset(frame, '2')
+    expect([vm.form.enabled, vm.form.switchNames.col2.left]).toEqual([true, '照明灯'])
   })
 
   it('removes its subscription and handlers when it goes away', async () => {

@@ -13,11 +13,18 @@ export const SET_DIRTY = 'setDirty'
 const noRegister: Register = () => () => {}
 const noDirty: SetDirty = () => {}
 
-// Registers the tab's save and reset handlers while it is mounted; answers its dirty setter.
-export function useSettingsTab(tab: string, handlers: { save: TabHandler; reset: TabHandler }): (dirty: boolean) => void {
+export interface SettingsTab {
+  setDirty: (dirty: boolean) => void
+  // Whether the tab holds edits not yet saved (as it last told the frame).
+  isDirty: () => boolean
+}
+
+// Registers the tab's save and reset handlers while it is mounted; answers its dirty flag.
+export function useSettingsTab(tab: string, handlers: { save: TabHandler; reset: TabHandler }): SettingsTab {
   const registerSave = inject<Register>(REGISTER_SAVE, noRegister)
   const registerReset = inject<Register>(REGISTER_RESET, noRegister)
-  const setDirty = inject<SetDirty>(SET_DIRTY, noDirty)
+  const tellFrame = inject<SetDirty>(SET_DIRTY, noDirty)
+  let dirty = false
   let removers: Array<() => void> = []
   onMounted(() => {
     removers = [registerSave(tab, handlers.save), registerReset(tab, handlers.reset)]
@@ -26,7 +33,13 @@ export function useSettingsTab(tab: string, handlers: { save: TabHandler; reset:
     for (const remove of removers) remove()
     removers = []
   })
-  return (dirty) => setDirty(tab, dirty)
+  return {
+    setDirty(flag) {
+      dirty = flag
+      tellFrame(tab, flag)
+    },
+    isDirty: () => dirty,
+  }
 }
 
 const SETTLE_MS = 0
@@ -86,6 +99,12 @@ export function useFormTracking<T extends object>(form: T, setDirty: (dirty: boo
     resetPoint = deepCopy(form)
   }
 
+  // Changes what a reset puts back without touching the form (a push that arrived while the form
+  // held unsaved edits).
+  function moveResetPoint(update: (current: T) => T): void {
+    resetPoint = deepCopy(update(deepCopy(resetPoint)))
+  }
+
   // Puts the reset point back; the dirty flag clears after the form has settled.
   function reset(): Promise<void> {
     const s = suspend()
@@ -98,5 +117,5 @@ export function useFormTracking<T extends object>(form: T, setDirty: (dirty: boo
     )
   }
 
-  return { suspend, takeResetPoint, reset }
+  return { suspend, takeResetPoint, moveResetPoint, reset }
 }
