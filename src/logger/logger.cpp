@@ -33,6 +33,8 @@ constexpr auto kExitFlushWait = std::chrono::seconds(2);
 // A batch this large gives its memory back once written.
 constexpr std::size_t kKeptBatchBytes = 64 * 1024;
 constexpr char kDroppedMessage[] = "日志输出受阻，已丢弃日志";
+// More than the line that tells of dropped lines takes.
+constexpr std::size_t kNoticeRoom = 128;
 
 void formatLine(std::string& line, std::string_view level, std::string_view msg, const util::Json* data,
                 const std::string_view* dataText);
@@ -95,12 +97,11 @@ public:
                 direct = true;
             } else if (dropped_ > 0) {
                 // The notice goes before anything queued after the loss.
-                std::string notice = droppedNotice();
-                if (pending_.size() + notice.size() + text.size() > kQueueBytes) {
+                if (pending_.size() + kNoticeRoom + text.size() > kQueueBytes) {
                     dropped_ += lines;
                     return;
                 }
-                pending_ += notice;
+                pending_ += droppedNotice();
                 dropped_ = 0;
             } else if (!pending_.empty() && pending_.size() + text.size() > kQueueBytes) {
                 dropped_ += lines;
