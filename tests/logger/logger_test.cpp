@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/sanitizers.h"
 #include "support/wait.h"
 
 namespace velquon::logger {
@@ -415,6 +416,10 @@ TEST(Output, LinesKeepTheirOrderAcrossASink) {
 // Whatever a process logged is written before it ends, through its exit handlers or, where it ends
 // without them, a flush; a child made by fork writes its own lines, not its parent's.
 TEST(Output, LinesAreWrittenBeforeTheProcessEnds) {
+    // TSan refuses a thread in a child forked from a process with threads; LSan, unable to stop the
+    // parent's threads it still lists there, reports false leaks.
+    if (velquon::testing::kSanitized)
+        GTEST_SKIP() << "the sanitizers do not follow a fork of a process with threads";
     struct Case {
         const char* name;
         void (*end)();
