@@ -281,6 +281,7 @@ int main(int argc, char** argv) {
     if (auto s = bridge->Start(); !s) {
         velquon::logger::Error("桥接服务启动失败", velquon::util::Json{{"error", s.message()}});
         app->shutdown();
+        velquon::logger::Flush();
         std::fflush(stdout);
         std::_Exit(1);
     }
@@ -302,6 +303,7 @@ int main(int argc, char** argv) {
     app->beforeClose();
     app->shutdown();
     bridge->Stop();
+    velquon::logger::Flush();
     std::fflush(stdout);
     std::_Exit(0);
 }

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -130,8 +131,9 @@ void waitForProcessExit(long long pid, int limitMs) {
     ::close(fd);
 }
 
-// Copies source over target with the given permission bits. The copy counts only when it is on
-// disk and as long as the source.
+// Copies source to a fresh file at target with the given permission bits (whatever lay at that
+// name is removed first, never written through). The copy counts only when it is on disk and as
+// long as the source.
 std::string copyFile(const std::string& source, const std::string& target, mode_t mode) {
     int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (in < 0) return errorText("open", source, errno);
@@ -141,7 +143,12 @@ std::string copyFile(const std::string& source, const std::string& target, mode_
         ::close(in);
         return err;
     }
-    int out = ::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (::unlink(target.c_str()) != 0 && errno != ENOENT) {
+        std::string err = errorText("remove", target, errno);
+        ::close(in);
+        return err;
+    }
+    int out = ::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (out < 0) {
         std::string err = errorText("open", target, errno);
         ::close(in);
@@ -183,6 +190,46 @@ std::string copyFile(const std::string& source, const std::string& target, mode_
     ::close(out);
     ::close(in);
     return err;
+}
+
+// Makes what was renamed in the folder last through a power cut.
+void syncFolder(const std::string& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+// The backup as a second name of the target, which itself stays in place: an earlier backup is
+// replaced in one step.
+std::string linkBackup(const std::string& target, const std::string& backup) {
+    const std::string fresh = backup + ".tmp";
+    ::unlink(fresh.c_str());
+    if (::link(target.c_str(), fresh.c_str()) != 0) return errorText("link", target, errno);
+    if (::rename(fresh.c_str(), backup.c_str()) != 0) {
+        std::string err = errorText("rename", fresh, errno);
+        ::unlink(fresh.c_str());
+        return err;
+    }
+    return "";
+}
+
+// The name mkdtemp gives the controller's private update folder.
+bool isUpdateFolderName(const std::string& name) {
+    const std::string prefix = "velquon-update-";
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) return false;
+    for (std::size_t i = prefix.size(); i < name.size(); i++) {
+        char c = name[i];
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+    }
+    return true;
+}
+
+// Marks the download's folder in use for as long as this program runs, so that a controller
+// starting meanwhile leaves it alone. Best effort.
+void holdFolder(const std::string& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 && ::flock(fd, LOCK_SH | LOCK_NB) != 0) ::close(fd);
 }
 
 // Whether an open log file is one only we may write: a regular file of our user with a single name
@@ -246,16 +293,22 @@ std::string startDetached(const std::string& program) {
     return rc == 0 ? std::string() : errorText("start", program, rc);
 }
 
-// A running program's file can be unlinked; its folder entry goes, the process carries on.
+// A running program's file can be unlinked; its folder entry goes, the process carries on. The
+// controller's private update folder it was written to goes too once empty.
 void selfDelete() {
     char buf[PATH_MAX];
     ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
     if (n <= 0) return;
-    ::unlink(std::string(buf, static_cast<std::size_t>(n)).c_str());
+    const std::string self(buf, static_cast<std::size_t>(n));
+    ::unlink(self.c_str());
+    const std::string folder = folderOf(self);
+    if (isUpdateFolderName(folder.substr(folder.rfind('/') + 1))) ::rmdir(folder.c_str());
 }
 
 int update(const char* pidArg, const std::string& newExe, const std::string& target) {
     logLine(std::string("更新器启动 - PID: ") + pidArg + ", 新文件: " + newExe + ", 目标: " + target);
+
+    holdFolder(folderOf(newExe));
 
     long long pid = parsePid(pidArg);
     if (pid > 0) {
@@ -271,21 +324,33 @@ int update(const char* pidArg, const std::string& newExe, const std::string& tar
     if (::stat(target.c_str(), &targetStat) == 0 && S_ISREG(targetStat.st_mode))
         mode = targetStat.st_mode & 0777;
 
-    std::string backup = target + ".bak";
-    if (::rename(target.c_str(), backup.c_str()) != 0) {
-        logLine("备份旧版本失败: " + errorText("rename", target, errno) + ", 尝试直接删除");
-        if (::unlink(target.c_str()) != 0) {
+    // The target is replaced in one rename by a complete copy beside it, so that whenever the
+    // update stops (a kill, a power cut) either the old or the new program is there.
+    const std::string backup = target + ".bak";
+    const std::string staged = target + ".new";
+    std::string err = linkBackup(target, backup);
+    const bool backedUp = err.empty();
+    if (!backedUp) {
+        logLine("备份旧版本失败: " + err + ", 尝试直接删除");
+        // The rename below removes the old one; there must be one to remove.
+        struct stat st {};
+        if (::lstat(target.c_str(), &st) != 0) {
             logLine("删除旧版本失败: " + errorText("remove", target, errno));
             return 1;
         }
     }
 
-    std::string err = copyFile(newExe, target, mode);
+    err = copyFile(newExe, staged, mode);
+    if (err.empty() && ::rename(staged.c_str(), target.c_str()) != 0)
+        err = errorText("rename", staged, errno);
     if (!err.empty()) {
         logLine("复制新版本失败: " + err + ", 尝试恢复备份");
-        ::rename(backup.c_str(), target.c_str());
+        ::unlink(staged.c_str());
+        // The old program never left its place: its second name is all there is to undo.
+        if (backedUp) ::unlink(backup.c_str());
         return 1;
     }
+    syncFolder(folderOf(target));
     logLine("新版本已复制");
     ::unlink(backup.c_str());
     ::unlink(newExe.c_str());

@@ -118,6 +118,7 @@ int main(int, char**) {
     // What is still running (page calls, background tasks) must not meet a half-destroyed App: the
     // shutdown already stopped every service, so the process ends here.
     guard.Release();
+    velquon::logger::Flush();
     std::fflush(stdout);
     std::_Exit(0);
 }

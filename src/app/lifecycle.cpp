@@ -100,6 +100,8 @@ void App::startup(std::shared_ptr<platform::Shell> shell) {
     });
 
     wireComponents();
+    // What ended or failed updates left in the temporary folder; off the caller's thread.
+    if (!work_->Post([] { updater::RemoveLeftoverFolders(); })) updater::RemoveLeftoverFolders();
 
     server::SetUDPServer(udpServer_.get());
     if (auto s = udpServer_->Start(); !s)
@@ -268,7 +270,7 @@ void App::shutdown() {
     subServer_->Stop();
     discoveryServer_->Stop();
     link_->Disconnect();
-    updater::GetUpdater().Stop();
+    updater::GetUpdater().Cleanup();
     oplog::Shutdown();
     // What registrations left for the background writer is written now, before the process may end.
     storage::SetBackgroundWriter(nullptr);

@@ -1,5 +1,7 @@
 #include "logger/logger.h"
 
+#include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -7,9 +9,13 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
-#include <shared_mutex>
+#include <new>
+#include <thread>
 #include <vector>
 
 #include "util/text.h"
@@ -19,12 +25,171 @@ namespace velquon::logger {
 
 namespace {
 
-// Shared by lines that one write() puts out whole (a write of at most PIPE_BUF bytes to a pipe
-// or a file is never mixed with another); held alone by longer lines and while a test sink is in
-// place, so that lines never mix.
-std::shared_mutex& lineMutex() {
-    static std::shared_mutex mu;
-    return mu;
+// What waits for standard output; past it lines are dropped and counted, so that a reader that
+// stalls never stops the thread that logs.
+constexpr std::size_t kQueueBytes = std::size_t{1} << 20;
+// How long the end of the process waits for the queue to be written.
+constexpr auto kExitFlushWait = std::chrono::seconds(2);
+// A batch this large gives its memory back once written.
+constexpr std::size_t kKeptBatchBytes = 64 * 1024;
+constexpr char kDroppedMessage[] = "日志输出受阻，已丢弃日志";
+// More than the line that tells of dropped lines takes.
+constexpr std::size_t kNoticeRoom = 128;
+
+void formatLine(std::string& line, std::string_view level, std::string_view msg, const util::Json* data,
+                const std::string_view* dataText);
+
+// Writes all of it, waiting for a descriptor someone made non-blocking; a failure drops the rest.
+void writeAll(std::string_view text) {
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(STDOUT_FILENO, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                pollfd pfd{STDOUT_FILENO, POLLOUT, 0};
+                if (::poll(&pfd, 1, -1) >= 0 || errno == EINTR) continue;
+            }
+            return;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+// Whole lines in writes of at most PIPE_BUF bytes (a longer line alone), so that a pipe shared with
+// other processes never mixes their lines into ours.
+void writeLines(std::string_view text) {
+    while (!text.empty()) {
+        std::size_t n = text.size();
+        if (n > PIPE_BUF) {
+            const void* end = ::memrchr(text.data(), '\n', PIPE_BUF);
+            if (!end) end = std::memchr(text.data() + PIPE_BUF, '\n', text.size() - PIPE_BUF);
+            if (end) n = static_cast<std::size_t>(static_cast<const char*>(end) - text.data()) + 1;
+        }
+        writeAll(text.substr(0, n));
+        text.remove_prefix(n);
+    }
+}
+
+// The queue to standard output and the one thread that writes it. Lives until the process ends.
+class Output {
+public:
+    Output() {
+        pthread_atfork([] { Get().mu_.lock(); }, [] { Get().mu_.unlock(); }, [] { Get().afterFork(); });
+        std::atexit([] { Get().Flush(kExitFlushWait); });
+    }
+
+    static Output& Get() {
+        static Output* output = new Output();
+        return *output;
+    }
+
+    // Queues whole lines, or drops them (counted) when the reader is too far behind.
+    void Put(std::string_view text, std::size_t lines) {
+        bool direct = false;
+        {
+            std::lock_guard lock(mu_);
+            if (!started_) start();
+            const bool wake = pending_.empty() && idle_;
+            if (!started_) {
+                direct = true;
+            } else if (dropped_ > 0) {
+                // The notice goes before anything queued after the loss.
+                if (pending_.size() + kNoticeRoom + text.size() > kQueueBytes) {
+                    dropped_ += lines;
+                    return;
+                }
+                pending_ += droppedNotice();
+                dropped_ = 0;
+            } else if (!pending_.empty() && pending_.size() + text.size() > kQueueBytes) {
+                dropped_ += lines;
+                return;
+            }
+            if (!direct) {
+                pending_.append(text);
+                if (wake) wake_.notify_one();
+            }
+        }
+        // Without a writer thread, the old way: the caller writes.
+        if (direct) writeLines(text);
+    }
+
+    // Waits, at most the bound, until everything queued so far is written.
+    bool Flush(std::chrono::milliseconds bound) {
+        std::unique_lock lock(mu_);
+        if (!started_) return true;
+        return drained_.wait_for(lock, bound, [&] { return pending_.empty() && idle_; });
+    }
+
+private:
+    void start() {
+        try {
+            std::thread([this] { run(); }).detach();
+            started_ = true;
+        } catch (...) {
+        }
+    }
+
+    void run() {
+        std::string batch;
+        std::unique_lock lock(mu_);
+        for (;;) {
+            while (pending_.empty()) {
+                idle_ = true;
+                drained_.notify_all();
+                wake_.wait(lock);
+            }
+            idle_ = false;
+            batch.swap(pending_);
+            // Writing goes on: the loss is told right after what was queued before it.
+            if (dropped_ > 0) {
+                pending_ = droppedNotice();
+                dropped_ = 0;
+            }
+            lock.unlock();
+            writeLines(batch);
+            batch.clear();
+            if (batch.capacity() > kKeptBatchBytes) std::string().swap(batch);
+            lock.lock();
+        }
+    }
+
+    std::string droppedNotice() const {
+        std::string line;
+        std::string data = "{\"count\":" + std::to_string(dropped_) + "}";
+        const std::string_view text = data;
+        formatLine(line, "WARN", kDroppedMessage, nullptr, &text);
+        return line;
+    }
+
+    // The child has no writer thread, and what was queued is the parent's to write. The condition
+    // variables may still count the parent's writer among their waiters: they start afresh.
+    void afterFork() {
+        new (&wake_) std::condition_variable();
+        new (&drained_) std::condition_variable();
+        started_ = false;
+        idle_ = true;
+        dropped_ = 0;
+        pending_.clear();
+        mu_.unlock();
+    }
+
+    // Guards every member below.
+    std::mutex mu_;
+    std::condition_variable wake_;
+    std::condition_variable drained_;
+    std::string pending_;
+    uint64_t dropped_ = 0;
+    bool started_ = false;
+    bool idle_ = true;  // the writer waits for lines
+};
+
+// A test's sink replaces standard output; lines reach it at once, from the thread that logs.
+std::mutex& sinkMutex() {
+    static std::mutex* mu = new std::mutex();
+    return *mu;
 }
 std::atomic<bool> g_haveSink{false};
 
@@ -106,20 +271,6 @@ std::string escapeHtml(std::string in) {
     return out;
 }
 
-void writeAll(std::string_view line) {
-    const char* p = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-        ssize_t n = ::write(STDOUT_FILENO, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-}
-
 // The time text changes once a second; each thread formats it again only then.
 const std::string& timeText() {
     thread_local std::string text;
@@ -146,58 +297,59 @@ Gathered& gathered() {
     return g;
 }
 
-// Writes lines that together fit one write of at most PIPE_BUF bytes (or any line, alone).
-void writeLines(std::string_view text, const std::vector<std::size_t>* ends) {
-    if (text.size() <= PIPE_BUF && !g_haveSink.load()) {
-        std::shared_lock lock(lineMutex());
-        if (!sink()) {
-            writeAll(text);
+// To the test's sink, one line at a time, when there is one; else to the queue.
+void emit(std::string_view text, const std::vector<std::size_t>* ends) {
+    if (g_haveSink.load(std::memory_order_acquire)) {
+        std::lock_guard lock(sinkMutex());
+        if (sink()) {
+            if (!ends) {
+                sink()(text);
+                return;
+            }
+            std::size_t from = 0;
+            for (std::size_t end : *ends) {
+                sink()(text.substr(from, end - from));
+                from = end;
+            }
             return;
         }
     }
-    std::unique_lock lock(lineMutex());
-    if (!sink()) {
-        writeAll(text);
-    } else if (!ends) {
-        sink()(text);
-    } else {
-        std::size_t from = 0;
-        for (std::size_t end : *ends) {
-            sink()(text.substr(from, end - from));
-            from = end;
-        }
-    }
+    Output::Get().Put(text, ends ? ends->size() : 1);
 }
 
 void flushGathered(Gathered& g) noexcept {
     if (g.text.empty()) return;
     try {
-        writeLines(g.text, &g.ends);
+        emit(g.text, &g.ends);
     } catch (...) {
     }
     g.text.clear();
     g.ends.clear();
 }
 
+void formatLine(std::string& line, std::string_view level, std::string_view msg, const util::Json* data,
+                const std::string_view* dataText) {
+    line.assign(timeText());
+    line += " [";
+    line += level;
+    line += "] [central] ";
+    line += msg;
+    if (data) {
+        line += ' ';
+        line += FormatData(*data);
+    } else if (dataText) {
+        line += ' ';
+        line += *dataText;
+    }
+    line += '\n';
+}
+
 void log(std::string_view level, std::string_view msg, const util::Json* data,
          const std::string_view* dataText = nullptr) noexcept {
     try {
-        // Built in the thread's own buffer; the lock covers only the write, so that lines of
-        // several threads never mix.
+        // Built in the thread's own buffer; only the queue's append is under a lock.
         thread_local std::string line;
-        line.assign(timeText());
-        line += " [";
-        line += level;
-        line += "] [central] ";
-        line += msg;
-        if (data) {
-            line += ' ';
-            line += FormatData(*data);
-        } else if (dataText) {
-            line += ' ';
-            line += *dataText;
-        }
-        line += '\n';
+        formatLine(line, level, msg, data, dataText);
         Gathered& g = gathered();
         if (g.depth > 0) {
             if (g.text.size() + line.size() > PIPE_BUF) flushGathered(g);
@@ -207,7 +359,7 @@ void log(std::string_view level, std::string_view msg, const util::Json* data,
                 return;
             }
         }
-        writeLines(line, nullptr);
+        emit(line, nullptr);
         // A rare huge line does not keep its memory in every thread.
         if (line.capacity() > 64 * 1024) std::string().swap(line);
     } catch (...) {
@@ -330,9 +482,13 @@ void Error(std::string_view msg, const util::Json& data) { log("ERROR", msg, &da
 void Success(std::string_view msg) { log("SUCCESS", msg, nullptr); }
 void Success(std::string_view msg, const util::Json& data) { log("SUCCESS", msg, &data); }
 
+bool Flush(std::chrono::milliseconds bound) { return Output::Get().Flush(bound); }
+
 void SetSinkForTest(std::function<void(std::string_view line)> s) {
-    std::unique_lock lock(lineMutex());
-    g_haveSink = static_cast<bool>(s);
+    // What was queued for standard output goes there before the sink takes over, and back.
+    Output::Get().Flush(kExitFlushWait);
+    std::lock_guard lock(sinkMutex());
+    g_haveSink.store(static_cast<bool>(s), std::memory_order_release);
     sink() = std::move(s);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -14,7 +15,10 @@ enum Level { DEBUG = 0, INFO = 1, WARN = 2 };
 int GetLevel();
 
 // Each writes one line to standard output: time, [LEVEL], [central], the message and, when given,
-// the data as sorted-key JSON (or its plain text form when it cannot be encoded). Never throws.
+// the data as sorted-key JSON (or its plain text form when it cannot be encoded). Never throws and
+// never waits for the reader: lines go through a bounded queue to one writer thread; while the
+// reader lags past the bound, lines are dropped and counted, and one line tells the count once
+// writing resumes.
 void Debug(std::string_view msg);
 void Debug(std::string_view msg, const util::Json& data);
 void Info(std::string_view msg);
@@ -74,6 +78,10 @@ public:
     Gather(const Gather&) = delete;
     Gather& operator=(const Gather&) = delete;
 };
+
+// Waits, at most the bound, until every line logged so far has been written to standard output;
+// false when the bound passed first. For a process about to end without its exit handlers.
+bool Flush(std::chrono::milliseconds bound = std::chrono::seconds(2));
 
 // Redirects the lines (for tests); an empty function restores standard output.
 void SetSinkForTest(std::function<void(std::string_view line)> sink);

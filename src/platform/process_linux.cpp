@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "logger/logger.h"
 #include "platform/process.h"
 #include "util/sys_error.h"
 
@@ -108,6 +109,7 @@ public:
     void ExitAfter(std::chrono::milliseconds delay, int status) override {
         auto exitLater = [delay, status] {
             std::this_thread::sleep_for(delay);
+            logger::Flush();
             std::fflush(nullptr);
             std::_Exit(status);
         };

@@ -1,13 +1,18 @@
 #include "updater/updater.h"
 
 #include <curl/curl.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "logger/logger.h"
 #include "platform/process.h"
@@ -27,6 +32,9 @@ constexpr auto kStopWait = std::chrono::seconds(10);
 // Once the updater runs, a new download would truncate the file it is copying.
 constexpr char kHandedOverText[] = "更新器已启动，程序即将退出";
 constexpr char kCheckFailedPrefix[] = "下载文件校验失败: ";
+constexpr char kFolderPrefix[] = "velquon-update-";
+// mkdtemp's part of the folder name.
+constexpr std::size_t kFolderSuffixLength = 6;
 
 util::Error failed(std::string text) { return util::Error::Failed(std::move(text)); }
 
@@ -86,7 +94,112 @@ bool writeAll(int fd, const char* data, std::size_t size) {
     return true;
 }
 
+// actual: "实际 N", or "实际超过 N" for a body stopped when it passed N bytes.
+std::string sizeMismatch(int64_t expected, const std::string& actual) {
+    return std::string(kCheckFailedPrefix) + "文件大小不符 (期望 " + util::FormatNumber(expected) + ", " +
+           actual + ")";
+}
+
+std::string overLimit(int64_t limit, const std::string& actual) {
+    return std::string(kCheckFailedPrefix) + "文件大小超过上限 (上限 " + util::FormatNumber(limit) + ", " +
+           actual + ")";
+}
+
+std::string actualSize(int64_t size) { return "实际 " + util::FormatNumber(size); }
+
+// The name mkdtemp gives a private folder: the prefix and six letters or digits.
+bool isFolderName(std::string_view name) {
+    const std::string_view prefix = kFolderPrefix;
+    if (name.size() != prefix.size() + kFolderSuffixLength || name.substr(0, prefix.size()) != prefix)
+        return false;
+    for (char c : name.substr(prefix.size())) {
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+    }
+    return true;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Removes the files and links directly in the open folder (a link is removed, never followed);
+// a folder holding anything else is not ours to empty and stays as it is.
+bool removeEntries(int dirFd) {
+    int listFd = ::dup(dirFd);
+    if (listFd < 0) return false;
+    DIR* dir = ::fdopendir(listFd);
+    if (!dir) {
+        ::close(listFd);
+        return false;
+    }
+    std::vector<std::string> names;
+    bool plain = true;
+    while (dirent* e = ::readdir(dir)) {
+        std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        if (::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        plain = plain && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode));
+        names.emplace_back(name);
+    }
+    ::closedir(dir);
+    if (!plain) return false;
+    for (const auto& name : names) ::unlinkat(dirFd, name.c_str(), 0);
+    return true;
+}
+
+// Empties and removes the folder parentFd/name opened as dirFd, when the name still names it.
+bool removeFolderAt(int parentFd, const std::string& name, int dirFd) {
+    struct stat opened {};
+    if (::fstat(dirFd, &opened) != 0 || !removeEntries(dirFd)) return false;
+    struct stat now {};
+    if (::fstatat(parentFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(now, opened))
+        return false;
+    return ::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) == 0;
+}
+
+std::pair<std::string, std::string> splitPath(const std::string& path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) return {".", path};
+    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
 }  // namespace
+
+int RemoveLeftoverFolders() {
+    const std::string temp = platform::TempDir();
+    int tempFd = ::open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (tempFd < 0) return 0;
+    std::vector<std::string> candidates;
+    if (int listFd = ::dup(tempFd); listFd >= 0) {
+        if (DIR* dir = ::fdopendir(listFd)) {
+            while (dirent* e = ::readdir(dir)) {
+                if (isFolderName(e->d_name)) candidates.emplace_back(e->d_name);
+            }
+            ::closedir(dir);
+        } else {
+            ::close(listFd);
+        }
+    }
+    int removed = 0;
+    for (const auto& name : candidates) {
+        struct stat st {};
+        if (::fstatat(tempFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        // Ours alone: a folder (not a link) of the running user that no one else may enter.
+        if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) continue;
+        int fd = ::openat(tempFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat opened {};
+        // A manager or an updater that still uses the folder holds it shared.
+        if (::fstat(fd, &opened) == 0 && sameFile(opened, st) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            removeFolderAt(tempFd, name, fd))
+            removed++;
+        ::close(fd);
+    }
+    ::close(tempFd);
+    if (removed > 0) logger::Info("已清理更新留下的临时文件夹", util::Json{{"count", removed}});
+    return removed;
+}
 
 std::string_view ToString(UpdateStatus status) {
     switch (status) {
@@ -124,6 +237,7 @@ struct Updater::Download {
     CURL* curl = nullptr;
     int fd = -1;
     bool began = false;
+    int64_t limit = 0;  // no more bytes than these are taken
     int64_t expected = -1;
     int64_t count = 0;
     std::string failure;
@@ -142,7 +256,8 @@ Updater::Updater(UpdaterOptions options)
       process_(options.process ? options.process : &platform::SystemProcess()),
       carried_(options.carriedUpdater ? *options.carriedUpdater : CarriedUpdater()),
       downloadTimeout_(options.downloadTimeout),
-      exitDelay_(options.exitDelay) {
+      exitDelay_(options.exitDelay),
+      maxDownload_(options.maxDownloadBytes) {
     if (!pool_) {
         ownedPool_ = std::make_unique<util::ThreadPool>(1, "updater");
         pool_ = ownedPool_.get();
@@ -152,6 +267,7 @@ Updater::Updater(UpdaterOptions options)
 Updater::~Updater() {
     Stop();
     if (ownedPool_) ownedPool_->Shutdown();
+    if (folderFd_ >= 0) ::close(folderFd_);
 }
 
 void Updater::Stop() {
@@ -180,6 +296,48 @@ void Updater::abandon() {
     status_ = UpdateStatus::Idle;
     progress_ = 0;
     currentInfo_.reset();
+}
+
+void Updater::discard(Download& d) {
+    if (d.fd >= 0) {
+        ::close(d.fd);
+        d.fd = -1;
+    }
+    if (d.began) ::unlink(d.path.c_str());
+    removeFolder();
+}
+
+void Updater::discardReady() {
+    std::string previous;
+    {
+        std::unique_lock lock(mu_);
+        previous.swap(downloadedPath_);
+        downloadedSize_ = 0;
+    }
+    if (!previous.empty()) ::unlink(previous.c_str());
+}
+
+void Updater::Cleanup() {
+    Stop();
+    {
+        std::shared_lock lock(mu_);
+        if (handover_ != Handover::None) return;
+    }
+    discardReady();
+    removeFolder();
+}
+
+void Updater::removeFolder() {
+    std::lock_guard lock(folderMu_);
+    if (folderFd_ < 0) return;
+    auto [parent, name] = splitPath(folder_);
+    if (int parentFd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); parentFd >= 0) {
+        removeFolderAt(parentFd, name, folderFd_);
+        ::close(parentFd);
+    }
+    ::close(folderFd_);
+    folderFd_ = -1;
+    folder_.clear();
 }
 
 void Updater::SetStatusCallback(StatusCallback callback) {
@@ -233,6 +391,13 @@ void Updater::setProgress(double progress) {
 }
 
 util::Status Updater::StartUpdate(const UpdateInfo& info) {
+    if (info.fileSize > maxDownload_) {
+        logger::Warn(
+            "拒绝下载更新：文件过大",
+            util::Json{{"version", info.version}, {"fileSize", info.fileSize}, {"limit", maxDownload_}});
+        return failed("更新文件过大 (" + util::FormatNumber(info.fileSize) + " 字节, 上限 " +
+                      util::FormatNumber(maxDownload_) + " 字节)");
+    }
     {
         std::unique_lock lock(mu_);
         if (status_ == UpdateStatus::Downloading) return failed("已在下载中");
@@ -269,6 +434,15 @@ bool Updater::beginBody(Download& d) {
     }
     curl_off_t length = -1;
     curl_easy_getinfo(d.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    // An announced length the offer cannot match is refused before any byte is written.
+    if (length > 0 && d.info.fileSize > 0 && static_cast<int64_t>(length) != d.info.fileSize) {
+        d.failure = sizeMismatch(d.info.fileSize, actualSize(static_cast<int64_t>(length)));
+        return false;
+    }
+    if (length > 0 && static_cast<int64_t>(length) > d.limit) {
+        d.failure = overLimit(d.limit, actualSize(static_cast<int64_t>(length)));
+        return false;
+    }
     if (length > 0) {
         d.expected = static_cast<int64_t>(length);
     } else if (d.info.fileSize > 0) {
@@ -289,6 +463,12 @@ bool Updater::beginBody(Download& d) {
 }
 
 bool Updater::takeBlock(Download& d, const char* data, std::size_t size) {
+    // A body that goes on past the offer's size (or past any program's) is stopped at once.
+    if (static_cast<int64_t>(size) > d.limit - d.count) {
+        const std::string actual = "实际超过 " + util::FormatNumber(d.limit);
+        d.failure = d.info.fileSize > 0 ? sizeMismatch(d.info.fileSize, actual) : overLimit(d.limit, actual);
+        return false;
+    }
     if (!writeAll(d.fd, data, size)) {
         d.failure = "写入文件失败: " + util::SysErrorText("write", d.path, errno);
         return false;
@@ -304,12 +484,14 @@ void Updater::downloadUpdate(const UpdateInfo& info, uint64_t generation) {
         return;
     }
     logger::Info("开始下载更新", util::Json{{"version", info.version}, {"url", info.downloadUrl}});
+    discardReady();
     auto folder = PrivateFolder();
     if (!folder) {
         setError("创建文件失败: " + folder.message());
         return;
     }
     Download d(info, platform::JoinPath(*folder, DownloadFileName(info.version)));
+    d.limit = info.fileSize > 0 ? std::min(info.fileSize, maxDownload_) : maxDownload_;
 
     util::EnsureCurlInit();
     d.curl = curl_easy_init();
@@ -356,27 +538,22 @@ void Updater::downloadUpdate(const UpdateInfo& info, uint64_t generation) {
 
     CURLcode rc = curl_easy_perform(d.curl);
     if (stopped(generation)) {
+        discard(d);
         abandon();
         return;
     }
-    if (!d.failure.empty()) {
-        setError(d.failure);
-        return;
-    }
+    auto fail = [&](const std::string& text) {
+        discard(d);
+        setError(text);
+    };
+    if (!d.failure.empty()) return fail(d.failure);
     if (rc != CURLE_OK) {
         std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-        setError((d.began ? "下载中断: " : "下载失败: ") + why);
-        return;
+        return fail((d.began ? "下载中断: " : "下载失败: ") + why);
     }
     // An empty body never reached the write function.
-    if (!d.began && !beginBody(d)) {
-        setError(d.failure);
-        return;
-    }
-    if (auto check = verifyDownload(d.fd, d.count, info); !check.ok()) {
-        setError(check.message());
-        return;
-    }
+    if (!d.began && !beginBody(d)) return fail(d.failure);
+    if (auto check = verifyDownload(d.fd, d.count, info); !check.ok()) return fail(check.message());
     {
         std::unique_lock lock(mu_);
         status_ = UpdateStatus::Ready;
@@ -391,8 +568,7 @@ void Updater::downloadUpdate(const UpdateInfo& info, uint64_t generation) {
 
 util::Status Updater::verifyDownload(int fd, int64_t byteCount, const UpdateInfo& info) const {
     if (info.fileSize > 0 && byteCount != info.fileSize) {
-        return failed(std::string(kCheckFailedPrefix) + "文件大小不符 (期望 " +
-                      util::FormatNumber(info.fileSize) + ", 实际 " + util::FormatNumber(byteCount) + ")");
+        return failed(sizeMismatch(info.fileSize, actualSize(byteCount)));
     }
     auto algorithm = digestAlgorithmOf(info.fileHash);
     if (!algorithm) return failed(std::string(kCheckFailedPrefix) + "缺少有效的文件摘要");
@@ -426,9 +602,7 @@ util::Status Updater::recheckDownload(const std::string& path, int64_t byteCount
         // Someone else's file, or one others may rewrite, is never handed over to run as us.
         result = failed(std::string(kCheckFailedPrefix) + "文件不属于本程序或可被他人修改");
     } else if (!S_ISREG(st.st_mode) || st.st_size != byteCount) {
-        result =
-            failed(std::string(kCheckFailedPrefix) + "文件大小不符 (期望 " + util::FormatNumber(byteCount) +
-                   ", 实际 " + util::FormatNumber(static_cast<int64_t>(st.st_size)) + ")");
+        result = failed(sizeMismatch(byteCount, actualSize(static_cast<int64_t>(st.st_size))));
     } else {
         result = verifyDownload(fd, byteCount, info);
     }
@@ -503,17 +677,41 @@ util::Result<std::string> Updater::ExtractUpdater() {
 
 util::Result<std::string> Updater::PrivateFolder() {
     std::lock_guard lock(folderMu_);
-    if (!folder_.empty()) {
+    if (folderFd_ >= 0) {
         struct stat st {};
+        struct stat held {};
         if (::lstat(folder_.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-            (st.st_mode & 077) == 0)
+            (st.st_mode & 077) == 0 && ::fstat(folderFd_, &held) == 0 && sameFile(st, held))
             return folder_;
+        ::close(folderFd_);
+        folderFd_ = -1;
         folder_.clear();
     }
-    std::string pattern = platform::JoinPath(platform::TempDir(), "velquon-update-XXXXXX");
-    if (!::mkdtemp(pattern.data())) return failed(util::SysErrorText("mkdtemp", pattern, errno));
-    folder_ = pattern;
-    return folder_;
+    // A cleaner may take a folder in the moment between its making and its mark: then it is gone
+    // once the mark is held, and another is made.
+    std::string error;
+    for (int attempt = 0; attempt < 3; attempt++) {
+        std::string pattern = platform::JoinPath(platform::TempDir(), std::string(kFolderPrefix) + "XXXXXX");
+        if (!::mkdtemp(pattern.data())) return failed(util::SysErrorText("mkdtemp", pattern, errno));
+        int fd = ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            error = util::SysErrorText("open", pattern, errno);
+            continue;
+        }
+        int rc;
+        while ((rc = ::flock(fd, LOCK_SH)) != 0 && errno == EINTR) {
+        }
+        struct stat st {};
+        struct stat held {};
+        if (rc == 0 && ::lstat(pattern.c_str(), &st) == 0 && ::fstat(fd, &held) == 0 && sameFile(st, held)) {
+            folder_ = pattern;
+            folderFd_ = fd;
+            return folder_;
+        }
+        error = rc != 0 ? util::SysErrorText("flock", pattern, errno) : "folder removed: " + pattern;
+        ::close(fd);
+    }
+    return failed(error);
 }
 
 Updater& GetUpdater() {

@@ -53,6 +53,16 @@ std::string DownloadFileName(std::string_view version);
 
 inline constexpr char kUpdaterFileName[] = "velquon-updater.exe";
 
+// The largest program an update may bring: an offer announcing more is refused, and a download
+// whose offer gives no size is stopped past it.
+inline constexpr int64_t kMaxDownloadBytes = int64_t{512} << 20;
+
+// Removes the private folders (and the files in them) that ended or failed updates of this user
+// left in the temporary folder: only folders of our name pattern, of the running user, private, and
+// in use by no process (neither a running manager nor an updater still at work). Never follows a
+// link. Answers how many were removed.
+int RemoveLeftoverFolders();
+
 struct UpdaterOptions {
     // Runs the downloads; the manager owns a one-thread pool when none is given.
     util::ThreadPool* workPool = nullptr;
@@ -62,6 +72,7 @@ struct UpdaterOptions {
     std::optional<std::string_view> carriedUpdater;
     std::chrono::milliseconds downloadTimeout = std::chrono::seconds(1800);
     std::chrono::milliseconds exitDelay = std::chrono::milliseconds(300);
+    int64_t maxDownloadBytes = kMaxDownloadBytes;
 };
 
 // Downloads an offered version, verifies it and hands over to the updater program.
@@ -75,15 +86,20 @@ public:
 
     void SetStatusCallback(StatusCallback callback);
     UpdateState GetStatus() const;
-    // Starts the download on the work pool; refused while one runs or once the updater started.
+    // Starts the download on the work pool; refused while one runs, once the updater started, and
+    // for an offer announcing more than the largest program.
     util::Status StartUpdate(const UpdateInfo& info);
     // Starts the updater on the verified download; on success the process ends shortly after.
     util::Status ApplyUpdate();
     // Writes the carried updater to the manager's private folder; answers its path.
     util::Result<std::string> ExtractUpdater();
     // The folder (0700, under the temporary folder) that holds the download and the updater;
-    // made on first use and made anew when it is gone or no longer private.
+    // made on first use and made anew when it is gone or no longer private. While the manager
+    // holds it, it is marked in use, so that RemoveLeftoverFolders leaves it alone.
     util::Result<std::string> PrivateFolder();
+    // Stop, then removes the private folder with what it holds, unless the updater was started
+    // on it. For the program's shutdown.
+    void Cleanup();
     // Aborts a running download without reporting it (the status returns to idle) and waits for
     // its task; the manager stays usable.
     void Stop();
@@ -98,6 +114,12 @@ private:
     bool stopped(uint64_t generation) const;
     // A download ended by Stop leaves no status behind.
     void abandon();
+    // Removes the download and the private folder, which a failed or abandoned download no
+    // longer needs.
+    void discard(Download& d);
+    // Removes the previous verified download, which a new download replaces.
+    void discardReady();
+    void removeFolder();
     bool beginBody(Download& d);
     bool takeBlock(Download& d, const char* data, std::size_t size);
     void setProgress(double progress);
@@ -107,7 +129,8 @@ private:
     util::Status recheckDownload(const std::string& path, int64_t byteCount, const UpdateInfo& info) const;
 
     std::mutex folderMu_;
-    std::string folder_;
+    std::string folder_;  // guarded by folderMu_
+    int folderFd_ = -1;   // guarded by folderMu_; holds the folder's in-use mark
 
     std::unique_ptr<util::ThreadPool> ownedPool_;
     util::ThreadPool* pool_;
@@ -115,6 +138,7 @@ private:
     std::string_view carried_;
     std::chrono::milliseconds downloadTimeout_;
     std::chrono::milliseconds exitDelay_;
+    int64_t maxDownload_;
     std::atomic<uint64_t> stopGeneration_{0};
     util::WaitGroup tasks_;
 

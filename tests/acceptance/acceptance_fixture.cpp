@@ -23,6 +23,8 @@
 #include "support/wait.h"
 #include "util/http.h"
 
+extern char** environ;
+
 namespace velquon::acceptance {
 
 namespace {
@@ -72,10 +74,21 @@ util::Result<util::HttpResponse> backendHttp(const std::string& method, const st
 Child::~Child() { Stop(5s); }
 
 bool Child::Start(const std::vector<std::string>& argv, const std::filesystem::path& output) {
+    return Start(argv, output, -1, {});
+}
+
+bool Child::Start(const std::vector<std::string>& argv, const std::filesystem::path& output, int stdoutFd,
+                  const std::vector<std::string>& env) {
     testing::ChildOptions options;
     options.fds = {testing::ChildFd::Open(0, "/dev/null", O_RDONLY),
-                   testing::ChildFd::Open(1, output.string(), O_WRONLY | O_CREAT | O_APPEND),
-                   testing::ChildFd::Dup(2, 1)};
+                   testing::ChildFd::Open(2, output.string(), O_WRONLY | O_CREAT | O_APPEND),
+                   stdoutFd >= 0 ? testing::ChildFd::Dup(1, stdoutFd) : testing::ChildFd::Dup(1, 2)};
+    if (!env.empty()) {
+        std::vector<std::string> all;
+        for (char** e = environ; *e; e++) all.emplace_back(*e);
+        all.insert(all.end(), env.begin(), env.end());
+        options.env = std::move(all);
+    }
     auto started = testing::StartChild(argv, options);
     pid_ = started ? started.pid : -1;
     return static_cast<bool>(started);
@@ -168,7 +181,7 @@ std::vector<std::string> AcceptanceTest::hostCommand(const std::vector<std::stri
 
 void AcceptanceTest::startHost(const std::vector<std::string>& extra) {
     ASSERT_FALSE(host_.Running());
-    ASSERT_TRUE(host_.Start(hostCommand(extra), logs.path() / "host.log"));
+    ASSERT_TRUE(host_.Start(hostCommand(extra), logs.path() / "host.log", hostStdout, hostEnv));
     // The bridge listens once start-up is complete.
     page = std::make_unique<peers::BridgeClient>();
     int status = 0;

@@ -51,6 +51,10 @@ public:
     Child& operator=(const Child&) = delete;
 
     bool Start(const std::vector<std::string>& argv, const std::filesystem::path& output);
+    // The same with its standard output on a descriptor of ours (standard error still to output)
+    // and the environment entries (NAME=value) added to ours.
+    bool Start(const std::vector<std::string>& argv, const std::filesystem::path& output, int stdoutFd,
+               const std::vector<std::string>& env);
     // SIGTERM, then the exit status (-1 when it had to be killed after the bound).
     int Stop(std::chrono::milliseconds bound = 15s);
     bool Running() const { return pid_ > 0; }
@@ -112,6 +116,10 @@ protected:
     // Set before SetUp: the fake backend's units take commands and answer them as real units do.
     // Otherwise they stay still and report only what a test pushes.
     bool livingUnits = false;
+    // When set before startHost: the host's standard output (its log then reaches no file) and
+    // environment entries (NAME=value) it gets besides the test's own.
+    int hostStdout = -1;
+    std::vector<std::string> hostEnv;
 
 private:
     std::string binDir_;

@@ -1,16 +1,25 @@
 #include "logger/logger.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "support/sanitizers.h"
+#include "support/wait.h"
 
 namespace velquon::logger {
 namespace {
@@ -89,7 +98,6 @@ TEST(FormatData, CutsLongTexts) {
     EXPECT_LT(line.size(), 320u);
 }
 
-
 // Texts written directly must come out as the JSON encoder and FormatData write them; the plain
 // path must refuse everything the encoder escapes or replaces.
 TEST(PreparedText, MatchesTheEncoder) {
@@ -147,8 +155,9 @@ public:
         ::close(saved_);
         saved_ = -1;
     }
-    // The writes made so far, without waiting.
+    // The writes made of every line logged so far.
     std::vector<std::string> Take() {
+        EXPECT_TRUE(Flush());
         std::vector<std::string> out;
         std::string buf(1 << 17, '\0');
         for (;;) {
@@ -167,15 +176,15 @@ private:
     int saved_ = -1;
 };
 
-// Gathered lines go out as few writes of whole lines, in order, at the end of the outermost scope;
-// none is lost on an early exit, and a batch never passes PIPE_BUF bytes.
+// Gathered lines go out together, in order, at the end of the outermost scope; none is lost on an
+// early exit. Every write holds whole lines and passes PIPE_BUF bytes only for a longer line alone.
 TEST(Gather, WritesWholeLinesTogetherAtTheEnd) {
     const std::string longText(PIPE_BUF + 100, 'L');
     const std::string mid(180, 'm');
     struct Case {
         const char* name;
         std::function<void(std::vector<std::string>& inside)> run;
-        std::vector<std::vector<std::string>> writes;  // the messages of each write
+        std::vector<std::string> lines;  // the messages written, in order
     };
     StdoutWrites* out = nullptr;
     auto peek = [&](std::vector<std::string>& inside) {
@@ -184,12 +193,12 @@ TEST(Gather, WritesWholeLinesTogetherAtTheEnd) {
     std::vector<std::string> many;
     for (int i = 0; i < 40; i++) many.push_back(mid + std::to_string(i));
     Case cases[] = {
-        {"no scope: one write per line",
+        {"no scope",
          [](std::vector<std::string>&) {
              Info("a");
              Warn("b");
          },
-         {{"a"}, {"b"}}},
+         {"a", "b"}},
         {"one scope",
          [&](std::vector<std::string>& inside) {
              Gather g;
@@ -198,7 +207,7 @@ TEST(Gather, WritesWholeLinesTogetherAtTheEnd) {
              Success("c");
              peek(inside);
          },
-         {{"a", "b {\"k\":1}", "c"}}},
+         {"a", "b {\"k\":1}", "c"}},
         {"nested scopes end at the outermost",
          [&](std::vector<std::string>& inside) {
              Gather outer;
@@ -210,7 +219,7 @@ TEST(Gather, WritesWholeLinesTogetherAtTheEnd) {
              peek(inside);
              Info("c");
          },
-         {{"a", "b", "c"}}},
+         {"a", "b", "c"}},
         {"a throw still writes",
          [&](std::vector<std::string>& inside) {
              try {
@@ -222,7 +231,7 @@ TEST(Gather, WritesWholeLinesTogetherAtTheEnd) {
              } catch (const std::exception&) {
              }
          },
-         {{"a", "b"}}},
+         {"a", "b"}},
         {"a line past PIPE_BUF goes alone, in its place",
          [&](std::vector<std::string>&) {
              Gather g;
@@ -230,7 +239,7 @@ TEST(Gather, WritesWholeLinesTogetherAtTheEnd) {
              Info(longText);
              Info("b");
          },
-         {{"a"}, {longText}, {"b"}}},
+         {"a", longText, "b"}},
     };
     auto messages = [](const std::string& write) {
         std::vector<std::string> msgs;
@@ -253,12 +262,16 @@ TEST(Gather, WritesWholeLinesTogetherAtTheEnd) {
         std::vector<std::string> got = writes.Take();
         writes.restore();
         EXPECT_TRUE(inside.empty()) << c.name;
-        std::vector<std::vector<std::string>> grouped;
+        // The writer may join lines queued together into one write, and never splits one.
+        std::vector<std::string> all;
         for (const auto& w : got) {
             EXPECT_EQ(w.back(), '\n') << c.name;
-            grouped.push_back(messages(w));
+            for (auto& m : messages(w)) all.push_back(m);
+            if (w.size() > PIPE_BUF) {
+                EXPECT_EQ(messages(w), std::vector<std::string>{longText}) << c.name;
+            }
         }
-        EXPECT_EQ(grouped, c.writes) << c.name;
+        EXPECT_EQ(all, c.lines) << c.name;
     }
 
     // Many lines: split into writes of at most PIPE_BUF bytes, each of whole lines, none lost.
@@ -277,6 +290,180 @@ TEST(Gather, WritesWholeLinesTogetherAtTheEnd) {
         for (auto& m : messages(w)) all.push_back(m);
     }
     EXPECT_EQ(all, many);
+}
+
+// Standard output as a pipe of one page that is already full and that nobody reads.
+class StalledStdout {
+public:
+    StalledStdout() {
+        if (::pipe2(fds_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        ::fcntl(fds_[1], F_SETPIPE_SZ, 4096);
+        const int flags = ::fcntl(fds_[1], F_GETFL);
+        ::fcntl(fds_[1], F_SETFL, flags | O_NONBLOCK);
+        const std::string fill(4096, '.');
+        while (::write(fds_[1], fill.data(), fill.size()) > 0) filled_ += fill.size();
+        ::fcntl(fds_[1], F_SETFL, flags);
+        Flush();
+        saved_ = ::dup(STDOUT_FILENO);
+        ::dup2(fds_[1], STDOUT_FILENO);
+    }
+    ~StalledStdout() {
+        ::dup2(saved_, STDOUT_FILENO);
+        ::close(saved_);
+        ::close(fds_[1]);
+        ::close(fds_[0]);
+    }
+    StalledStdout(const StalledStdout&) = delete;
+    StalledStdout& operator=(const StalledStdout&) = delete;
+
+    // The reader comes back: what was written after the filling, read until the text arrives.
+    std::string ReadUntil(const std::string& text) {
+        std::string got;
+        const auto deadline = std::chrono::steady_clock::now() + velquon::testing::kWaitBound;
+        char buf[65536];
+        while (got.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fds_[0], POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            ssize_t n = ::read(fds_[0], buf, sizeof buf);
+            if (n <= 0) continue;
+            std::size_t skip = std::min(filled_, static_cast<std::size_t>(n));
+            filled_ -= skip;
+            got.append(buf + skip, static_cast<std::size_t>(n) - skip);
+        }
+        return got;
+    }
+
+private:
+    int fds_[2] = {-1, -1};
+    int saved_ = -1;
+    std::size_t filled_ = 0;
+};
+
+// A reader that stalls never holds up the threads that log: past the queue's bound lines are
+// dropped, and once the reader is back one line tells how many, after the lines kept before it.
+TEST(Output, AStalledReaderCostsLinesNotTheLoggingThreads) {
+    constexpr int kLines = 50000;
+    const std::string payload(100, 'p');
+    StalledStdout out;
+    std::atomic<bool> done{false};
+    std::thread logging([&] {
+        for (int i = 0; i < kLines; i++) Info("line " + std::to_string(i), util::Json{{"p", payload}});
+        done = true;
+    });
+    const bool returned = velquon::testing::WaitUntil([&] { return done.load(); });
+    EXPECT_TRUE(returned) << "a write to the stalled output held the logging thread";
+    EXPECT_FALSE(Flush(std::chrono::milliseconds(50)));
+
+    std::string text = out.ReadUntil("已丢弃日志");
+    logging.join();
+    Info("after");
+    text += out.ReadUntil("after");
+    std::vector<int> kept;
+    std::vector<std::string> notices;
+    std::vector<std::string> rest;
+    std::size_t from = 0;
+    while (from < text.size()) {
+        std::size_t end = text.find('\n', from);
+        ASSERT_NE(end, std::string::npos) << "a partial line";
+        const std::string line = text.substr(from, end - from);
+        from = end + 1;
+        const auto at = line.find("[central] ");
+        ASSERT_NE(at, std::string::npos) << line;
+        const std::string msg = line.substr(at + 10);
+        if (msg.rfind("line ", 0) == 0) {
+            EXPECT_TRUE(notices.empty()) << "a kept line after the notice";
+            kept.push_back(std::stoi(msg.substr(5)));
+        } else if (msg.rfind("日志输出受阻，已丢弃日志 ", 0) == 0) {
+            EXPECT_EQ(line.substr(19, 8), " [WARN] ");
+            notices.push_back(msg);
+        } else {
+            rest.push_back(msg);
+        }
+    }
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_FALSE(kept.empty());
+    EXPECT_LT(kept.size(), static_cast<std::size_t>(kLines));
+    for (std::size_t i = 1; i < kept.size(); i++) EXPECT_EQ(kept[i], kept[i - 1] + 1);
+    EXPECT_EQ(notices[0],
+              "日志输出受阻，已丢弃日志 {\"count\":" + std::to_string(kLines - kept.size()) + "}");
+    EXPECT_EQ(rest, std::vector<std::string>{"after"});
+}
+
+// A sink takes over from standard output only once the lines queued for it are written, so the
+// lines of both keep the order in which they were logged.
+TEST(Output, LinesKeepTheirOrderAcrossASink) {
+    StdoutWrites out;
+    for (int i = 0; i < 200; i++) Info("before " + std::to_string(i));
+    std::vector<std::string> sunk;
+    std::size_t writtenFirst = 0;
+    SetSinkForTest([&](std::string_view line) {
+        if (sunk.empty()) {
+            for (const auto& w : out.Take())
+                writtenFirst += static_cast<std::size_t>(std::count(w.begin(), w.end(), '\n'));
+        }
+        sunk.emplace_back(line.substr(line.find("[central] ") + 10));
+    });
+    Info("during");
+    SetSinkForTest(nullptr);
+    Info("after");
+    std::size_t after = 0;
+    for (const auto& w : out.Take()) after += w.find("after") != std::string::npos;
+    EXPECT_EQ(writtenFirst, 200u);
+    EXPECT_EQ(sunk, std::vector<std::string>{"during\n"});
+    EXPECT_EQ(after, 1u);
+}
+
+// Whatever a process logged is written before it ends, through its exit handlers or, where it ends
+// without them, a flush; a child made by fork writes its own lines, not its parent's.
+TEST(Output, LinesAreWrittenBeforeTheProcessEnds) {
+    // TSan refuses a thread in a child forked from a process with threads; LSan, unable to stop the
+    // parent's threads it still lists there, reports false leaks.
+    if (velquon::testing::kSanitized)
+        GTEST_SKIP() << "the sanitizers do not follow a fork of a process with threads";
+    struct Case {
+        const char* name;
+        void (*end)();
+    } cases[] = {
+        {"exit", [] { std::exit(0); }},
+        {"flush, then _Exit",
+         [] {
+             Flush();
+             std::_Exit(0);
+         }},
+    };
+    constexpr int kLines = 3000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        Info("parent's line");  // queued in the parent, never the child's to write
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::dup2(fds[1], STDOUT_FILENO);
+            for (int i = 0; i < kLines; i++) Info("child " + std::to_string(i));
+            c.end();
+        }
+        ::close(fds[1]);
+        std::string text;
+        char buf[65536];
+        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+            text.append(buf, static_cast<std::size_t>(n));
+        ::close(fds[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        int next = 0;
+        for (std::size_t from = 0; from < text.size();) {
+            std::size_t end = text.find('\n', from);
+            ASSERT_NE(end, std::string::npos);
+            std::string line = text.substr(from, end - from);
+            from = end + 1;
+            EXPECT_EQ(line.substr(line.find("[central] ") + 10), "child " + std::to_string(next)) << line;
+            next++;
+        }
+        EXPECT_EQ(next, kLines);
+    }
 }
 
 // A test sink still receives gathered lines one at a time.

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "files.h"
 #include "logger/logger.h"
 #include "peers/http_server.h"
+#include "peers/stream_server.h"
 #include "platform/process.h"
 #include "updater/carried_updater.h"
 #include "updater/updater.h"
@@ -196,10 +198,12 @@ protected:
         logger::SetSinkForTest({});
     }
 
-    Updater& MakeUpdater(std::optional<std::string_view> carried = std::string_view(kStandInUpdater)) {
+    Updater& MakeUpdater(std::optional<std::string_view> carried = std::string_view(kStandInUpdater),
+                         int64_t maxDownloadBytes = kMaxDownloadBytes) {
         UpdaterOptions options;
         options.process = &process_;
         options.carriedUpdater = carried;
+        options.maxDownloadBytes = maxDownloadBytes;
         updater_ = std::make_unique<Updater>(options);
         updater_->SetStatusCallback(std::ref(recorder_));
         return *updater_;
@@ -247,6 +251,15 @@ protected:
     }
     std::string DownloadPath(const std::string& version = "1.2.0") {
         return Folder() + "/" + DownloadFileName(version);
+    }
+    // The private folders in the temporary folder, made by any manager.
+    std::vector<std::string> UpdateFolders() {
+        std::vector<std::string> out;
+        for (const auto& e : std::filesystem::directory_iterator(tmp_.path())) {
+            std::string name = e.path().filename();
+            if (name.rfind("velquon-update-", 0) == 0) out.push_back(name);
+        }
+        return out;
     }
     // Where the download used to be made, predictable to every local user.
     std::string SharedPath(const std::string& version = "1.2.0") { return tmp_ / DownloadFileName(version); }
@@ -408,6 +421,8 @@ TEST_F(UpdateManagerTest, FailedDownloadsEndInError) {
         EXPECT_THAT(failures[0], HasSubstr(util::Dump(util::Json{{"error", state.error}})));
         EXPECT_EQ(u.ApplyUpdate().message(), "没有待安装的更新");
         EXPECT_TRUE(process_.spawns().empty());
+        // Nothing of a refused download stays, nor the folder that held it.
+        EXPECT_THAT(UpdateFolders(), ::testing::IsEmpty());
     }
 }
 
@@ -422,9 +437,71 @@ TEST_F(UpdateManagerTest, BodyCutShortIsAnInterruptedDownload) {
     auto state = u.GetStatus();
     EXPECT_EQ(state.status, UpdateStatus::Error);
     EXPECT_THAT(state.error, StartsWith("下载中断: "));
-    // The progress reached stays; the partial file stays too.
+    // The progress reached stays; the partial file goes at once, with its folder.
     EXPECT_DOUBLE_EQ(state.progress, 40.0);
-    EXPECT_EQ(ReadFile(DownloadPath()), std::string(40000, 'x'));
+    EXPECT_THAT(UpdateFolders(), ::testing::IsEmpty());
+}
+
+// A body may bring no more than the offer announced, or than any program when it announced
+// nothing: the download stops as soon as it passes, an answer announcing more is refused before
+// its body, and nothing is left behind.
+TEST_F(UpdateManagerTest, DownloadsStopAtTheirBound) {
+    constexpr int64_t kMax = 100000;
+    struct Case {
+        const char* name;
+        peers::StreamServer::Options serve;
+        int64_t offered;
+        std::string error;
+    } cases[] = {
+        {"endless body, size offered", {}, 1000, "下载文件校验失败: 文件大小不符 (期望 1000, 实际超过 1000)"},
+        {"endless body, no size offered",
+         {},
+         0,
+         "下载文件校验失败: 文件大小超过上限 (上限 100000, 实际超过 100000)"},
+        {"announced length other than offered",
+         {.contentLength = 314572800},
+         1000,
+         "下载文件校验失败: 文件大小不符 (期望 1000, 实际 314572800)"},
+        {"announced length past the bound",
+         {.contentLength = kMax + 1},
+         0,
+         "下载文件校验失败: 文件大小超过上限 (上限 100000, 实际 100001)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        peers::StreamServer stream(c.serve);
+        recorder_.Clear();
+        auto& u = MakeUpdater(std::string_view(kStandInUpdater), kMax);
+        auto offer = Offer("", kSha256, c.offered);
+        offer.downloadUrl = stream.Url();
+        ASSERT_TRUE(u.StartUpdate(offer).ok());
+        ASSERT_TRUE(recorder_.WaitForEnds());
+
+        auto state = u.GetStatus();
+        EXPECT_EQ(state.status, UpdateStatus::Error);
+        EXPECT_EQ(state.error, c.error);
+        for (const auto& r : recorder_.reports()) EXPECT_LE(r.progress, 100) << c.name;
+        EXPECT_THAT(UpdateFolders(), ::testing::IsEmpty());
+        // The server sees the download hang up.
+        EXPECT_TRUE(WaitUntil([&] { return stream.Ended() == 1; }));
+    }
+}
+
+TEST_F(UpdateManagerTest, AnOfferLargerThanAnyProgramIsRefused) {
+    auto& u = MakeUpdater(std::string_view(kStandInUpdater), 100000);
+    server_.AddFile("/new.exe", kBody);
+    auto result = u.StartUpdate(Offer("/new.exe", kSha256, 100001));
+    EXPECT_EQ(result.message(), "更新文件过大 (100001 字节, 上限 100000 字节)");
+    EXPECT_EQ(u.GetStatus().status, UpdateStatus::Idle);
+    EXPECT_TRUE(recorder_.reports().empty());
+    EXPECT_TRUE(server_.Requests().empty());
+    auto refused = LogLinesWith("拒绝下载更新：文件过大");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_THAT(refused[0], HasSubstr("[WARN]"));
+    EXPECT_THAT(refused[0], HasSubstr("\"fileSize\":100001"));
+    // The program's own bound is a few hundred megabytes.
+    EXPECT_GE(kMaxDownloadBytes, int64_t{256} << 20);
+    EXPECT_LE(kMaxDownloadBytes, int64_t{1} << 30);
 }
 
 TEST_F(UpdateManagerTest, FollowsRedirectsWithinHttp) {
@@ -481,8 +558,8 @@ TEST_F(UpdateManagerTest, ProgressWithoutContentLength) {
     } cases[] = {
         {"size unknown: nothing until the end", 70000, 0, false, UpdateStatus::Ready, ""},
         {"the offer's size counts", 70000, 70000, true, UpdateStatus::Ready, ""},
-        {"a longer body goes past 100", 70000, 40000, true, UpdateStatus::Error,
-         "下载文件校验失败: 文件大小不符 (期望 40000, 实际 70000)"},
+        {"a longer body stops where it passes the size", 70000, 40000, true, UpdateStatus::Error,
+         "下载文件校验失败: 文件大小不符 (期望 40000, 实际超过 40000)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -512,9 +589,12 @@ TEST_F(UpdateManagerTest, ProgressWithoutContentLength) {
         }
         ASSERT_GE(reports.size(), 4u);
         double last = reports[reports.size() - 2].progress;
-        EXPECT_DOUBLE_EQ(last, static_cast<double>(c.bodySize) / static_cast<double>(c.offeredSize) * 100);
         if (c.end == UpdateStatus::Error) {
+            EXPECT_LT(last, 100);
             EXPECT_DOUBLE_EQ(state.progress, last);
+        } else {
+            EXPECT_DOUBLE_EQ(last,
+                             static_cast<double>(c.bodySize) / static_cast<double>(c.offeredSize) * 100);
         }
     }
 }
@@ -540,11 +620,20 @@ TEST_F(UpdateManagerTest, SecondStartWhileDownloadingIsRefused) {
     EXPECT_FALSE(Exists(DownloadPath("9.9.9")));
     EXPECT_EQ(server_.Requests().size(), 1u);
 
-    // Once ready, a new download may start.
+    // Once ready, a new download may start; it replaces the one it follows.
+    const std::string first = DownloadPath();
     ASSERT_TRUE(u.StartUpdate(Offer("/slow.exe", kSha256, 3, "1.2.1")).ok());
     EXPECT_EQ(u.GetStatus().status, UpdateStatus::Downloading);
     ASSERT_TRUE(recorder_.WaitForEnds(2));
     EXPECT_EQ(u.GetStatus().status, UpdateStatus::Ready);
+    EXPECT_FALSE(Exists(first));
+    EXPECT_EQ(ReadFile(DownloadPath("1.2.1")), kBody);
+
+    // One that then fails leaves nothing at all.
+    ASSERT_TRUE(u.StartUpdate(Offer("/slow.exe", sha256("other"), 3, "1.2.2")).ok());
+    ASSERT_TRUE(recorder_.WaitForEnds(3));
+    EXPECT_EQ(u.GetStatus().status, UpdateStatus::Error);
+    EXPECT_THAT(UpdateFolders(), ::testing::IsEmpty());
 }
 
 TEST_F(UpdateManagerTest, VersionWithPathCharactersStaysInThePrivateFolder) {
@@ -743,6 +832,104 @@ TEST_F(UpdateManagerTest, StopAbortsARunningDownloadWithoutReportingItAndStaysUs
     EXPECT_EQ(u.GetStatus().status, UpdateStatus::Ready);
     u.Stop();
     EXPECT_EQ(u.GetStatus().status, UpdateStatus::Ready);  // nothing ran, nothing changed
+}
+
+// At shutdown the private folder goes with everything in it, unless the updater was started on it.
+TEST_F(UpdateManagerTest, CleanupRemovesTheFolderUnlessTheUpdaterRuns) {
+    {
+        SCOPED_TRACE("ready");
+        auto& u = Ready();
+        ASSERT_THAT(UpdateFolders(), ::testing::SizeIs(1));
+        u.Cleanup();
+        EXPECT_THAT(UpdateFolders(), ::testing::IsEmpty());
+    }
+    {
+        SCOPED_TRACE("downloading");
+        peers::StreamServer::Options paced;
+        paced.block = 1024;
+        paced.pause = 5ms;
+        peers::StreamServer stream(paced);
+        auto& u = MakeUpdater();
+        auto offer = Offer("", kSha256, 1 << 20);
+        offer.downloadUrl = stream.Url();
+        ASSERT_TRUE(u.StartUpdate(offer).ok());
+        ASSERT_TRUE(WaitUntil([&] { return u.GetStatus().progress > 0; }));
+        u.Cleanup();
+        EXPECT_EQ(u.GetStatus().status, UpdateStatus::Idle);
+        EXPECT_THAT(UpdateFolders(), ::testing::IsEmpty());
+    }
+    {
+        SCOPED_TRACE("handed over");
+        recorder_.Clear();
+        auto& u = Ready();
+        ASSERT_TRUE(u.ApplyUpdate().ok());
+        const std::string folder = Folder();
+        u.Cleanup();
+        EXPECT_EQ(ReadFile(folder + "/" + DownloadFileName("1.2.0")), kBody);
+        EXPECT_TRUE(Exists(folder + "/" + kUpdaterFileName));
+    }
+}
+
+// What ended or failed updates left is removed; nothing else is, however it looks.
+TEST_F(UpdateManagerTest, LeftoverFoldersOfOursAloneAreRemoved) {
+    TempFolder elsewhere;
+    const std::string victim = elsewhere / "victim";
+    WriteFile(victim, "precious");
+    auto folder = [&](const std::string& name, mode_t mode = 0700) {
+        const std::string path = tmp_ / name;
+        std::filesystem::create_directory(path);
+        ::chmod(path.c_str(), mode);
+        WriteFile(path + "/velquon-update-1.0.exe", "old download");
+        return path;
+    };
+    const std::string stale = folder("velquon-update-Ab12Cd");
+    WriteFile(stale + "/" + kUpdaterFileName, "old updater");
+    std::filesystem::create_symlink(victim, stale + "/link");
+    const std::string empty = tmp_ / "velquon-update-000000";
+    std::filesystem::create_directory(empty);
+    ::chmod(empty.c_str(), 0700);
+
+    struct Kept {
+        const char* name;
+        std::string path;
+    };
+    std::vector<Kept> kept = {
+        {"open to others", folder("velquon-update-Open01", 0755)},
+        {"another name", folder("velquon-update-toolong1")},
+        {"a name mkdtemp never makes", folder("velquon-update-ab.cde")},
+        {"holding a folder", folder("velquon-update-Nest01")},
+        {"in use by an updater", folder("velquon-update-Held01")},
+    };
+    std::filesystem::create_directory(kept[3].path + "/inner");
+    const int held = ::open(kept[4].path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(::flock(held, LOCK_SH), 0);
+    const std::string link = tmp_ / "velquon-update-Link01";
+    std::filesystem::create_symlink(elsewhere.path(), link);
+    const std::string topFile = tmp_ / "velquon-update-File01";
+    WriteFile(topFile, "a file", 0600);
+    if (::geteuid() == 0) {
+        kept.push_back({"another user's", folder("velquon-update-Other1")});
+        ASSERT_EQ(::chown(kept.back().path.c_str(), 65534, 65534), 0);
+    }
+    // A live manager's folder is in use while it lives.
+    auto& u = Ready();
+    const std::string live = Folder();
+
+    EXPECT_EQ(RemoveLeftoverFolders(), 2);
+    EXPECT_FALSE(Exists(stale));
+    EXPECT_FALSE(Exists(empty));
+    EXPECT_EQ(ReadFile(victim), "precious");
+    for (const auto& k : kept) EXPECT_TRUE(Exists(k.path + "/velquon-update-1.0.exe")) << k.name;
+    EXPECT_TRUE(Exists(link));
+    EXPECT_EQ(ReadFile(topFile), "a file");
+    EXPECT_EQ(ReadFile(live + "/" + DownloadFileName("1.2.0")), kBody);
+    EXPECT_EQ(LogLinesWith("已清理更新留下的临时文件夹").size(), 1u);
+
+    // Once the updater has gone, its folder goes at the next clean-up.
+    ::close(held);
+    EXPECT_EQ(RemoveLeftoverFolders(), 1);
+    EXPECT_FALSE(Exists(kept[4].path));
+    EXPECT_EQ(u.GetStatus().status, UpdateStatus::Ready);
 }
 
 using UpdateManagerDeathTest = UpdateManagerTest;

@@ -2,10 +2,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -255,6 +257,84 @@ TEST_F(UpdaterProgramTest, FailedCopyRestoresTheBackup) {
         EXPECT_TRUE(Exists(updater_));
         EXPECT_FALSE(Exists(appDir_ + "/started-in.txt"));
     }
+}
+
+// However the updater ends while it copies (a kill here, a power cut alike), the target is a whole
+// program, old or new, never a part of one; the next run completes the update.
+TEST_F(UpdaterProgramTest, KilledWhileCopyingLeavesTheOldOrTheNewProgram) {
+    // Scripts with a long tail that never runs, so the copy takes a while.
+    auto big = [](const std::string& script, std::size_t size) {
+        std::string out = script + "exit 0\n#";
+        out.resize(size, 'x');
+        out += '\n';
+        return out;
+    };
+    const std::string oldProgram = big(kOldProgram, 32 << 20);
+    const std::string newProgram = big(kNewProgram, 64 << 20);
+    WriteFile(target_, oldProgram, 0750);
+    WriteFile(newExe_, newProgram, 0644);
+
+    velquon::testing::ChildOptions options;
+    options.fds = {velquon::testing::ChildFd::Open(0, "/dev/null", O_RDONLY),
+                   velquon::testing::ChildFd::Open(1, "/dev/null", O_WRONLY)};
+    auto started = velquon::testing::StartChild({updater_, "0", newExe_, target_}, options);
+    ASSERT_TRUE(started);
+    // The moment the copy is under way: its file beside the target, or the old program moved aside.
+    bool copying = false;
+    const auto deadline = std::chrono::steady_clock::now() + velquon::testing::kWaitBound;
+    while (!copying && std::chrono::steady_clock::now() < deadline) {
+        copying = Exists(target_ + ".new") || Exists(target_ + ".bak");
+    }
+    ::kill(started.pid, SIGKILL);
+    ::waitpid(started.pid, nullptr, 0);
+    ASSERT_TRUE(copying);
+
+    const std::string left = ReadFile(target_);
+    EXPECT_TRUE(left == oldProgram || left == newProgram) << "a target of " << left.size() << " bytes";
+    EXPECT_TRUE(ModeOf(target_) & 0100);
+    const bool isOld = left == oldProgram;
+    ASSERT_EQ(run("/bin/sh", {"-c", "cd \"" + appDir_ + "\" && ./velquon"}).exitCode, 0);
+    EXPECT_TRUE(Exists(appDir_ + (isOld ? "/ran-old.txt" : "/started-in.txt")));
+
+    if (!isOld) return;  // the copy was done before the kill
+    auto r = Update("0");
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_TRUE(ReadFile(target_) == newProgram);
+    EXPECT_FALSE(Exists(target_ + ".new"));
+    EXPECT_FALSE(Exists(target_ + ".bak"));
+}
+
+// Started from the controller's private folder, the updater keeps that folder marked in use while it
+// works (a controller starting meanwhile leaves it alone) and leaves nothing of it behind.
+TEST_F(UpdaterProgramTest, LeavesNoPrivateFolderBehind) {
+    const std::string folder = tmp_ + "/velquon-update-Ab12Cd";
+    std::filesystem::create_directory(folder);
+    ::chmod(folder.c_str(), 0700);
+    const std::string download = folder + "/velquon-update-2.0.exe";
+    const std::string updater = folder + "/velquon-updater.exe";
+    std::filesystem::rename(newExe_, download);
+    std::filesystem::rename(updater_, updater);
+
+    pid_t controller = Child("600");
+    ASSERT_GT(controller, 0);
+    velquon::testing::ChildOptions options;
+    options.fds = {velquon::testing::ChildFd::Open(0, "/dev/null", O_RDONLY),
+                   velquon::testing::ChildFd::Open(1, "/dev/null", O_WRONLY)};
+    auto started =
+        velquon::testing::StartChild({updater, std::to_string(controller), download, target_}, options);
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(WaitUntil([&] {
+        int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+        ::close(fd);
+        return held;
+    }));
+    ::kill(controller, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(started.pid, &status, 0), started.pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(ReadFile(target_), kNewProgram);
+    EXPECT_FALSE(Exists(folder));
 }
 
 TEST_F(UpdaterProgramTest, MissingTargetCannotBeReplaced) {
