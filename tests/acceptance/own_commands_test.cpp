@@ -54,7 +54,8 @@ protected:
     }
 
     // Every command the backend took has been answered and the answer has reached the page, so the
-    // host has judged it (a reversal is logged before the page hears of the report).
+    // host has judged it (a reversal is logged before the page hears of the report). A command counts
+    // only once the backend has it: the helpers that give one wait for that (see sent()).
     void settle() {
         std::map<std::string, int> owed, answered;
         const bool done = testing::WaitUntil([&] {
@@ -96,16 +97,26 @@ protected:
         return backendReceived("control").size() + backendReceived("light_control").size();
     }
 
+    // Waits until the backend has received more messages of the type than it had before the
+    // command: the host answers as soon as the link took the message, so a change at the unit given
+    // right after could otherwise reach the backend first and be carried out before the command.
+    void sent(const char* type, std::size_t before) {
+        ASSERT_TRUE(testing::WaitUntil([&] { return backendReceived(type).size() > before; })) << type;
+    }
     void controlRoom(const std::string& roomNo, const std::string& action, const Json& value) {
+        const std::size_t before = backendReceived("control").size();
         auto r = page->Call("ControlRoom",
                             Json::array({{{"roomNo", roomNo}, {"action", action}, {"value", value}}}));
         ASSERT_TRUE(r);
         ASSERT_EQ((*r)["result"]["code"], 0) << *r;
+        sent("control", before);
     }
     void controlLight(const std::string& entityId, const std::string& action) {
+        const std::size_t before = backendReceived("light_control").size();
         auto r = page->Call("ControlLight", Json::array({entityId, action}));
         ASSERT_TRUE(r);
         ASSERT_EQ((*r)["result"]["success"], true) << *r;
+        sent("light_control", before);
     }
     // A terminal logged in with an account that may command every room.
     void connectTerminal() {
@@ -117,6 +128,7 @@ protected:
         ASSERT_TRUE(auth && (*auth)["success"] == true);
     }
     void terminalRoom(const std::string& roomNo, const std::string& action, const Json& value) {
+        const std::size_t before = backendReceived("control").size();
         ASSERT_TRUE(desk.Send({{"cmd", "control_room"},
                                {"roomNo", roomNo},
                                {"action", action},
@@ -125,6 +137,7 @@ protected:
         auto result = desk.WaitFor("control_room_result");
         ASSERT_TRUE(result);
         ASSERT_EQ(result->json["success"], true) << result->json;
+        sent("control", before);
     }
     void terminalEntity(const std::string& entityId, const std::string& action) {
         ASSERT_TRUE(
