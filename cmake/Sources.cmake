@@ -46,7 +46,8 @@ if(VELQUON_BUILD_BENCH)
   endif()
   # The load program drives the test host with the test peers' fixture and bridge client.
   if(TARGET velquon_test_peers)
-    add_executable(velquon-load ${PROJECT_SOURCE_DIR}/bench/load/main.cpp)
+    file(GLOB VELQUON_LOAD_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/bench/load/*.cpp)
+    add_executable(velquon-load ${VELQUON_LOAD_SOURCES})
     target_compile_options(velquon-load PRIVATE ${VELQUON_WARNINGS})
     target_link_libraries(velquon-load PRIVATE velquon_test_peers)
     # What the controller holds when peers that need no login push at its bounds.

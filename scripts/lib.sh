@@ -1,4 +1,4 @@
-# Shared by scripts/run and scripts/test: installs what is missing and builds.
+# Shared by the project's scripts: installs what is missing, configures and builds.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -23,9 +23,10 @@ as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
 
-install_deb_packages() {
-  local missing=()
-  for p in "${DEB_PACKAGES[@]}"; do
+# install_packages pkg...: those of them not installed yet, from Debian.
+install_packages() {
+  local missing=() p
+  for p in "$@"; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
       missing+=("$p")
     fi
@@ -34,6 +35,30 @@ install_deb_packages() {
     echo "== installing: ${missing[*]}"
     as_root apt-get update
     as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+  fi
+}
+
+# What the build, the tests and scripts/run need.
+install_deb_packages() {
+  install_packages "${DEB_PACKAGES[@]}"
+}
+
+# step <name> <command...>: runs the command and reports how long it took, and the processor time it
+# used, which says more than the wall time on a shared machine.
+step() {
+  local name="$1"
+  shift
+  local TIMEFORMAT="== $name: %0R s (processor: %0U s user, %0S s system)"
+  time "$@"
+}
+
+# ccache with paths relative to the tree, so every checkout of it shares one cache: sets LAUNCHER to
+# cmake's arguments for it (none without ccache).
+ccache_launcher() {
+  LAUNCHER=()
+  if command -v ccache >/dev/null 2>&1; then
+    export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1 CCACHE_SLOPPINESS=pch_defines,time_macros
+    LAUNCHER=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
   fi
 }
 
@@ -59,16 +84,11 @@ install_frontend_deps() {
 configure() {
   install_node
   install_frontend_deps
-  # ccache with paths relative to the tree, so every checkout of it shares one cache.
-  local launcher=()
-  if command -v ccache >/dev/null 2>&1; then
-    export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1 CCACHE_SLOPPINESS=pch_defines,time_macros
-    launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-  fi
+  ccache_launcher
   # Line tables only: backtraces and sanitizer reports keep their file and line, and the build takes
   # a quarter less processor time than with full debug information. Debug a folder of your own
   # configured with -g.
-  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja "${launcher[@]}" \
+  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja "${LAUNCHER[@]}" \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" "$@"
 }
 
@@ -90,38 +110,16 @@ run_frontend_tests() {
   (cd "$ROOT/frontend" && VELQUON_BIN_DIR="$BUILD_DIR/bin" npm run test:e2e)
 }
 
-# Only the fuzz pass needs clang and its fuzzer runtime, so the plain build never installs them.
-FUZZ_DEB_PACKAGES=(clang libclang-rt-14-dev)
-
-# install_extra_deb_packages pkg...: packages only one tool needs, installed as DEB_PACKAGES are.
-install_extra_deb_packages() {
-  local saved=("${DEB_PACKAGES[@]}")
-  DEB_PACKAGES=("$@")
-  install_deb_packages
-  DEB_PACKAGES=("${saved[@]}")
-}
-
-install_fuzz_packages() {
-  install_extra_deb_packages "${FUZZ_DEB_PACKAGES[@]}"
-}
-
-# scripts/stress-test: the CPU load beside the suite, and taskset to pin both to two cores.
-STRESS_DEB_PACKAGES=(stress-ng util-linux)
-
-ccache_launcher() {
-  if command -v ccache >/dev/null 2>&1; then
-    export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1 CCACHE_SLOPPINESS=pch_defines,time_macros
-    echo "-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache"
-  fi
-}
-
-# The clang build in build-fuzz/: every object with the fuzzer's coverage, ASan and UBSan. The
-# tests are configured too, so that the areas CI runs under the sanitizers reuse the core's objects.
+# The clang build in build-fuzz/ (scripts/fuzz and scripts/sanitizer-areas): every object with the
+# fuzzer's coverage, ASan and UBSan. The tests are configured too, so that the areas CI runs under the
+# sanitizers reuse the core's objects. Only it needs clang and its fuzzer runtime, so the plain build
+# never installs them.
 FUZZ_DIR="$ROOT/build-fuzz"
 
 configure_fuzz() {
-  # shellcheck disable=SC2046
-  CC=clang CXX=clang++ cmake -S "$ROOT" -B "$FUZZ_DIR" -G Ninja $(ccache_launcher) \
+  install_packages clang libclang-rt-14-dev
+  ccache_launcher
+  CC=clang CXX=clang++ cmake -S "$ROOT" -B "$FUZZ_DIR" -G Ninja "${LAUNCHER[@]}" \
     -DCMAKE_BUILD_TYPE=Fuzz -DCMAKE_CXX_FLAGS_FUZZ="-O1 -gline-tables-only" -DCMAKE_C_FLAGS_FUZZ="-O1 -gline-tables-only" \
     -DVELQUON_BUILD_FUZZ=ON -DVELQUON_BUILD_TESTS=ON \
     -DVELQUON_BUILD_BENCH=OFF -DVELQUON_BUILD_GUI=OFF -DVELQUON_BUILD_FRONTEND=OFF
@@ -156,7 +154,8 @@ run_test_areas() {
   done
 }
 
-# The whole suite under a sanitizer, in its own folder; the pages are left out.
+# The whole suite under a sanitizer (address or thread) in its own folder; the pages are left out.
+# configure_sanitized <kind> <dir>
 configure_sanitized() {
   local kind="$1" dir="$2" flags
   case "$kind" in
@@ -167,13 +166,17 @@ configure_sanitized() {
   esac
   # -O1 with line tables only: the sanitizers' own advice, and about half the compile time of -O2 -g
   # on the networking sources, which is what bounds CI on two cores.
-  # shellcheck disable=SC2046
-  cmake -S "$ROOT" -B "$dir" -G Ninja $(ccache_launcher) -DCMAKE_BUILD_TYPE=Sanitize \
+  ccache_launcher
+  cmake -S "$ROOT" -B "$dir" -G Ninja "${LAUNCHER[@]}" -DCMAKE_BUILD_TYPE=Sanitize \
     -DCMAKE_CXX_FLAGS_SANITIZE="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_SANITIZE="-O1 -g1 -DNDEBUG" \
     -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
     -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" \
     -DVELQUON_BUILD_TESTS=ON -DVELQUON_BUILD_BENCH=OFF -DVELQUON_BUILD_GUI=OFF -DVELQUON_BUILD_FRONTEND=OFF
-  local targets=()
+}
+
+# build_sanitized <dir>: everything, or only what VELQUON_SANITIZE_AREAS ("server websocket ...") needs.
+build_sanitized() {
+  local dir="$1" targets=() t
   if [ -n "${VELQUON_SANITIZE_AREAS:-}" ]; then
     # shellcheck disable=SC2086,SC2046
     for t in $(sanitized_area_targets $VELQUON_SANITIZE_AREAS); do targets+=(--target "$t"); done

@@ -44,6 +44,7 @@
 #include "peers/client_pc_sim.h"
 #include "platform/icmp_pinger.h"
 #include "support/child_process.h"
+#include "support/proc_stats.h"
 #include "util/json.h"
 
 namespace {
@@ -93,15 +94,6 @@ void enterOwnNetwork() {
     run({ip, "route", "add", kSilentRange, "dev", "lo"});
 }
 
-long statusKiB(pid_t pid, const char* key) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
-    }
-    return -1;
-}
-
 // Echo requests sent in this namespace so far.
 long long echoesSent() {
     std::ifstream in("/proc/net/snmp");
@@ -131,10 +123,10 @@ bool waitUntil(const std::function<bool()>& ready, Clock::duration bound) {
 
 // Resident memory once it has not changed for two seconds.
 long settledKiB(pid_t pid) {
-    long last = statusKiB(pid, "VmRSS:");
+    long last = velquon::testing::ResidentKiB(pid);
     for (int still = 0; still < 10;) {
         std::this_thread::sleep_for(200ms);
-        const long now = statusKiB(pid, "VmRSS:");
+        const long now = velquon::testing::ResidentKiB(pid);
         still = now == last ? still + 1 : 0;
         last = now;
     }
@@ -367,7 +359,7 @@ struct Options {
 void connections(const Options& o, const std::filesystem::path& dir) {
     Cafe cafe(o.bin, dir);
     cafe.StartHost();
-    const long before = statusKiB(cafe.HostPid(), "VmRSS:");
+    const long before = velquon::testing::ResidentKiB(cafe.HostPid());
     const std::string upgrade =
         "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
@@ -448,7 +440,7 @@ void backend(const Options& o, const std::filesystem::path& dir) {
     cafe.StartHost();
     cafe.Login();
     std::this_thread::sleep_for(1s);
-    const long before = statusKiB(cafe.HostPid(), "VmRSS:");
+    const long before = velquon::testing::ResidentKiB(cafe.HostPid());
     // Many small values: what a large message of the backend's (a long device list) is made of.
     std::string line = R"({"type":"noise","data":[)";
     const std::size_t size = static_cast<std::size_t>(o.messageMb) << 20;
@@ -474,7 +466,7 @@ void backend(const Options& o, const std::filesystem::path& dir) {
             fail("a message was not handled");
     }
     const long handled = settledKiB(cafe.HostPid());
-    const long peak = statusKiB(cafe.HostPid(), "VmHWM:");
+    const long peak = velquon::testing::StatusNumber(cafe.HostPid(), "VmHWM");
     cafe.Page().Call("BackendLogout", Json::array());
     const long after = settledKiB(cafe.HostPid());
     std::printf(

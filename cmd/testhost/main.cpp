@@ -113,7 +113,7 @@ std::string tokenFromFile(const std::string& path) {
     struct stat st {};
     std::string why;
     if (::fstat(fd, &st) != 0) {
-        why = std::string("cannot inspect it: ") + std::strerror(errno);
+        why = std::string("cannot read its status: ") + std::strerror(errno);
     } else if (!S_ISREG(st.st_mode)) {
         why = "it is not a regular file";
     } else if (st.st_uid != ::geteuid()) {

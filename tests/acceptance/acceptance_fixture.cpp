@@ -20,6 +20,7 @@
 
 #include "peers/cafe_fixture.h"
 #include "support/child_process.h"
+#include "support/proc_stats.h"
 #include "support/wait.h"
 #include "util/http.h"
 
@@ -95,21 +96,9 @@ bool Child::Start(const std::vector<std::string>& argv, const std::filesystem::p
 }
 
 int Child::Stop(std::chrono::milliseconds bound) {
-    if (pid_ <= 0) return -1;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status, 0);
-            pid_ = -1;
-            return -1;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
+    const int status = testing::StopChild(pid_, bound);
     pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return status;
 }
 
 int RunTool(const std::vector<std::string>& argv) {
@@ -266,14 +255,19 @@ std::vector<Json> AcceptanceTest::backendReceived(const std::string& type) {
 std::optional<Json> AcceptanceTest::waitBackend(const std::string& type,
                                                 const std::function<bool(const Json&)>& pred,
                                                 std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    do {
-        for (const auto& d : backendReceived(type)) {
-            if (!pred || pred(d)) return d;
-        }
-        std::this_thread::sleep_for(20ms);
-    } while (std::chrono::steady_clock::now() < deadline);
-    return std::nullopt;
+    std::optional<Json> found;
+    testing::WaitUntil(
+        [&] {
+            for (const auto& d : backendReceived(type)) {
+                if (!pred || pred(d)) {
+                    found = d;
+                    return true;
+                }
+            }
+            return false;
+        },
+        timeout, 20ms);
+    return found;
 }
 
 std::string AcceptanceTest::hostLog() const {
@@ -284,12 +278,7 @@ std::string AcceptanceTest::hostLog() const {
 }
 
 bool AcceptanceTest::waitHostLog(const std::string& text, std::chrono::milliseconds timeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    do {
-        if (hostLog().find(text) != std::string::npos) return true;
-        std::this_thread::sleep_for(20ms);
-    } while (std::chrono::steady_clock::now() < deadline);
-    return false;
+    return testing::WaitUntil([&] { return hostLog().find(text) != std::string::npos; }, timeout, 20ms);
 }
 
 void AcceptanceTest::setAddress(const std::string& ip, bool present, int prefix) {
@@ -299,13 +288,6 @@ void AcceptanceTest::setAddress(const std::string& ip, bool present, int prefix)
         << ip;
 }
 
-long AcceptanceTest::hostResidentKiB() const {
-    std::ifstream in("/proc/" + std::to_string(host_.Pid()) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    }
-    return -1;
-}
+long AcceptanceTest::hostResidentKiB() const { return testing::ResidentKiB(host_.Pid()); }
 
 }  // namespace velquon::acceptance

@@ -1,5 +1,3 @@
-#include <thread>
-
 #include "acceptance/acceptance_fixture.h"
 #include "peers/client_pc_sim.h"
 #include "peers/terminal_sim.h"
@@ -24,17 +22,14 @@ TEST_F(AcceptanceTest, TextFramesThatAreNotUtf8AreDroppedAndTheConnectionsStay) 
     const std::size_t configRequests = backendReceived("get_config").size();
     backendPushText("{\"type\":\"config_updated\",\"x\":\"\xff\xfe\"}");
     backendPush({{"type", "config_updated"}});
-    const auto deadline = std::chrono::steady_clock::now() + testing::kWaitBound;
-    while (backendReceived("get_config").size() < configRequests + 1 &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_GE(backendReceived("get_config").size(), configRequests + 1);
+    EXPECT_TRUE(testing::WaitUntil([&] { return backendReceived("get_config").size() >= configRequests + 1; },
+                                   testing::kWaitBound, 20ms));
     ASSERT_TRUE(waitHostLog("收到配置变更通知"));
     {
         const std::string log = hostLog();
         std::size_t notices = 0;
-        for (auto at = log.find("收到配置变更通知"); at != std::string::npos; at = log.find("收到配置变更通知", at + 1)) {
+        for (auto at = log.find("收到配置变更通知"); at != std::string::npos;
+             at = log.find("收到配置变更通知", at + 1)) {
             ++notices;
         }
         EXPECT_EQ(notices, 1u) << "the frame that is not UTF-8 was taken as a notice";
@@ -42,10 +37,8 @@ TEST_F(AcceptanceTest, TextFramesThatAreNotUtf8AreDroppedAndTheConnectionsStay) 
     EXPECT_TRUE(waitHostLog("WebSocket消息解析错误"));
     // The configuration that answers the notice's request (the login's own came first) asks every
     // PC to register again: a PC that connected before it was applied would get that first.
-    for (auto until = std::chrono::steady_clock::now() + testing::kWaitBound;
-         count("已更新服务端配置") < 2 && std::chrono::steady_clock::now() < until;)
-        std::this_thread::sleep_for(20ms);
-    EXPECT_GE(count("已更新服务端配置"), 2u);
+    EXPECT_TRUE(
+        testing::WaitUntil([&] { return count("已更新服务端配置") >= 2; }, testing::kWaitBound, 20ms));
 
     // A client PC: "bad json", then its registration is answered on the same connection.
     peers::ClientPcSim pc;

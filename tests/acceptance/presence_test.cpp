@@ -1,4 +1,4 @@
-#include <thread>
+#include <algorithm>
 
 #include "acceptance/acceptance_fixture.h"
 #include "peers/cafe_fixture.h"
@@ -21,14 +21,12 @@ std::vector<std::pair<std::string, std::string>> logRows(const std::filesystem::
 bool waitLogRow(const std::filesystem::path& db, const std::string& room,
                 const std::pair<std::string, std::string>& row,
                 std::chrono::milliseconds timeout = testing::kWaitBound) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    do {
-        for (const auto& r : logRows(db, room)) {
-            if (r == row) return true;
-        }
-        std::this_thread::sleep_for(50ms);
-    } while (std::chrono::steady_clock::now() < deadline);
-    return false;
+    return testing::WaitUntil(
+        [&] {
+            const auto rows = logRows(db, room);
+            return std::find(rows.begin(), rows.end(), row) != rows.end();
+        },
+        timeout, 50ms);
 }
 
 // PC-001 (127.0.0.101) is bound to room 101 and light room L1 by the backend's configuration. A minute

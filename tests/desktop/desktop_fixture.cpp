@@ -228,22 +228,21 @@ Proc DesktopTest::Launch(const std::string& program, bool withDisplay,
 }
 
 std::optional<int> DesktopTest::WaitExit(Proc& p, std::chrono::milliseconds wait) {
+    // Seen ended but not yet reaped, so that its process group's id cannot name another's yet.
+    const bool ended = WaitUntil(
+        [&] {
+            siginfo_t info{};
+            return ::waitid(P_PID, static_cast<id_t>(p.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                   info.si_pid == p.pid;
+        },
+        wait, 10ms);
+    if (!ended) return std::nullopt;
+    // Its children (the web view's processes) go with it.
+    ::kill(-p.pid, SIGKILL);
     int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-        // Seen ended but not yet reaped, so that its process group's id cannot name another's yet.
-        siginfo_t info{};
-        if (::waitid(P_PID, static_cast<id_t>(p.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-            info.si_pid == p.pid) {
-            // Its children (the web view's processes) go with it.
-            ::kill(-p.pid, SIGKILL);
-            ::waitpid(p.pid, &status, 0);
-            std::erase_if(procs, [&](const Proc& q) { return q.pid == p.pid; });
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(10ms);
-    }
+    ::waitpid(p.pid, &status, 0);
+    std::erase_if(procs, [&](const Proc& q) { return q.pid == p.pid; });
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 std::string DesktopTest::Read(const std::filesystem::path& file) {

@@ -8,7 +8,7 @@ using Json = util::Json;
 
 namespace {
 
-struct UnitSpec {
+struct UnitFixture {
     const char* entityId;
     const char* deviceName;
     const char* state;
@@ -16,30 +16,30 @@ struct UnitSpec {
     const char* fanMode;
 };
 
-struct RoomSpec {
+struct RoomFixture {
     const char* roomNo;
     const char* roomName;
-    std::vector<UnitSpec> units;
+    std::vector<UnitFixture> units;
     std::vector<std::string> machines;
     Json rules;
 };
 
-struct SwitchSpec {
+struct SwitchFixture {
     const char* entityId;
     const char* deviceName;
     const char* state;
 };
 
-struct LightRoomSpec {
+struct LightRoomFixture {
     int id;
     const char* roomNo;
     const char* roomName;
     std::vector<std::string> machines;
-    std::vector<SwitchSpec> switches;
+    std::vector<SwitchFixture> switches;
     bool isOnline;
 };
 
-struct ComputerSpec {
+struct ComputerFixture {
     const char* name;
     const char* ip;
     const char* acRoom;
@@ -66,7 +66,7 @@ Json rules(int disabled, int minOnlineCount, int minOnlineEnabled, const char* s
 
 const char* const kShop = "星际网咖";
 
-std::vector<RoomSpec> acRooms() {
+std::vector<RoomFixture> acRooms() {
     return {
         {"101",
          "包间101 1-2号",
@@ -92,7 +92,7 @@ std::vector<RoomSpec> acRooms() {
     };
 }
 
-std::vector<LightRoomSpec> lightRooms() {
+std::vector<LightRoomFixture> lightRooms() {
     return {
         {1, "L1", "包间101灯光", machineRange(1, 2), {{"switch.l1_main", "包间101 1-2号", "on"}}, true},
         {2,
@@ -112,7 +112,7 @@ std::vector<LightRoomSpec> lightRooms() {
     };
 }
 
-std::vector<ComputerSpec> computers() {
+std::vector<ComputerFixture> computers() {
     return {
         {"PC-001", "127.0.0.101", "101", "L1"}, {"PC-002", "127.0.0.102", "101", "L1"},
         {"PC-003", "127.0.0.103", "102", "L2"}, {"PC-011", "127.0.0.111", "201", "L3"},
@@ -236,9 +236,9 @@ CafeFixture DefaultCafe() {
     Json rooms = Json::array();
     Json deviceToRoom = Json::object();
     Json machineToRoom = Json::object();
-    for (const RoomSpec& r : acRooms()) {
+    for (const RoomFixture& r : acRooms()) {
         Json devices = Json::array();
-        for (const UnitSpec& u : r.units) {
+        for (const UnitFixture& u : r.units) {
             devices.push_back({{"entity_id", u.entityId}, {"device_name", u.deviceName}});
             deviceToRoom[u.entityId] = r.roomNo;
             f.devices.push_back(ClimateEntity(u.entityId, u.deviceName, u.state, u.temperature, u.fanMode));
@@ -254,9 +254,9 @@ CafeFixture DefaultCafe() {
     }
 
     f.lightRooms = Json::array();
-    for (const LightRoomSpec& l : lightRooms()) {
+    for (const LightRoomFixture& l : lightRooms()) {
         Json devices = Json::array();
-        for (const SwitchSpec& s : l.switches) {
+        for (const SwitchFixture& s : l.switches) {
             devices.push_back({{"entity_id", s.entityId}, {"device_name", s.deviceName}, {"state", s.state}});
             f.devices.push_back(SwitchEntity(s.entityId, s.deviceName, s.state));
         }
@@ -272,7 +272,7 @@ CafeFixture DefaultCafe() {
     Json acBindings = Json::object();
     Json lightBindings = Json::object();
     Json ips = Json::object();
-    for (const ComputerSpec& c : computers()) {
+    for (const ComputerFixture& c : computers()) {
         acBindings[c.name] = c.acRoom;
         ips[c.name] = c.ip;
         if (*c.lightRoom) lightBindings[c.name] = c.lightRoom;

@@ -5,14 +5,16 @@
 // (how the load program drives state updates).
 
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -34,11 +36,10 @@ bool readNumber(const char* text, int64_t max, int64_t& out) {
 }
 
 int usage() {
-    std::fprintf(
-        stderr,
-        "usage: fake-backend [--ws-port N] [--http-port N] [--reject-auth] [--refuse-handshakes]\n"
-        "                    [--still] [--record FILE] [--rooms R --machines K] [--control-port N]\n"
-        "                    [--web-services DIR]\n");
+    std::fprintf(stderr,
+                 "usage: fake-backend [--ws-port N] [--http-port N] [--reject-auth] [--refuse-handshakes]\n"
+                 "                    [--still] [--record FILE] [--rooms R --machines K] [--control-port N]\n"
+                 "                    [--web-services DIR]\n");
     return 2;
 }
 
@@ -106,8 +107,9 @@ std::unique_ptr<velquon::peers::HttpServer> startWebServices(velquon::peers::Htt
     http.Route("GET", "/json/", [](const HttpRequest&) { return jsonAnswer(Json{{"city", "上海市"}}); });
     for (const DemoCity& c : kDemoCities) {
         http.Route("GET", std::string("/api/weather/city/") + c.code, [c](const HttpRequest&) {
-            return jsonAnswer(Json{{"cityInfo", {{"city", std::string(c.name) + "市"}}},
-                                   {"data", {{"wendu", c.temp}, {"forecast", Json::array({{{"type", c.text}}})}}}});
+            return jsonAnswer(
+                Json{{"cityInfo", {{"city", std::string(c.name) + "市"}}},
+                     {"data", {{"wendu", c.temp}, {"forecast", Json::array({{{"type", c.text}}})}}}});
         });
     }
     std::filesystem::create_directories(dir);
@@ -237,8 +239,17 @@ int main(int argc, char** argv) {
             return 1;
         }
         std::size_t written = 0;
-        const timespec tick{0, 50 * 1000 * 1000};
-        while (sigtimedwait(&signals, nullptr, &tick) < 0) appendFrames(backend, out, written);
+        // The blocked signals arrive on a descriptor, so that a wait for them can end every 50 ms.
+        const int signalFd = ::signalfd(-1, &signals, SFD_CLOEXEC);
+        if (signalFd < 0) {
+            std::fprintf(stderr, "fake-backend: signalfd: %s\n", std::strerror(errno));
+            if (citySearch) citySearch->Stop();
+            backend.Stop();
+            return 1;
+        }
+        pollfd ended{signalFd, POLLIN, 0};
+        while (::poll(&ended, 1, 50) <= 0) appendFrames(backend, out, written);
+        ::close(signalFd);
         appendFrames(backend, out, written);
     }
     if (citySearch) citySearch->Stop();

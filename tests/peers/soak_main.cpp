@@ -32,6 +32,8 @@
 #include "peers/terminal_sim.h"
 #include "support/child_process.h"
 #include "support/db_fixture.h"
+#include "support/proc_stats.h"
+#include "support/wait.h"
 #include "util/text.h"
 
 namespace {
@@ -58,18 +60,10 @@ struct Sample {
 
 std::optional<Sample> sample(pid_t pid) {
     Sample s;
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    if (!status) return std::nullopt;
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) s.rssKb = std::atol(line.c_str() + 6);
-        if (line.rfind("Threads:", 0) == 0) s.threads = std::atol(line.c_str() + 8);
-    }
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        s.fds++;
-    }
+    s.threads = velquon::testing::StatusNumber(pid, "Threads");
+    if (s.threads < 0) return std::nullopt;
+    s.rssKb = std::max(0L, velquon::testing::ResidentKiB(pid));
+    s.fds = std::max(0L, velquon::testing::DescriptorCount(pid));
     return s;
 }
 
@@ -79,7 +73,9 @@ bool alive(pid_t pid) {
 }
 
 // A wave's PCs come from their own loopback addresses: 127.0.<wave+1>.<i+1>.
-std::string sourceOf(int wave, int i) { return "127.0." + std::to_string(wave + 1) + "." + std::to_string(i + 1); }
+std::string sourceOf(int wave, int i) {
+    return "127.0." + std::to_string(wave + 1) + "." + std::to_string(i + 1);
+}
 
 struct Counters {
     std::atomic<long> connects{0}, refusedConnects{0}, registered{0}, answered{0}, unanswered{0};
@@ -105,11 +101,18 @@ public:
             if (!ack.is_null()) c_.registered++;
             Json request;
             switch (n % 3) {
-            case 0: request = {{"cmd", "HEARTBEAT"}, {"clientId", id}}; break;
-            case 1: request = {{"cmd", "AC_POWER_REQ"}, {"power", "on"}, {"requestId", "r" + std::to_string(n)}}; break;
-            default:
-                request = {{"cmd", "LIGHT_CONTROL_REQ"}, {"entityId", "switch.l1"}, {"action", "on"},
-                           {"requestId", "r" + std::to_string(n)}};
+                case 0:
+                    request = {{"cmd", "HEARTBEAT"}, {"clientId", id}};
+                    break;
+                case 1:
+                    request = {
+                        {"cmd", "AC_POWER_REQ"}, {"power", "on"}, {"requestId", "r" + std::to_string(n)}};
+                    break;
+                default:
+                    request = {{"cmd", "LIGHT_CONTROL_REQ"},
+                               {"entityId", "switch.l1"},
+                               {"action", "on"},
+                               {"requestId", "r" + std::to_string(n)}};
             }
             Json answer = pc->Request(request, 2s);
             (answer.is_null() ? c_.unanswered : c_.answered)++;
@@ -135,15 +138,24 @@ private:
 
 pid_t launch(const std::string& exe, const std::string& dir, const velquon::peers::FakeBackend& backend) {
     std::vector<std::string> args = {exe,
-                                     "--dir", dir,
-                                     "--backend", "127.0.0.1:" + std::to_string(backend.WsPort()),
-                                     "--backend-http", "127.0.0.1:" + std::to_string(backend.HttpPort()),
-                                     "--client-udp-port", std::to_string(kClientUdpPort),
-                                     "--client-ws-port", std::to_string(kClientWsPort),
-                                     "--sub-ws-port", std::to_string(kSubWsPort),
-                                     "--sub-udp-port", std::to_string(kSubUdpPort),
-                                     "--bridge-port", std::to_string(kBridgePort),
-                                     "--web-services", backend.HttpBaseUrl()};
+                                     "--dir",
+                                     dir,
+                                     "--backend",
+                                     "127.0.0.1:" + std::to_string(backend.WsPort()),
+                                     "--backend-http",
+                                     "127.0.0.1:" + std::to_string(backend.HttpPort()),
+                                     "--client-udp-port",
+                                     std::to_string(kClientUdpPort),
+                                     "--client-ws-port",
+                                     std::to_string(kClientWsPort),
+                                     "--sub-ws-port",
+                                     std::to_string(kSubWsPort),
+                                     "--sub-udp-port",
+                                     std::to_string(kSubUdpPort),
+                                     "--bridge-port",
+                                     std::to_string(kBridgePort),
+                                     "--web-services",
+                                     backend.HttpBaseUrl()};
     for (auto& a : velquon::peers::BridgeTokenArgs(dir, kToken)) args.push_back(a);
     // The host dies with the soak, however the soak ends.
     velquon::testing::ChildOptions options;
@@ -153,23 +165,25 @@ pid_t launch(const std::string& exe, const std::string& dir, const velquon::peer
 }
 
 bool setUp(velquon::peers::BridgeClient& page) {
-    int status = 0;
-    for (int i = 0; i < 400 && status != 101; i++) {
-        status = page.Connect(kBridgePort, kToken);
-        if (status != 101) std::this_thread::sleep_for(50ms);
-    }
-    if (status != 101) return false;
-    auto login = page.Call("BackendLogin", Json::array({{{"username", "cafe01"}, {"password", "cafe01-pass"}}}));
+    const bool bridged = velquon::testing::WaitUntil([&] {
+        if (page.Connect(kBridgePort, kToken) == 101) return true;
+        std::this_thread::sleep_for(50ms);
+        return false;
+    });
+    if (!bridged) return false;
+    auto login =
+        page.Call("BackendLogin", Json::array({{{"username", "cafe01"}, {"password", "cafe01-pass"}}}));
     if (!login || (*login)["result"]["success"] != true) return false;
     Json user = (*login)["result"]["user"];
-    auto connected = page.Call("ConnectWithToken", Json::array({{{"token", (*login)["result"]["token"]}, {"userInfo", user}}}));
+    auto connected = page.Call("ConnectWithToken",
+                               Json::array({{{"token", (*login)["result"]["token"]}, {"userInfo", user}}}));
     if (!connected || (*connected)["result"]["success"] != true) return false;
     if (!page.WaitEvent("devices-updated", 20s)) return false;
     page.Call("SetSubControlEnabled", Json::array({true}));
     for (int t = 0; t < kTerminals; t++) {
-        page.Call("CreateSubControlAccount",
-                  Json::array({{{"username", "soak" + std::to_string(t)}, {"password", "soak-pass-" + std::to_string(t)},
-                                {"displayName", "终端" + std::to_string(t)}}}));
+        page.Call("CreateSubControlAccount", Json::array({{{"username", "soak" + std::to_string(t)},
+                                                           {"password", "soak-pass-" + std::to_string(t)},
+                                                           {"displayName", "终端" + std::to_string(t)}}}));
     }
     return true;
 }
@@ -274,7 +288,8 @@ int main(int argc, char** argv) {
         while (!stop) {
             // 200 pushes a second, sent in bursts of 20 every 100 ms.
             for (int i = 0; i < 20 && !entities.empty(); i++, k++) {
-                if (backend.Push(Json{{"type", "state_update"}, {"data", entities[k % entities.size()]}})) c.pushes++;
+                if (backend.Push(Json{{"type", "state_update"}, {"data", entities[k % entities.size()]}}))
+                    c.pushes++;
             }
             if (Clock::now() >= nextDrop) {
                 backend.DropConnections();
@@ -303,11 +318,12 @@ int main(int argc, char** argv) {
             break;
         }
         minutesSeen.push_back(*s);
-        std::printf("minute %ld: rss %ld kB, fds %ld, threads %ld | pcs connected %ld refused %ld registered %ld "
-                    "answered %ld unanswered %ld | logins %ld failed %ld | pushes %ld drops %ld\n",
-                    m, s->rssKb, s->fds, s->threads, c.connects.load(), c.refusedConnects.load(),
-                    c.registered.load(), c.answered.load(), c.unanswered.load(), c.logins.load(),
-                    c.failedLogins.load(), c.pushes.load(), c.drops.load());
+        std::printf(
+            "minute %ld: rss %ld kB, fds %ld, threads %ld | pcs connected %ld refused %ld registered %ld "
+            "answered %ld unanswered %ld | logins %ld failed %ld | pushes %ld drops %ld\n",
+            m, s->rssKb, s->fds, s->threads, c.connects.load(), c.refusedConnects.load(), c.registered.load(),
+            c.answered.load(), c.unanswered.load(), c.logins.load(), c.failedLogins.load(), c.pushes.load(),
+            c.drops.load());
         std::fflush(stdout);
     }
     (void)end;
@@ -348,13 +364,7 @@ int main(int argc, char** argv) {
         }
     }
     page.Close();
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 100 && ::waitpid(pid, &status, WNOHANG) == 0; i++) std::this_thread::sleep_for(100ms);
-    if (::waitpid(pid, &status, WNOHANG) == 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-    }
+    velquon::testing::StopChild(pid, 10s);
     std::printf("%s\n", ok ? "soak: passed" : "soak: FAILED");
     return ok ? 0 : 1;
 }

@@ -283,7 +283,8 @@ TEST_F(IcmpPingerNamespaceTest, DestroyingAnswersPendingPingsFalseOnce) {
             if (++calls == kPings) all.set_value();
         });
     }
-    while (pinger->RequestsSent() < static_cast<std::uint64_t>(kPings)) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(velquon::testing::WaitUntil(
+        [&] { return pinger->RequestsSent() >= static_cast<std::uint64_t>(kPings); }));
     pinger.reset();
     ASSERT_EQ(all.get_future().wait_for(kWaitBound), std::future_status::ready);
     EXPECT_EQ(answered.load(), 0);

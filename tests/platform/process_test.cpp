@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/temp_dir.h"
+#include "support/proc_stats.h"
 #include "support/wait.h"
 
 namespace velquon::platform {
@@ -24,31 +25,10 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string readText(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// The value of a "Name:\tvalue" line of /proc/<pid>/status.
-std::string statusField(pid_t pid, const std::string& name) {
-    std::istringstream in(readText("/proc/" + std::to_string(pid) + "/status"));
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind(name + ":", 0) == 0)
-            return line.substr(line.find_first_not_of(" \t", name.size() + 1));
-    }
-    return "";
-}
-
 pid_t sessionOf(pid_t pid) {
-    std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
     // After the command name: state, parent, process group, session.
-    std::istringstream rest(stat.substr(stat.rfind(')') + 1));
-    std::string state;
-    long parent = 0, group = 0, session = 0;
-    rest >> state >> parent >> group >> session;
-    return static_cast<pid_t>(session);
+    const auto fields = velquon::testing::StatFields(pid);
+    return fields.size() > 3 ? static_cast<pid_t>(std::atol(fields[3].c_str())) : 0;
 }
 
 class TempFolder {
@@ -104,27 +84,16 @@ TEST(ProcessTest, SpawnedChildIsDetachedFromUs) {
     // The child's own loader opens and closes files while it starts, so wait until only what it kept
     // is left; an inherited descriptor never goes away.
     const std::vector<std::string> expected{"0 /dev/null", "1 /dev/null", "2 /dev/null"};
-    auto openFds = [&] {
-        std::vector<std::string> fds;
-        std::error_code ec;
-        for (const auto& e :
-             std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-            auto target = std::filesystem::read_symlink(e.path(), ec);
-            if (!ec) fds.push_back(e.path().filename().string() + " " + target.string());
-        }
-        std::sort(fds.begin(), fds.end());
-        return fds;
-    };
     std::vector<std::string> fds;
     velquon::testing::WaitUntil([&] {
-        fds = openFds();
+        fds = velquon::testing::Descriptors(pid);
         return fds == expected;
     });
     EXPECT_THAT(fds, ::testing::ElementsAreArray(expected));
     EXPECT_EQ(sessionOf(pid), pid);
     // The C library's own signals past 31 are its business.
     auto standardSignals = [&](const std::string& field) {
-        return std::stoull(statusField(pid, field), nullptr, 16) & 0x7fffffffULL;
+        return std::stoull(velquon::testing::StatusField(pid, field), nullptr, 16) & 0x7fffffffULL;
     };
     EXPECT_EQ(standardSignals("SigIgn"), 0u);
     EXPECT_EQ(standardSignals("SigBlk"), 0u);

@@ -19,6 +19,7 @@
 
 #include "peers/client_pc_sim.h"
 #include "server/ws_listener.h"
+#include "support/proc_stats.h"
 #include "support/sanitizers.h"
 #include "support/wait.h"
 #include "util/io_runner.h"
@@ -106,15 +107,8 @@ TEST(ListenerLimits, OutOfDescriptorsPausesAcceptingInsteadOfSpinning) {
     EXPECT_EXIT(descriptorShortageChild(), ::testing::ExitedWithCode(0), "");
 }
 
-// The process's resident memory in KiB, from /proc/self/status.
-long residentKiB() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    }
-    return -1;
-}
+// The process's resident memory in KiB.
+long residentKiB() { return velquon::testing::ResidentKiB(::getpid()); }
 
 // Runs in a child of its own, so that no other test's memory is measured: many connections each
 // hold an unfinished message; once they have all closed, the memory they held goes back to the

@@ -252,11 +252,12 @@ TEST_F(WSServerTest, ReadDeadlineIsRenewedOnlyByPongs) {
     auto silent = pc("dl-2", "2");
     silent->SetAnswerPings(false);
     // Heartbeats and requests do not keep the silent one open.
-    const auto until = std::chrono::steady_clock::now() + kWaitBound;
-    while (silent->IsOpen() && std::chrono::steady_clock::now() < until) {
+    EXPECT_TRUE(WaitUntil([&] {
+        if (!silent->IsOpen()) return true;
         silent->Send({{"cmd", "HEARTBEAT"}});
         std::this_thread::sleep_for(50ms);
-    }
+        return false;
+    }));
     EXPECT_TRUE(silent->WaitClosed(kWaitBound));
     EXPECT_FALSE(silent->Received("HEARTBEAT_ACK").empty());
     // The one answering pings outlives several read deadlines without sending anything.
@@ -362,10 +363,7 @@ protected:
         e = pc();                       // never registered
         all = {a.get(), b.get(), c.get(), d.get(), e.get(), f.get()};
         // The server may add a connection a moment after the simulator's handshake returned.
-        auto deadline = std::chrono::steady_clock::now() + kWaitBound;
-        while (server->ConnectionCount() < all.size() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+        WaitUntil([&] { return server->ConnectionCount() >= all.size(); });
         ASSERT_EQ(server->ConnectionCount(), all.size());
         for (auto* s : all) s->ClearMessages();
     }

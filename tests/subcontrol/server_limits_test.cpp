@@ -65,11 +65,12 @@ TEST_F(SubControlServerTest, AConnectionThatDoesNotLogInIsClosed) {
     auto talking = connect();
     auto member = login("alice");
     // Messages other than a successful login do not keep a connection.
-    const auto until = peers::SimClock::now() + velquon::testing::kWaitBound;
-    while (!talking->IsClosed() && peers::SimClock::now() < until) {
+    WaitUntil([&] {
+        if (talking->IsClosed()) return true;
         talking->Send({{"cmd", "get_state"}});
         std::this_thread::sleep_for(50ms);
-    }
+        return false;
+    });
     EXPECT_TRUE(idle->WaitClosed());
     EXPECT_TRUE(talking->WaitClosed());
     // One connected after the member is closed only once the member's own time would be up too.
@@ -86,16 +87,17 @@ TEST_F(SubControlServerTest, AFailedLoginClosesAndNothingMoreIsRead) {
     startServer(options);
     account("alice");
     auto t = connect();
-    const auto sentAt = peers::SimClock::now();
     // Guesses, each followed by the right password, keep coming until the connection closes: only
     // the first is answered, and its close stands however many follow (each 20 ms, well inside
     // the pause, so a close that they moved would never come while they do).
-    for (int i = 0; !t->IsClosed() && peers::SimClock::now() - sentAt < velquon::testing::kWaitBound; i++) {
-        t->Send({{"cmd", "auth"}, {"username", "alice"}, {"password", "guess" + std::to_string(i)}});
+    int guesses = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+        if (t->IsClosed()) return true;
+        t->Send({{"cmd", "auth"}, {"username", "alice"}, {"password", "guess" + std::to_string(guesses++)}});
         t->Send({{"cmd", "auth"}, {"username", "alice"}, {"password", "secret1"}});
         std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_TRUE(t->IsClosed());
+        return false;
+    }));
     EXPECT_EQ(t->MessagesOfType("auth_result").size(), 1u);
     EXPECT_EQ(hooks_.connectCount(), 0u);
 }

@@ -489,11 +489,12 @@ TEST_F(SubControlServerTest, SilentTerminalIsDroppedAfterThePongDeadline) {
     ASSERT_TRUE(WaitUntil([&] { return silent->PingsReceived() > pings; }));
     silent->SetAnswerPings(false);
     // Data messages do not count as signs of life.
-    while (!silent->IsClosed() && peers::SimClock::now() - start < velquon::testing::kWaitBound) {
+    ASSERT_TRUE(WaitUntil([&] {
+        if (silent->IsClosed()) return true;
         silent->Send({{"cmd", "get_logs"}, {"limit", 1}});
         std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_TRUE(silent->IsClosed());
+        return false;
+    }));
     EXPECT_GE(*silent->ClosedAt() - start, options.pongWait);
     EXPECT_GT(silent->PingsReceived(), 1);
     ASSERT_TRUE(WaitUntil([&] { return hooks_.disconnectCount() == 1; }));

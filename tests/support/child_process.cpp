@@ -8,9 +8,13 @@
 
 #include <cerrno>
 
+#include "support/wait.h"
+
 extern char** environ;
 
 namespace velquon::testing {
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -102,6 +106,18 @@ StartedChild StartChild(const std::vector<std::string>& argv, const ChildOptions
     }
     started.pid = pid;
     return started;
+}
+
+int StopChild(pid_t pid, std::chrono::milliseconds bound) {
+    if (pid <= 0) return -1;
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    const bool ended = WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, bound, 10ms);
+    if (!ended) {
+        KillChild(pid);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 void KillChild(pid_t pid, bool group) {

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,5 +46,9 @@ StartedChild StartChild(const std::vector<std::string>& argv, const ChildOptions
 
 // SIGKILL to the child (and to its group when it has one of its own), then reaps it.
 void KillChild(pid_t pid, bool group = false);
+
+// SIGTERM to the child, and SIGKILL when it has not ended within the bound; reaps it either way.
+// Answers its exit status, or -1 when it had to be killed or ended by a signal.
+int StopChild(pid_t pid, std::chrono::milliseconds bound);
 
 }  // namespace velquon::testing

@@ -30,7 +30,7 @@ private:
     std::filesystem::path path_;
 };
 
-// A second, private connection to a database file, to build old layouts, inspect the schema
+// A second, private connection to a database file, to build old layouts, read the schema
 // and plant failures (triggers) behind the program's back.
 class RawDb {
 public:

@@ -26,6 +26,7 @@
 #include "peers/silent_server.h"
 #include "support/child_process.h"
 #include "support/db_fixture.h"
+#include "support/proc_stats.h"
 #include "support/sanitizers.h"
 #include "support/wait.h"
 
@@ -102,29 +103,19 @@ protected:
     }
     std::string logFile() const { return (dir.path() / "host.log").string(); }
     // The host's resident memory in KiB; -1 when it cannot be read.
-    long residentKiB() const {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-        std::string line;
-        while (std::getline(in, line)) {
-            if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-        }
-        return -1;
-    }
+    long residentKiB() const { return velquon::testing::ResidentKiB(pid); }
     std::string hostLog() const {
         std::ifstream in(logFile());
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
     // Waits for the host to end; its exit status, or -1 when it did not end in time.
     int waitExit(std::chrono::milliseconds timeout = kWaitBound) {
-        for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
-            int status = 0;
-            if (::waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return -1;
+        int status = 0;
+        if (!velquon::testing::WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, timeout,
+                                         10ms))
+            return -1;
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     // Start-up is complete once the host says on which port its bridge listens; answers the status
     // of the connection's upgrade (0 when the host never got that far).
