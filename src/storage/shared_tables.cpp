@@ -236,6 +236,35 @@ AddressOwners& addressOwners() {
     return owners;
 }
 
+// Set once a full table was searched for a row to give up and had none, so that a stream of new
+// computers does not read every row for each of them. Anything that could give the table such a
+// row drops it: a write of the bindings, a saved computer, a rolled-back transaction, another
+// database or another connection's write. Guarded by the connection mutex.
+struct NothingToGiveUp {
+    bool set = false;
+    const void* handle = nullptr;
+    uint64_t database = 0;
+    int64_t version = -1;
+    uint64_t bindingsWrites = 0;
+
+    bool holds(const Conn& c) const {
+        return set && handle == c.Handle() && database == detail::databaseGeneration() &&
+               version == c.DataVersion() && bindingsWrites == g_bindingsWrites.load();
+    }
+    void mark(const Conn& c) {
+        set = true;
+        handle = c.Handle();
+        database = detail::databaseGeneration();
+        version = c.DataVersion();
+        bindingsWrites = g_bindingsWrites.load();
+    }
+};
+
+NothingToGiveUp& nothingToGiveUp() {
+    static NothingToGiveUp memo;
+    return memo;
+}
+
 // Warns of a computer that a full table made room for, or left out; after the connection is let go.
 void reportFullTable(const std::string& added, const std::string& removed) {
     detail::afterRelease([added, removed] {
@@ -269,11 +298,17 @@ bool makeRoomFor(Conn& c, AddressOwners& owners, bool known, const KnownComputer
                 [&](const Row& r) { rows = static_cast<std::size_t>(r.Int(0)); });
     }
     if (rows < kMaxKnownComputers) return true;
+    NothingToGiveUp& memo = nothingToGiveUp();
+    if (memo.holds(c)) {
+        reportFullTable(name, "");
+        return false;
+    }
     std::optional<std::string> oldest;
     c.Query(
         "SELECT computer_name FROM known_computers WHERE imported = 0 AND computer_name NOT IN "
         "(SELECT computer_name FROM computer_bindings WHERE room_no != '') ORDER BY last_seen, rowid LIMIT 1",
         {}, [&](const Row& r) { oldest = r.Text(0); });
+    if (!oldest) memo.mark(c);
     if (!oldest || !c.Exec("DELETE FROM known_computers WHERE computer_name = ?", {*oldest})) {
         reportFullTable(name, "");
         return false;
@@ -302,13 +337,15 @@ util::Status saveKnownIn(Conn& c, const KnownComputerRecord& computer) {
                                             {computer.IP, computer.ComputerName}));
     }
     if (!makeRoomFor(c, owners, known, computer, handOver)) {
-        owners.handle = nullptr;
+        // Nothing was written but the hand-over, which the picture does not show.
+        if (handOver) owners.handle = nullptr;
         return util::Error::Failed("known computers full");
     }
     util::Status s = c.Exec(
         "INSERT INTO known_computers (computer_name, ip, last_seen, imported) VALUES (?, ?, ?, 0) "
         "ON CONFLICT(computer_name) DO UPDATE SET ip = excluded.ip, last_seen = excluded.last_seen",
         {computer.ComputerName, computer.IP, computer.LastSeen});
+    nothingToGiveUp().set = false;
     if (s && known) {
         owners.saved(computer.ComputerName, computer.IP, handOver);
     } else {
@@ -322,6 +359,7 @@ void settleOwners(Conn& conn, bool committed) {
     AddressOwners& owners = addressOwners();
     if (!committed) {
         owners.handle = nullptr;
+        nothingToGiveUp().set = false;
     } else if (owners.handle) {
         owners.version = conn.DataVersion();
     }
@@ -423,7 +461,8 @@ util::Result<std::map<std::string, std::string>> GetIPToRoomMapping(const std::s
 }
 
 util::Result<std::map<std::string, std::string>> ListComputerBindings(const std::string& type) {
-    return detail::readPairs("SELECT computer_name, room_no FROM computer_bindings WHERE binding_type = ?", {type});
+    return detail::readPairs("SELECT computer_name, room_no FROM computer_bindings WHERE binding_type = ?",
+                             {type});
 }
 
 util::Result<BindingsPtr> ComputerBindings(const std::string& type) {
@@ -468,7 +507,8 @@ util::Status SaveComputerBinding(const std::string& computerName, const std::str
                               {computerName, type});
             }
             return c.Exec(
-                "INSERT OR REPLACE INTO computer_bindings (computer_name, binding_type, room_no) VALUES (?, ?, "
+                "INSERT OR REPLACE INTO computer_bindings (computer_name, binding_type, room_no) VALUES (?, "
+                "?, "
                 "?)",
                 {computerName, type, roomNo});
         });
@@ -496,8 +536,9 @@ util::Status RenameBindingsRoomNo(const std::string& oldRoomNo, const std::strin
     return writingBindings([&] {
         return detail::inTransaction([&](Conn& c) -> util::Status {
             for (const char* type : {"ac", "light"}) {
-                auto s = c.Exec("UPDATE computer_bindings SET room_no = ? WHERE binding_type = ? AND room_no = ?",
-                                {newRoomNo, type, oldRoomNo});
+                auto s =
+                    c.Exec("UPDATE computer_bindings SET room_no = ? WHERE binding_type = ? AND room_no = ?",
+                           {newRoomNo, type, oldRoomNo});
                 if (!s) return s;
             }
             return {};
@@ -509,8 +550,9 @@ util::Result<int64_t> UpdateComputerBindingsRoomNo(const std::string& type, cons
                                                    const std::string& newRoomNo) {
     return writingBindings([&] {
         return detail::withConnection([&](Conn& c) {
-            return c.ExecCount("UPDATE computer_bindings SET room_no = ? WHERE binding_type = ? AND room_no = ?",
-                               {newRoomNo, type, oldRoomNo});
+            return c.ExecCount(
+                "UPDATE computer_bindings SET room_no = ? WHERE binding_type = ? AND room_no = ?",
+                {newRoomNo, type, oldRoomNo});
         });
     });
 }

@@ -202,16 +202,15 @@ TEST_F(SharedTablesTest, DeferredSavesInOneBatch) {
     SaveKnownComputerLater({"D", "", 6, false});
     ASSERT_EQ(jobs.size(), 1u);
     runJobs();
-    EXPECT_EQ(rows(), (Rows{{"A", {"10.0.0.9", 4}},
-                            {"B", {"10.0.0.1", 2}},
-                            {"C", {"10.0.0.3", 5}},
-                            {"D", {"", 6}}}));
+    EXPECT_EQ(rows(),
+              (Rows{{"A", {"10.0.0.9", 4}}, {"B", {"10.0.0.1", 2}}, {"C", {"10.0.0.3", 5}}, {"D", {"", 6}}}));
 
     raw().Exec("INSERT INTO known_computers (computer_name, ip, last_seen) VALUES ('E', '10.0.0.5', 7)");
     SaveKnownComputerLater({"F", "10.0.0.5", 8, false});
     SaveKnownComputerLater({"B", "10.0.0.9", 9, false});  // A's address now
     runJobs();
-    EXPECT_EQ(rows(), (Rows{{"B", {"10.0.0.9", 9}}, {"C", {"10.0.0.3", 5}}, {"D", {"", 6}}, {"F", {"10.0.0.5", 8}}}));
+    EXPECT_EQ(rows(),
+              (Rows{{"B", {"10.0.0.9", 9}}, {"C", {"10.0.0.3", 5}}, {"D", {"", 6}}, {"F", {"10.0.0.5", 8}}}));
     SetBackgroundWriter(nullptr);
 }
 
@@ -288,6 +287,32 @@ TEST_F(SharedTablesTest, AFullTableOfBoundComputersLeavesANewOneOut) {
     // One it holds is still seen.
     EXPECT_TRUE(SaveKnownComputer({"U-9", "10.9.0.9", 5001, false}).ok());
     EXPECT_EQ(GetKnownComputer("U-9")->LastSeen, 5001);
+
+    // Newcomers stay out however many come, each with its warning, until a row may go: another
+    // connection unbinds a computer, or this one writes a binding.
+    const auto refused = [&](const char* name) {
+        EXPECT_FALSE(SaveKnownComputer({name, "", 5002, false}).ok()) << name;
+        EXPECT_EQ(
+            log.Matching({"已知计算机已达上限，未记录新计算机", std::string("\"") + name + "\""}).size(), 1u)
+            << name;
+    };
+    const auto replaces = [&](const char* name, const char* gone) {
+        EXPECT_TRUE(SaveKnownComputer({name, "", 5003, false}).ok()) << name;
+        EXPECT_EQ(log.Matching({"已知计算机已达上限，移除最久未见的未绑定计算机",
+                                std::string("\"removed\":\"") + gone + "\""})
+                      .size(),
+                  1u)
+            << name;
+    };
+    refused("N2");
+    refused("N3");
+    raw().Exec("UPDATE computer_bindings SET room_no = '' WHERE computer_name = 'U-21'");
+    replaces("N4", "U-21");
+    ASSERT_TRUE(SaveComputerBinding("N4", "ac", "101").ok());
+    refused("N5");
+    refused("N6");
+    ASSERT_TRUE(SaveComputerBinding("U-20", "ac", "").ok());
+    replaces("N7", "U-20");
 }
 
 TEST_F(SharedTablesTest, AddressMaps) {
@@ -335,7 +360,10 @@ TEST_F(SharedTablesTest, SharedBindingsFollowEveryWriter) {
     } writers[] = {
         {"one binding", [] { ASSERT_TRUE(SaveComputerBinding("pc3", "light", "L3").ok()); }},
         {"one removed", [] { ASSERT_TRUE(SaveComputerBinding("pc", "light", "").ok()); }},
-        {"all of a type", [] { ASSERT_TRUE(SaveAllComputerBindings("light", {{"x", "L9"}}).ok()); }},
+        {"all of a type",
+         [] {
+             ASSERT_TRUE(SaveAllComputerBindings("light", {{"x", "L9"}}).ok());
+         }},
         {"room renamed", [] { ASSERT_TRUE(RenameBindingsRoomNo("L1", "L7").ok()); }},
         {"room renumbered", [] { ASSERT_TRUE(UpdateComputerBindingsRoomNo("light", "L2", "L8").ok()); }},
         {"computer deleted", [] { ASSERT_TRUE(DeleteKnownComputerWithBindings("pc2").ok()); }},
