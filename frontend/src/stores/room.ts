@@ -1,6 +1,7 @@
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
 import {
+  ControlCode,
   EventsOn,
   program,
   errorText,
@@ -337,11 +338,12 @@ export const useRoomStore = defineStore('room', () => {
     }
     const code = res?.code
     const msg = typeof res?.msg === 'string' ? res.msg : ''
-    if (code === 0) {
+    if (code === ControlCode.Sent) {
       later(1000, () => void closeWindow(roomNo, token))
       return succeeded()
     }
-    return rollBack(code === -2 || code === -3 ? warning(msg) : error('控制失败: ' + msg))
+    const refusal = code === ControlCode.NotAllowed || code === ControlCode.ModeRefused
+    return rollBack(refusal ? warning(msg) : error('控制失败: ' + msg))
   }
 
   // Every online room at once; ok when all went out. The notices of the rooms that did not come
