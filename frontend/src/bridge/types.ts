@@ -6,8 +6,8 @@ export interface JsonObject {
   [key: string]: Json | undefined
 }
 
-// A record the page builds for an operation, sent as JSON.
-export type Fields = Record<string, unknown>
+// A switch of a settings map as the page sends it: 1 on, 0 off.
+export type Flag = 0 | 1
 
 // The common answer of changing operations; `error` and `message` are absent when empty.
 export interface SaveResult {
@@ -61,11 +61,17 @@ export interface ControlParams {
   type?: string
 }
 
-// code 0 sent, -1 refused, -2 busy or not allowed, -3 mode refused.
+// The answer codes of a room command. The program answers the page's command with 0, -1 or -3;
+// -2 (not allowed) is a client PC's answer, read as a refusal like -3 should it ever come.
+export const ControlCode = { Sent: 0, Refused: -1, NotAllowed: -2, ModeRefused: -3 } as const
+export type ControlCode = (typeof ControlCode)[keyof typeof ControlCode]
+
 export interface ControlResult {
-  code: number
+  code: ControlCode
   msg: string
 }
+
+export type LightAction = 'turn_on' | 'turn_off'
 
 export interface PatrolRoomsParams {
   checkRunningState: boolean
@@ -117,16 +123,91 @@ export interface ConfigRoom {
   allowClientControl?: boolean
 }
 
-// The answer of GetConfig: the members the pages read.
+// A type, not an interface, so the settings pass where a map of unknown members is read.
+type AcSettingsValues = {
+  clientMinTemp: number
+  clientMaxTemp: number
+  autoAcDelay: string
+  autoAcMode: string
+  autoAcTemp: number
+  patrolInterval: number
+  idleTimeBeforeShutdown: number
+  clientDisplayText: string
+  noPatrolStartTime: string
+  noPatrolEndTime: string
+}
+
+type AcSettingsSwitch =
+  | 'autoShutdownEnabled'
+  | 'patrolEnabled'
+  | 'patrolCheckRunningState'
+  | 'noPatrolEnabled'
+  | 'heatModeDisabled'
+  | 'fanOnlyDisabled'
+  | 'autoModeDisabled'
+  | 'dryModeDisabled'
+  | 'coolModeDisabled'
+  | 'antiExternalControlEnabled'
+  | 'irRepeaterEnabled'
+
+// The map SaveAcSettings takes, passed on to the backend as it is.
+export type SaveAcSettingsParams = AcSettingsValues & Record<AcSettingsSwitch, Flag>
+
+// The air-conditioning settings the configuration holds. The backend's switches are whole numbers
+// of which only 1 is on; remoteControlDisabled the program keeps off, and a page's save leaves it out.
+export type AcSettings = AcSettingsValues & Record<AcSettingsSwitch, number> & { remoteControlDisabled?: number }
+
+// The answer of GetConfig: every member, or none when the program could not read them.
 export interface AppConfig {
-  rooms?: ConfigRoom[]
-  deviceToRoom?: Record<string, string>
-  machineToRoom?: Record<string, string>
-  acSettings?: JsonObject
-  clientDisplayText?: string
-  supportContacts?: SupportContact[]
-  clientsTotal?: number
   netbarName?: string
+  rooms?: ConfigRoom[]
+  machineToRoom?: Record<string, string>
+  deviceToRoom?: Record<string, string>
+  clientDisplayText?: string
+  darkMode?: boolean
+  autoLock?: boolean
+  wsPort?: number
+  // null before the backend sent any.
+  acSettings?: AcSettings | null
+  clientsTotal?: number
+  weatherCityCode?: string
+  weatherCityName?: string
+  supportContacts?: SupportContact[]
+}
+
+// What SaveBasicSettings changes: each member only when it is given.
+export interface SaveBasicSettingsParams {
+  clientDisplayText?: string
+  darkMode?: boolean
+  autoLock?: boolean
+}
+
+export type LightColumn = 'col1' | 'col2' | 'col3' | 'col4' | 'col5' | 'col6'
+export type LightSwitchList =
+  | 'autoOnSwitches'
+  | 'autoOffSwitches'
+  | 'visibleSwitches'
+  | 'controllableSwitches'
+  | 'disablePhysicalPanelSwitches'
+// Each list holds switch positions of the column ("left", "first", ...).
+export type LightColumnSettings = Record<LightSwitchList, string[]>
+// Switch names by column, then by position.
+export type LightSwitchNames = Record<LightColumn, Record<string, string>>
+
+// The map SaveLightSettings takes, passed on to the backend once its names are checked.
+export type SaveLightSettingsParams = {
+  enabled: Flag
+  autoOnWhenBoot: Flag
+  patrolEnabled: Flag
+  offDelayMinutes: number
+  patrolInterval: number
+  switchNames: LightSwitchNames
+} & Record<LightColumn, LightColumnSettings>
+
+// An entry of GetLightRoomsList.
+export interface LightRoomEntry {
+  roomNo: string
+  roomName: string
 }
 
 export interface SupportContact {
@@ -163,6 +244,27 @@ export interface IPOnlineEntry {
 export interface IPStatus {
   running: boolean
   onlineIPs?: IPOnlineEntry[] | null
+}
+
+// The scanner always runs in single-central mode here.
+export interface SingleCentralModeStatus {
+  enabled: true
+  running: boolean
+}
+
+export interface DebugInfo {
+  machineToRoom: Record<string, string>
+  deviceToRoom: Record<string, string>
+  onlineClients: ClientInfo[]
+  roomsCount: number
+}
+
+export interface SecondaryCentral {
+  id: string
+  name: string
+  enabled: boolean
+  ip: string
+  port: number
 }
 
 export interface RoomSettingRecord {
@@ -240,19 +342,20 @@ export interface VersionInfo {
   version_code: number
 }
 
+// A refusal carries its text in `msg`.
 export interface LatestVersionResult {
   success: boolean
-  error?: string
+  msg?: string
   current_version?: string
   current_code?: number
 }
 
-// The update manager's state: status names as the updater reports them.
+export type UpdateState = 'idle' | 'downloading' | 'ready' | 'error'
+
 export interface UpdateStatus {
-  status: string
+  status: UpdateState
   progress: number
   version?: string
-  changelog?: string
   error?: string
 }
 
@@ -270,7 +373,7 @@ export interface UpdateInfo {
 
 export interface UpdateActionResult {
   success: boolean
-  error?: string
+  msg?: string
 }
 
 export interface WeatherResult {
@@ -338,20 +441,73 @@ export interface RoomModeCacheParams {
   mode: string
 }
 
+// Times are Unix seconds; lastLoginAt and lastLoginIP are absent until the first login.
+export interface SubControlAccount {
+  id: string
+  username: string
+  displayName: string
+  enabled: boolean
+  createdAt: number
+  lastLoginAt?: number
+  lastLoginIP?: string
+}
+
+// An empty list allows every room (or group) of its kind.
+export interface SubControlPermissions {
+  acRooms: string[]
+  lightRooms: string[]
+  acGroups: string[]
+  lightGroups: string[]
+}
+
 export interface SubControlAccountAnswer {
   success: boolean
   error?: string
   account?: SubControlAccount
-  permissions?: { acRooms?: Json; lightRooms?: Json; acGroups?: Json; lightGroups?: Json }
+  permissions?: SubControlPermissions
 }
 
-export interface SubControlAccount {
-  id: string
+export interface CreateSubControlAccountParams {
   username: string
-  displayName?: string
-  enabled?: boolean
-  createdAt?: string
-  lastLoginAt?: string
+  password: string
+  displayName: string
+}
+
+export interface CreateSubControlAccountResult {
+  success: boolean
+  error?: string
+  account?: SubControlAccount
+}
+
+export interface UpdateSubControlAccountParams {
+  id: string
+  displayName: string
+  enabled: boolean
+}
+
+export interface UpdateSubControlAccountPasswordParams {
+  id: string
+  newPassword: string
+}
+
+export interface SetSubControlAccountPermissionsParams extends SubControlPermissions {
+  accountId: string
+}
+
+export interface SubControlConfig {
+  enabled: boolean
+  port: number
+  allowedIPs: string[]
+  connectedCount: number
+}
+
+// A connected sub-control terminal; the account members are absent before it logged in.
+export interface SubControlClient {
+  name: string
+  ip: string
+  connectedAt: number
+  accountId?: string
+  accountName?: string
 }
 
 // Event payloads, as the program raises them.
@@ -387,7 +543,7 @@ export interface AccountKickedEvent {
 
 // No error text: that is read with GetUpdateStatus.
 export interface UpdateStatusEvent {
-  status: string
+  status: UpdateState
   progress: number
   version?: string
   changelog?: string

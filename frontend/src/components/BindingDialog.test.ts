@@ -4,7 +4,7 @@ import { createPinia, setActivePinia, type Pinia } from 'pinia'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { mockBridge } from '@/bridge/testing/mockBridge'
 import { toast } from '@/components/toast'
-import { useRoomStore } from '@/stores/room'
+import { usePresenceStore } from '@/stores/presence'
 import BindingDialog from './BindingDialog.vue'
 
 let pinia: Pinia
@@ -43,7 +43,7 @@ beforeEach(() => {
   document.body.innerHTML = ''
   pinia = createPinia()
   setActivePinia(pinia)
-  useRoomStore().computerBindings = { 'PC-001': '101' }
+  usePresenceStore().computerBindings = { 'PC-001': '101' }
   for (const kind of ['warning', 'error', 'success'] as const) vi.spyOn(toast, kind).mockImplementation(() => {})
   mockBridge().answer('GetKnownComputers', KNOWN)
   mockBridge().answer('GetComputerNameBindings', { 'PC-002': '101' })

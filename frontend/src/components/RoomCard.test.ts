@@ -9,6 +9,7 @@ import { toast } from '@/components/toast'
 import { reported } from '@/lib/reported'
 import { roomFromConfig, type RoomView } from '@/lib/rooms'
 import RoomGrid from '@/pages/Dashboard/RoomGrid.vue'
+import { usePreferencesStore } from '@/stores/preferences'
 import { useRoomStore } from '@/stores/room'
 
 let pinia: Pinia
@@ -22,7 +23,7 @@ const mounted: Array<{ unmount: () => void }> = []
 
 // The card as the dashboard's grid shows it and carries out what it raises.
 function mountCard(r: RoomView, props: { engineeringMode?: boolean } = {}) {
-  useRoomStore().engineeringMode = props.engineeringMode ?? false
+  usePreferencesStore().engineeringMode = props.engineeringMode ?? false
   const w = mount(RoomGrid, {
     props: { rooms: [r], countdowns: {}, workingOrder: null },
     global: { plugins: [pinia, ElementPlus], components: Icons as any },

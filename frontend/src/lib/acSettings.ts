@@ -1,4 +1,5 @@
 // The air-conditioning settings form: what the configuration gives it, what it checks, what it sends.
+import type { Flag, SaveAcSettingsParams } from '@/bridge'
 
 export interface AcForm {
   clientMinTemp: number
@@ -97,7 +98,8 @@ function finite(v: unknown): v is number {
 }
 
 // The form from the configuration's settings; a value of 0, empty or missing takes the default.
-export function acFormFromSettings(settings: Record<string, unknown> | null | undefined): AcForm {
+// The settings are read as the backend may have sent them: a member of another kind counts as none.
+export function acFormFromSettings(settings: Readonly<Record<string, unknown>> | null | undefined): AcForm {
   const s = settings ?? {}
   const form: AcForm = { ...AC_DEFAULTS }
   for (const k of NUMBER_KEYS) {
@@ -155,11 +157,9 @@ export function savedNumbers(form: AcForm): SavedNumbers {
   }
 }
 
-export type AcPayload = Record<string, number | string>
-
 // The 21 keys the save sends, every switch as 1 or 0.
-export function acSavePayload(form: AcForm, clientDisplayText: string): AcPayload {
-  const flag = (v: boolean) => (v ? 1 : 0)
+export function acSavePayload(form: AcForm, clientDisplayText: string): SaveAcSettingsParams {
+  const flag = (v: boolean): Flag => (v ? 1 : 0)
   const n = savedNumbers(form)
   return {
     clientMinTemp: n.clientMinTemp,

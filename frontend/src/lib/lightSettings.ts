@@ -1,10 +1,11 @@
+import type { Flag, LightColumn, LightColumnSettings, LightSwitchList, LightSwitchNames, SaveLightSettingsParams } from '@/bridge'
 import { deepCopy } from './copy'
 import { checkName } from './names'
 
 // The light settings form: switch positions by column count, the defaults, how a pushed settings
 // map is read and what the save sends.
 
-export type ColKey = 'col1' | 'col2' | 'col3' | 'col4' | 'col5' | 'col6'
+export type ColKey = LightColumn
 export const COL_KEYS: readonly ColKey[] = ['col1', 'col2', 'col3', 'col4', 'col5', 'col6']
 
 export const POSITIONS: Readonly<Record<ColKey, readonly string[]>> = {
@@ -35,12 +36,7 @@ export const NAME_PLACEHOLDERS: Readonly<Record<ColKey, readonly string[]>> = {
   col6: ['第1列', '第2列', '第3列', '第4列', '第5列', '第6列'],
 }
 
-export type SwitchListKey =
-  | 'autoOnSwitches'
-  | 'autoOffSwitches'
-  | 'visibleSwitches'
-  | 'controllableSwitches'
-  | 'disablePhysicalPanelSwitches'
+export type SwitchListKey = LightSwitchList
 
 export const SWITCH_LIST_KEYS: readonly SwitchListKey[] = [
   'autoOnSwitches',
@@ -50,8 +46,8 @@ export const SWITCH_LIST_KEYS: readonly SwitchListKey[] = [
   'disablePhysicalPanelSwitches',
 ]
 
-export type ColSettings = Record<SwitchListKey, string[]>
-export type SwitchNames = Record<ColKey, Record<string, string>>
+export type ColSettings = LightColumnSettings
+export type SwitchNames = LightSwitchNames
 
 export interface LightForm {
   enabled: boolean
@@ -204,17 +200,22 @@ export function savedPatrolInterval(v: unknown): number {
 }
 
 // The save's map: the three switches as 1 or 0, the rest as the form holds it.
-export function lightSavePayload(form: LightForm): Record<string, unknown> {
-  const payload: Record<string, unknown> = {
-    enabled: form.enabled ? 1 : 0,
-    autoOnWhenBoot: form.autoOnWhenBoot ? 1 : 0,
-    patrolEnabled: form.patrolEnabled ? 1 : 0,
+export function lightSavePayload(form: LightForm): SaveLightSettingsParams {
+  const flag = (v: boolean): Flag => (v ? 1 : 0)
+  return {
+    enabled: flag(form.enabled),
+    autoOnWhenBoot: flag(form.autoOnWhenBoot),
+    patrolEnabled: flag(form.patrolEnabled),
     offDelayMinutes: form.offDelayMinutes,
     patrolInterval: savedPatrolInterval(form.patrolInterval),
     switchNames: deepCopy(form.switchNames),
+    col1: deepCopy(form.col1),
+    col2: deepCopy(form.col2),
+    col3: deepCopy(form.col3),
+    col4: deepCopy(form.col4),
+    col5: deepCopy(form.col5),
+    col6: deepCopy(form.col6),
   }
-  for (const col of COL_KEYS) payload[col] = deepCopy(form[col])
-  return payload
 }
 
 // Ticking adds the position once; unticking removes every occurrence.

@@ -28,19 +28,3 @@ export class NoticeError extends Error {
     this.name = 'NoticeError'
   }
 }
-
-type NoticeListener = (notices: readonly Notice[]) => void
-const listeners = new Set<NoticeListener>()
-
-// The room command answers only whether it went out, so its notices go to whoever listens: the
-// app's root shows them, a test may collect them. Each listener gets its own remover.
-export function announce(notices: readonly Notice[]): void {
-  if (notices.length === 0) return
-  for (const l of [...listeners]) l(notices)
-}
-
-export function onAnnounce(listener: NoticeListener): () => void {
-  const entry: NoticeListener = (n) => listener(n)
-  listeners.add(entry)
-  return () => void listeners.delete(entry)
-}

@@ -1,6 +1,6 @@
 import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
-import { EventsOn, errorText, program, type PatrolStatus, type SaveResult } from '@/bridge'
+import { EventsOn, errorText, program, type LightAction, type PatrolStatus, type SaveResult } from '@/bridge'
 import { clientTotalFromInput } from '@/lib/clientTotal'
 import { SWITCH_CONFIRM_MS, SWITCH_GAP_MS, commandTooSoon } from '@/lib/control'
 import {
@@ -19,7 +19,6 @@ import { moveInOrder } from '@/lib/sorting'
 import { useGroupsStore } from './groups'
 import { usePresenceStore } from './presence'
 
-type Action = 'turn_on' | 'turn_off'
 
 const NO_PATROL: PatrolStatus = { acEnabled: false, acNextPatrolSeconds: 0, lightEnabled: false, lightNextPatrolSeconds: 0 }
 
@@ -142,7 +141,7 @@ export const useLightsStore = defineStore('lights', () => {
   }
 
   // The call's answer counts: a refusal (e.g. the link is down) is a failure with its text.
-  async function send(entityId: string, action: Action): Promise<void> {
+  async function send(entityId: string, action: LightAction): Promise<void> {
     const r: SaveResult = await program.ControlLight(entityId, action)
     if (r?.success !== true) throw new Error(r?.error || '未知错误')
   }

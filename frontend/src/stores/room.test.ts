@@ -1,8 +1,11 @@
-import { createPinia, setActivePinia } from 'pinia'
+import { createPinia, setActivePinia, type Pinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { mockBridge } from '@/bridge/testing/mockBridge'
-import { onAnnounce, type Notice, type Outcome } from '@/lib/notice'
+import { type Outcome } from '@/lib/notice'
 import { reported } from '@/lib/reported'
+import { useGroupsStore } from './groups'
+import { usePreferencesStore } from './preferences'
+import { usePresenceStore } from './presence'
 import { useRoomStore } from './room'
 
 const ROOMS = [
@@ -44,36 +47,37 @@ async function initialisedStore() {
 
 const room = (store: ReturnType<typeof useRoomStore>, no: string) => store.rooms.find((r) => r.roomNo === no)!
 
-// Store operations answer an outcome; the page shows its notices. The room command answers
-// whether it went out and announces its notices.
+// Store operations answer an outcome; the page shows its notices.
 const ok = async (o: Promise<Outcome>) => (await o).ok
 const notices = (o: Outcome) => o.notices.map((n) => ({ [n.kind]: n.text }))
-let announced: Notice[] = []
-let stopListening = () => {}
-const heard = () => announced.map((n) => ({ [n.kind]: n.text }))
+
+// The other stores of this test's pinia: an action of a store left by an earlier test, run by an
+// event, makes its own pinia the active one.
+let pinia: Pinia
+const presenceStore = () => usePresenceStore(pinia)
+const preferencesStore = () => usePreferencesStore(pinia)
+const groupsStore = () => useGroupsStore(pinia)
 
 beforeEach(() => {
-  setActivePinia(createPinia())
+  pinia = createPinia()
+  setActivePinia(pinia)
   vi.useFakeTimers({ now: 1_000_000 })
-  announced = []
-  stopListening = onAnnounce((n) => announced.push(...n))
 })
 
 afterEach(() => {
-  stopListening()
   vi.useRealTimers()
 })
 
 describe('init', () => {
   it('fills the store from the program', async () => {
     const store = await initialisedStore()
-    expect(store.operationLocked).toBe(true)
-    expect(store.acViewMode).toBe('list')
+    expect(preferencesStore().operationLocked).toBe(true)
+    expect(preferencesStore().acViewMode).toBe('list')
     expect(store.roomSettings['101'].minOnlineCount).toBe(2)
     expect(store.isBackendConnected).toBe(true)
     expect(room(store, '101')).toMatchObject({ power: 'on', mode: 'cool', setTemp: 24, fan: 'low', onlineCount: 1, isOnline: true })
     expect(room(store, '102')).toMatchObject({ power: 'off', onlineCount: 0 })
-    expect(store.ipOnlineComputers.PC01).toEqual({ ip: '127.0.0.5', online: true, acRoomNo: '101', lightRoomNo: '' })
+    expect(presenceStore().ipOnlineComputers.PC01).toEqual({ ip: '127.0.0.5', online: true, acRoomNo: '101', lightRoomNo: '' })
     expect(room(store, '101')).toMatchObject({ ipOnlineCount: 1, isIpOnline: true })
     expect(mockBridge().methods()).toContain('RequestDevices')
   })
@@ -123,7 +127,7 @@ describe('init', () => {
     mockBridge().fail('GetAllUISettings').fail('GetAllRoomSettingsFromDB')
     const store = useRoomStore()
     await store.init()
-    expect(store.operationLocked).toBe(false)
+    expect(preferencesStore().operationLocked).toBe(false)
     expect(store.rooms).toHaveLength(2)
   })
 
@@ -151,13 +155,13 @@ describe('clearAllData', () => {
     const remove = EventsOn('websocket-status', (d) => badge.push(d))
     store.clearAllData()
     expect(store.rooms).toEqual([])
-    expect(store.ipOnlineComputers).toEqual({})
+    expect(presenceStore().ipOnlineComputers).toEqual({})
     expect(store.isBackendConnected).toBe(false)
 
     mockBridge().emit('websocket-status', { connected: true })
     mockBridge().emit('client-online', { clientId: 'c9', roomNo: '101' })
     expect(store.isBackendConnected).toBe(false)
-    expect(store.onlineClients).toEqual([])
+    expect(presenceStore().onlineClients).toEqual([])
     expect(badge).toEqual([{ connected: true }])
     remove()
 
@@ -171,7 +175,7 @@ describe('controlRoom', () => {
   it('sends the translated command and shows the result at once', async () => {
     const store = await initialisedStore()
     mockBridge().answer('ControlRoom', { code: 0, msg: '' })
-    await expect(store.controlRoom('101', 'fan', '高')).resolves.toBe(true)
+    expect(await ok(store.controlRoom('101', 'fan', '高'))).toBe(true)
     expect(mockBridge().argsOf('ControlRoom')).toEqual([[{ roomNo: '101', action: 'set_fan_mode', value: 'high', operator: '中控端' }]])
     expect(room(store, '101').fan).toBe('high')
   })
@@ -179,13 +183,14 @@ describe('controlRoom', () => {
   it('the 2-second rule is per room', async () => {
     const store = await initialisedStore()
     mockBridge().answer('ControlRoom', { code: 0, msg: '' })
-    expect(await store.controlRoom('101', 'power', 'off')).toBe(true)
+    expect(await ok(store.controlRoom('101', 'power', 'off'))).toBe(true)
     vi.advanceTimersByTime(1500)
-    expect(await store.controlRoom('101', 'power', 'on')).toBe(false)
-    expect(heard()).toEqual([{ warning: '操作过于频繁，请等待2秒' }])
-    expect(await store.controlRoom('102', 'power', 'on')).toBe(true)
+    const tooSoon = await store.controlRoom('101', 'power', 'on')
+    expect(tooSoon.ok).toBe(false)
+    expect(notices(tooSoon)).toEqual([{ warning: '操作过于频繁，请等待2秒' }])
+    expect(await ok(store.controlRoom('102', 'power', 'on'))).toBe(true)
     vi.advanceTimersByTime(500)
-    expect(await store.controlRoom('101', 'power', 'on')).toBe(true)
+    expect(await ok(store.controlRoom('101', 'power', 'on'))).toBe(true)
     expect(mockBridge().argsOf('ControlRoom')).toHaveLength(3)
   })
 
@@ -193,15 +198,16 @@ describe('controlRoom', () => {
     const store = await initialisedStore()
     mockBridge().emit('websocket-status', { connected: false })
     const before = { ...room(store, '101') }
-    expect(await store.controlRoom('101', 'power', 'off')).toBe(false)
+    const answer = await store.controlRoom('101', 'power', 'off')
+    expect(answer.ok).toBe(false)
     expect(room(store, '101')).toEqual(before)
     expect(mockBridge().argsOf('ControlRoom')).toEqual([])
-    expect(heard()).toEqual([])
+    expect(notices(answer)).toEqual([])
   })
 
-  it('an unknown room answers false', async () => {
+  it('an unknown room answers not ok, silently', async () => {
     const store = await initialisedStore()
-    expect(await store.controlRoom('999', 'power', 'off')).toBe(false)
+    expect(await store.controlRoom('999', 'power', 'off')).toEqual({ ok: false, notices: [] })
     expect(mockBridge().argsOf('ControlRoom')).toEqual([])
   })
 
@@ -215,8 +221,9 @@ describe('controlRoom', () => {
     if ('fails' in c) mockBridge().fail('ControlRoom')
     else mockBridge().answer('ControlRoom', c.answer)
     const before = { ...room(store, '101') }
-    expect(await store.controlRoom('101', 'mode', 'heat')).toBe(false)
-    expect(heard()).toEqual([{ [c.kind]: c.text }])
+    const answer = await store.controlRoom('101', 'mode', 'heat')
+    expect(answer.ok).toBe(false)
+    expect(notices(answer)).toEqual([{ [c.kind]: c.text }])
     expect(room(store, '101')).toEqual(before)
     // The window closed with the roll-back: the next report applies.
     mockBridge().emit('state-update', { type: 'state_update', data: { entity_id: 'climate.r101', state: 'dry' } })
@@ -399,7 +406,7 @@ describe('rooms, groups and order', () => {
     expect(await ok(store.updateRoomNo('101', '111'))).toBe(true)
     expect(room(store, '111')).toBeDefined()
     expect(store.config.deviceToRoom!['climate.r101']).toBe('111')
-    expect(store.computerBindings.PC01).toBe('111')
+    expect(presenceStore().computerBindings.PC01).toBe('111')
   })
 
   it.each([
@@ -427,17 +434,18 @@ describe('rooms, groups and order', () => {
   })
 
   it('setting a room groups reloads only that kind', async () => {
-    const store = await initialisedStore()
-    store.roomGroups = [
+    await initialisedStore()
+    const groups = groupsStore()
+    groups.roomGroups = [
       { id: 'g1', name: '一楼', type: 'ac', rooms: ['101'] },
       { id: 'g2', name: '灯', type: 'light', rooms: ['101'] },
     ]
     mockBridge().answer('SetRoomGroups', { success: true })
     mockBridge().answer('GetRoomGroupsByType', [{ id: 'g1', name: '一楼', type: 'ac', rooms: ['101', '102'] }])
-    expect(await ok(store.setRoomGroupsForRoom('102', ['g1'], 'ac'))).toBe(true)
+    expect(await ok(groups.setRoomGroupsForRoom('102', ['g1'], 'ac'))).toBe(true)
     expect(mockBridge().argsOf('SetRoomGroups')).toEqual([[{ roomNo: '102', groupIds: ['g1'], type: 'ac' }]])
-    expect(store.getRoomGroupsForRoom('102', 'ac')).toEqual(['g1'])
-    expect(store.getRoomGroupsForRoom('101', 'light')).toEqual(['g2'])
+    expect(groups.getRoomGroupsForRoom('102', 'ac')).toEqual(['g1'])
+    expect(groups.getRoomGroupsForRoom('101', 'light')).toEqual(['g2'])
   })
 
   it.each([
@@ -445,28 +453,30 @@ describe('rooms, groups and order', () => {
     { answer: { success: false }, text: '创建分组失败' },
     { fails: true, text: '创建分组请求失败' },
   ])('a failed group creation shows $text', async (c) => {
-    const store = await initialisedStore()
+    await initialisedStore()
     if (c.fails) mockBridge().fail('CreateRoomGroup')
     else mockBridge().answer('CreateRoomGroup', c.answer)
-    const answer = await store.createRoomGroup('一楼', 'ac')
+    const answer = await groupsStore().createRoomGroup('一楼', 'ac')
     expect(answer.ok).toBe(false)
     expect(notices(answer)).toEqual([{ error: c.text }])
   })
 
   it('bound computers of a room', async () => {
-    const store = await initialisedStore()
-    store.computerBindings = { PC01: '101', PC02: '102', PC03: '101' }
-    expect(store.getBoundComputersForRoom('101')).toEqual([{ computerName: 'PC01' }, { computerName: 'PC03' }])
+    await initialisedStore()
+    const presence = presenceStore()
+    presence.computerBindings = { PC01: '101', PC02: '102', PC03: '101' }
+    expect(presence.getBoundComputersForRoom('101')).toEqual([{ computerName: 'PC01' }, { computerName: 'PC03' }])
   })
 })
 
 describe('preferences', () => {
   it('toggles are saved as text', async () => {
-    const store = await initialisedStore()
+    await initialisedStore()
+    const preferences = preferencesStore()
     mockBridge().answer('SaveUISetting', { success: true })
-    await store.toggleOperationLock()
-    await store.toggleEngineeringMode()
-    await store.setLightViewMode('list')
+    await preferences.toggleOperationLock()
+    await preferences.toggleEngineeringMode()
+    await preferences.setLightViewMode('list')
     expect(mockBridge().argsOf('SaveUISetting')).toEqual([
       [{ key: 'operationLocked', value: 'false' }],
       [{ key: 'engineeringMode', value: 'true' }],

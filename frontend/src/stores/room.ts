@@ -1,6 +1,7 @@
-import { defineStore, storeToRefs } from 'pinia'
+import { defineStore } from 'pinia'
 import { ref } from 'vue'
 import {
+  ControlCode,
   EventsOn,
   program,
   errorText,
@@ -17,7 +18,7 @@ import {
 } from '@/bridge'
 import { commandTooSoon, translateCommand } from '@/lib/control'
 import { translateFanMode } from '@/lib/fanMode'
-import { NoticeError, announce, error, failedWith, succeeded, warning, type Notice, type Outcome } from '@/lib/notice'
+import { NoticeError, error, failedWith, succeeded, warning, type Notice, type Outcome } from '@/lib/notice'
 import { isObject, textMap } from '@/lib/objects'
 import { mergeRoomRules, rulesForSave, rulesOrDefaults } from '@/lib/roomRules'
 import {
@@ -40,8 +41,6 @@ import { useGroupsStore } from './groups'
 import { usePreferencesStore } from './preferences'
 import { usePresenceStore, type PresenceChange } from './presence'
 
-export type { IpOnlineComputer } from './presence'
-
 export interface PatrolOutcome extends Outcome {
   result: PatrolRoomsResult
 }
@@ -52,9 +51,8 @@ function failed(r: SaveResult | null | undefined): boolean {
   return !r || r.success !== true
 }
 
-// The air-conditioning rooms and their commands, kept current from the program's events. The
-// room store is also the pages' one view of the room state: it carries the presence, groups and
-// preferences stores' state and operations under the names the pages have always used.
+// The air-conditioning rooms and their commands, kept current from the program's events. It reads
+// the presence, groups and preferences stores to start and count; pages reach those directly.
 export const useRoomStore = defineStore('room', () => {
   const presence = usePresenceStore()
   const groups = useGroupsStore()
@@ -312,9 +310,9 @@ export const useRoomStore = defineStore('room', () => {
     }
   }
 
-  // Answers whether the command went out; a refusal carries what is shown for it. With the link
+  // The room command: ok when it went out; a refusal carries what is shown for it. With the link
   // down nothing is sent and nothing is said.
-  async function sendCommand(roomNo: string, action: string, value: unknown): Promise<Outcome> {
+  async function controlRoom(roomNo: string, action: string, value: unknown): Promise<Outcome> {
     const now = Date.now()
     if (commandTooSoon(lastCommandAt.get(roomNo), now)) return failedWith(warning('操作过于频繁，请等待2秒'))
     const room = findRoom(roomNo)
@@ -340,18 +338,12 @@ export const useRoomStore = defineStore('room', () => {
     }
     const code = res?.code
     const msg = typeof res?.msg === 'string' ? res.msg : ''
-    if (code === 0) {
+    if (code === ControlCode.Sent) {
       later(1000, () => void closeWindow(roomNo, token))
       return succeeded()
     }
-    return rollBack(code === -2 || code === -3 ? warning(msg) : error('控制失败: ' + msg))
-  }
-
-  // The room command: whether it went out. Its notices are announced, so they show whoever asked.
-  async function controlRoom(roomNo: string, action: string, value: unknown): Promise<boolean> {
-    const o = await sendCommand(roomNo, action, value)
-    announce(o.notices)
-    return o.ok
+    const refusal = code === ControlCode.NotAllowed || code === ControlCode.ModeRefused
+    return rollBack(refusal ? warning(msg) : error('控制失败: ' + msg))
   }
 
   // Every online room at once; ok when all went out. The notices of the rooms that did not come
@@ -362,7 +354,7 @@ export const useRoomStore = defineStore('room', () => {
     const notices: Notice[] = []
     const results = await Promise.all(
       targets.map(async (r) => {
-        const o = await sendCommand(r.roomNo, action, value)
+        const o = await controlRoom(r.roomNo, action, value)
         notices.push(...o.notices)
         return o.ok
       }),
@@ -451,25 +443,12 @@ export const useRoomStore = defineStore('room', () => {
     return succeeded()
   }
 
-  const { onlineClients, ipOnlineComputers, computerBindings, lightComputerBindings } = storeToRefs(presence)
-  const { roomGroups } = storeToRefs(groups)
-  const { operationLocked, engineeringMode, acViewMode, lightViewMode } = storeToRefs(preferences)
-
   return {
     rooms,
     roomOrder,
-    onlineClients,
     config,
     roomSettings,
-    roomGroups,
-    computerBindings,
-    lightComputerBindings,
     isBackendConnected,
-    operationLocked,
-    engineeringMode,
-    ipOnlineComputers,
-    acViewMode,
-    lightViewMode,
     init,
     clearAllData,
     controlRoom,
@@ -480,21 +459,6 @@ export const useRoomStore = defineStore('room', () => {
     saveRoomOrder,
     getRoomSettings,
     setRoomSettings,
-    loadRoomGroups: groups.loadRoomGroups,
-    createRoomGroup: groups.createRoomGroup,
-    updateRoomGroup: groups.updateRoomGroup,
-    deleteRoomGroup: groups.deleteRoomGroup,
-    setRoomGroupsForRoom: groups.setRoomGroupsForRoom,
-    getRoomGroupsForRoom: groups.getRoomGroupsForRoom,
-    refreshComputerBindings: presence.refreshComputerBindings,
-    getBoundComputersForRoom: presence.getBoundComputersForRoom,
-    refreshLightComputerBindings: presence.refreshLightComputerBindings,
-    loadLightComputerBindings: presence.loadLightComputerBindings,
-    getBoundComputersForLightRoom: presence.getBoundComputersForLightRoom,
-    toggleOperationLock: preferences.toggleOperationLock,
-    toggleEngineeringMode: preferences.toggleEngineeringMode,
-    setAcViewMode: preferences.setAcViewMode,
-    setLightViewMode: preferences.setLightViewMode,
     applyDeviceList,
   }
 })

@@ -147,4 +147,18 @@ describe('dashboard', () => {
     expect(toast.warning).toHaveBeenCalledWith('操作已锁定，请先解锁')
     expect(mockBridge().methods()).not.toContain('ControlRoom')
   })
+
+  it.each([
+    { answer: { code: 0, msg: '' }, kind: 'success', text: '控制成功' },
+    { answer: { code: -2, msg: '房间已禁用' }, kind: 'warning', text: '房间已禁用' },
+    { answer: { code: -1, msg: '未连接' }, kind: 'error', text: '控制失败: 未连接' },
+  ] as const)('a card adjustment shows what the command answered: $text', async (c) => {
+    mockBridge().answer('ControlRoom', c.answer)
+    const w = await mountDashboard()
+    await w.get('[data-room-no="101"] [data-test="temp-up"]').trigger('click')
+    await flushPromises()
+    expect(mockBridge().argsOf('ControlRoom')).toHaveLength(1)
+    expect(toast[c.kind]).toHaveBeenCalledTimes(1)
+    expect(toast[c.kind]).toHaveBeenCalledWith(c.text)
+  })
 })

@@ -6,7 +6,7 @@ import * as icons from '@element-plus/icons-vue'
 import { subscriberCount } from '@/bridge'
 import { mockBridge } from '@/bridge/testing/mockBridge'
 import { toast } from '@/components/toast'
-import { useRoomStore } from '@/stores/room'
+import { usePreferencesStore } from '@/stores/preferences'
 import LightsPage from './LightsPage.vue'
 
 // Mounting with the component library is slow on a busy machine.
@@ -221,7 +221,7 @@ describe('room-number edit in engineering mode', () => {
   ])('%s', async (_n, typed, answer, calls, kind, texts, shown) => {
     if (answer) mockBridge().on('UpdateLightRoomNo', answer)
     const w = await showPage()
-    useRoomStore().engineeringMode = true
+    usePreferencesStore().engineeringMode = true
     await flushPromises()
     await w.get('[data-test=light-room][data-room-no="L1"] [data-test=room-no]').trigger('dblclick')
     const input = w.get('[data-test=room-no-input]')
