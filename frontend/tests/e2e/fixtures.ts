@@ -47,20 +47,10 @@ export interface CafeOptions {
   demoTotals?: boolean
 }
 
-let testhostUsage: string | undefined
-
-function testhostTakes(flag: string): boolean {
-  if (testhostUsage === undefined) {
-    const probe = spawnSync(path.join(BIN_DIR, 'velquon-testhost'), [], { encoding: 'utf8' })
-    testhostUsage = `${probe.stdout}${probe.stderr}`
-  }
-  return testhostUsage.includes(flag)
-}
-
 // The public web services (weather, geolocation, city search) point at the fake backend's HTTP
 // side, so no request or name look-up leaves loopback.
 function webServicesArgs(backendHttpPort: number): string[] {
-  return testhostTakes('--web-services') ? ['--web-services', `http://127.0.0.1:${backendHttpPort}`] : []
+  return ['--web-services', `http://127.0.0.1:${backendHttpPort}`]
 }
 
 // The test host takes its token from a file only its owner may read; a token on the command line
@@ -144,14 +134,13 @@ export async function startCafe(options: CafeOptions): Promise<{ cafe: Cafe; sto
     const backendHttpPort = Number(ports[2])
     // The weather card's services on loopback: nothing the program asks leaves the machine.
     const services = readText(backendLog).match(/services (https:\/\/127\.0\.0\.1:\d+) (\S+)/)
-    const serviceArgs = services
-      ? [
-          '--geo-service', `http://127.0.0.1:${backendHttpPort}`,
-          '--weather-service', `http://127.0.0.1:${backendHttpPort}`,
-          '--city-search-service', services[1],
-          '--services-ca', services[2],
-        ]
-      : []
+    if (!services) throw new Error(`fake-backend named no web services:\n${readText(backendLog)}`)
+    const serviceArgs = [
+      '--geo-service', `http://127.0.0.1:${backendHttpPort}`,
+      '--weather-service', `http://127.0.0.1:${backendHttpPort}`,
+      '--city-search-service', services[1],
+      '--services-ca', services[2],
+    ]
     if (options.demoTotals) {
       const seeded = spawnSync(path.join(BIN_DIR, 'demo-seed'), [path.join(dir, 'data')], { encoding: 'utf8' })
       if (seeded.status !== 0) throw new Error(`demo-seed failed: ${seeded.stderr}`)
