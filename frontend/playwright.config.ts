@@ -4,6 +4,7 @@ import { defineConfig } from '@playwright/test'
 // Debian's Chromium; Playwright never downloads a browser here.
 export default defineConfig({
   testDir: 'tests/e2e',
+  testMatch: '*.e2e.ts',
   // Generous bounds: a loaded machine starts the two programs and the pages slowly; passing
   // tests take no longer for them.
   timeout: 60_000,

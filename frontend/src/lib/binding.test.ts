@@ -14,6 +14,13 @@ describe('parseComputerList', () => {
   it('finds nothing in an empty file', () => {
     expect(parseComputerList('\n\r\n  ')).toEqual([])
   })
+
+  it('a name with the separator and nothing after it has no address', () => {
+    expect(parseComputerList('PC-034----\r\nPC-035 ----  ')).toEqual([
+      { computerName: 'PC-034', ip: '' },
+      { computerName: 'PC-035', ip: '' },
+    ])
+  })
 })
 
 const known = [

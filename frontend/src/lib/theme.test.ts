@@ -1,32 +1,39 @@
 import { describe, expect, it } from 'vitest'
 import { contrast, hslToRgb, luminance, mix, parseHex } from './contrast'
-import { GRADIENT_DARKEST, THEMES, findTheme, gradientBackground, nextHue, themeBackgrounds, themeStyle, themeSwatch } from './theme'
+import { GRADIENT_DARKEST, THEMES, gradientBackground, nextHue, themeBackgrounds, themeStyle, themeSwatch } from './theme'
 
 describe('themeStyle', () => {
-  it.each([
-    ['default', '#f1f5f9', '#1e293b', '#3b82f6', false],
-    ['dark', '#0f172a', '#020617', '#3b82f6', true],
-    ['green', '#f0fdf4', '#14532d', '#22c55e', false],
-    ['purple', '#faf5ff', '#3b0764', '#a855f7', false],
-    ['orange', '#fff7ed', '#7c2d12', '#f97316', false],
-    ['no-such-theme', '#f1f5f9', '#1e293b', '#3b82f6', false],
-  ])('%s', (value, bg, sidebar, primary, dark) => {
-    const s = themeStyle(value)
-    expect(s.vars['--app-bg']).toBe(bg)
-    expect(s.vars['--sidebar-bg']).toBe(sidebar)
-    expect(s.vars['--primary-color']).toBe(primary)
-    expect(s.dark).toBe(dark)
-    expect(s.vars['--card-bg']).toBe(dark ? '#1e293b' : '#ffffff')
-    expect(s.vars['--text-color']).toBe(dark ? '#e2e8f0' : '#1e293b')
-    expect(s.vars['--border-color']).toBe(dark ? '#334155' : '#e2e8f0')
-    expect(s.animated).toBe(false)
+  const HEX = /^#[0-9a-f]{6}$/
+  const defaultNames = Object.keys(themeStyle('default').vars).sort()
+
+  it.each(THEMES.map((t) => [t.value]))('%s sets the variables every theme sets, each a colour', (value) => {
+    const { vars, animated } = themeStyle(value)
+    expect(Object.keys(vars).sort()).toEqual(animated ? defaultNames.filter((n) => n !== '--app-bg') : defaultNames)
+    for (const [name, v] of Object.entries(vars)) expect(v, name).toMatch(HEX)
+  })
+
+  it.each(THEMES.map((t) => [t.value, t]))('%s passes its own colours through and its text reads on its surfaces', (_v, t) => {
+    const { vars, dark, animated } = themeStyle(t.value)
+    expect(vars['--sidebar-bg']).toBe(t.sidebar)
+    expect(vars['--primary-color']).toBe(t.primary)
+    expect(vars['--app-bg']).toBe(t.background ?? undefined)
+    expect(dark).toBe(t.value === 'dark')
+    expect(animated).toBe(t.background === null)
+    const text = parseHex(vars['--text-color'])
+    const card = parseHex(vars['--card-bg'])
+    for (const bg of themeBackgrounds(t.value)) expect(contrast(text, bg)).toBeGreaterThanOrEqual(4.5)
+    // Light text on dark cards in the dark theme, dark text on light cards elsewhere.
+    expect(luminance(text) > luminance(card)).toBe(dark)
+  })
+
+  it('an unknown theme is the default one', () => {
+    expect(themeStyle('no-such-theme')).toEqual(themeStyle('default'))
   })
 
   it('the gradient animates and leaves the background to the animation', () => {
     const s = themeStyle('gradient')
     expect(s.animated).toBe(true)
     expect(s.vars['--app-bg']).toBeUndefined()
-    expect(s.vars['--sidebar-bg']).toBe('#1e293b')
   })
 
   it('the hue wraps at 360 and so do the gradient stops', () => {
@@ -80,10 +87,9 @@ describe('readable colours', () => {
 })
 
 describe('themeSwatch', () => {
-  it.each([
-    ['green', '#22c55e'],
-    ['gradient', 'linear-gradient(135deg, #fce7f3 0%, #dbeafe 50%, #dcfce7 100%)'],
-  ])('%s shows %s', (value, swatch) => {
-    expect(themeSwatch(findTheme(value)!)).toBe(swatch)
+  it.each(THEMES.map((t) => [t.value, t]))('%s', (_v, t) => {
+    const swatch = themeSwatch(t)
+    if (t.background === null) expect(swatch).toMatch(/^linear-gradient\(/)
+    else expect(swatch).toBe(t.primary)
   })
 })

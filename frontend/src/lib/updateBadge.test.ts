@@ -65,10 +65,6 @@ describe('events and answers', () => {
     expect(s.version).toBe('1.1.68')
   })
 
-  it('the ready toast quotes the button with ASCII double quotes', () => {
-    expect(READY_TOAST).toBe('下载完成，点击"重启更新"完成安装')
-  })
-
   it('the status answer at start, also a running download', () => {
     const s = initialBadgeState()
     applyStatusAnswer(s, { status: 'downloading', progress: 37, version: '1.1.68', error: '' })

@@ -47,20 +47,10 @@ export interface CafeOptions {
   demoTotals?: boolean
 }
 
-let testhostUsage: string | undefined
-
-function testhostTakes(flag: string): boolean {
-  if (testhostUsage === undefined) {
-    const probe = spawnSync(path.join(BIN_DIR, 'velquon-testhost'), [], { encoding: 'utf8' })
-    testhostUsage = `${probe.stdout}${probe.stderr}`
-  }
-  return testhostUsage.includes(flag)
-}
-
 // The public web services (weather, geolocation, city search) point at the fake backend's HTTP
 // side, so no request or name look-up leaves loopback.
 function webServicesArgs(backendHttpPort: number): string[] {
-  return testhostTakes('--web-services') ? ['--web-services', `http://127.0.0.1:${backendHttpPort}`] : []
+  return ['--web-services', `http://127.0.0.1:${backendHttpPort}`]
 }
 
 // The test host takes its token from a file only its owner may read; a token on the command line
@@ -144,14 +134,13 @@ export async function startCafe(options: CafeOptions): Promise<{ cafe: Cafe; sto
     const backendHttpPort = Number(ports[2])
     // The weather card's services on loopback: nothing the program asks leaves the machine.
     const services = readText(backendLog).match(/services (https:\/\/127\.0\.0\.1:\d+) (\S+)/)
-    const serviceArgs = services
-      ? [
-          '--geo-service', `http://127.0.0.1:${backendHttpPort}`,
-          '--weather-service', `http://127.0.0.1:${backendHttpPort}`,
-          '--city-search-service', services[1],
-          '--services-ca', services[2],
-        ]
-      : []
+    if (!services) throw new Error(`fake-backend named no web services:\n${readText(backendLog)}`)
+    const serviceArgs = [
+      '--geo-service', `http://127.0.0.1:${backendHttpPort}`,
+      '--weather-service', `http://127.0.0.1:${backendHttpPort}`,
+      '--city-search-service', services[1],
+      '--services-ca', services[2],
+    ]
     if (options.demoTotals) {
       const seeded = spawnSync(path.join(BIN_DIR, 'demo-seed'), [path.join(dir, 'data')], { encoding: 'utf8' })
       if (seeded.status !== 0) throw new Error(`demo-seed failed: ${seeded.stderr}`)
@@ -244,6 +233,9 @@ interface Fixtures {
   testhostLog: () => string
   // Every bridge call the page made so far, in order (recorded from the page's bridge socket).
   bridgeCalls: () => BridgeCall[]
+  // Waits until the page has handled the answer to every call it sent on its own socket. With the
+  // page's clock paused nothing else wakes it: what the page does on a step is then on record.
+  bridgeSettled: () => Promise<void>
 }
 
 // A call the page sent over the bridge.
@@ -294,18 +286,46 @@ export const test = base.extend<Fixtures>({
   },
   page: async ({ page, cafe, autoOpen }, use) => {
     const calls: BridgeCall[] = []
+    const unanswered = new Set<object>()
     page.on('websocket', (ws) => {
       if (!ws.url().includes('/bridge')) return
+      // Only the page's own socket: the test's bridgeCall connections are awaited where they run.
+      const own = !ws.url().includes('side=test')
+      const open = new Map<number, object>()
       ws.on('framesent', (f) => {
         try {
           const m = JSON.parse(String(f.payload))
-          if (typeof m?.method === 'string') calls.push({ method: m.method, args: m.args ?? [] })
+          if (typeof m?.method !== 'string') return
+          calls.push({ method: m.method, args: m.args ?? [] })
+          if (own && typeof m.id === 'number') {
+            const token = {}
+            open.set(m.id, token)
+            unanswered.add(token)
+          }
         } catch {
           // not a call
         }
       })
+      ws.on('framereceived', (f) => {
+        try {
+          const m = JSON.parse(String(f.payload))
+          const token = typeof m?.id === 'number' ? open.get(m.id) : undefined
+          if (token) {
+            open.delete(m.id)
+            unanswered.delete(token)
+          }
+        } catch {
+          // not an answer
+        }
+      })
+      // A closed socket fails its calls on the page at once.
+      ws.on('close', () => {
+        for (const token of open.values()) unanswered.delete(token)
+        open.clear()
+      })
     })
     ;(page as any).__bridgeCalls = calls
+    ;(page as any).__bridgeUnanswered = unanswered
     if (autoOpen) await page.goto(cafe.url('/login'))
     await use(page)
   },
@@ -317,6 +337,20 @@ export const test = base.extend<Fixtures>({
   backendFrames: async ({ cafe }, use) => use(() => cafe.backendFrames()),
   testhostLog: async ({ cafe }, use) => use(() => cafe.testhostLog()),
   bridgeCalls: async ({ page }, use) => use(() => [...((page as any).__bridgeCalls as BridgeCall[])]),
+  bridgeSettled: async ({ page }, use) => {
+    const unanswered = (page as any).__bridgeUnanswered as Set<object>
+    await use(async () => {
+      // The browser reports a frame in the task that sends or receives it, so every frame of the
+      // tasks before a round trip into the page is on record when it returns; an answer arrives
+      // in the task that runs its handler, and what that handler sends is sent in it too.
+      await expect
+        .poll(async () => {
+          await page.evaluate(() => null)
+          return unanswered.size
+        })
+        .toBe(0)
+    })
+  },
 })
 
 // The messages of one `type` the fake backend received.

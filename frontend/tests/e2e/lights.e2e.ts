@@ -209,7 +209,10 @@ test('the binding dialog stays open on a click beside it, and "显示全名" nam
   await expect(dialog).toBeVisible()
   const inside = (await dialog.boundingBox())!
   await page.mouse.click(inside.x / 2, inside.y + inside.height / 2)
-  await page.waitForTimeout(500)
+  // The click is handled when it returns; a dialog that closes on it is marked closing from the
+  // next frame on, while its fade still shows it.
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(resolve)))
+  await expect(page.locator('.el-overlay-dialog', { has: dialog })).not.toHaveClass(/is-closing/)
   await expect(dialog).toBeVisible()
 
   await dialog.getByTestId('binding-label-toggle').click()

@@ -144,24 +144,27 @@ test('the theme survives a reload', async ({ page }) => {
 test.describe('update badge', () => {
   test.use({ autoOpen: false })
 
-  test('the version check goes out 1 s after the main frame opens on a link that is already up', async ({ page, openPage, backendFrames, bridgeCalls }) => {
+  test('the version check goes out 1 s after the main frame opens on a link that is already up', async ({ page, openPage, backendFrames, bridgeCalls, bridgeSettled }) => {
     // A fixed start, so the pause is never in the past whatever today's date.
     await page.clock.install({ time: new Date('2026-01-05T08:59:00') })
     await page.clock.pauseAt(new Date('2026-01-05T09:00:00'))
     await openPage('/login')
     await login(page)
-    await expect.poll(() => bridgeCalls().filter((c) => c.method === 'GetWebsocketStatus').length).toBeGreaterThanOrEqual(2)
-    await page.waitForTimeout(300)
-    expect(bridgeCalls().filter((c) => c.method === 'CheckLatestVersion')).toHaveLength(0)
+    const checks = () => bridgeCalls().filter((c) => c.method === 'CheckLatestVersion')
+    // The badge asks for the update status first and for the link's after it.
+    await expect.poll(() => bridgeCalls().some((c) => c.method === 'GetUpdateStatus')).toBe(true)
+    await bridgeSettled()
+    expect(bridgeCalls().filter((c) => c.method === 'GetWebsocketStatus').length).toBeGreaterThanOrEqual(2)
+    expect(checks()).toHaveLength(0)
     await page.clock.runFor(990)
-    await page.waitForTimeout(200)
-    expect(bridgeCalls().filter((c) => c.method === 'CheckLatestVersion')).toHaveLength(0)
+    await bridgeSettled()
+    expect(checks()).toHaveLength(0)
     await page.clock.runFor(20)
     await expect.poll(() => framesOfType(backendFrames(), 'check_update')).toEqual([{ type: 'check_update', data: { versionCode: 10167 } }])
-    await expect.poll(() => bridgeCalls().filter((c) => c.method === 'CheckLatestVersion').length).toBe(1)
+    await expect.poll(() => checks().length).toBe(1)
     await page.clock.runFor(5000)
-    await page.waitForTimeout(200)
-    expect(bridgeCalls().filter((c) => c.method === 'CheckLatestVersion')).toHaveLength(1)
+    await bridgeSettled()
+    expect(checks()).toHaveLength(1)
   })
 
   test('an offer is downloaded and applied after the confirmation', async ({ page, cafe, openPage, bridgeCalls }) => {

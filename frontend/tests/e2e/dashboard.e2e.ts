@@ -165,43 +165,45 @@ test('table view texts, its controls and the empty list', async ({ page, backend
   await expect(table).toContainText('暂无房间数据')
 })
 
-test('the table\'s − and + never move a unit set outside the room\'s range the other way', async ({ page, request, cafe, backendFrames }) => {
-  await openDashboard(page)
-  await page.getByTestId('view-list').click()
-  const rowOf = (roomNo: string) => page.getByTestId('room-table').locator('tr', { has: page.locator(`[data-room-no="${roomNo}"]`) })
-  // The cafe's client range, 18 to 28, bounds every room.
-  const r101 = ((await storeState(page, 'room')).rooms as any[]).find((r) => r.roomNo === '101')
-  expect([r101.minTemp, r101.maxTemp]).toEqual([18, 28])
-
-  // The unit is set outside the range at its own remote; the step that would move it back the
-  // wrong way is held, the other goes to the bound.
-  const cases = [
-    { at: 30, held: 'row-temp-up', step: 'row-temp-down', sent: 28 },
-    { at: 17, held: 'row-temp-down', step: 'row-temp-up', sent: 18 },
-  ]
-  const row = rowOf('101')
-  const sent: number[] = []
-  for (const c of cases) {
-    // The store takes one command per room every 2 seconds.
-    if (sent.length > 0) await page.waitForTimeout(2100)
-    await atTheUnit(request, cafe, { entity_id: 'climate.room_101', temperature: c.at })
-    await expect(row.locator('.row-temp')).toHaveText(`${c.at}°C`)
-    await expect(row.getByTestId(c.held)).toBeDisabled()
-    await row.getByTestId(c.step).click()
-    sent.push(c.sent)
-    await expect
-      .poll(() =>
-        controls(backendFrames())
-          .filter((d) => d.entity_id === 'climate.room_101')
-          .map((d) => (d.action === 'set_temperature' ? d.params.temperature : d.action)),
-      )
-      .toEqual(sent)
-    await expect(row.locator('.row-temp')).toHaveText(`${c.sent}°C`)
-  }
-})
-
 test.describe(() => {
   test.use({ autoOpen: false })
+
+  test('the table\'s − and + never move a unit set outside the room\'s range the other way', async ({ page, openPage, request, cafe, backendFrames }) => {
+    await page.clock.install()
+    await openPage('/login')
+    await openDashboard(page)
+    await page.getByTestId('view-list').click()
+    const rowOf = (roomNo: string) => page.getByTestId('room-table').locator('tr', { has: page.locator(`[data-room-no="${roomNo}"]`) })
+    // The cafe's client range, 18 to 28, bounds every room.
+    const r101 = ((await storeState(page, 'room')).rooms as any[]).find((r) => r.roomNo === '101')
+    expect([r101.minTemp, r101.maxTemp]).toEqual([18, 28])
+
+    // The unit is set outside the range at its own remote; the step that would move it back the
+    // wrong way is held, the other goes to the bound.
+    const cases = [
+      { at: 30, held: 'row-temp-up', step: 'row-temp-down', sent: 28 },
+      { at: 17, held: 'row-temp-down', step: 'row-temp-up', sent: 18 },
+    ]
+    const row = rowOf('101')
+    const sent: number[] = []
+    for (const c of cases) {
+      // The store takes one command per room every 2 seconds.
+      if (sent.length > 0) await page.clock.fastForward(2100)
+      await atTheUnit(request, cafe, { entity_id: 'climate.room_101', temperature: c.at })
+      await expect(row.locator('.row-temp')).toHaveText(`${c.at}°C`)
+      await expect(row.getByTestId(c.held)).toBeDisabled()
+      await row.getByTestId(c.step).click()
+      sent.push(c.sent)
+      await expect
+        .poll(() =>
+          controls(backendFrames())
+            .filter((d) => d.entity_id === 'climate.room_101')
+            .map((d) => (d.action === 'set_temperature' ? d.params.temperature : d.action)),
+        )
+        .toEqual(sent)
+      await expect(row.locator('.row-temp')).toHaveText(`${c.sent}°C`)
+    }
+  })
 
   test('reopening the city search right after leaving it keeps it open', async ({ page, openPage }) => {
     await page.clock.install()

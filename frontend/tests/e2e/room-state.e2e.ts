@@ -36,9 +36,11 @@ test('a card starts from the rules the program holds, and a change goes out on t
 })
 
 test.describe('units that never answer', () => {
-  test.use({ cafeOptions: { backendArgs: ['--still'], testhostArgs: [] } })
+  test.use({ cafeOptions: { backendArgs: ['--still'], testhostArgs: [] }, autoOpen: false })
 
-  test('a unit that never confirms shows its reported state once its command window has passed', async ({ page, backendFrames }) => {
+  test('a unit that never confirms shows its reported state once its command window has passed', async ({ page, openPage, backendFrames, bridgeSettled }) => {
+    await page.clock.install()
+    await openPage('/login')
     await openDashboard(page)
     const c = card(page, '102')
     await expect(c.getByTestId('power-switch')).not.toHaveClass(/is-checked/)
@@ -48,11 +50,15 @@ test.describe('units that never answer', () => {
     // Shown at once, as commanded...
     await expect(c.getByTestId('power-switch')).toHaveClass(/is-checked/)
     // ...until the window passes without a report: then what the unit said last, off.
-    await expect(c.getByTestId('power-switch')).not.toHaveClass(/is-checked/, { timeout: 5_000 })
+    await bridgeSettled()
+    await page.clock.runFor(3100)
+    await expect(c.getByTestId('power-switch')).not.toHaveClass(/is-checked/)
     await expect(page.getByTestId('stat-ac-on')).toContainText('2 / 4')
   })
 
-  test('a switch that never confirms shows its reported state again', async ({ page, backendFrames, testhostLog }) => {
+  test('a switch that never confirms shows its reported state again', async ({ page, openPage, backendFrames, testhostLog, bridgeSettled }) => {
+    await page.clock.install()
+    await openPage('/login')
     await login(page)
     await goRoute(page, '/light', 'lights-page')
     const from = await settleLightAutomation(page, backendFrames, testhostLog)
@@ -61,6 +67,8 @@ test.describe('units that never answer', () => {
     await right.click()
     await expect.poll(() => backendFrames().slice(from).filter((f) => f.message?.type === 'light_control').length).toBe(1)
     await expect(right).toHaveAttribute('data-state', 'off')
-    await expect(right).toHaveAttribute('data-state', 'on', { timeout: 6_000 })
+    await bridgeSettled()
+    await page.clock.runFor(3100)
+    await expect(right).toHaveAttribute('data-state', 'on')
   })
 })
