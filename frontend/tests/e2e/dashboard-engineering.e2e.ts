@@ -1,5 +1,5 @@
 import type { Page } from '@playwright/test'
-import { test, expect, login, framesOfType, roomStoreCall, storeState } from './fixtures'
+import { test, expect, login, framesOfType, storeAction, storeState } from './fixtures'
 
 // Each test starts its own cafe and logs in; a busy machine needs more than the default.
 test.describe.configure({ timeout: 60_000 })
@@ -18,7 +18,7 @@ async function openEngineering(page: Page): Promise<void> {
   await login(page)
   await expect(page.getByTestId('room-card')).toHaveCount(4)
   await expect.poll(async () => (await storeState(page, 'room')).isBackendConnected).toBe(true)
-  if (!(await storeState(page, 'room')).engineeringMode) await roomStoreCall(page, 'toggleEngineeringMode')
+  if (!(await storeState(page, 'preferences')).engineeringMode) await storeAction(page, 'preferences', 'toggleEngineeringMode')
 }
 
 test('groups are created, filled, renamed and deleted', async ({ page }) => {
@@ -144,7 +144,7 @@ test('binding dialog: import, rebind a room, and the patrol with and without the
 
   // The other rooms' PCs answer pings on loopback once the scanner has been round.
   await expect
-    .poll(async () => Object.values((await storeState(page, 'room')).ipOnlineComputers).filter((c: any) => c.online).length, {
+    .poll(async () => Object.values((await storeState(page, 'presence')).ipOnlineComputers).filter((c: any) => c.online).length, {
       timeout: 40_000,
     })
     .toBeGreaterThanOrEqual(5)

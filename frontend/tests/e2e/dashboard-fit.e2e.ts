@@ -1,5 +1,5 @@
 import type { Locator, Page } from '@playwright/test'
-import { test, expect, login, roomStoreCall, storeState } from './fixtures'
+import { test, expect, login, storeAction, storeState } from './fixtures'
 
 // How the dashboard's pieces sit in a window of the size a cafe's screen gives it.
 test.use({ viewport: { width: 1200, height: 800 } })
@@ -106,7 +106,7 @@ test('the table never breaks a machine number across lines', async ({ page }) =>
     ...names.map((n) => ({ method: 'BindComputerToRoom', args: [n, '101'] })),
   ]
   await callsInOrder(page, calls)
-  await roomStoreCall(page, 'refreshComputerBindings')
+  await storeAction(page, 'presence', 'refreshComputerBindings')
   await page.getByTestId('view-list').click()
   const row = page.getByTestId('room-table').locator('tr', { has: page.locator('[data-room-no="101"]') })
   const machines = row.locator('.machine')
@@ -145,7 +145,7 @@ test('fifty log entries scroll inside the log dialog, whose title and close butt
 
 test('the one-click result opens under the header with its lines apart', async ({ page }) => {
   await openDashboard(page)
-  if (!(await storeState(page, 'room')).engineeringMode) await roomStoreCall(page, 'toggleEngineeringMode')
+  if (!(await storeState(page, 'preferences')).engineeringMode) await storeAction(page, 'preferences', 'toggleEngineeringMode')
   await card(page, '301').getByTestId('machines').dblclick()
   const dialog = page.locator('.el-dialog', { hasText: '绑定计算机到房间 301' })
   await dialog.getByRole('button', { name: '一键配置' }).click()

@@ -1,5 +1,5 @@
 import type { APIRequestContext, Page } from '@playwright/test'
-import { test, expect, login, framesOfType, roomStoreCall, storeState, type Cafe } from './fixtures'
+import { test, expect, login, framesOfType, storeAction, storeState, type Cafe } from './fixtures'
 
 // Each test starts its own cafe and logs in; a busy machine needs more than the default.
 test.describe.configure({ timeout: 60_000 })
@@ -128,7 +128,7 @@ test('all on asks first and commands every online room', async ({ page, backendF
 
   // Locked operations are refused before any question. The main frame's lock overlay takes real
   // clicks, so the click goes to the button itself to reach the page's own check.
-  await roomStoreCall(page, 'toggleOperationLock')
+  await storeAction(page, 'preferences', 'toggleOperationLock')
   await page.getByTestId('all-off').dispatchEvent('click')
   await expect(toastText(page, '操作已锁定，请先解锁')).toBeVisible()
   await expect(box).toHaveCount(0)
@@ -159,7 +159,7 @@ test('table view texts, its controls and the empty list', async ({ page, backend
   await expect(row101).toContainText('23°C')
 
   // The view is a saved preference.
-  await expect.poll(async () => (await storeState(page, 'room')).acViewMode).toBe('list')
+  await expect.poll(async () => (await storeState(page, 'preferences')).acViewMode).toBe('list')
 
   await page.getByPlaceholder('搜索房间...').fill('没有这个房间')
   await expect(table).toContainText('暂无房间数据')

@@ -208,19 +208,6 @@ export async function storeState(page: Page, id: string): Promise<any> {
   }, id)
 }
 
-// Runs one operation of the page's room store, as a test's set-up step (e.g. the engineering mode).
-export async function roomStoreCall(page: Page, method: string, ...args: unknown[]): Promise<any> {
-  return page.evaluate(
-    async ({ method, args }) => {
-      const app = (document.getElementById('app') as any)?.__vue_app__
-      const store = app?.config.globalProperties.$pinia?._s.get('room')
-      const result = await store[method](...args)
-      return result === undefined ? null : JSON.parse(JSON.stringify(result))
-    },
-    { method, args },
-  )
-}
-
 interface Fixtures {
   cafeOptions: CafeOptions
   // false: the test opens the page itself (e.g. after page.clock.install()) with openPage.
@@ -257,14 +244,16 @@ export async function demoCloud(cafe: Cafe, path: string, body?: unknown): Promi
   return answer
 }
 
-// Runs one action of a store in the page, e.g. storeAction(page, 'room', 'controlRoom', '101', 'power', 'on').
+// Runs one action of a store in the page and answers its result, e.g.
+// storeAction(page, 'preferences', 'toggleEngineeringMode').
 export async function storeAction(page: Page, id: string, action: string, ...args: unknown[]): Promise<any> {
   return page.evaluate(
-    ([storeId, name, callArgs]) => {
+    async ([storeId, name, callArgs]) => {
       const app = (document.getElementById('app') as any)?.__vue_app__
       const store = app?.config.globalProperties.$pinia?._s.get(storeId)
       if (!store) throw new Error(`no store ${storeId}`)
-      return store[name](...callArgs)
+      const result = await store[name](...callArgs)
+      return result === undefined ? null : JSON.parse(JSON.stringify(result))
     },
     [id, action, args] as [string, string, unknown[]],
   )

@@ -46,7 +46,7 @@ test('the sidebar names the product and the user, and navigates', async ({ page 
 test('a power command reaches the backend as the exact control frame, and the unit reports back', async ({ page, backendFrames }) => {
   await loggedInWithRooms(page)
   expect((await roomOf(page, '102')).power).toBe('off')
-  expect(await storeAction(page, 'room', 'controlRoom', '102', 'power', 'on')).toBe(true)
+  expect((await storeAction(page, 'room', 'controlRoom', '102', 'power', 'on')).ok).toBe(true)
   await expect.poll(() => framesOfType(backendFrames(), 'control')).toEqual([
     {
       type: 'control',
@@ -61,7 +61,7 @@ test('with the link down a command sends nothing', async ({ page, cafe, backendF
   await loggedInWithRooms(page)
   await demoCloud(cafe, '/demo/link', { up: false })
   await expect.poll(async () => (await storeState(page, 'room')).isBackendConnected).toBe(false)
-  expect(await storeAction(page, 'room', 'controlRoom', '101', 'power', 'off')).toBe(false)
+  expect((await storeAction(page, 'room', 'controlRoom', '101', 'power', 'off')).ok).toBe(false)
   expect(bridgeCalls().filter((c) => c.method === 'ControlRoom')).toHaveLength(0)
   expect(framesOfType(backendFrames(), 'control')).toHaveLength(0)
   expect((await roomOf(page, '101')).power).toBe('on')
@@ -70,9 +70,11 @@ test('with the link down a command sends nothing', async ({ page, cafe, backendF
 test('a refused heat mode warns and shows the old mode', async ({ page, backendFrames }) => {
   await loggedInWithRooms(page)
   expect((await roomOf(page, '101')).mode).toBe('cool')
-  expect(await storeAction(page, 'room', 'controlRoom', '101', 'mode', 'heat')).toBe(false)
-  await expect(toast(page, '不支持制热模式')).toBeVisible()
-  await expect(page.locator('.el-message--warning').filter({ hasText: '不支持制热模式' })).toBeVisible()
+  // The store answers the refusal; the page that acted shows it.
+  expect(await storeAction(page, 'room', 'controlRoom', '101', 'mode', 'heat')).toEqual({
+    ok: false,
+    notices: [{ kind: 'warning', text: '不支持制热模式' }],
+  })
   expect((await roomOf(page, '101')).mode).toBe('cool')
   expect(framesOfType(backendFrames(), 'control')).toHaveLength(0)
 })

@@ -120,7 +120,7 @@ test('a room log lists what was done in the room', async ({ page }) => {
 
 test('engineering mode: binding computers with an import, groups, and a dragged order that stays', async ({ page, cafe }) => {
   await openLights(page)
-  await patchStore(page, 'room', { engineeringMode: true })
+  await patchStore(page, 'preferences', { engineeringMode: true })
 
   // Binding: import two computers, bind one of them to L3 next to the two it has.
   await card(page, 'L3').getByTestId('machines').dblclick()
@@ -181,7 +181,7 @@ test('light groups made before the first visit show at once; their menu needs no
   await goRoute(page, '/light', 'lights-page')
   const tab = page.getByTestId('group-tab').filter({ hasText: '二楼' })
   await expect(tab).toBeVisible()
-  expect((await storeState(page, 'room')).engineeringMode).toBe(false)
+  expect((await storeState(page, 'preferences')).engineeringMode).toBe(false)
   await expect(page.getByTestId('group-add')).toHaveCount(0)
 
   await tab.click({ button: 'right' })
@@ -193,13 +193,13 @@ test('light groups made before the first visit show at once; their menu needs no
   await expect(message(page, '分组已重命名')).toBeVisible()
   await expect(page.getByTestId('group-tab').filter({ hasText: '二楼包间' })).toBeVisible()
 
-  await patchStore(page, 'room', { engineeringMode: true })
+  await patchStore(page, 'preferences', { engineeringMode: true })
   await expect(page.getByTestId('group-add')).toBeVisible()
 })
 
 test('the binding dialog stays open on a click beside it, and "显示全名" names the computers on the cards too', async ({ page }) => {
   await openLights(page)
-  await patchStore(page, 'room', { engineeringMode: true })
+  await patchStore(page, 'preferences', { engineeringMode: true })
   const machines = card(page, 'L1').getByTestId('machines')
   await expect(machines).toContainText('1')
   await expect(machines).not.toContainText('PC-001')
@@ -244,7 +244,7 @@ test('rooms named without numbers: device names as the rule says, and a one-clic
   expect(await deviceName('L1')).toBe('  包间 主灯')
   expect(await deviceName('L2')).toBe('大厅')
 
-  await patchStore(page, 'room', { engineeringMode: true })
+  await patchStore(page, 'preferences', { engineeringMode: true })
   await card(page, 'L1').getByTestId('machines').dblclick()
   const dialog = page.locator('.el-dialog', { hasText: '绑定计算机到房间 L1' })
   await dialog.getByRole('button', { name: '一键配置' }).click()

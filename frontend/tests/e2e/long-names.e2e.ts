@@ -2,7 +2,7 @@
 // stays in the window and can be reached, and every name is cut inside its own box (the whole
 // in its tooltip) or wraps there, never spilling over what is beside it.
 import type { Locator, Page } from '@playwright/test'
-import { test, expect, login, demoCloud, roomStoreCall, storeState, type Cafe } from './fixtures'
+import { test, expect, login, demoCloud, storeAction, storeState, type Cafe } from './fixtures'
 import { bridgeCall, goRoute } from './pageTools'
 
 test.describe.configure({ timeout: 120_000 })
@@ -93,7 +93,7 @@ async function pushLongNames(page: Page, cafe: Cafe): Promise<void> {
   for (let i = 1; i <= 6; i++) {
     expect(await bridgeCall(page, 'CreateRoomGroup', { name: `${i}号${'分组名称'.repeat(4)}区`.slice(0, 20), type: 'ac' })).toEqual({ success: true })
   }
-  await roomStoreCall(page, 'loadRoomGroups', 'ac')
+  await storeAction(page, 'groups', 'loadRoomGroups', 'ac')
   await expect(page.getByTestId('group-tab')).toHaveCount(7)
 }
 
@@ -103,7 +103,7 @@ for (const width of [1200, 1600]) {
     await login(page)
     await expect(page.getByTestId('room-card')).toHaveCount(4)
     await expect.poll(async () => (await storeState(page, 'room')).isBackendConnected).toBe(true)
-    if (!(await storeState(page, 'room')).engineeringMode) await roomStoreCall(page, 'toggleEngineeringMode')
+    if (!(await storeState(page, 'preferences')).engineeringMode) await storeAction(page, 'preferences', 'toggleEngineeringMode')
     await pushLongNames(page, cafe)
 
     for (const id of ['all-on', 'all-off', 'patrol', 'group-add', 'window-close', 'lock-button', 'theme-button', 'update-offer']) {

@@ -3,7 +3,7 @@
 import { mkdirSync } from 'node:fs'
 import path from 'node:path'
 import type { Locator, Page } from '@playwright/test'
-import { test, expect, login, demoCloud, roomStoreCall, storeState, ROOT } from './fixtures'
+import { test, expect, login, demoCloud, storeAction, storeState, ROOT } from './fixtures'
 import { bridgeCall, goRoute } from './pageTools'
 import { formatOffender, unreadableControls, unreadableTexts } from './contrast'
 
@@ -52,7 +52,7 @@ for (const theme of THEMES) {
 
     // The engineering mode shows the editing tools too; one unit goes offline; a new version is
     // offered (badge and toast), then downloaded, so every later view shows the ready badge.
-    if (!(await storeState(page, 'room')).engineeringMode) await roomStoreCall(page, 'toggleEngineeringMode')
+    if (!(await storeState(page, 'preferences')).engineeringMode) await storeAction(page, 'preferences', 'toggleEngineeringMode')
     await expect(page.getByTestId('group-add')).toBeVisible()
     await demoCloud(cafe, '/demo/remote', { entity_id: 'climate.vip_301', state: 'unavailable' })
     await expect(card(page, '301')).toHaveClass(/offline/)
@@ -117,7 +117,7 @@ for (const theme of THEMES) {
     // An offline room with a light off and a computer that never answers, in the list view too.
     await bridgeCall(page, 'ImportComputers', [{ computerName: 'PC-099', ip: '' }])
     await bridgeCall(page, 'BindLightComputerToRoom', 'PC-099', 'L3')
-    await roomStoreCall(page, 'refreshLightComputerBindings')
+    await storeAction(page, 'presence', 'refreshLightComputerBindings')
     await demoCloud(cafe, '/demo/remote', { entity_id: 'switch.l3_left', state: 'off' })
     await page.getByTestId('view-list').click()
     await expect(page.getByTestId('room-list')).toBeVisible()
