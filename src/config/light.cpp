@@ -33,75 +33,22 @@ std::atomic<uint64_t> g_lightLayoutVersion{0};
 // The same for the settings (what is worked out from them: the texts the PCs are sent).
 std::atomic<uint64_t> g_lightSettingsVersion{0};
 
-const std::vector<std::string>& keysOfSize(int size) {
-    static const std::array<std::vector<std::string>, 7> keys{{
-        {},
-        {"single"},
-        {"left", "right"},
-        {"left", "middle", "right"},
-        {"first", "second", "third", "fourth"},
-        {"first", "second", "third", "fourth", "fifth"},
-        {"first", "second", "third", "fourth", "fifth", "sixth"},
-    }};
-    return keys[static_cast<std::size_t>(size)];
-}
+const std::vector<std::string>& keysOfSize(std::size_t size) { return SwitchLayouts()[size].Keys; }
 
 // The layout a room of n switches uses: 1, 2, 4, 5 and 6 have their own, every other count that of 3.
-int sizeForCount(std::size_t n) {
-    if (n == 1 || n == 2 || n == 4 || n == 5 || n == 6) return static_cast<int>(n);
+std::size_t sizeForCount(std::size_t n) {
+    if (n == 1 || n == 2 || n == 4 || n == 5 || n == 6) return n;
     return 3;
 }
 
-ColSettings allPositions(int size) {
-    const auto& keys = keysOfSize(size);
-    return ColSettings{keys, keys, keys, keys, {}};
+// A position past the end of the names (a table filled by hand) has the empty name.
+const std::string& nameAt(const SwitchNames& n, std::size_t size, std::size_t i) {
+    static const std::string none;
+    const auto& names = n[size];
+    return i < names.size() ? names[i] : none;
 }
 
-// Pointers to the names of one size, in position order; const-ness follows the argument.
-template <typename Names>
-auto nameFields(Names& n, int size) -> std::vector<decltype(&n.Col1.Single)> {
-    switch (size) {
-        case 1:
-            return {&n.Col1.Single};
-        case 2:
-            return {&n.Col2.Left, &n.Col2.Right};
-        case 3:
-            return {&n.Col3.Left, &n.Col3.Middle, &n.Col3.Right};
-        case 4:
-            return {&n.Col4.First, &n.Col4.Second, &n.Col4.Third, &n.Col4.Fourth};
-        case 5:
-            return {&n.Col5.First, &n.Col5.Second, &n.Col5.Third, &n.Col5.Fourth, &n.Col5.Fifth};
-        default:
-            return {&n.Col6.First,  &n.Col6.Second, &n.Col6.Third,
-                    &n.Col6.Fourth, &n.Col6.Fifth,  &n.Col6.Sixth};
-    }
-}
-
-std::vector<std::string> namesOfSize(const SwitchNames& n, int size) {
-    std::vector<std::string> out;
-    for (const std::string* f : nameFields(n, size)) out.push_back(*f);
-    return out;
-}
-
-template <typename Settings>
-auto colOfSize(Settings& s, int size) -> decltype((s.Col1)) {
-    switch (size) {
-        case 1:
-            return s.Col1;
-        case 2:
-            return s.Col2;
-        case 3:
-            return s.Col3;
-        case 4:
-            return s.Col4;
-        case 5:
-            return s.Col5;
-        default:
-            return s.Col6;
-    }
-}
-
-std::string colKey(int size) { return "col" + std::to_string(size); }
+std::string colKey(std::size_t size) { return "col" + std::to_string(size); }
 
 std::vector<std::string> textElements(const Json& list) {
     std::vector<std::string> out;
@@ -145,14 +92,15 @@ const Json* readObject(const Json& obj, std::string_view key, std::string_view a
 }
 
 void applyNames(SwitchNames& names, const Json& obj) {
-    for (int size = 1; size <= 6; ++size) {
+    for (std::size_t size = 1; size <= kSwitchLayouts; ++size) {
         const Json* col = util::GetObject(obj, colKey(size));
         if (!col) continue;
         const auto& keys = keysOfSize(size);
-        auto fields = nameFields(names, size);
+        auto& row = names[size];
+        row.resize(keys.size());
         for (std::size_t i = 0; i < keys.size(); ++i) {
             auto text = util::GetString(*col, keys[i]);
-            if (text && !text->empty()) *fields[i] = *text;
+            if (text && !text->empty()) row[i] = *text;
         }
     }
 }
@@ -246,23 +194,34 @@ std::chrono::steady_clock::time_point expiryAfter(int64_t seconds) {
 
 }  // namespace
 
+const BySwitchCount<SwitchLayout>& SwitchLayouts() {
+    static const BySwitchCount<SwitchLayout> layouts{{{
+        {{"single"}, {"灯光"}},
+        {{"left", "right"}, {"照明", "门牌"}},
+        {{"left", "middle", "right"}, {"照明", "氛围", "门牌"}},
+        {{"first", "second", "third", "fourth"}, {"主灯", "射灯", "氛围", "门牌"}},
+        {{"first", "second", "third", "fourth", "fifth"}, {"主灯", "射灯", "氛围", "装饰", "门牌"}},
+        {{"first", "second", "third", "fourth", "fifth", "sixth"}, {"主灯", "射灯", "氛围", "装饰", "辅灯", "门牌"}},
+    }}};
+    return layouts;
+}
+
 SwitchNames defaultSwitchNames() {
     SwitchNames n;
-    n.Col1 = {"灯光"};
-    n.Col2 = {"照明", "门牌"};
-    n.Col3 = {"照明", "氛围", "门牌"};
-    n.Col4 = {"主灯", "射灯", "氛围", "门牌"};
-    n.Col5 = {"主灯", "射灯", "氛围", "装饰", "门牌"};
-    n.Col6 = {"主灯", "射灯", "氛围", "装饰", "辅灯", "门牌"};
+    for (std::size_t size = 1; size <= kSwitchLayouts; ++size) n[size] = SwitchLayouts()[size].DefaultNames;
     return n;
 }
 
-ColSettings defaultCol1Settings() { return allPositions(1); }
-ColSettings defaultCol2Settings() { return allPositions(2); }
-ColSettings defaultCol3Settings() { return allPositions(3); }
-ColSettings defaultCol4Settings() { return allPositions(4); }
-ColSettings defaultCol5Settings() { return allPositions(5); }
-ColSettings defaultCol6Settings() { return allPositions(6); }
+ColSettings defaultColSettings(std::size_t count) {
+    const auto& keys = keysOfSize(count);
+    return ColSettings{keys, keys, keys, keys, {}};
+}
+
+BySwitchCount<ColSettings> defaultColSettings() {
+    BySwitchCount<ColSettings> cols;
+    for (std::size_t size = 1; size <= kSwitchLayouts; ++size) cols[size] = defaultColSettings(size);
+    return cols;
+}
 
 util::OrderedJson ToJson(const ColSettings& c) {
     util::OrderedJson j;
@@ -276,11 +235,10 @@ util::OrderedJson ToJson(const ColSettings& c) {
 
 util::OrderedJson ToJson(const SwitchNames& n) {
     util::OrderedJson j;
-    for (int size = 1; size <= 6; ++size) {
+    for (std::size_t size = 1; size <= kSwitchLayouts; ++size) {
         util::OrderedJson col = util::OrderedJson::object();
         const auto& keys = keysOfSize(size);
-        const auto names = namesOfSize(n, size);
-        for (std::size_t i = 0; i < keys.size(); ++i) col[keys[i]] = names[i];
+        for (std::size_t i = 0; i < keys.size(); ++i) col[keys[i]] = nameAt(n, size, i);
         j[colKey(size)] = std::move(col);
     }
     return j;
@@ -298,8 +256,8 @@ util::OrderedJson ToJson(const LightSettings& s) {
     j["patrol_enabled"] = s.PatrolEnabled;
     j["patrol_interval"] = s.PatrolInterval;
     j["switch_names"] = ToJson(s.SwitchNames);
-    for (int size = 1; size <= 6; ++size) {
-        j[colKey(size)] = ToJson(colOfSize(s, size));
+    for (std::size_t size = 1; size <= kSwitchLayouts; ++size) {
+        j[colKey(size)] = ToJson(s.Cols[size]);
     }
     return j;
 }
@@ -356,9 +314,9 @@ bool UpdateLightSettings(const Json& data) {
     const Json* names = readObject(data, "switch_names", "switchNames");
     if (names) applyNames(s.SwitchNames, *names);
     bool colPresent = false;
-    for (int size = 1; size <= 6; ++size) {
+    for (std::size_t size = 1; size <= kSwitchLayouts; ++size) {
         const std::string key = colKey(size);
-        if (const Json* col = util::GetObject(data, key)) colOfSize(s, size) = parseCol(*col);
+        if (const Json* col = util::GetObject(data, key)) s.Cols[size] = parseCol(*col);
         const Json* any = util::GetMember(data, key);
         if (any && !any->is_null()) colPresent = true;
     }
@@ -401,8 +359,8 @@ std::string GetLightSwitchName(const std::string& entityId) {
     std::size_t i = 0;
     const LightRoom* r = findSwitchLocked(entityId, i);
     if (!r) return "";
-    const auto names = namesOfSize(g_light.settings.SwitchNames, sizeForCount(r->Devices.size()));
-    return names[std::min(i, names.size() - 1)];
+    const std::size_t size = sizeForCount(r->Devices.size());
+    return nameAt(g_light.settings.SwitchNames, size, std::min(i, keysOfSize(size).size() - 1));
 }
 
 PanelDisabled IsLightPhysicalPanelDisabled(const std::string& entityId) {
@@ -410,10 +368,10 @@ PanelDisabled IsLightPhysicalPanelDisabled(const std::string& entityId) {
     std::size_t i = 0;
     const LightRoom* r = findSwitchLocked(entityId, i);
     if (!r) return {false, false};
-    const int size = sizeForCount(r->Devices.size());
+    const std::size_t size = sizeForCount(r->Devices.size());
     const auto& keys = keysOfSize(size);
     const std::string& key = keys[std::min(i, keys.size() - 1)];
-    const auto& panel = colOfSize(g_light.settings, size).DisablePhysicalPanelSwitches;
+    const auto& panel = g_light.settings.Cols[size].DisablePhysicalPanelSwitches;
     return {std::find(panel.begin(), panel.end(), key) != panel.end(), true};
 }
 
@@ -423,11 +381,11 @@ std::string SwitchPositionKey(std::size_t index, std::size_t count) {
 }
 
 const ColSettings& ColSettingsOfSize(const LightSettings& settings, std::size_t size) {
-    return colOfSize(settings, static_cast<int>(std::min<std::size_t>(size, 6)));
+    return settings.Cols[size >= 1 && size <= kSwitchLayouts ? size : kSwitchLayouts];
 }
 
 const ColSettings& ColSettingsForCount(const LightSettings& settings, std::size_t count) {
-    return colOfSize(settings, sizeForCount(count));
+    return settings.Cols[sizeForCount(count)];
 }
 
 std::vector<std::string> GetLightRoomEntityIDsFiltered(const std::string& roomNo,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -20,43 +21,34 @@ struct ColSettings {
     std::vector<std::string> DisablePhysicalPanelSwitches;
 };
 
-struct SwitchNames1Col {
-    std::string Single;
-};
-struct SwitchNames2Col {
-    std::string Left, Right;
-};
-struct SwitchNames3Col {
-    std::string Left, Middle, Right;
-};
-struct SwitchNames4Col {
-    std::string First, Second, Third, Fourth;
-};
-struct SwitchNames5Col {
-    std::string First, Second, Third, Fourth, Fifth;
-};
-struct SwitchNames6Col {
-    std::string First, Second, Third, Fourth, Fifth, Sixth;
+// Rooms of 1 to kSwitchLayouts switches each have their own layout; see ColSettingsForCount for the rest.
+inline constexpr std::size_t kSwitchLayouts = 6;
+
+// One entry per layout, indexed by the layout's switch count (1 to kSwitchLayouts).
+template <typename T>
+struct BySwitchCount {
+    std::array<T, kSwitchLayouts> Rows{};
+
+    T& operator[](std::size_t count) { return Rows[count - 1]; }
+    const T& operator[](std::size_t count) const { return Rows[count - 1]; }
+    bool operator==(const BySwitchCount&) const = default;
 };
 
-// Display names of the switch positions, by switch count.
-struct SwitchNames {
-    SwitchNames1Col Col1;
-    SwitchNames2Col Col2;
-    SwitchNames3Col Col3;
-    SwitchNames4Col Col4;
-    SwitchNames5Col Col5;
-    SwitchNames6Col Col6;
+// A layout's position keys in position order (the member names under its "colN" key) and the
+// display names its positions have until the backend names them.
+struct SwitchLayout {
+    std::vector<std::string> Keys;
+    std::vector<std::string> DefaultNames;
 };
+const BySwitchCount<SwitchLayout>& SwitchLayouts();
+
+// Display names of the switch positions: per layout, one name per position key.
+using SwitchNames = BySwitchCount<std::vector<std::string>>;
 
 // Each call builds fresh lists.
 SwitchNames defaultSwitchNames();
-ColSettings defaultCol1Settings();
-ColSettings defaultCol2Settings();
-ColSettings defaultCol3Settings();
-ColSettings defaultCol4Settings();
-ColSettings defaultCol5Settings();
-ColSettings defaultCol6Settings();
+ColSettings defaultColSettings(std::size_t count);
+BySwitchCount<ColSettings> defaultColSettings();
 
 struct LightSettings {
     bool Enabled = false;
@@ -69,12 +61,7 @@ struct LightSettings {
     bool PatrolEnabled = false;
     int64_t PatrolInterval = 0;
     ::velquon::config::SwitchNames SwitchNames = defaultSwitchNames();
-    ColSettings Col1 = defaultCol1Settings();
-    ColSettings Col2 = defaultCol2Settings();
-    ColSettings Col3 = defaultCol3Settings();
-    ColSettings Col4 = defaultCol4Settings();
-    ColSettings Col5 = defaultCol5Settings();
-    ColSettings Col6 = defaultCol6Settings();
+    BySwitchCount<ColSettings> Cols = defaultColSettings();
 };
 
 struct LightDevice {
@@ -142,7 +129,7 @@ std::vector<std::string> GetLightRoomEntityIDsFiltered(const std::string& roomNo
 // room's layout, its last key), and the column settings that layout uses, as the panel test takes them.
 std::string SwitchPositionKey(std::size_t index, std::size_t count);
 const ColSettings& ColSettingsForCount(const LightSettings& settings, std::size_t count);
-// The column settings of a size 1 to 5, Col6 for any other size.
+// The column settings of a size 1 to 5, those of 6 for any other size.
 const ColSettings& ColSettingsOfSize(const LightSettings& settings, std::size_t size);
 
 // Replaces the light rooms from a pushed list; answers the machines whose light room changed.

@@ -43,29 +43,14 @@ Json colJson(const config::ColSettings& c) {
 }
 
 Json switchNamesJson(const config::SwitchNames& n) {
-    return Json{
-        {"col1", {{"single", n.Col1.Single}}},
-        {"col2", {{"left", n.Col2.Left}, {"right", n.Col2.Right}}},
-        {"col3", {{"left", n.Col3.Left}, {"middle", n.Col3.Middle}, {"right", n.Col3.Right}}},
-        {"col4",
-         {{"first", n.Col4.First},
-          {"second", n.Col4.Second},
-          {"third", n.Col4.Third},
-          {"fourth", n.Col4.Fourth}}},
-        {"col5",
-         {{"first", n.Col5.First},
-          {"second", n.Col5.Second},
-          {"third", n.Col5.Third},
-          {"fourth", n.Col5.Fourth},
-          {"fifth", n.Col5.Fifth}}},
-        {"col6",
-         {{"first", n.Col6.First},
-          {"second", n.Col6.Second},
-          {"third", n.Col6.Third},
-          {"fourth", n.Col6.Fourth},
-          {"fifth", n.Col6.Fifth},
-          {"sixth", n.Col6.Sixth}}},
-    };
+    Json out = Json::object();
+    for (std::size_t size = 1; size <= config::kSwitchLayouts; ++size) {
+        const auto& keys = config::SwitchLayouts()[size].Keys;
+        Json col = Json::object();
+        for (std::size_t i = 0; i < keys.size(); ++i) col[keys[i]] = i < n[size].size() ? n[size][i] : "";
+        out["col" + std::to_string(size)] = std::move(col);
+    }
+    return out;
 }
 
 }  // namespace
@@ -212,12 +197,9 @@ std::string getFanSpeedText(const std::string& speed) {
 
 void AddLightSettingsMembers(Json& out, const config::LightSettings& settings) {
     out["switchNames"] = switchNamesJson(settings.SwitchNames);
-    out["col1"] = colJson(settings.Col1);
-    out["col2"] = colJson(settings.Col2);
-    out["col3"] = colJson(settings.Col3);
-    out["col4"] = colJson(settings.Col4);
-    out["col5"] = colJson(settings.Col5);
-    out["col6"] = colJson(settings.Col6);
+    for (std::size_t size = 1; size <= config::kSwitchLayouts; ++size) {
+        out["col" + std::to_string(size)] = colJson(settings.Cols[size]);
+    }
 }
 
 namespace {

@@ -265,10 +265,10 @@ TEST_F(LightRoomsTest, LogoutResetKeepsSwitchStates) {
     EXPECT_TRUE(s.AutoOnWhenBoot);
     EXPECT_EQ(s.OffDelayMinutes, 10);
     EXPECT_EQ(s.PatrolInterval, 0);
-    EXPECT_EQ(s.SwitchNames.Col1.Single, "灯光");
-    EXPECT_EQ(s.Col2.AutoOnSwitches, (Strings{"left", "right"}));
-    EXPECT_TRUE(s.Col2.DisablePhysicalPanelSwitches.empty());
-    EXPECT_EQ(s.Col6.VisibleSwitches, (Strings{"first", "second", "third", "fourth", "fifth", "sixth"}));
+    EXPECT_EQ(s.SwitchNames[1][0], "灯光");
+    EXPECT_EQ(s.Cols[2].AutoOnSwitches, (Strings{"left", "right"}));
+    EXPECT_TRUE(s.Cols[2].DisablePhysicalPanelSwitches.empty());
+    EXPECT_EQ(s.Cols[6].VisibleSwitches, (Strings{"first", "second", "third", "fourth", "fifth", "sixth"}));
 
     EXPECT_EQ(GetLightLastKnownState("switch.a"), "on");
     EXPECT_FALSE(CheckLightExternalControl("switch.a", "off").External);  // the expectation still stands
