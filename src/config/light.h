@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -100,6 +101,12 @@ struct LightExternalCheck {
     std::string LastKnown;  // the state to switch back to; set only when External
 };
 
+// The light model is published as immutable snapshots; these point into one and keep it alive.
+using LightSettingsPtr = std::shared_ptr<const LightSettings>;
+using LightRoomsPtr = std::shared_ptr<const std::vector<LightRoom>>;
+using LightRoomPtr = std::shared_ptr<const LightRoom>;
+using MachineToRoomPtr = std::shared_ptr<const std::map<std::string, std::string>>;
+
 // JSON forms under the pushed keys, fields in their declared order.
 util::OrderedJson ToJson(const ColSettings& c);
 util::OrderedJson ToJson(const SwitchNames& n);
@@ -111,9 +118,9 @@ util::OrderedJson ToJson(const LightRoom& r);
 // Answers whether client PCs must be sent the new settings.
 bool UpdateLightSettings(const util::Json& data);
 bool IsLightSettingsReady();
-LightSettings GetLightSettings();
+LightSettingsPtr GetLightSettings();
 // The same with the version it belongs to; the version changes with every update or reset.
-LightSettings GetLightSettings(uint64_t& version);
+LightSettingsPtr GetLightSettings(uint64_t& version);
 uint64_t LightSettingsVersion();
 // Logout reset: default settings, not ready, no light rooms, empty machine map.
 // Expected and last-known switch states stay. Called with the configuration lock held.
@@ -136,12 +143,13 @@ const ColSettings& ColSettingsOfSize(const LightSettings& settings, std::size_t 
 std::vector<std::string> UpdateLightRooms(const util::Json& list);
 // Changes whenever the light rooms or their machines change.
 uint64_t LightLayoutVersion();
-std::vector<LightRoom> GetLightRooms();
-std::map<std::string, std::string> GetLightMachineToRoom();
+LightRoomsPtr GetLightRooms();
+MachineToRoomPtr GetLightMachineToRoom();
 // The same with the layout version it belongs to.
-std::map<std::string, std::string> GetLightMachineToRoom(uint64_t& layoutVersion);
-std::optional<LightRoom> FindLightRoomByMachine(const std::string& machineNo);
-std::optional<LightRoom> FindLightRoomByRoomNo(const std::string& roomNo);
+MachineToRoomPtr GetLightMachineToRoom(uint64_t& layoutVersion);
+// Null when no light room matches.
+LightRoomPtr FindLightRoomByMachine(const std::string& machineNo);
+LightRoomPtr FindLightRoomByRoomNo(const std::string& roomNo);
 std::string FindLightRoomByEntityID(const std::string& entityId);
 std::vector<std::string> GetLightRoomEntityIDs(const std::string& roomNo);
 // The room is the first whose name, or else number, equals the text.

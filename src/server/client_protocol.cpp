@@ -243,9 +243,9 @@ std::shared_ptr<const LightSettingsText> CurrentLightSettingsText() {
     auto current = kept.get();
     if (current && current->version == config::LightSettingsVersion()) return current;
     auto built = std::make_shared<LightSettingsText>();
-    const config::LightSettings settings = config::GetLightSettings(built->version);
+    const auto settings = config::GetLightSettings(built->version);
     Json members = Json::object();
-    AddLightSettingsMembers(members, settings);
+    AddLightSettingsMembers(members, *settings);
     for (const char* col : {"col1", "col2", "col3", "col4", "col5", "col6"}) {
         if (!built->cols.empty()) built->cols += ',';
         built->cols += '"';
@@ -263,7 +263,7 @@ std::shared_ptr<const std::string> LightMachineMapLogText() {
     auto current = kept.get();
     if (!current || current->layout != config::LightLayoutVersion()) {
         auto built = std::make_shared<MachineMapText>();
-        built->text = machineMapText(config::GetLightMachineToRoom(built->layout));
+        built->text = machineMapText(*config::GetLightMachineToRoom(built->layout));
         kept.set(built);
         current = std::move(built);
     }
@@ -306,7 +306,7 @@ Json BuildAcSettingsUpdate() {
 
 Json BuildLightSettingsUpdate() {
     Json m{{"cmd", "LIGHT_SETTINGS_UPDATE"}};
-    AddLightSettingsMembers(m, config::GetLightSettings());
+    AddLightSettingsMembers(m, *config::GetLightSettings());
     return m;
 }
 
@@ -319,12 +319,13 @@ LightRoomLookup::LightRoomLookup() : LightRoomLookup(nullptr) {}
 
 LightRoomLookup::LightRoomLookup(Bindings bindings)
     : machineToRoom_(config::GetLightMachineToRoom()), bindings_(std::move(bindings)) {
-    for (const auto& r : config::GetLightRooms()) roomNos_.insert(r.RoomNo);
+    const auto rooms = config::GetLightRooms();
+    for (const auto& r : *rooms) roomNos_.insert(r.RoomNo);
 }
 
 std::string LightRoomLookup::RoomOf(const client::ClientInfo& info) {
-    if (auto it = machineToRoom_.find(info.SeatNo);
-        it != machineToRoom_.end() && roomNos_.count(it->second)) {
+    if (auto it = machineToRoom_->find(info.SeatNo);
+        it != machineToRoom_->end() && roomNos_.count(it->second)) {
         return it->second;
     }
     if (info.ComputerName.empty()) return "";

@@ -453,8 +453,8 @@ struct SubControlServer::Impl : std::enable_shared_from_this<SubControlServer::I
     FullStateInput gatherFullState() {
         FullStateInput in;
         in.config = *config::Get();
-        in.lightRooms = config::GetLightRooms();
-        in.lightSettings = config::GetLightSettings();
+        in.lightRooms = *config::GetLightRooms();
+        in.lightSettings = *config::GetLightSettings();
         auto& registry = device::GetManager();
         for (const auto& [entityId, roomNo] : in.config.DeviceToRoom) {
             if (auto d = registry.Get(entityId)) in.devices[entityId] = std::move(*d);

@@ -378,8 +378,8 @@ void WSServer::NotifyMachinesAdded(const std::vector<std::string>& identifiers) 
 
 void WSServer::NotifyLightSettingsChanged() {
     std::vector<std::string> list;
-    for (const auto& room : config::GetLightRooms())
-        list.insert(list.end(), room.Machines.begin(), room.Machines.end());
+    const auto rooms = config::GetLightRooms();
+    for (const auto& room : *rooms) list.insert(list.end(), room.Machines.begin(), room.Machines.end());
     for (const auto& [name, _] : config::GetLightComputerNameToRoom()) list.push_back(name);
     if (!list.empty()) NotifyMachinesAdded(list);
 }

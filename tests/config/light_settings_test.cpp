@@ -11,7 +11,7 @@ namespace {
 
 using velquon::testing::JsonText;
 
-std::string field(const char* key) { return util::Dump(ToJson(GetLightSettings())[key]); }
+std::string field(const char* key) { return util::Dump(ToJson(*GetLightSettings())[key]); }
 
 class LightSettingsTest : public ::testing::Test {
 protected:
@@ -23,7 +23,7 @@ TEST_F(LightSettingsTest, FirstPushAnswersTrueAndChangesNothing) {
     EXPECT_FALSE(IsLightSettingsReady());
     EXPECT_TRUE(UpdateLightSettings(JsonText("{}")));
     EXPECT_TRUE(IsLightSettingsReady());
-    EXPECT_EQ(util::Dump(ToJson(GetLightSettings())), util::Dump(ToJson(LightSettings{})));
+    EXPECT_EQ(util::Dump(ToJson(*GetLightSettings())), util::Dump(ToJson(LightSettings{})));
 }
 
 TEST_F(LightSettingsTest, AnswerOfLaterPushes) {
@@ -119,7 +119,7 @@ TEST_F(LightSettingsTest, SwitchNamesOverwriteOnlyNonEmptyPositionTexts) {
         "col3":"bad",
         "col4":{"first":7,"second":"S4","fifth":"x"},
         "col7":{"left":"z"}}})"));
-    auto n = GetLightSettings().SwitchNames;
+    auto n = GetLightSettings()->SwitchNames;
     EXPECT_EQ(n[2][0], "照明");
     EXPECT_EQ(n[2][1], "R2");
     EXPECT_EQ(util::Dump(ToJson(n)["col3"]), util::Dump(ToJson(defaultSwitchNames())["col3"]));
@@ -129,7 +129,7 @@ TEST_F(LightSettingsTest, SwitchNamesOverwriteOnlyNonEmptyPositionTexts) {
     // A later push applies on top; the alternate key serves when the first is not an object.
     UpdateLightSettings(
         JsonText(R"({"switch_names":5,"switchNames":{"col2":{"left":"L2"},"col1":{"single":"one"}}})"));
-    n = GetLightSettings().SwitchNames;
+    n = GetLightSettings()->SwitchNames;
     EXPECT_EQ(n[2][0], "L2");
     EXPECT_EQ(n[2][1], "R2");
     EXPECT_EQ(n[1][0], "one");
@@ -139,7 +139,7 @@ TEST_F(LightSettingsTest, ColumnObjectsReplaceASizeWhole) {
     UpdateLightSettings(JsonText(R"({"col4":{"visibleSwitches":["first",2,"third"]},
                                  "col5":{"autoOnSwitches":"x"},
                                  "col3":"not an object"})"));
-    auto s = GetLightSettings();
+    const LightSettings s = *GetLightSettings();
     EXPECT_EQ(util::Dump(ToJson(s.Cols[4])),
               R"({"autoOnSwitches":[],"autoOffSwitches":[],"visibleSwitches":["first","third"],)"
               R"("controllableSwitches":[],"disablePhysicalPanelSwitches":[]})");
