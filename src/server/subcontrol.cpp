@@ -52,8 +52,6 @@ void guarded(const char* where, F&& fn) {
     }
 }
 
-bool isLightEntity(const std::string& entityId) { return entityId.rfind("switch.", 0) == 0; }
-
 // One connection, as the server's strand sees it.
 struct Terminal {
     std::shared_ptr<WsSession> session;
@@ -412,7 +410,7 @@ struct SubControlServer::Impl : std::enable_shared_from_this<SubControlServer::I
                                        {"msg", text}});
         };
         if (entityId.empty() || action.empty()) return reply(false, kMissingParams);
-        const bool light = isLightEntity(entityId);
+        const bool light = device::IsSwitchEntity(entityId);
         const std::string roomNo =
             light ? config::FindLightRoomByEntityID(entityId) : config::FindRoomByEntityID(entityId);
         if (!permits(t, light ? RoomKind::Light : RoomKind::AC, roomNo)) return reply(false, kNoPermission);
@@ -786,7 +784,7 @@ void SubControlServer::BroadcastStateUpdate(const util::Json& state) {
     const std::string entityId = util::GetString(state, "entity_id").value_or("");
     std::string acRoom;
     std::string lightRoom;
-    if (isLightEntity(entityId)) {
+    if (device::IsSwitchEntity(entityId)) {
         lightRoom = config::FindLightRoomByEntityID(entityId);
     } else if (!entityId.empty()) {
         acRoom = config::FindRoomByEntityID(entityId);
