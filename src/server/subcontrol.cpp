@@ -901,12 +901,4 @@ void SubControlServer::BroadcastWeatherUpdate() {
     }
 }
 
-namespace {
-std::atomic<SubControlServer*> gServer{nullptr};
-}
-
-void SetSubControlServer(SubControlServer* server) { gServer.store(server); }
-
-SubControlServer* GetSubControlServer() { return gServer.load(); }
-
 }  // namespace velquon::server

@@ -62,8 +62,8 @@ TEST(TranslateFanMode, Table) {
 
 TEST(IsSwitchEntity, DomainBeforeTheFirstDot) {
     std::pair<const char*, bool> cases[] = {
-        {"switch.hall", true},     {"switch.", true},          {"switch", false},  {"switches.hall", false},
-        {"Switch.hall", false},    {"climate.switch.x", false}, {" switch.x", false}, {"", false},
+        {"switch.hall", true},  {"switch.", true},           {"switch", false},    {"switches.hall", false},
+        {"Switch.hall", false}, {"climate.switch.x", false}, {" switch.x", false}, {"", false},
     };
     for (auto [id, want] : cases) EXPECT_EQ(IsSwitchEntity(id), want) << '"' << id << '"';
 }
