@@ -63,12 +63,7 @@ App::~App() {
     oplog::SetCallback(nullptr);
     client::GetManager().SetCallbacks(nullptr, nullptr);
     updater::GetUpdater().SetStatusCallback(nullptr);
-    if (websocket::GetClient() == link_) websocket::SetClient(nullptr);
     if (scanner::GetScanner() == scanner()) scanner::SetScanner(nullptr);
-    if (server::GetUDPServer() == udpServer_.get()) server::SetUDPServer(nullptr);
-    if (server::GetDiscoveryServer() == discoveryServer_.get()) server::SetDiscoveryServer(nullptr);
-    if (server::GetSubControlServer() == subServer_.get()) server::SetSubControlServer(nullptr);
-    if (server::GetWSServer() == wsServer_.get()) server::SetWSServer(nullptr);
     link_->SetClientNotifier(nullptr);
     setShell(nullptr);
     // ...then the parts go, the network context last (it holds what the sockets still need).

@@ -44,7 +44,8 @@ AutoBindResult App::autoBind(BindingKind kind) {
     };
     std::vector<Target> targets;
     if (light) {
-        for (const auto& r : config::GetLightRooms()) {
+        const auto rooms = config::GetLightRooms();
+        for (const auto& r : *rooms) {
             const bool named = !r.Devices.empty() && !r.Devices.front().DeviceName.empty();
             targets.push_back({r.RoomNo, r.RoomName, named ? r.Devices.front().DeviceName : r.RoomName});
         }

@@ -358,7 +358,8 @@ void App::finishShutdown(const ShutdownTask& t) {
 }
 
 void App::handleIPOnlineLight(const std::string& lightRoomNo, const std::string& ip) {
-    const config::LightSettings s = config::GetLightSettings();
+    const auto settings = config::GetLightSettings();
+    const config::LightSettings& s = *settings;
     if (!s.Enabled || !s.AutoOnWhenBoot) return;
     auto all = config::GetLightRoomEntityIDs(lightRoomNo);
     if (all.empty()) return;
@@ -422,7 +423,8 @@ void App::switchLightsOn(const std::string& lightRoomNo, const std::vector<std::
 
 void App::handleIPOfflineLight(const std::string& lightRoomNo, const std::string& ip) {
     logger::Info("灯光下线处理开始", Json{{"roomNo", lightRoomNo}, {"ip", ip}});
-    const config::LightSettings s = config::GetLightSettings();
+    const auto settings = config::GetLightSettings();
+    const config::LightSettings& s = *settings;
     if (!s.Enabled) {
         logger::Info("灯光设置未启用，跳过自动关灯",
                      Json{{"roomNo", lightRoomNo}, {"settings", false}, {"enabled", s.Enabled}});

@@ -1,6 +1,7 @@
 #include "app/app.h"
 #include "config/config.h"
 #include "config/light.h"
+#include "device/manager.h"
 #include "logger/logger.h"
 #include "server/subcontrol.h"
 #include "server/ws_server.h"
@@ -8,8 +9,6 @@
 namespace velquon::app {
 
 namespace {
-
-bool isSwitchEntity(const std::string& id) { return id.size() >= 7 && id.rfind("switch.", 0) == 0; }
 
 // A missing attributes.hvac_mode is filled from the state, in the map itself.
 void fillHvacMode(util::Json& entity) {
@@ -39,7 +38,7 @@ void App::onStateUpdate(util::Json entity) {
         logger::Warn("状态更新缺少entity_id");
         return;
     }
-    if (isSwitchEntity(*id)) {
+    if (device::IsSwitchEntity(*id)) {
         std::string lightRoom = config::FindLightRoomByEntityID(*id);
         if (lightRoom.empty()) return;
         logger::Info("灯光状态更新", util::Json{{"entityID", *id},

@@ -103,21 +103,17 @@ void App::startup(std::shared_ptr<platform::Shell> shell) {
     // What ended or failed updates left in the temporary folder; off the caller's thread.
     if (!work_->Post([] { updater::RemoveLeftoverFolders(); })) updater::RemoveLeftoverFolders();
 
-    server::SetUDPServer(udpServer_.get());
     if (auto s = udpServer_->Start(); !s)
         logger::Error("UDP服务器启动失败", util::Json{{"error", s.message()}});
 
-    server::SetWSServer(wsServer_.get());
     if (auto s = wsServer_->Start(); !s)
         logger::Error("WebSocket服务器启动失败", util::Json{{"error", s.message()}});
 
     wireSubControl();
-    server::SetSubControlServer(subServer_.get());
     if (auto s = subServer_->Start(); !s)
         logger::Error("副中控服务器启动失败", util::Json{{"error", s.message()}});
     loadSubControlConfig();
 
-    server::SetDiscoveryServer(discoveryServer_.get());
     if (auto s = discoveryServer_->Start(); !s) {
         logger::Warn("UDP发现服务启动失败", util::Json{{"error", s.message()}});
     }
@@ -150,7 +146,6 @@ void App::makeScanner() {
 }
 
 void App::wireComponents() {
-    websocket::SetClient(link_);
     link_->SetCallbacks([this](const util::Json& e) { onStateUpdate(e); },
                         [this](const util::Json& d, const util::Json& m) { onDevicesUpdate(d, m); },
                         [this](const util::Json& c) { onConfigUpdate(c); },

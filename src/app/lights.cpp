@@ -115,7 +115,8 @@ SaveResult App::UpdateLightMachines(const std::string& room, const std::vector<s
 
 util::Json App::GetLightRoomsList() {
     util::Json out = util::Json::array();
-    for (const auto& r : config::GetLightRooms()) {
+    const auto rooms = config::GetLightRooms();
+    for (const auto& r : *rooms) {
         out.push_back(util::Json{{"roomNo", r.RoomNo}, {"roomName", r.RoomName}});
     }
     return out;

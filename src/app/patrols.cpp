@@ -126,7 +126,7 @@ void Patrols::patrolTick(PatrolKind kind, util::ContextPtr stop, bool cancelled)
         minutes = config::Exists() ? config::Get()->AcSettings.PatrolInterval : 0;
         if (minutes <= 0) minutes = kDefaultAcIntervalMinutes;
     } else {
-        minutes = config::GetLightSettings().PatrolInterval;
+        minutes = config::GetLightSettings()->PatrolInterval;
         if (minutes <= 0) minutes = kDefaultLightIntervalMinutes;
     }
     const auto interval = util::SaturatedDuration(minutes, timings_.minute);
@@ -323,7 +323,8 @@ PatrolLightRoomsResult Patrols::PatrolLightRooms() { return lightPatrol(true); }
 
 PatrolLightRoomsResult Patrols::lightPatrol(bool manual) {
     if (!manual) logger::Info("灯光巡逻触发");
-    const config::LightSettings s = config::GetLightSettings();
+    const auto settings = config::GetLightSettings();
+    const config::LightSettings& s = *settings;
     if (!s.Enabled) {
         if (manual) return PatrolLightRoomsResult{false, std::nullopt, "灯光控制未启用"};
         logger::Info("灯光控制未启用，跳过巡逻");
@@ -337,7 +338,8 @@ PatrolLightRoomsResult Patrols::lightPatrol(bool manual) {
         if (manual) return PatrolLightRoomsResult{false, std::nullopt, "WebSocket未连接"};
         return {};
     }
-    const auto rooms = config::GetLightRooms();
+    const auto roomsPtr = config::GetLightRooms();
+    const auto& rooms = *roomsPtr;
     if (manual && rooms.empty()) return PatrolLightRoomsResult{true, std::nullopt, "没有灯光房间"};
 
     auto sc = scanner_();
@@ -394,7 +396,7 @@ PatrolStatus Patrols::GetPatrolStatus() const {
         const config::AcSettings s = config::Get()->AcSettings;
         status.AcEnabled = s.AutoShutdownEnabled == 1 && s.PatrolEnabled == 1;
     }
-    status.LightEnabled = config::GetLightSettings().PatrolEnabled;
+    status.LightEnabled = config::GetLightSettings()->PatrolEnabled;
     const auto now = util::WallNow();
     std::shared_lock lock(patrolMu_);
     if (status.AcEnabled) status.AcNextPatrolSeconds = wholeSecondsUntil(nextAcPatrolTime_, now);

@@ -1,6 +1,7 @@
 #include "app/app.h"
 #include "config/config.h"
 #include "config/light.h"
+#include "device/manager.h"
 #include "logger/logger.h"
 #include "oplog/oplog.h"
 #include "util/text.h"
@@ -14,7 +15,7 @@ std::pair<bool, std::string> App::handleSubControlRequest(const std::string& ent
                                                           const std::optional<util::Json>& params,
                                                           const std::string& op) {
     if (!link_->IsConnected()) return {false, "后端未连接"};
-    const bool isLight = entityId.size() >= 7 && entityId.rfind("switch.", 0) == 0;
+    const bool isLight = device::IsSwitchEntity(entityId);
     if (isLight) {
         const bool on = action == "turn_on";
         // A message the link refuses (full queue) did not happen: nothing is expected or logged.

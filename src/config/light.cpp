@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <type_traits>
 
 #include "util/clock.h"
 
@@ -14,94 +15,79 @@ namespace {
 
 using util::Json;
 
-struct LightState {
+// The read-mostly part of the light model; a published one never changes.
+struct LightModel {
     LightSettings settings;
     bool ready = false;
     std::vector<LightRoom> rooms;
     std::map<std::string, std::string> machineToRoom;
+    // Moves whenever the rooms or their machines change, so that what was worked out from them
+    // (which light room a PC is in) can tell it is stale.
+    uint64_t layoutVersion = 0;
+    // The same for the settings (what is worked out from them: the texts the PCs are sent).
+    uint64_t settingsVersion = 0;
+};
+using LightModelPtr = std::shared_ptr<const LightModel>;
+
+// Changed on every command and report, so kept in place rather than published.
+struct SwitchStates {
     // Per switch, oldest first; see kMaxPendingLightCommands.
     std::map<std::string, std::vector<LightExpectedState>> expected;
     uint64_t nextExpectationId = 1;
     std::map<std::string, std::string> lastKnown;
 };
 
-std::shared_mutex g_lightMu;
-LightState g_light;
-// Moves whenever the rooms or their machines change, so that what was worked out from them
-// (which light room a PC is in) can tell it is stale.
-std::atomic<uint64_t> g_lightLayoutVersion{0};
-// The same for the settings (what is worked out from them: the texts the PCs are sent).
-std::atomic<uint64_t> g_lightSettingsVersion{0};
+// Writers hold g_writeMu from reading the snapshot they build on until theirs is published, so no
+// update is lost to another built on the same one. g_modelMu guards the pointer only.
+std::mutex g_writeMu;
+std::shared_mutex g_modelMu;
+LightModelPtr g_model = std::make_shared<const LightModel>();
 
-const std::vector<std::string>& keysOfSize(int size) {
-    static const std::array<std::vector<std::string>, 7> keys{{
-        {},
-        {"single"},
-        {"left", "right"},
-        {"left", "middle", "right"},
-        {"first", "second", "third", "fourth"},
-        {"first", "second", "third", "fourth", "fifth"},
-        {"first", "second", "third", "fourth", "fifth", "sixth"},
-    }};
-    return keys[static_cast<std::size_t>(size)];
+std::mutex g_switchMu;
+SwitchStates g_switches;
+
+LightModelPtr currentModel() {
+    std::shared_lock lock(g_modelMu);
+    return g_model;
 }
 
+void publishModel(LightModelPtr next) {
+    std::unique_lock lock(g_modelMu);
+    g_model = std::move(next);
+}
+
+// Runs fn on a copy of the current model and publishes the result; answers what fn answers.
+// fn may take g_switchMu (never the other way round).
+template <typename F>
+auto changeModel(F&& fn) {
+    std::lock_guard write(g_writeMu);
+    auto next = std::make_shared<LightModel>(*currentModel());
+    if constexpr (std::is_void_v<decltype(fn(*next))>) {
+        fn(*next);
+        publishModel(std::move(next));
+    } else {
+        auto result = fn(*next);
+        publishModel(std::move(next));
+        return result;
+    }
+}
+
+const std::vector<std::string>& keysOfSize(std::size_t size) { return SwitchLayouts()[size].Keys; }
+
 // The layout a room of n switches uses: 1, 2, 4, 5 and 6 have their own, every other count that of 3.
-int sizeForCount(std::size_t n) {
-    if (n == 1 || n == 2 || n == 4 || n == 5 || n == 6) return static_cast<int>(n);
+std::size_t sizeForCount(std::size_t n) {
+    if (n == 1 || n == 2 || n == 4 || n == 5 || n == 6) return n;
     return 3;
 }
 
-ColSettings allPositions(int size) {
-    const auto& keys = keysOfSize(size);
-    return ColSettings{keys, keys, keys, keys, {}};
+// A position past the end of the names (a table filled by hand) has the empty name.
+const std::string& nameAt(const SwitchNames& n, std::size_t size, std::size_t i) {
+    static const std::string none;
+    const auto& names = n[size];
+    return i < names.size() ? names[i] : none;
 }
 
-// Pointers to the names of one size, in position order; const-ness follows the argument.
-template <typename Names>
-auto nameFields(Names& n, int size) -> std::vector<decltype(&n.Col1.Single)> {
-    switch (size) {
-        case 1:
-            return {&n.Col1.Single};
-        case 2:
-            return {&n.Col2.Left, &n.Col2.Right};
-        case 3:
-            return {&n.Col3.Left, &n.Col3.Middle, &n.Col3.Right};
-        case 4:
-            return {&n.Col4.First, &n.Col4.Second, &n.Col4.Third, &n.Col4.Fourth};
-        case 5:
-            return {&n.Col5.First, &n.Col5.Second, &n.Col5.Third, &n.Col5.Fourth, &n.Col5.Fifth};
-        default:
-            return {&n.Col6.First,  &n.Col6.Second, &n.Col6.Third,
-                    &n.Col6.Fourth, &n.Col6.Fifth,  &n.Col6.Sixth};
-    }
-}
-
-std::vector<std::string> namesOfSize(const SwitchNames& n, int size) {
-    std::vector<std::string> out;
-    for (const std::string* f : nameFields(n, size)) out.push_back(*f);
-    return out;
-}
-
-template <typename Settings>
-auto colOfSize(Settings& s, int size) -> decltype((s.Col1)) {
-    switch (size) {
-        case 1:
-            return s.Col1;
-        case 2:
-            return s.Col2;
-        case 3:
-            return s.Col3;
-        case 4:
-            return s.Col4;
-        case 5:
-            return s.Col5;
-        default:
-            return s.Col6;
-    }
-}
-
-std::string colKey(int size) { return "col" + std::to_string(size); }
+std::string colKey(std::size_t size) { return "col" + std::to_string(size); }
 
 std::vector<std::string> textElements(const Json& list) {
     std::vector<std::string> out;
@@ -145,14 +131,15 @@ const Json* readObject(const Json& obj, std::string_view key, std::string_view a
 }
 
 void applyNames(SwitchNames& names, const Json& obj) {
-    for (int size = 1; size <= 6; ++size) {
+    for (std::size_t size = 1; size <= kSwitchLayouts; ++size) {
         const Json* col = util::GetObject(obj, colKey(size));
         if (!col) continue;
         const auto& keys = keysOfSize(size);
-        auto fields = nameFields(names, size);
+        auto& row = names[size];
+        row.resize(keys.size());
         for (std::size_t i = 0; i < keys.size(); ++i) {
             auto text = util::GetString(*col, keys[i]);
-            if (text && !text->empty()) *fields[i] = *text;
+            if (text && !text->empty()) row[i] = *text;
         }
     }
 }
@@ -166,9 +153,9 @@ ColSettings parseCol(const Json& obj) {
                        list("controllableSwitches"), list("disablePhysicalPanelSwitches")};
 }
 
-// The first room holding the switch, with the switch's index; caller holds the lock.
-const LightRoom* findSwitchLocked(const std::string& entityId, std::size_t& index) {
-    for (const auto& r : g_light.rooms) {
+// The first room holding the switch, with the switch's index.
+const LightRoom* findSwitch(const LightModel& m, const std::string& entityId, std::size_t& index) {
+    for (const auto& r : m.rooms) {
         for (std::size_t i = 0; i < r.Devices.size(); ++i) {
             if (r.Devices[i].EntityID == entityId) {
                 index = i;
@@ -179,15 +166,16 @@ const LightRoom* findSwitchLocked(const std::string& entityId, std::size_t& inde
     return nullptr;
 }
 
-const LightRoom* findRoomLocked(const std::string& roomNo) {
-    for (const auto& r : g_light.rooms) {
+const LightRoom* findRoom(const LightModel& m, const std::string& roomNo) {
+    for (const auto& r : m.rooms) {
         if (r.RoomNo == roomNo) return &r;
     }
     return nullptr;
 }
 
-LightRoom* findByNameOrNoLocked(const std::string& text) {
-    for (auto& r : g_light.rooms) {
+template <typename Model>
+auto findByNameOrNo(Model& m, const std::string& text) -> decltype(&m.rooms.front()) {
+    for (auto& r : m.rooms) {
         if (r.RoomName == text || r.RoomNo == text) return &r;
     }
     return nullptr;
@@ -244,25 +232,79 @@ std::chrono::steady_clock::time_point expiryAfter(int64_t seconds) {
     return now + std::chrono::seconds(seconds);
 }
 
+bool applySettings(LightModel& m, const Json& data) {
+    m.settingsVersion++;
+    const bool wasReady = m.ready;
+    m.ready = true;
+    LightSettings& s = m.settings;
+    const bool oldEnabled = s.Enabled;
+    const auto oldVisible = s.VisibleSwitches;
+    const auto oldControllable = s.ControllableSwitches;
+
+    if (auto v = readFlag(data, "enabled")) s.Enabled = *v;
+    if (auto v = readFlag(data, "auto_on_when_boot", "autoOnWhenBoot")) s.AutoOnWhenBoot = *v;
+    if (const Json* a = readArray(data, "auto_on_switches")) {
+        auto list = textElements(*a);
+        if (!list.empty()) s.AutoOnSwitches = std::move(list);
+    }
+    if (auto v = readInt(data, "off_delay_minutes", "offDelayMinutes")) s.OffDelayMinutes = *v;
+    if (const Json* a = readArray(data, "auto_off_switches")) {
+        auto list = textElements(*a);
+        if (!list.empty()) s.AutoOffSwitches = std::move(list);
+    }
+    if (const Json* a = readArray(data, "visible_switches", "visibleSwitches"))
+        s.VisibleSwitches = textElements(*a);
+    if (const Json* a = readArray(data, "controllable_switches", "controllableSwitches")) {
+        s.ControllableSwitches = textElements(*a);
+    }
+    if (auto v = readFlag(data, "patrol_enabled", "patrolEnabled")) s.PatrolEnabled = *v;
+    if (auto v = readInt(data, "patrol_interval", "patrolInterval")) s.PatrolInterval = *v;
+    const Json* names = readObject(data, "switch_names", "switchNames");
+    if (names) applyNames(s.SwitchNames, *names);
+    bool colPresent = false;
+    for (std::size_t size = 1; size <= kSwitchLayouts; ++size) {
+        const std::string key = colKey(size);
+        if (const Json* col = util::GetObject(data, key)) s.Cols[size] = parseCol(*col);
+        const Json* any = util::GetMember(data, key);
+        if (any && !any->is_null()) colPresent = true;
+    }
+
+    if (!wasReady || names || colPresent) return true;
+    return s.Enabled != oldEnabled || s.VisibleSwitches != oldVisible ||
+           s.ControllableSwitches != oldControllable;
+}
+
 }  // namespace
+
+const BySwitchCount<SwitchLayout>& SwitchLayouts() {
+    static const BySwitchCount<SwitchLayout> layouts{{{
+        {{"single"}, {"灯光"}},
+        {{"left", "right"}, {"照明", "门牌"}},
+        {{"left", "middle", "right"}, {"照明", "氛围", "门牌"}},
+        {{"first", "second", "third", "fourth"}, {"主灯", "射灯", "氛围", "门牌"}},
+        {{"first", "second", "third", "fourth", "fifth"}, {"主灯", "射灯", "氛围", "装饰", "门牌"}},
+        {{"first", "second", "third", "fourth", "fifth", "sixth"},
+         {"主灯", "射灯", "氛围", "装饰", "辅灯", "门牌"}},
+    }}};
+    return layouts;
+}
 
 SwitchNames defaultSwitchNames() {
     SwitchNames n;
-    n.Col1 = {"灯光"};
-    n.Col2 = {"照明", "门牌"};
-    n.Col3 = {"照明", "氛围", "门牌"};
-    n.Col4 = {"主灯", "射灯", "氛围", "门牌"};
-    n.Col5 = {"主灯", "射灯", "氛围", "装饰", "门牌"};
-    n.Col6 = {"主灯", "射灯", "氛围", "装饰", "辅灯", "门牌"};
+    for (std::size_t size = 1; size <= kSwitchLayouts; ++size) n[size] = SwitchLayouts()[size].DefaultNames;
     return n;
 }
 
-ColSettings defaultCol1Settings() { return allPositions(1); }
-ColSettings defaultCol2Settings() { return allPositions(2); }
-ColSettings defaultCol3Settings() { return allPositions(3); }
-ColSettings defaultCol4Settings() { return allPositions(4); }
-ColSettings defaultCol5Settings() { return allPositions(5); }
-ColSettings defaultCol6Settings() { return allPositions(6); }
+ColSettings defaultColSettings(std::size_t count) {
+    const auto& keys = keysOfSize(count);
+    return ColSettings{keys, keys, keys, keys, {}};
+}
+
+BySwitchCount<ColSettings> defaultColSettings() {
+    BySwitchCount<ColSettings> cols;
+    for (std::size_t size = 1; size <= kSwitchLayouts; ++size) cols[size] = defaultColSettings(size);
+    return cols;
+}
 
 util::OrderedJson ToJson(const ColSettings& c) {
     util::OrderedJson j;
@@ -276,11 +318,10 @@ util::OrderedJson ToJson(const ColSettings& c) {
 
 util::OrderedJson ToJson(const SwitchNames& n) {
     util::OrderedJson j;
-    for (int size = 1; size <= 6; ++size) {
+    for (std::size_t size = 1; size <= kSwitchLayouts; ++size) {
         util::OrderedJson col = util::OrderedJson::object();
         const auto& keys = keysOfSize(size);
-        const auto names = namesOfSize(n, size);
-        for (std::size_t i = 0; i < keys.size(); ++i) col[keys[i]] = names[i];
+        for (std::size_t i = 0; i < keys.size(); ++i) col[keys[i]] = nameAt(n, size, i);
         j[colKey(size)] = std::move(col);
     }
     return j;
@@ -298,8 +339,8 @@ util::OrderedJson ToJson(const LightSettings& s) {
     j["patrol_enabled"] = s.PatrolEnabled;
     j["patrol_interval"] = s.PatrolInterval;
     j["switch_names"] = ToJson(s.SwitchNames);
-    for (int size = 1; size <= 6; ++size) {
-        j[colKey(size)] = ToJson(colOfSize(s, size));
+    for (std::size_t size = 1; size <= kSwitchLayouts; ++size) {
+        j[colKey(size)] = ToJson(s.Cols[size]);
     }
     return j;
 }
@@ -326,94 +367,46 @@ util::OrderedJson ToJson(const LightRoom& r) {
 }
 
 bool UpdateLightSettings(const Json& data) {
-    std::unique_lock lock(g_lightMu);
-    g_lightSettingsVersion++;
-    const bool wasReady = g_light.ready;
-    g_light.ready = true;
-    LightSettings& s = g_light.settings;
-    const bool oldEnabled = s.Enabled;
-    const auto oldVisible = s.VisibleSwitches;
-    const auto oldControllable = s.ControllableSwitches;
-
-    if (auto v = readFlag(data, "enabled")) s.Enabled = *v;
-    if (auto v = readFlag(data, "auto_on_when_boot", "autoOnWhenBoot")) s.AutoOnWhenBoot = *v;
-    if (const Json* a = readArray(data, "auto_on_switches")) {
-        auto list = textElements(*a);
-        if (!list.empty()) s.AutoOnSwitches = std::move(list);
-    }
-    if (auto v = readInt(data, "off_delay_minutes", "offDelayMinutes")) s.OffDelayMinutes = *v;
-    if (const Json* a = readArray(data, "auto_off_switches")) {
-        auto list = textElements(*a);
-        if (!list.empty()) s.AutoOffSwitches = std::move(list);
-    }
-    if (const Json* a = readArray(data, "visible_switches", "visibleSwitches"))
-        s.VisibleSwitches = textElements(*a);
-    if (const Json* a = readArray(data, "controllable_switches", "controllableSwitches")) {
-        s.ControllableSwitches = textElements(*a);
-    }
-    if (auto v = readFlag(data, "patrol_enabled", "patrolEnabled")) s.PatrolEnabled = *v;
-    if (auto v = readInt(data, "patrol_interval", "patrolInterval")) s.PatrolInterval = *v;
-    const Json* names = readObject(data, "switch_names", "switchNames");
-    if (names) applyNames(s.SwitchNames, *names);
-    bool colPresent = false;
-    for (int size = 1; size <= 6; ++size) {
-        const std::string key = colKey(size);
-        if (const Json* col = util::GetObject(data, key)) colOfSize(s, size) = parseCol(*col);
-        const Json* any = util::GetMember(data, key);
-        if (any && !any->is_null()) colPresent = true;
-    }
-
-    if (!wasReady || names || colPresent) return true;
-    return s.Enabled != oldEnabled || s.VisibleSwitches != oldVisible ||
-           s.ControllableSwitches != oldControllable;
+    return changeModel([&](LightModel& m) { return applySettings(m, data); });
 }
 
-bool IsLightSettingsReady() {
-    std::shared_lock lock(g_lightMu);
-    return g_light.ready;
+bool IsLightSettingsReady() { return currentModel()->ready; }
+
+LightSettingsPtr GetLightSettings() {
+    auto m = currentModel();
+    return LightSettingsPtr(m, &m->settings);
 }
 
-LightSettings GetLightSettings() {
-    std::shared_lock lock(g_lightMu);
-    return g_light.settings;
+LightSettingsPtr GetLightSettings(uint64_t& version) {
+    auto m = currentModel();
+    version = m->settingsVersion;
+    return LightSettingsPtr(m, &m->settings);
 }
 
-LightSettings GetLightSettings(uint64_t& version) {
-    std::shared_lock lock(g_lightMu);
-    version = g_lightSettingsVersion.load();
-    return g_light.settings;
-}
-
-uint64_t LightSettingsVersion() { return g_lightSettingsVersion.load(); }
+uint64_t LightSettingsVersion() { return currentModel()->settingsVersion; }
 
 void clearLightData() {
-    std::unique_lock lock(g_lightMu);
-    g_lightLayoutVersion++;
-    g_lightSettingsVersion++;
-    g_light.settings = LightSettings{};
-    g_light.ready = false;
-    g_light.rooms.clear();
-    g_light.machineToRoom.clear();
+    changeModel(
+        [](LightModel& m) { m = LightModel{{}, false, {}, {}, m.layoutVersion + 1, m.settingsVersion + 1}; });
 }
-
 std::string GetLightSwitchName(const std::string& entityId) {
-    std::shared_lock lock(g_lightMu);
+    const auto m = currentModel();
     std::size_t i = 0;
-    const LightRoom* r = findSwitchLocked(entityId, i);
+    const LightRoom* r = findSwitch(*m, entityId, i);
     if (!r) return "";
-    const auto names = namesOfSize(g_light.settings.SwitchNames, sizeForCount(r->Devices.size()));
-    return names[std::min(i, names.size() - 1)];
+    const std::size_t size = sizeForCount(r->Devices.size());
+    return nameAt(m->settings.SwitchNames, size, std::min(i, keysOfSize(size).size() - 1));
 }
 
 PanelDisabled IsLightPhysicalPanelDisabled(const std::string& entityId) {
-    std::shared_lock lock(g_lightMu);
+    const auto m = currentModel();
     std::size_t i = 0;
-    const LightRoom* r = findSwitchLocked(entityId, i);
+    const LightRoom* r = findSwitch(*m, entityId, i);
     if (!r) return {false, false};
-    const int size = sizeForCount(r->Devices.size());
+    const std::size_t size = sizeForCount(r->Devices.size());
     const auto& keys = keysOfSize(size);
     const std::string& key = keys[std::min(i, keys.size() - 1)];
-    const auto& panel = colOfSize(g_light.settings, size).DisablePhysicalPanelSwitches;
+    const auto& panel = m->settings.Cols[size].DisablePhysicalPanelSwitches;
     return {std::find(panel.begin(), panel.end(), key) != panel.end(), true};
 }
 
@@ -423,17 +416,17 @@ std::string SwitchPositionKey(std::size_t index, std::size_t count) {
 }
 
 const ColSettings& ColSettingsOfSize(const LightSettings& settings, std::size_t size) {
-    return colOfSize(settings, static_cast<int>(std::min<std::size_t>(size, 6)));
+    return settings.Cols[size >= 1 && size <= kSwitchLayouts ? size : kSwitchLayouts];
 }
 
 const ColSettings& ColSettingsForCount(const LightSettings& settings, std::size_t count) {
-    return colOfSize(settings, sizeForCount(count));
+    return settings.Cols[sizeForCount(count)];
 }
 
 std::vector<std::string> GetLightRoomEntityIDsFiltered(const std::string& roomNo,
                                                        const std::vector<std::string>& positions) {
-    std::shared_lock lock(g_lightMu);
-    const LightRoom* r = findRoomLocked(roomNo);
+    const auto m = currentModel();
+    const LightRoom* r = findRoom(*m, roomNo);
     if (!r) return {};
     std::vector<std::string> out;
     const auto& keys = keysOfSize(sizeForCount(r->Devices.size()));
@@ -447,72 +440,75 @@ std::vector<std::string> GetLightRoomEntityIDsFiltered(const std::string& roomNo
 }
 
 std::vector<std::string> UpdateLightRooms(const Json& list) {
-    std::unique_lock lock(g_lightMu);
-    g_lightLayoutVersion++;
-    const auto oldMap = std::move(g_light.machineToRoom);
-    g_light.rooms.clear();
-    g_light.machineToRoom = {};
-    if (list.is_array()) {
-        for (const auto& el : list) {
-            if (!el.is_object()) continue;
-            g_light.rooms.push_back(parseRoom(el, g_light.machineToRoom, g_light.lastKnown));
+    std::map<std::string, std::string> reported;
+    std::vector<std::string> changed = changeModel([&](LightModel& m) {
+        m.layoutVersion++;
+        const auto oldMap = std::move(m.machineToRoom);
+        m.rooms.clear();
+        m.machineToRoom = {};
+        if (list.is_array()) {
+            for (const auto& el : list) {
+                if (!el.is_object()) continue;
+                m.rooms.push_back(parseRoom(el, m.machineToRoom, reported));
+            }
         }
-    }
-    std::vector<std::string> changed;
-    for (const auto& [machine, room] : g_light.machineToRoom) {
-        auto it = oldMap.find(machine);
-        if (it == oldMap.end() || it->second != room) changed.push_back(machine);
-    }
-    for (const auto& [machine, room] : oldMap) {
-        if (!g_light.machineToRoom.count(machine)) changed.push_back(machine);
-    }
+        std::vector<std::string> out;
+        for (const auto& [machine, room] : m.machineToRoom) {
+            auto it = oldMap.find(machine);
+            if (it == oldMap.end() || it->second != room) out.push_back(machine);
+        }
+        for (const auto& [machine, room] : oldMap) {
+            if (!m.machineToRoom.count(machine)) out.push_back(machine);
+        }
+        std::lock_guard lock(g_switchMu);
+        for (auto& [entity, state] : reported) g_switches.lastKnown[entity] = std::move(state);
+        return out;
+    });
     return changed;
 }
 
-uint64_t LightLayoutVersion() { return g_lightLayoutVersion.load(); }
+uint64_t LightLayoutVersion() { return currentModel()->layoutVersion; }
 
-std::vector<LightRoom> GetLightRooms() {
-    std::shared_lock lock(g_lightMu);
-    return g_light.rooms;
+LightRoomsPtr GetLightRooms() {
+    auto m = currentModel();
+    return LightRoomsPtr(m, &m->rooms);
 }
 
-std::map<std::string, std::string> GetLightMachineToRoom() {
-    std::shared_lock lock(g_lightMu);
-    return g_light.machineToRoom;
+MachineToRoomPtr GetLightMachineToRoom() {
+    auto m = currentModel();
+    return MachineToRoomPtr(m, &m->machineToRoom);
 }
 
-std::map<std::string, std::string> GetLightMachineToRoom(uint64_t& layoutVersion) {
-    std::shared_lock lock(g_lightMu);
-    layoutVersion = g_lightLayoutVersion.load();
-    return g_light.machineToRoom;
+MachineToRoomPtr GetLightMachineToRoom(uint64_t& layoutVersion) {
+    auto m = currentModel();
+    layoutVersion = m->layoutVersion;
+    return MachineToRoomPtr(m, &m->machineToRoom);
 }
 
-std::optional<LightRoom> FindLightRoomByMachine(const std::string& machineNo) {
-    std::shared_lock lock(g_lightMu);
-    auto it = g_light.machineToRoom.find(machineNo);
-    if (it == g_light.machineToRoom.end()) return std::nullopt;
-    const LightRoom* r = findRoomLocked(it->second);
-    if (!r) return std::nullopt;
-    return *r;
+LightRoomPtr FindLightRoomByMachine(const std::string& machineNo) {
+    auto m = currentModel();
+    auto it = m->machineToRoom.find(machineNo);
+    if (it == m->machineToRoom.end()) return nullptr;
+    const LightRoom* r = findRoom(*m, it->second);
+    return r ? LightRoomPtr(m, r) : nullptr;
 }
 
-std::optional<LightRoom> FindLightRoomByRoomNo(const std::string& roomNo) {
-    std::shared_lock lock(g_lightMu);
-    const LightRoom* r = findRoomLocked(roomNo);
-    if (!r) return std::nullopt;
-    return *r;
+LightRoomPtr FindLightRoomByRoomNo(const std::string& roomNo) {
+    auto m = currentModel();
+    const LightRoom* r = findRoom(*m, roomNo);
+    return r ? LightRoomPtr(m, r) : nullptr;
 }
 
 std::string FindLightRoomByEntityID(const std::string& entityId) {
-    std::shared_lock lock(g_lightMu);
+    const auto m = currentModel();
     std::size_t i = 0;
-    const LightRoom* r = findSwitchLocked(entityId, i);
+    const LightRoom* r = findSwitch(*m, entityId, i);
     return r ? r->RoomNo : "";
 }
 
 std::vector<std::string> GetLightRoomEntityIDs(const std::string& roomNo) {
-    std::shared_lock lock(g_lightMu);
-    const LightRoom* r = findRoomLocked(roomNo);
+    const auto m = currentModel();
+    const LightRoom* r = findRoom(*m, roomNo);
     std::vector<std::string> out;
     if (r) {
         for (const auto& d : r->Devices) out.push_back(d.EntityID);
@@ -521,41 +517,42 @@ std::vector<std::string> GetLightRoomEntityIDs(const std::string& roomNo) {
 }
 
 std::vector<std::string> GetLightRoomMachines(const std::string& roomNameOrNo) {
-    std::shared_lock lock(g_lightMu);
-    const LightRoom* r = findByNameOrNoLocked(roomNameOrNo);
+    const auto m = currentModel();
+    const LightRoom* r = findByNameOrNo(*m, roomNameOrNo);
     return r ? r->Machines : std::vector<std::string>{};
 }
 
 void UpdateLightRoomMachines(const std::string& roomNameOrNo, const std::vector<std::string>& machines) {
-    std::unique_lock lock(g_lightMu);
-    g_lightLayoutVersion++;
-    LightRoom* r = findByNameOrNoLocked(roomNameOrNo);
-    if (!r) return;
-    auto& map = g_light.machineToRoom;
-    // A machine the map gives to another room stays with that room.
-    for (const auto& m : r->Machines) {
-        auto it = map.find(m);
-        if (it != map.end() && it->second == r->RoomNo) map.erase(it);
-    }
-    r->Machines = machines;
-    for (const auto& m : machines) map[m] = r->RoomNo;
+    changeModel([&](LightModel& m) {
+        m.layoutVersion++;
+        LightRoom* r = findByNameOrNo(m, roomNameOrNo);
+        if (!r) return;
+        auto& map = m.machineToRoom;
+        // A machine the map gives to another room stays with that room.
+        for (const auto& machine : r->Machines) {
+            auto it = map.find(machine);
+            if (it != map.end() && it->second == r->RoomNo) map.erase(it);
+        }
+        r->Machines = machines;
+        for (const auto& machine : machines) map[machine] = r->RoomNo;
+    });
 }
 
 void UpdateLightDeviceState(const std::string& entityId, const std::string& state) {
-    std::unique_lock lock(g_lightMu);
-    for (auto& r : g_light.rooms) {
-        for (auto& d : r.Devices) {
-            if (d.EntityID == entityId) {
-                d.State = state;
-                return;
-            }
-        }
-    }
+    std::lock_guard write(g_writeMu);
+    const auto m = currentModel();
+    // Most reports are of switches in no light room, or repeat the state: nothing to publish.
+    std::size_t i = 0;
+    const LightRoom* r = findSwitch(*m, entityId, i);
+    if (!r || r->Devices[i].State == state) return;
+    auto next = std::make_shared<LightModel>(*m);
+    next->rooms[static_cast<std::size_t>(r - m->rooms.data())].Devices[i].State = state;
+    publishModel(std::move(next));
 }
 
 bool IsLightRoomHasLightOn(const std::string& roomNo) {
-    std::shared_lock lock(g_lightMu);
-    const LightRoom* r = findRoomLocked(roomNo);
+    const auto m = currentModel();
+    const LightRoom* r = findRoom(*m, roomNo);
     if (!r) return false;
     return std::any_of(r->Devices.begin(), r->Devices.end(),
                        [](const LightDevice& d) { return d.State == "on"; });
@@ -563,51 +560,51 @@ bool IsLightRoomHasLightOn(const std::string& roomNo) {
 
 uint64_t SetLightExpectedState(const std::string& entityId, const std::string& state, int64_t seconds) {
     const auto expireAt = expiryAfter(seconds);
-    std::unique_lock lock(g_lightMu);
-    auto& list = g_light.expected[entityId];
+    std::lock_guard lock(g_switchMu);
+    auto& list = g_switches.expected[entityId];
     if (list.size() >= kMaxPendingLightCommands) list.erase(list.begin());
-    const uint64_t id = g_light.nextExpectationId++;
+    const uint64_t id = g_switches.nextExpectationId++;
     list.push_back(LightExpectedState{state, expireAt, id});
     return id;
 }
 
 void WithdrawLightExpectedState(const std::string& entityId, uint64_t id) {
-    std::unique_lock lock(g_lightMu);
-    auto it = g_light.expected.find(entityId);
-    if (it == g_light.expected.end()) return;
+    std::lock_guard lock(g_switchMu);
+    auto it = g_switches.expected.find(entityId);
+    if (it == g_switches.expected.end()) return;
     auto& list = it->second;
     list.erase(
         std::remove_if(list.begin(), list.end(), [&](const LightExpectedState& e) { return e.Id == id; }),
         list.end());
-    if (list.empty()) g_light.expected.erase(it);
+    if (list.empty()) g_switches.expected.erase(it);
 }
 
 void ClearLightExpectedStates() {
-    std::unique_lock lock(g_lightMu);
-    g_light.expected.clear();
+    std::lock_guard lock(g_switchMu);
+    g_switches.expected.clear();
 }
 
 std::size_t PendingLightCommands(const std::string& entityId) {
-    std::shared_lock lock(g_lightMu);
-    auto it = g_light.expected.find(entityId);
-    return it == g_light.expected.end() ? 0 : it->second.size();
+    std::lock_guard lock(g_switchMu);
+    auto it = g_switches.expected.find(entityId);
+    return it == g_switches.expected.end() ? 0 : it->second.size();
 }
 
 void SetLightLastKnownState(const std::string& entityId, const std::string& state) {
-    std::unique_lock lock(g_lightMu);
-    g_light.lastKnown[entityId] = state;
+    std::lock_guard lock(g_switchMu);
+    g_switches.lastKnown[entityId] = state;
 }
 
 std::string GetLightLastKnownState(const std::string& entityId) {
-    std::shared_lock lock(g_lightMu);
-    auto it = g_light.lastKnown.find(entityId);
-    return it == g_light.lastKnown.end() ? "" : it->second;
+    std::lock_guard lock(g_switchMu);
+    auto it = g_switches.lastKnown.find(entityId);
+    return it == g_switches.lastKnown.end() ? "" : it->second;
 }
 
 LightExternalCheck CheckLightExternalControl(const std::string& entityId, const std::string& reported) {
     const auto now = util::SteadyNow();
-    std::unique_lock lock(g_lightMu);
-    if (auto exp = g_light.expected.find(entityId); exp != g_light.expected.end()) {
+    std::lock_guard lock(g_switchMu);
+    if (auto exp = g_switches.expected.find(entityId); exp != g_switches.expected.end()) {
         auto& list = exp->second;
         list.erase(std::remove_if(list.begin(), list.end(),
                                   [&](const LightExpectedState& e) { return now >= e.ExpireAt; }),
@@ -618,15 +615,15 @@ LightExternalCheck CheckLightExternalControl(const std::string& entityId, const 
                                   [&](const LightExpectedState& e) { return e.State == reported; }),
                    list.end());
         const bool met = list.size() < waiting;
-        if (list.empty()) g_light.expected.erase(exp);
+        if (list.empty()) g_switches.expected.erase(exp);
         // Expectations that still wait keep the report from being judged; once none is left the
         // report is the state.
-        if (met || waiting == 0) g_light.lastKnown[entityId] = reported;
+        if (met || waiting == 0) g_switches.lastKnown[entityId] = reported;
         return {};
     }
-    auto last = g_light.lastKnown.find(entityId);
-    if (last == g_light.lastKnown.end()) {
-        g_light.lastKnown[entityId] = reported;
+    auto last = g_switches.lastKnown.find(entityId);
+    if (last == g_switches.lastKnown.end()) {
+        g_switches.lastKnown[entityId] = reported;
         return {};
     }
     if (last->second != reported) return {true, last->second};
@@ -634,10 +631,10 @@ LightExternalCheck CheckLightExternalControl(const std::string& entityId, const 
 }
 
 void ResetLightForTest() {
-    std::unique_lock lock(g_lightMu);
-    g_lightLayoutVersion++;
-    g_lightSettingsVersion++;
-    g_light = LightState{};
+    changeModel(
+        [](LightModel& m) { m = LightModel{{}, false, {}, {}, m.layoutVersion + 1, m.settingsVersion + 1}; });
+    std::lock_guard lock(g_switchMu);
+    g_switches = SwitchStates{};
 }
 
 }  // namespace velquon::config

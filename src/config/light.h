@@ -1,8 +1,10 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,43 +22,34 @@ struct ColSettings {
     std::vector<std::string> DisablePhysicalPanelSwitches;
 };
 
-struct SwitchNames1Col {
-    std::string Single;
-};
-struct SwitchNames2Col {
-    std::string Left, Right;
-};
-struct SwitchNames3Col {
-    std::string Left, Middle, Right;
-};
-struct SwitchNames4Col {
-    std::string First, Second, Third, Fourth;
-};
-struct SwitchNames5Col {
-    std::string First, Second, Third, Fourth, Fifth;
-};
-struct SwitchNames6Col {
-    std::string First, Second, Third, Fourth, Fifth, Sixth;
+// Rooms of 1 to kSwitchLayouts switches each have their own layout; see ColSettingsForCount for the rest.
+inline constexpr std::size_t kSwitchLayouts = 6;
+
+// One entry per layout, indexed by the layout's switch count (1 to kSwitchLayouts).
+template <typename T>
+struct BySwitchCount {
+    std::array<T, kSwitchLayouts> Rows{};
+
+    T& operator[](std::size_t count) { return Rows[count - 1]; }
+    const T& operator[](std::size_t count) const { return Rows[count - 1]; }
+    bool operator==(const BySwitchCount&) const = default;
 };
 
-// Display names of the switch positions, by switch count.
-struct SwitchNames {
-    SwitchNames1Col Col1;
-    SwitchNames2Col Col2;
-    SwitchNames3Col Col3;
-    SwitchNames4Col Col4;
-    SwitchNames5Col Col5;
-    SwitchNames6Col Col6;
+// A layout's position keys in position order (the member names under its "colN" key) and the
+// display names its positions have until the backend names them.
+struct SwitchLayout {
+    std::vector<std::string> Keys;
+    std::vector<std::string> DefaultNames;
 };
+const BySwitchCount<SwitchLayout>& SwitchLayouts();
+
+// Display names of the switch positions: per layout, one name per position key.
+using SwitchNames = BySwitchCount<std::vector<std::string>>;
 
 // Each call builds fresh lists.
 SwitchNames defaultSwitchNames();
-ColSettings defaultCol1Settings();
-ColSettings defaultCol2Settings();
-ColSettings defaultCol3Settings();
-ColSettings defaultCol4Settings();
-ColSettings defaultCol5Settings();
-ColSettings defaultCol6Settings();
+ColSettings defaultColSettings(std::size_t count);
+BySwitchCount<ColSettings> defaultColSettings();
 
 struct LightSettings {
     bool Enabled = false;
@@ -69,12 +62,7 @@ struct LightSettings {
     bool PatrolEnabled = false;
     int64_t PatrolInterval = 0;
     ::velquon::config::SwitchNames SwitchNames = defaultSwitchNames();
-    ColSettings Col1 = defaultCol1Settings();
-    ColSettings Col2 = defaultCol2Settings();
-    ColSettings Col3 = defaultCol3Settings();
-    ColSettings Col4 = defaultCol4Settings();
-    ColSettings Col5 = defaultCol5Settings();
-    ColSettings Col6 = defaultCol6Settings();
+    BySwitchCount<ColSettings> Cols = defaultColSettings();
 };
 
 struct LightDevice {
@@ -113,6 +101,12 @@ struct LightExternalCheck {
     std::string LastKnown;  // the state to switch back to; set only when External
 };
 
+// The light model is published as immutable snapshots; these point into one and keep it alive.
+using LightSettingsPtr = std::shared_ptr<const LightSettings>;
+using LightRoomsPtr = std::shared_ptr<const std::vector<LightRoom>>;
+using LightRoomPtr = std::shared_ptr<const LightRoom>;
+using MachineToRoomPtr = std::shared_ptr<const std::map<std::string, std::string>>;
+
 // JSON forms under the pushed keys, fields in their declared order.
 util::OrderedJson ToJson(const ColSettings& c);
 util::OrderedJson ToJson(const SwitchNames& n);
@@ -124,9 +118,9 @@ util::OrderedJson ToJson(const LightRoom& r);
 // Answers whether client PCs must be sent the new settings.
 bool UpdateLightSettings(const util::Json& data);
 bool IsLightSettingsReady();
-LightSettings GetLightSettings();
+LightSettingsPtr GetLightSettings();
 // The same with the version it belongs to; the version changes with every update or reset.
-LightSettings GetLightSettings(uint64_t& version);
+LightSettingsPtr GetLightSettings(uint64_t& version);
 uint64_t LightSettingsVersion();
 // Logout reset: default settings, not ready, no light rooms, empty machine map.
 // Expected and last-known switch states stay. Called with the configuration lock held.
@@ -142,19 +136,20 @@ std::vector<std::string> GetLightRoomEntityIDsFiltered(const std::string& roomNo
 // room's layout, its last key), and the column settings that layout uses, as the panel test takes them.
 std::string SwitchPositionKey(std::size_t index, std::size_t count);
 const ColSettings& ColSettingsForCount(const LightSettings& settings, std::size_t count);
-// The column settings of a size 1 to 5, Col6 for any other size.
+// The column settings of a size 1 to 5, those of 6 for any other size.
 const ColSettings& ColSettingsOfSize(const LightSettings& settings, std::size_t size);
 
 // Replaces the light rooms from a pushed list; answers the machines whose light room changed.
 std::vector<std::string> UpdateLightRooms(const util::Json& list);
 // Changes whenever the light rooms or their machines change.
 uint64_t LightLayoutVersion();
-std::vector<LightRoom> GetLightRooms();
-std::map<std::string, std::string> GetLightMachineToRoom();
+LightRoomsPtr GetLightRooms();
+MachineToRoomPtr GetLightMachineToRoom();
 // The same with the layout version it belongs to.
-std::map<std::string, std::string> GetLightMachineToRoom(uint64_t& layoutVersion);
-std::optional<LightRoom> FindLightRoomByMachine(const std::string& machineNo);
-std::optional<LightRoom> FindLightRoomByRoomNo(const std::string& roomNo);
+MachineToRoomPtr GetLightMachineToRoom(uint64_t& layoutVersion);
+// Null when no light room matches.
+LightRoomPtr FindLightRoomByMachine(const std::string& machineNo);
+LightRoomPtr FindLightRoomByRoomNo(const std::string& roomNo);
 std::string FindLightRoomByEntityID(const std::string& entityId);
 std::vector<std::string> GetLightRoomEntityIDs(const std::string& roomNo);
 // The room is the first whose name, or else number, equals the text.

@@ -94,10 +94,10 @@ RoomPtr FindRoomByComputerName(const std::string& computerName) {
     return FindRoomByNo(room);
 }
 
-std::optional<LightRoom> FindLightRoomByComputerName(const std::string& computerName) {
-    if (computerName.empty()) return std::nullopt;
+LightRoomPtr FindLightRoomByComputerName(const std::string& computerName) {
+    if (computerName.empty()) return nullptr;
     std::string room = boundRoom(computerName, "light");
-    if (room.empty()) return std::nullopt;
+    if (room.empty()) return nullptr;
     return FindLightRoomByRoomNo(room);
 }
 

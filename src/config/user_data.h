@@ -45,7 +45,7 @@ void ClearUserData();
 
 // Rooms found through the computer's stored binding (read before any configuration lock).
 RoomPtr FindRoomByComputerName(const std::string& computerName);
-std::optional<LightRoom> FindLightRoomByComputerName(const std::string& computerName);
+LightRoomPtr FindLightRoomByComputerName(const std::string& computerName);
 
 std::vector<RoomGroup> GetRoomGroups();
 std::vector<RoomGroup> GetRoomGroupsByType(const std::string& type);

@@ -22,6 +22,8 @@ bool differs(const Rec& r, const std::string& state, const std::string& mode, co
 
 }  // namespace
 
+bool IsSwitchEntity(std::string_view entityId) { return entityId.starts_with("switch."); }
+
 std::string TranslateFanMode(const std::string& name) {
     static const std::map<std::string, std::string> table = {
         {"自动", "auto"},   {"8", "auto"},      {"低", "low"},       {"低风", "low"},     {"低速", "low"},

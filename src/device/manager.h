@@ -6,6 +6,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/json.h"
@@ -73,6 +74,9 @@ util::Json ToJson(const DeviceAttributes& a);
 
 // The canonical fan-speed name; names outside the table come back unchanged.
 std::string TranslateFanMode(const std::string& name);
+
+// Whether the entity is a light switch: its id is in the "switch" domain.
+bool IsSwitchEntity(std::string_view entityId);
 
 class Manager {
 public:

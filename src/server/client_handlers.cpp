@@ -116,7 +116,7 @@ private:
         const bool inDisablePeriod = found && config::IsInDisablePeriod(rule);
 
         bool lightEnabled = false;
-        std::optional<config::LightRoom> lightRoom;
+        config::LightRoomPtr lightRoom;
         std::shared_ptr<const LightSettingsText> lightText;
         if (config::IsLightSettingsReady()) {
             lightRoom = findLightRoom(identifier, computerName);
@@ -197,12 +197,11 @@ private:
         return buffer;
     }
 
-    std::optional<config::LightRoom> findLightRoom(const std::string& identifier,
-                                                   const std::string& computerName) {
-        std::optional<config::LightRoom> found = config::FindLightRoomByMachine(identifier);
+    config::LightRoomPtr findLightRoom(const std::string& identifier, const std::string& computerName) {
+        config::LightRoomPtr found = config::FindLightRoomByMachine(identifier);
         logger::InfoPrepared("灰光房间查找", logger::Fields(scratch())
                                                  .Text("computerName", computerName)
-                                                 .Flag("foundByMachine", found.has_value())
+                                                 .Flag("foundByMachine", found != nullptr)
                                                  .Text("identifier", identifier)
                                                  .Formatted("lightMachineToRoom", *LightMachineMapLogText())
                                                  .Done());
@@ -215,7 +214,7 @@ private:
         logger::InfoPrepared("灰光房间按计算机名查找",
                              logger::Fields(scratch())
                                  .Text("computerName", computerName)
-                                 .Flag("foundByComputerName", found.has_value())
+                                 .Flag("foundByComputerName", found != nullptr)
                                  .Formatted("lightComputerToRoom", *BindingsLogText(bound))
                                  .Done());
         return found;
@@ -348,7 +347,7 @@ private:
     // Only the switches of the PC's own light room whose position its room's layout lets PCs operate.
     bool switchPermitted(const std::string& entityId) {
         if (!reg_) return false;
-        std::optional<config::LightRoom> room = config::FindLightRoomByMachine(reg_->SeatNo);
+        config::LightRoomPtr room = config::FindLightRoomByMachine(reg_->SeatNo);
         if (!room && !reg_->ComputerName.empty())
             room = config::FindLightRoomByComputerName(reg_->ComputerName);
         if (!room) return false;
@@ -358,8 +357,8 @@ private:
         if (it == devices.end()) return false;
         const std::string key =
             config::SwitchPositionKey(static_cast<std::size_t>(it - devices.begin()), devices.size());
-        const config::LightSettings settings = config::GetLightSettings();
-        const auto& allowed = config::ColSettingsForCount(settings, devices.size()).ControllableSwitches;
+        const auto settings = config::GetLightSettings();
+        const auto& allowed = config::ColSettingsForCount(*settings, devices.size()).ControllableSwitches;
         return std::find(allowed.begin(), allowed.end(), key) != allowed.end();
     }
 

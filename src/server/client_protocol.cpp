@@ -43,29 +43,14 @@ Json colJson(const config::ColSettings& c) {
 }
 
 Json switchNamesJson(const config::SwitchNames& n) {
-    return Json{
-        {"col1", {{"single", n.Col1.Single}}},
-        {"col2", {{"left", n.Col2.Left}, {"right", n.Col2.Right}}},
-        {"col3", {{"left", n.Col3.Left}, {"middle", n.Col3.Middle}, {"right", n.Col3.Right}}},
-        {"col4",
-         {{"first", n.Col4.First},
-          {"second", n.Col4.Second},
-          {"third", n.Col4.Third},
-          {"fourth", n.Col4.Fourth}}},
-        {"col5",
-         {{"first", n.Col5.First},
-          {"second", n.Col5.Second},
-          {"third", n.Col5.Third},
-          {"fourth", n.Col5.Fourth},
-          {"fifth", n.Col5.Fifth}}},
-        {"col6",
-         {{"first", n.Col6.First},
-          {"second", n.Col6.Second},
-          {"third", n.Col6.Third},
-          {"fourth", n.Col6.Fourth},
-          {"fifth", n.Col6.Fifth},
-          {"sixth", n.Col6.Sixth}}},
-    };
+    Json out = Json::object();
+    for (std::size_t size = 1; size <= config::kSwitchLayouts; ++size) {
+        const auto& keys = config::SwitchLayouts()[size].Keys;
+        Json col = Json::object();
+        for (std::size_t i = 0; i < keys.size(); ++i) col[keys[i]] = i < n[size].size() ? n[size][i] : "";
+        out["col" + std::to_string(size)] = std::move(col);
+    }
+    return out;
 }
 
 }  // namespace
@@ -212,12 +197,9 @@ std::string getFanSpeedText(const std::string& speed) {
 
 void AddLightSettingsMembers(Json& out, const config::LightSettings& settings) {
     out["switchNames"] = switchNamesJson(settings.SwitchNames);
-    out["col1"] = colJson(settings.Col1);
-    out["col2"] = colJson(settings.Col2);
-    out["col3"] = colJson(settings.Col3);
-    out["col4"] = colJson(settings.Col4);
-    out["col5"] = colJson(settings.Col5);
-    out["col6"] = colJson(settings.Col6);
+    for (std::size_t size = 1; size <= config::kSwitchLayouts; ++size) {
+        out["col" + std::to_string(size)] = colJson(settings.Cols[size]);
+    }
 }
 
 namespace {
@@ -261,9 +243,9 @@ std::shared_ptr<const LightSettingsText> CurrentLightSettingsText() {
     auto current = kept.get();
     if (current && current->version == config::LightSettingsVersion()) return current;
     auto built = std::make_shared<LightSettingsText>();
-    const config::LightSettings settings = config::GetLightSettings(built->version);
+    const auto settings = config::GetLightSettings(built->version);
     Json members = Json::object();
-    AddLightSettingsMembers(members, settings);
+    AddLightSettingsMembers(members, *settings);
     for (const char* col : {"col1", "col2", "col3", "col4", "col5", "col6"}) {
         if (!built->cols.empty()) built->cols += ',';
         built->cols += '"';
@@ -281,7 +263,7 @@ std::shared_ptr<const std::string> LightMachineMapLogText() {
     auto current = kept.get();
     if (!current || current->layout != config::LightLayoutVersion()) {
         auto built = std::make_shared<MachineMapText>();
-        built->text = machineMapText(config::GetLightMachineToRoom(built->layout));
+        built->text = machineMapText(*config::GetLightMachineToRoom(built->layout));
         kept.set(built);
         current = std::move(built);
     }
@@ -324,7 +306,7 @@ Json BuildAcSettingsUpdate() {
 
 Json BuildLightSettingsUpdate() {
     Json m{{"cmd", "LIGHT_SETTINGS_UPDATE"}};
-    AddLightSettingsMembers(m, config::GetLightSettings());
+    AddLightSettingsMembers(m, *config::GetLightSettings());
     return m;
 }
 
@@ -337,12 +319,13 @@ LightRoomLookup::LightRoomLookup() : LightRoomLookup(nullptr) {}
 
 LightRoomLookup::LightRoomLookup(Bindings bindings)
     : machineToRoom_(config::GetLightMachineToRoom()), bindings_(std::move(bindings)) {
-    for (const auto& r : config::GetLightRooms()) roomNos_.insert(r.RoomNo);
+    const auto rooms = config::GetLightRooms();
+    for (const auto& r : *rooms) roomNos_.insert(r.RoomNo);
 }
 
 std::string LightRoomLookup::RoomOf(const client::ClientInfo& info) {
-    if (auto it = machineToRoom_.find(info.SeatNo);
-        it != machineToRoom_.end() && roomNos_.count(it->second)) {
+    if (auto it = machineToRoom_->find(info.SeatNo);
+        it != machineToRoom_->end() && roomNos_.count(it->second)) {
         return it->second;
     }
     if (info.ComputerName.empty()) return "";

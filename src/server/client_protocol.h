@@ -91,7 +91,7 @@ public:
     std::string RoomOf(const client::ClientInfo& info);
 
 private:
-    std::map<std::string, std::string> machineToRoom_;
+    config::MachineToRoomPtr machineToRoom_;
     std::set<std::string> roomNos_;
     Bindings bindings_;
 };

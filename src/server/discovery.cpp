@@ -1,6 +1,5 @@
 #include "server/discovery.h"
 
-#include <atomic>
 #include <memory>
 
 #include "config/config.h"
@@ -17,8 +16,6 @@ using detail::udp;
 using detail::UdpSocket;
 
 namespace {
-
-std::atomic<DiscoveryServer*> g_server{nullptr};
 
 void answer(UdpSocket& socket, uint16_t wsPort, const udp::endpoint& from) {
     std::string name = config::Get()->NetbarName;
@@ -64,11 +61,7 @@ DiscoveryServer::DiscoveryServer(asio::io_context& io, uint16_t port, uint16_t w
                                  DatagramLimiter::Options limits)
     : UdpResponder(io, port), wsPort_(wsPort), limits_(limits) {}
 
-DiscoveryServer::~DiscoveryServer() {
-    Stop();
-    DiscoveryServer* self = this;
-    g_server.compare_exchange_strong(self, nullptr);
-}
+DiscoveryServer::~DiscoveryServer() { Stop(); }
 
 util::Status DiscoveryServer::Start() {
     uint16_t wsPort = wsPort_;
@@ -95,8 +88,5 @@ util::Status DiscoveryServer::Start() {
 void DiscoveryServer::Stop() {
     if (stop()) logger::Info("UDP发现服务已停止");
 }
-
-void SetDiscoveryServer(DiscoveryServer* server) { g_server.store(server); }
-DiscoveryServer* GetDiscoveryServer() { return g_server.load(); }
 
 }  // namespace velquon::server

@@ -36,8 +36,4 @@ private:
     const DatagramLimiter::Options limits_;
 };
 
-// The process-wide service. The application owns it and registers it at start-up; null before.
-void SetDiscoveryServer(DiscoveryServer* server);
-DiscoveryServer* GetDiscoveryServer();
-
 }  // namespace velquon::server

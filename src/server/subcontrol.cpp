@@ -52,8 +52,6 @@ void guarded(const char* where, F&& fn) {
     }
 }
 
-bool isLightEntity(const std::string& entityId) { return entityId.rfind("switch.", 0) == 0; }
-
 // One connection, as the server's strand sees it.
 struct Terminal {
     std::shared_ptr<WsSession> session;
@@ -412,7 +410,7 @@ struct SubControlServer::Impl : std::enable_shared_from_this<SubControlServer::I
                                        {"msg", text}});
         };
         if (entityId.empty() || action.empty()) return reply(false, kMissingParams);
-        const bool light = isLightEntity(entityId);
+        const bool light = device::IsSwitchEntity(entityId);
         const std::string roomNo =
             light ? config::FindLightRoomByEntityID(entityId) : config::FindRoomByEntityID(entityId);
         if (!permits(t, light ? RoomKind::Light : RoomKind::AC, roomNo)) return reply(false, kNoPermission);
@@ -453,8 +451,8 @@ struct SubControlServer::Impl : std::enable_shared_from_this<SubControlServer::I
     FullStateInput gatherFullState() {
         FullStateInput in;
         in.config = *config::Get();
-        in.lightRooms = config::GetLightRooms();
-        in.lightSettings = config::GetLightSettings();
+        in.lightRooms = *config::GetLightRooms();
+        in.lightSettings = *config::GetLightSettings();
         auto& registry = device::GetManager();
         for (const auto& [entityId, roomNo] : in.config.DeviceToRoom) {
             if (auto d = registry.Get(entityId)) in.devices[entityId] = std::move(*d);
@@ -786,7 +784,7 @@ void SubControlServer::BroadcastStateUpdate(const util::Json& state) {
     const std::string entityId = util::GetString(state, "entity_id").value_or("");
     std::string acRoom;
     std::string lightRoom;
-    if (isLightEntity(entityId)) {
+    if (device::IsSwitchEntity(entityId)) {
         lightRoom = config::FindLightRoomByEntityID(entityId);
     } else if (!entityId.empty()) {
         acRoom = config::FindRoomByEntityID(entityId);
@@ -902,13 +900,5 @@ void SubControlServer::BroadcastWeatherUpdate() {
         impl->post("weather", [impl] { impl->pushWeather(util::Json(nullptr)); });
     }
 }
-
-namespace {
-std::atomic<SubControlServer*> gServer{nullptr};
-}
-
-void SetSubControlServer(SubControlServer* server) { gServer.store(server); }
-
-SubControlServer* GetSubControlServer() { return gServer.load(); }
 
 }  // namespace velquon::server

@@ -195,8 +195,4 @@ private:
     std::unique_ptr<Background> background_;
 };
 
-// The process-wide server: the application owns it and registers it at start-up; null before.
-void SetSubControlServer(SubControlServer* server);
-SubControlServer* GetSubControlServer();
-
 }  // namespace velquon::server

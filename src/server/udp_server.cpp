@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 
 #include <algorithm>
-#include <atomic>
 #include <boost/asio/post.hpp>
 #include <exception>
 #include <mutex>
@@ -61,8 +60,6 @@ void handleDatagram(const UDPServerOptions& settings, const std::weak_ptr<UdpSoc
     }
     socket->SendTo(util::Dump(*reply), from, settings.sendTimeout, std::move(done));
 }
-
-std::atomic<UDPServer*> g_server{nullptr};
 
 }  // namespace
 
@@ -154,11 +151,7 @@ std::string getLocalIP() { return getLocalIP(ListInterfaces()); }
 UDPServer::UDPServer(asio::io_context& io, uint16_t port, UDPServerOptions o)
     : UdpResponder(io, port), options_(std::make_shared<const UDPServerOptions>(std::move(o))) {}
 
-UDPServer::~UDPServer() {
-    Stop();
-    UDPServer* self = this;
-    g_server.compare_exchange_strong(self, nullptr);
-}
+UDPServer::~UDPServer() { Stop(); }
 
 util::Status UDPServer::Start() {
     auto settings = options_;
@@ -189,8 +182,5 @@ util::Status UDPServer::Start() {
 }
 
 void UDPServer::Stop() { stop(); }
-
-void SetUDPServer(UDPServer* server) { g_server.store(server); }
-UDPServer* GetUDPServer() { return g_server.load(); }
 
 }  // namespace velquon::server

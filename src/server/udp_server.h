@@ -60,8 +60,4 @@ private:
     const std::shared_ptr<const UDPServerOptions> options_;
 };
 
-// The process-wide responder. The application owns it and registers it at start-up; null before.
-void SetUDPServer(UDPServer* server);
-UDPServer* GetUDPServer();
-
 }  // namespace velquon::server

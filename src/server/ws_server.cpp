@@ -39,8 +39,6 @@ struct Target {
     client::Registration registration;  // null for a connection that never registered
 };
 
-std::atomic<WSServer*> g_server{nullptr};
-
 }  // namespace
 
 const std::string& ConnectionLogData(std::string_view address, uint16_t port) {
@@ -302,8 +300,6 @@ WSServer::~WSServer() {
         client::GetManager().UnregisterByID(reg->ClientID, reg);
         logger::Info("WebSocket客户端断开", Json{{"clientId", reg->ClientID}, {"seatNo", reg->SeatNo}});
     }
-    WSServer* self = this;
-    g_server.compare_exchange_strong(self, nullptr);
 }
 
 void WSServer::SetWSClient(std::shared_ptr<websocket::WebSocketClientInterface> link) {
@@ -378,8 +374,8 @@ void WSServer::NotifyMachinesAdded(const std::vector<std::string>& identifiers) 
 
 void WSServer::NotifyLightSettingsChanged() {
     std::vector<std::string> list;
-    for (const auto& room : config::GetLightRooms())
-        list.insert(list.end(), room.Machines.begin(), room.Machines.end());
+    const auto rooms = config::GetLightRooms();
+    for (const auto& room : *rooms) list.insert(list.end(), room.Machines.begin(), room.Machines.end());
     for (const auto& [name, _] : config::GetLightComputerNameToRoom()) list.push_back(name);
     if (!list.empty()) NotifyMachinesAdded(list);
 }
@@ -388,8 +384,5 @@ void WSServer::PushLightSettingsToClients() {
     std::size_t n = core_->push(BuildLightSettingsUpdate(), [](const Target&) { return true; });
     if (n > 0) logger::Success("灯光设置已推送给客户端", Json{{"count", n}});
 }
-
-void SetWSServer(WSServer* server) { g_server.store(server); }
-WSServer* GetWSServer() { return g_server.load(); }
 
 }  // namespace velquon::server

@@ -95,7 +95,4 @@ private:
 // in brackets, as FormatData writes it; valid until the thread's next call.
 const std::string& ConnectionLogData(std::string_view address, uint16_t port);
 
-void SetWSServer(WSServer* server);
-WSServer* GetWSServer();
-
 }  // namespace velquon::server

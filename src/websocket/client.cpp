@@ -580,21 +580,4 @@ void Client::SetClientNotifier(std::shared_ptr<ClientNotifier> notifier) {
     impl_->clientNotifier = std::move(notifier);
 }
 
-namespace {
-
-std::mutex g_clientMu;
-std::shared_ptr<Client> g_client;
-
-}  // namespace
-
-std::shared_ptr<Client> GetClient() {
-    std::lock_guard lock(g_clientMu);
-    return g_client;
-}
-
-void SetClient(std::shared_ptr<Client> client) {
-    std::lock_guard lock(g_clientMu);
-    g_client = std::move(client);
-}
-
 }  // namespace velquon::websocket

@@ -118,8 +118,4 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
-// The process-wide link, owned by the application; null until set.
-std::shared_ptr<Client> GetClient();
-void SetClient(std::shared_ptr<Client> client);
-
 }  // namespace velquon::websocket

@@ -13,8 +13,6 @@ using Json = util::Json;
 
 namespace {
 
-bool isSwitch(const std::string& entityId) { return entityId.rfind("switch.", 0) == 0; }
-
 // Canonical fan speeds back to the names that commands use.
 std::string translateFanModeForSend(const std::string& fan) {
     if (fan == "auto") return "自动";
@@ -120,7 +118,7 @@ void Client::Impl::handleStateUpdate(const Json& msg) {
 
     DispatcherLink link(*this);
     Commands commands(link);
-    if (isSwitch(id)) {
+    if (device::IsSwitchEntity(id)) {
         config::UpdateLightDeviceState(id, state);
         checkLightAntiExternalControl(commands, id, state);
     }
@@ -131,7 +129,7 @@ void Client::Impl::handleStateUpdate(const Json& msg) {
     const double temp = util::GetNumber(*attrs, "temperature").value_or(0);
 
     auto& registry = device::GetManager();
-    if (!isSwitch(id) && config::Get()->AcSettings.AntiExternalControlEnabled == 1) {
+    if (!device::IsSwitchEntity(id) && config::Get()->AcSettings.AntiExternalControlEnabled == 1) {
         auto baseline = registry.GetLastKnownState(id);
         if (!baseline) {
             registry.SetLastKnownState(id, device::LastKnownState{temp, mode, fan, state, {}});

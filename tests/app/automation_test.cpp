@@ -63,12 +63,11 @@ TEST(SwitchPositions, ColumnBySwitchCount) {
     config::LightSettings s;
     s.AutoOnSwitches = {"own-on"};
     s.AutoOffSwitches = {"own-off"};
-    config::ColSettings* cols[] = {&s.Col1, &s.Col2, &s.Col3, &s.Col4, &s.Col5, &s.Col6};
-    for (int i = 0; i < 6; i++) {
-        cols[i]->AutoOnSwitches = {"on" + std::to_string(i + 1)};
-        cols[i]->AutoOffSwitches = {"off" + std::to_string(i + 1)};
+    for (std::size_t n = 1; n <= config::kSwitchLayouts; n++) {
+        s.Cols[n].AutoOnSwitches = {"on" + std::to_string(n)};
+        s.Cols[n].AutoOffSwitches = {"off" + std::to_string(n)};
     }
-    s.Col4.AutoOnSwitches.clear();  // a present column with an empty list gives the empty list
+    s.Cols[4].AutoOnSwitches.clear();  // a present column with an empty list gives the empty list
     struct Case {
         std::size_t count;
         std::vector<std::string> on, off;

@@ -95,7 +95,7 @@ TEST_F(LightsTest, UpdateLightMachinesTellsOnlyTheChangedMachines) {
     // By name: 1 leaves, 3 joins, 2 stays.
     EXPECT_EQ(ToJson(app->UpdateLightMachines("One", {"2", "3"})), kOk);
     EXPECT_EQ(config::GetLightRoomMachines("L1"), (Strings{"2", "3"}));
-    EXPECT_EQ(config::GetLightMachineToRoom(),
+    EXPECT_EQ(*config::GetLightMachineToRoom(),
               (std::map<std::string, std::string>{{"2", "L1"}, {"3", "L1"}, {"5", "L2"}}));
     EXPECT_EQ(told(), (Actions{{"added"}, {}, {"added"}, {}}));
     auto changed = logs.Data("灯光机器号变化，通知客户端重新注册");
@@ -109,7 +109,7 @@ TEST_F(LightsTest, UpdateLightMachinesTellsOnlyTheChangedMachines) {
 
     // A room that is not there: sent, nothing changes here, every listed machine counts as changed.
     EXPECT_TRUE(app->UpdateLightMachines("Nowhere", {"4", "1"}).Success);
-    EXPECT_EQ(config::GetLightMachineToRoom().count("4"), 0u);
+    EXPECT_EQ(config::GetLightMachineToRoom()->count("4"), 0u);
     EXPECT_EQ(told(), (Actions{{"added"}, {}, {}, {"added"}}));
 
     EXPECT_EQ(sent("update_light_machines"),

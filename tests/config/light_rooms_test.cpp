@@ -4,6 +4,7 @@
 #include <chrono>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/light.h"
@@ -48,7 +49,7 @@ TEST_F(LightRoomsTest, RoomFieldsAndFallbacks) {
         {"L1", 3, "A", true},   {"B2", 0, "", false}, {"B3", 0, "", false},
         {"L001", 0, "", false}, {"L2", 0, "", false}, {"L001", -2, "", false},
     };
-    auto rooms = GetLightRooms();
+    const auto rooms = *GetLightRooms();
     ASSERT_EQ(rooms.size(), std::size(want));
     for (std::size_t i = 0; i < rooms.size(); ++i) {
         EXPECT_EQ(rooms[i].RoomNo, want[i].roomNo) << i;
@@ -72,7 +73,7 @@ TEST_F(LightRoomsTest, DevicesMachinesAndLastKnownStates) {
     auto room = FindLightRoomByRoomNo("L1");
     ASSERT_TRUE(room);
     EXPECT_EQ(room->Machines, (Strings{"1", "3"}));
-    EXPECT_EQ(GetLightMachineToRoom(), (Map{{"1", "L1"}, {"3", "L1"}}));
+    EXPECT_EQ(*GetLightMachineToRoom(), (Map{{"1", "L1"}, {"3", "L1"}}));
     struct Want {
         const char* entity;
         const char* name;
@@ -116,7 +117,7 @@ TEST_F(LightRoomsTest, ChangedMachines) {
     };
     for (const auto& s : steps) {
         EXPECT_EQ(sorted(UpdateLightRooms(JsonText(s.push))), s.changed) << s.push;
-        EXPECT_EQ(GetLightMachineToRoom(), s.map) << s.push;
+        EXPECT_EQ(*GetLightMachineToRoom(), s.map) << s.push;
     }
 }
 
@@ -149,10 +150,59 @@ TEST_F(LightRoomsTest, LookUps) {
     EXPECT_FALSE(IsLightRoomHasLightOn("X9"));
     UpdateLightDeviceState("switch.a", "on");  // the first device with the id
     EXPECT_TRUE(IsLightRoomHasLightOn("X1"));
-    EXPECT_EQ(GetLightRooms()[2].Devices[0].State, "off");
+    EXPECT_EQ((*GetLightRooms())[2].Devices[0].State, "off");
     UpdateLightDeviceState("switch.q", "on");
     UpdateLightDeviceState("switch.c", "off");
     EXPECT_FALSE(IsLightRoomHasLightOn("L2"));
+}
+
+// Writers build on the snapshot they read: without serialising them, two at once lose one update.
+TEST_F(LightRoomsTest, ConcurrentWritersLoseNoUpdate) {
+    constexpr int kThreads = 8;
+    constexpr int kSwitches = 3;
+    constexpr int kRounds = 200;
+    auto entity = [](int t, int i) { return "switch.t" + std::to_string(t) + "_" + std::to_string(i); };
+    util::Json rooms = util::Json::array();
+    for (int t = 0; t < kThreads; ++t) {
+        util::Json devices = util::Json::array();
+        for (int i = 0; i < kSwitches; ++i)
+            devices.push_back({{"entity_id", entity(t, i)}, {"state", "off"}});
+        rooms.push_back({{"roomNo", "R" + std::to_string(t)}, {"devices", devices}});
+    }
+    UpdateLightRooms(rooms);
+    const LightRoomsPtr before = GetLightRooms();
+    const uint64_t layoutBefore = LightLayoutVersion();
+
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string roomNo = "R" + std::to_string(t);
+            for (int round = 0; round < kRounds; ++round) {
+                for (int i = 0; i < kSwitches; ++i) {
+                    UpdateLightDeviceState(entity(t, i), round % 2 ? "off" : "on");
+                }
+                if (round % 20 == 0) UpdateLightRoomMachines(roomNo, {"m" + std::to_string(t)});
+            }
+            for (int i = 0; i < kSwitches; ++i)
+                UpdateLightDeviceState(entity(t, i), "last" + std::to_string(i));
+        });
+    }
+    for (auto& th : threads) th.join();
+
+    for (int t = 0; t < kThreads; ++t) {
+        const auto room = FindLightRoomByRoomNo("R" + std::to_string(t));
+        ASSERT_TRUE(room);
+        for (int i = 0; i < kSwitches; ++i)
+            EXPECT_EQ(room->Devices[i].State, "last" + std::to_string(i)) << entity(t, i);
+        EXPECT_EQ(room->Machines, (Strings{"m" + std::to_string(t)})) << t;
+        EXPECT_EQ(GetLightMachineToRoom()->at("m" + std::to_string(t)), "R" + std::to_string(t));
+    }
+    EXPECT_EQ(LightLayoutVersion(), layoutBefore + kThreads * (kRounds / 20));
+    // A snapshot once taken never changes.
+    for (const auto& r : *before) {
+        for (const auto& d : r.Devices) EXPECT_EQ(d.State, "off") << d.EntityID;
+        EXPECT_TRUE(r.Machines.empty());
+    }
 }
 
 TEST_F(LightRoomsTest, UpdateRoomMachines) {
@@ -162,22 +212,22 @@ TEST_F(LightRoomsTest, UpdateRoomMachines) {
         {"roomNo":"L3","machines":["5"]}
     ])"));
     UpdateLightRoomMachines("L1", {"2", "3"});
-    EXPECT_EQ(GetLightMachineToRoom(), (Map{{"2", "L1"}, {"3", "L1"}, {"5", "L3"}}));
+    EXPECT_EQ(*GetLightMachineToRoom(), (Map{{"2", "L1"}, {"3", "L1"}, {"5", "L3"}}));
     EXPECT_EQ(GetLightRoomMachines("L1"), (Strings{"2", "3"}));
 
     // Machine 5 belongs to L3 in the map, so clearing L2's list leaves it there.
     UpdateLightRoomMachines("L2", {});
-    EXPECT_EQ(GetLightMachineToRoom(), (Map{{"2", "L1"}, {"3", "L1"}, {"5", "L3"}}));
+    EXPECT_EQ(*GetLightMachineToRoom(), (Map{{"2", "L1"}, {"3", "L1"}, {"5", "L3"}}));
     EXPECT_TRUE(GetLightRoomMachines("L2").empty());
 
     // By name; the other room keeps listing a machine that the map moves.
     UpdateLightRoomMachines("Hall", {"3", "7"});
     UpdateLightRoomMachines("L3", {"3"});
-    EXPECT_EQ(GetLightMachineToRoom(), (Map{{"3", "L3"}, {"7", "L1"}}));
+    EXPECT_EQ(*GetLightMachineToRoom(), (Map{{"3", "L3"}, {"7", "L1"}}));
     EXPECT_EQ(GetLightRoomMachines("L1"), (Strings{"3", "7"}));
 
     UpdateLightRoomMachines("nowhere", {"9"});
-    EXPECT_EQ(GetLightMachineToRoom(), (Map{{"3", "L3"}, {"7", "L1"}}));
+    EXPECT_EQ(*GetLightMachineToRoom(), (Map{{"3", "L3"}, {"7", "L1"}}));
 }
 
 TEST_F(LightRoomsTest, ExternalControlOverTime) {
@@ -250,7 +300,8 @@ TEST_F(LightRoomsTest, ExternalControlOverTime) {
 
 TEST_F(LightRoomsTest, LogoutResetKeepsSwitchStates) {
     util::ScopedManualClock clock;
-    UpdateLightSettings(JsonText(R"({"enabled":true,"off_delay_minutes":3,"switch_names":{"col1":{"single":"x"}},
+    UpdateLightSettings(
+        JsonText(R"({"enabled":true,"off_delay_minutes":3,"switch_names":{"col1":{"single":"x"}},
                                  "col2":{"disablePhysicalPanelSwitches":["left"]}})"));
     UpdateLightRooms(
         JsonText(R"([{"roomNo":"L1","machines":["1"],"devices":[{"entity_id":"switch.a","state":"on"}]}])"));
@@ -258,17 +309,17 @@ TEST_F(LightRoomsTest, LogoutResetKeepsSwitchStates) {
 
     clearLightData();
     EXPECT_FALSE(IsLightSettingsReady());
-    EXPECT_TRUE(GetLightRooms().empty());
-    EXPECT_TRUE(GetLightMachineToRoom().empty());
-    auto s = GetLightSettings();
+    EXPECT_TRUE(GetLightRooms()->empty());
+    EXPECT_TRUE(GetLightMachineToRoom()->empty());
+    const LightSettings s = *GetLightSettings();
     EXPECT_FALSE(s.Enabled);
     EXPECT_TRUE(s.AutoOnWhenBoot);
     EXPECT_EQ(s.OffDelayMinutes, 10);
     EXPECT_EQ(s.PatrolInterval, 0);
-    EXPECT_EQ(s.SwitchNames.Col1.Single, "灯光");
-    EXPECT_EQ(s.Col2.AutoOnSwitches, (Strings{"left", "right"}));
-    EXPECT_TRUE(s.Col2.DisablePhysicalPanelSwitches.empty());
-    EXPECT_EQ(s.Col6.VisibleSwitches, (Strings{"first", "second", "third", "fourth", "fifth", "sixth"}));
+    EXPECT_EQ(s.SwitchNames[1][0], "灯光");
+    EXPECT_EQ(s.Cols[2].AutoOnSwitches, (Strings{"left", "right"}));
+    EXPECT_TRUE(s.Cols[2].DisablePhysicalPanelSwitches.empty());
+    EXPECT_EQ(s.Cols[6].VisibleSwitches, (Strings{"first", "second", "third", "fourth", "fifth", "sixth"}));
 
     EXPECT_EQ(GetLightLastKnownState("switch.a"), "on");
     EXPECT_FALSE(CheckLightExternalControl("switch.a", "off").External);  // the expectation still stands

@@ -11,7 +11,7 @@ namespace {
 
 using velquon::testing::JsonText;
 
-std::string field(const char* key) { return util::Dump(ToJson(GetLightSettings())[key]); }
+std::string field(const char* key) { return util::Dump(ToJson(*GetLightSettings())[key]); }
 
 class LightSettingsTest : public ::testing::Test {
 protected:
@@ -23,7 +23,7 @@ TEST_F(LightSettingsTest, FirstPushAnswersTrueAndChangesNothing) {
     EXPECT_FALSE(IsLightSettingsReady());
     EXPECT_TRUE(UpdateLightSettings(JsonText("{}")));
     EXPECT_TRUE(IsLightSettingsReady());
-    EXPECT_EQ(util::Dump(ToJson(GetLightSettings())), util::Dump(ToJson(LightSettings{})));
+    EXPECT_EQ(util::Dump(ToJson(*GetLightSettings())), util::Dump(ToJson(LightSettings{})));
 }
 
 TEST_F(LightSettingsTest, AnswerOfLaterPushes) {
@@ -119,9 +119,9 @@ TEST_F(LightSettingsTest, SwitchNamesOverwriteOnlyNonEmptyPositionTexts) {
         "col3":"bad",
         "col4":{"first":7,"second":"S4","fifth":"x"},
         "col7":{"left":"z"}}})"));
-    auto n = GetLightSettings().SwitchNames;
-    EXPECT_EQ(n.Col2.Left, "照明");
-    EXPECT_EQ(n.Col2.Right, "R2");
+    auto n = GetLightSettings()->SwitchNames;
+    EXPECT_EQ(n[2][0], "照明");
+    EXPECT_EQ(n[2][1], "R2");
     EXPECT_EQ(util::Dump(ToJson(n)["col3"]), util::Dump(ToJson(defaultSwitchNames())["col3"]));
     EXPECT_EQ(util::Dump(ToJson(n)["col4"]),
               R"({"first":"主灯","second":"S4","third":"氛围","fourth":"门牌"})");
@@ -129,24 +129,24 @@ TEST_F(LightSettingsTest, SwitchNamesOverwriteOnlyNonEmptyPositionTexts) {
     // A later push applies on top; the alternate key serves when the first is not an object.
     UpdateLightSettings(
         JsonText(R"({"switch_names":5,"switchNames":{"col2":{"left":"L2"},"col1":{"single":"one"}}})"));
-    n = GetLightSettings().SwitchNames;
-    EXPECT_EQ(n.Col2.Left, "L2");
-    EXPECT_EQ(n.Col2.Right, "R2");
-    EXPECT_EQ(n.Col1.Single, "one");
+    n = GetLightSettings()->SwitchNames;
+    EXPECT_EQ(n[2][0], "L2");
+    EXPECT_EQ(n[2][1], "R2");
+    EXPECT_EQ(n[1][0], "one");
 }
 
 TEST_F(LightSettingsTest, ColumnObjectsReplaceASizeWhole) {
     UpdateLightSettings(JsonText(R"({"col4":{"visibleSwitches":["first",2,"third"]},
                                  "col5":{"autoOnSwitches":"x"},
                                  "col3":"not an object"})"));
-    auto s = GetLightSettings();
-    EXPECT_EQ(util::Dump(ToJson(s.Col4)),
+    const LightSettings s = *GetLightSettings();
+    EXPECT_EQ(util::Dump(ToJson(s.Cols[4])),
               R"({"autoOnSwitches":[],"autoOffSwitches":[],"visibleSwitches":["first","third"],)"
               R"("controllableSwitches":[],"disablePhysicalPanelSwitches":[]})");
-    EXPECT_EQ(util::Dump(ToJson(s.Col5)), util::Dump(ToJson(ColSettings{})));
-    EXPECT_EQ(util::Dump(ToJson(s.Col3)), util::Dump(ToJson(defaultCol3Settings())));
-    EXPECT_EQ(s.Col3.AutoOnSwitches, (std::vector<std::string>{"left", "middle", "right"}));
-    EXPECT_TRUE(s.Col3.DisablePhysicalPanelSwitches.empty());
+    EXPECT_EQ(util::Dump(ToJson(s.Cols[5])), util::Dump(ToJson(ColSettings{})));
+    EXPECT_EQ(util::Dump(ToJson(s.Cols[3])), util::Dump(ToJson(defaultColSettings(3))));
+    EXPECT_EQ(s.Cols[3].AutoOnSwitches, (std::vector<std::string>{"left", "middle", "right"}));
+    EXPECT_TRUE(s.Cols[3].DisablePhysicalPanelSwitches.empty());
 }
 
 // Rooms of 1 to 7 switches: room "R<n>" with switches "switch.<n>_<i>".

@@ -60,6 +60,14 @@ TEST(TranslateFanMode, Table) {
     for (auto [in, out] : cases) EXPECT_EQ(TranslateFanMode(in), out) << in;
 }
 
+TEST(IsSwitchEntity, DomainBeforeTheFirstDot) {
+    std::pair<const char*, bool> cases[] = {
+        {"switch.hall", true},  {"switch.", true},           {"switch", false},    {"switches.hall", false},
+        {"Switch.hall", false}, {"climate.switch.x", false}, {" switch.x", false}, {"", false},
+    };
+    for (auto [id, want] : cases) EXPECT_EQ(IsSwitchEntity(id), want) << '"' << id << '"';
+}
+
 TEST_F(ManagerTest, ExternalChangeOverTime) {
     util::ScopedManualClock clock;
     // No baseline: never an outside change.

@@ -19,14 +19,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     config::UpdateLightSettings(j);
     auto settings = config::GetLightSettings();
     for (std::size_t n = 0; n <= 7; n++) {
-        config::ColSettingsForCount(settings, n);
-        config::ColSettingsOfSize(settings, n);
+        config::ColSettingsForCount(*settings, n);
+        config::ColSettingsOfSize(*settings, n);
     }
     // A room list as pushed, or the member of an object holding one.
     const velquon::util::Json* list = j.is_array() ? &j : velquon::util::GetArray(j, "rooms");
     if (list) {
         config::UpdateLightRooms(*list);
-        for (const auto& room : config::GetLightRooms()) {
+        const auto rooms = config::GetLightRooms();
+        for (const auto& room : *rooms) {
             config::GetLightRoomEntityIDs(room.RoomNo);
             config::IsLightRoomHasLightOn(room.RoomNo);
             for (const auto& d : room.Devices) {

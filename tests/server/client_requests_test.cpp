@@ -306,13 +306,14 @@ TEST_F(RequestsTest, RegistrationTextsStayTheEncodersAcrossChanges) {
         EXPECT_EQ(ack.size(), 27u);
 
         Json machineMap = Json::object();
-        for (const auto& [m, r] : config::GetLightMachineToRoom()) machineMap[m] = r;
+        const auto lightMap = config::GetLightMachineToRoom();
+        for (const auto& [m, r] : *lightMap) machineMap[m] = r;
         Json bindings = Json::object();
         for (const auto& [n, r] : config::GetLightComputerNameToRoom()) bindings[n] = r;
         // What the server receives: the request's texts after their encoding.
         const std::string id = encoded(t).get<std::string>();
         const std::string name = encoded("PC-" + t).get<std::string>();
-        const bool byMachine = config::FindLightRoomByMachine(id).has_value();
+        const bool byMachine = config::FindLightRoomByMachine(id) != nullptr;
         velquon::testing::LogCapture log;
         canonical(registerText(t, "PC-" + t));
         EXPECT_EQ(loggedData(log, "WebSocket客户端注册"),

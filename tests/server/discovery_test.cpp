@@ -183,16 +183,5 @@ TEST_F(DiscoveryTest, SenderThatWentAwayDoesNotStopTheService) {
     EXPECT_TRUE(server.IsRunning());
 }
 
-TEST(DiscoveryGlobal, OwnerRegistersAndDestructionUnregisters) {
-    util::IoRunner io(1);
-    EXPECT_EQ(GetDiscoveryServer(), nullptr);
-    {
-        DiscoveryServer server(io.Context(), 0);
-        SetDiscoveryServer(&server);
-        EXPECT_EQ(GetDiscoveryServer(), &server);
-    }
-    EXPECT_EQ(GetDiscoveryServer(), nullptr);
-}
-
 }  // namespace
 }  // namespace velquon::server

@@ -241,16 +241,5 @@ TEST_F(UDPServerTest, StartStopLifecycle) {
     EXPECT_EQ(probe.Receive(), expectedReply("Dravoline"));
 }
 
-TEST(UDPServerGlobal, OwnerRegistersAndDestructionUnregisters) {
-    util::IoRunner io(1);
-    EXPECT_EQ(GetUDPServer(), nullptr);
-    {
-        UDPServer server(io.Context(), 0);
-        SetUDPServer(&server);
-        EXPECT_EQ(GetUDPServer(), &server);
-    }
-    EXPECT_EQ(GetUDPServer(), nullptr);
-}
-
 }  // namespace
 }  // namespace velquon::server
