@@ -8,7 +8,7 @@
 #include "scanner/scanner.h"
 #include "server/ws_server.h"
 #include "storage/shared_tables.h"
-#include "websocket/client.h"
+#include "backend/client.h"
 
 namespace velquon::app {
 

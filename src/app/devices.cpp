@@ -3,7 +3,7 @@
 #include "app/page_operations.h"
 #include "device/manager.h"
 #include "logger/logger.h"
-#include "websocket/client.h"
+#include "backend/client.h"
 
 namespace velquon::app {
 

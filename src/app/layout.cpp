@@ -11,7 +11,7 @@
 #include "scanner/scanner.h"
 #include "server/subcontrol.h"
 #include "server/ws_server.h"
-#include "websocket/client.h"
+#include "backend/client.h"
 
 namespace velquon::app {
 

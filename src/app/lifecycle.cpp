@@ -23,7 +23,7 @@
 #include "util/delayed.h"
 #include "util/io_runner.h"
 #include "util/memory_trim.h"
-#include "websocket/client.h"
+#include "backend/client.h"
 
 namespace velquon::app {
 
@@ -33,7 +33,7 @@ namespace {
 constexpr std::chrono::milliseconds kBackgroundWriteGather{20};
 
 // The client-PC server as the link's message handling sees it.
-class ClientPushes : public websocket::ClientNotifier {
+class ClientPushes : public backend::ClientNotifier {
 public:
     explicit ClientPushes(std::shared_ptr<server::WSServer> server) : server_(std::move(server)) {}
     void NotifyAllClientsToReregister() override { server_->NotifyAllClientsToReregister(); }
@@ -150,7 +150,7 @@ void App::makeScanner() {
 }
 
 void App::wireComponents() {
-    websocket::SetClient(link_);
+    backend::SetClient(link_);
     link_->SetCallbacks([this](const util::Json& e) { onStateUpdate(e); },
                         [this](const util::Json& d, const util::Json& m) { onDevicesUpdate(d, m); },
                         [this](const util::Json& c) { onConfigUpdate(c); },
@@ -159,8 +159,8 @@ void App::wireComponents() {
     link_->SetLightSettingsCallback([this](const util::Json& s) { onLightSettings(s); });
     link_->SetLightRoomsCallback([this](const util::Json& r) { onLightRooms(r); });
     link_->SetKickedCallback([this](const std::string& msg) { onKicked(msg); });
-    link_->SetVersionPushCallback([this](const util::Json& offer, websocket::OfferSource source) {
-        onVersionPush(offer, source == websocket::OfferSource::Push ? UpdateOffers::Source::Push
+    link_->SetVersionPushCallback([this](const util::Json& offer, backend::OfferSource source) {
+        onVersionPush(offer, source == backend::OfferSource::Push ? UpdateOffers::Source::Push
                                                                     : UpdateOffers::Source::Check);
     });
     wsServer_->SetWSClient(link_);

@@ -5,7 +5,7 @@
 #include "logger/logger.h"
 #include "server/ws_server.h"
 #include "storage/user_tables.h"
-#include "websocket/client.h"
+#include "backend/client.h"
 
 namespace velquon::app {
 

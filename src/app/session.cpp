@@ -16,7 +16,7 @@
 #include "storage/user_tables.h"
 #include "util/http.h"
 #include "util/text.h"
-#include "websocket/client.h"
+#include "backend/client.h"
 
 namespace velquon::app {
 

@@ -9,7 +9,7 @@
 #include "config/user_data.h"
 #include "logger/logger.h"
 #include "server/ws_server.h"
-#include "websocket/client.h"
+#include "backend/client.h"
 
 namespace velquon::app {
 

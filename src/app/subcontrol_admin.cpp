@@ -12,7 +12,7 @@
 #include "storage/user_tables.h"
 #include "subcontrol/account.h"
 #include "util/text.h"
-#include "websocket/client.h"
+#include "backend/client.h"
 
 namespace velquon::app {
 

@@ -4,8 +4,8 @@
 #include "logger/logger.h"
 #include "oplog/oplog.h"
 #include "util/text.h"
-#include "websocket/client.h"
-#include "websocket/commands.h"
+#include "backend/client.h"
+#include "backend/commands.h"
 
 namespace velquon::app {
 
@@ -18,7 +18,7 @@ std::pair<bool, std::string> App::handleSubControlRequest(const std::string& ent
     if (isLight) {
         const bool on = action == "turn_on";
         // A message the link refuses (full queue) did not happen: nothing is expected or logged.
-        if (!commands_->Light(websocket::CommandOrigin::Terminal, entityId, action)) {
+        if (!commands_->Light(backend::CommandOrigin::Terminal, entityId, action)) {
             return {false, "后端未连接"};
         }
         std::string lightRoom = config::FindLightRoomByEntityID(entityId);
@@ -28,7 +28,7 @@ std::pair<bool, std::string> App::handleSubControlRequest(const std::string& ent
             oplog::AddLight(lightRoom, op, name + (on ? "灯开启" : "灯关闭"));
         }
     } else {
-        if (!commands_->Control(websocket::CommandOrigin::Terminal, entityId, {}, {action, params})) {
+        if (!commands_->Control(backend::CommandOrigin::Terminal, entityId, {}, {action, params})) {
             return {false, "后端未连接"};
         }
         std::string roomNo = config::FindRoomByEntityID(entityId);

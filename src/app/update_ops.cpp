@@ -3,7 +3,7 @@
 #include "app/version.h"
 #include "logger/logger.h"
 #include "updater/updater.h"
-#include "websocket/client.h"
+#include "backend/client.h"
 
 namespace velquon::app {
 

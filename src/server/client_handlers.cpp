@@ -11,8 +11,8 @@
 #include "logger/logger.h"
 #include "oplog/oplog.h"
 #include "server/client_protocol.h"
-#include "websocket/client_interface.h"
-#include "websocket/commands.h"
+#include "backend/client_interface.h"
+#include "backend/commands.h"
 
 namespace velquon::server {
 
@@ -33,7 +33,7 @@ std::string operatorText(const client::Registration& reg) {
     return "遥控" + reg->SeatNo + "号";
 }
 
-bool linkUp(websocket::WebSocketClientInterface* link) { return link && link->IsConnected(); }
+bool linkUp(backend::WebSocketClientInterface* link) { return link && link->IsConnected(); }
 
 // The base a request starts from: the unit's state as last reported.
 struct UnitState {
@@ -58,7 +58,7 @@ struct Passed {
 
 class Requests {
 public:
-    Requests(ClientConnectionState& state, websocket::WebSocketClientInterface* link)
+    Requests(ClientConnectionState& state, backend::WebSocketClientInterface* link)
         : state_(state), link_(link), reg_(state.Registration()) {}
 
     std::string dispatch(const WSCommand& c) {
@@ -241,7 +241,7 @@ private:
     // A message the link does not take is answered as a lost link.
     bool sendControl(const Passed& p, const std::string& action, Json params,
                      const device::ExpectedState& expect) {
-        return websocket::Commands(*link_).Control(websocket::CommandOrigin::ClientPc, p.entityId, expect,
+        return backend::Commands(*link_).Control(backend::CommandOrigin::ClientPc, p.entityId, expect,
                                                    {action, std::move(params)});
     }
 
@@ -371,7 +371,7 @@ private:
         if (action != "turn_on" && action != "turn_off") return answer(ack, c, -1, "invalid action");
         if (!switchPermitted(entityId)) return answer(ack, c, -1, "switch not permitted");
         if (!linkUp(link_)) return answer(ack, c, -1, kBackendDisconnected);
-        if (!websocket::Commands(*link_).Light(websocket::CommandOrigin::ClientPc, entityId, action)) {
+        if (!backend::Commands(*link_).Light(backend::CommandOrigin::ClientPc, entityId, action)) {
             return answer(ack, c, -1, kBackendDisconnected);
         }
         const bool on = action == "turn_on";
@@ -387,14 +387,14 @@ private:
     }
 
     ClientConnectionState& state_;
-    websocket::WebSocketClientInterface* link_;
+    backend::WebSocketClientInterface* link_;
     client::Registration reg_;
 };
 
 }  // namespace
 
 std::string handleMessageText(ClientConnectionState& state, std::string_view text,
-                              websocket::WebSocketClientInterface* link) {
+                              backend::WebSocketClientInterface* link) {
     std::string error;
     std::optional<WSCommand> c = DecodeCommand(text, error);
     if (!c) {
@@ -405,7 +405,7 @@ std::string handleMessageText(ClientConnectionState& state, std::string_view tex
 }
 
 Json handleMessage(ClientConnectionState& state, std::string_view text,
-                   websocket::WebSocketClientInterface* link) {
+                   backend::WebSocketClientInterface* link) {
     std::optional<Json> reply = util::ParseJson(handleMessageText(state, text, link));
     return reply ? std::move(*reply) : Json();
 }

@@ -10,7 +10,7 @@
 #include "client/manager.h"
 #include "util/json.h"
 
-namespace velquon::websocket {
+namespace velquon::backend {
 class WebSocketClientInterface;
 }
 
@@ -36,9 +36,9 @@ private:
 // Handles one message of a client PC and answers the reply to queue, as the text to send; every
 // message gets exactly one. `link` (the backend link) may be null.
 std::string handleMessageText(ClientConnectionState& state, std::string_view text,
-                              websocket::WebSocketClientInterface* link);
+                              backend::WebSocketClientInterface* link);
 // The same reply as JSON.
 util::Json handleMessage(ClientConnectionState& state, std::string_view text,
-                         websocket::WebSocketClientInterface* link);
+                         backend::WebSocketClientInterface* link);
 
 }  // namespace velquon::server

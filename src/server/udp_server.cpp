@@ -62,7 +62,7 @@ void handleDatagram(const UDPServerOptions& settings, const std::weak_ptr<UdpSoc
     socket->SendTo(util::Dump(*reply), from, settings.sendTimeout, std::move(done));
 }
 
-std::atomic<UDPServer*> g_server{nullptr};
+std::atomic<UDPServer*> g_udpServer{nullptr};
 
 }  // namespace
 
@@ -157,7 +157,7 @@ UDPServer::UDPServer(asio::io_context& io, uint16_t port, UDPServerOptions o)
 UDPServer::~UDPServer() {
     Stop();
     UDPServer* self = this;
-    g_server.compare_exchange_strong(self, nullptr);
+    g_udpServer.compare_exchange_strong(self, nullptr);
 }
 
 util::Status UDPServer::Start() {
@@ -190,7 +190,7 @@ util::Status UDPServer::Start() {
 
 void UDPServer::Stop() { stop(); }
 
-void SetUDPServer(UDPServer* server) { g_server.store(server); }
-UDPServer* GetUDPServer() { return g_server.load(); }
+void SetUDPServer(UDPServer* server) { g_udpServer.store(server); }
+UDPServer* GetUDPServer() { return g_udpServer.load(); }
 
 }  // namespace velquon::server

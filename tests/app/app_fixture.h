@@ -15,7 +15,7 @@
 #include "support/log_capture.h"
 #include "support/recording_shell.h"
 #include "updater/updater.h"
-#include "websocket/client.h"
+#include "backend/client.h"
 
 namespace velquon::app::testing {
 

@@ -29,7 +29,7 @@
 #include "support/wait.h"
 #include "util/io_runner.h"
 #include "util/json.h"
-#include "websocket/client.h"
+#include "backend/client.h"
 
 namespace velquon::app::testing {
 

@@ -12,7 +12,7 @@
 #include "peers/fake_backend.h"
 #include "support/db_fixture.h"
 #include "util/clock.h"
-#include "websocket/client.h"
+#include "backend/client.h"
 
 namespace velquon::app {
 namespace {

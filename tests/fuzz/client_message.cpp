@@ -6,14 +6,14 @@
 #include "server/client_handlers.h"
 #include "server/client_protocol.h"
 #include "util/json.h"
-#include "websocket/client_interface.h"
+#include "backend/client_interface.h"
 
 namespace {
 
 using velquon::util::Json;
 
 // A connected backend link that takes every command and forgets it.
-class NullLink : public velquon::websocket::WebSocketClientInterface {
+class NullLink : public velquon::backend::WebSocketClientInterface {
 public:
     bool IsConnected() const override { return true; }
     bool Send(const Json&) override { return true; }

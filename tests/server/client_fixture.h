@@ -15,14 +15,14 @@
 #include "peers/cafe_fixture.h"
 #include "support/db_fixture.h"
 #include "util/json.h"
-#include "websocket/client_interface.h"
+#include "backend/client_interface.h"
 
 namespace velquon::server::testing {
 
 using util::Json;
 
 // A backend link that records what it is handed.
-class FakeLink : public websocket::WebSocketClientInterface {
+class FakeLink : public backend::WebSocketClientInterface {
 public:
     bool IsConnected() const override {
         std::lock_guard lock(mu_);

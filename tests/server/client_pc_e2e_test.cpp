@@ -15,7 +15,7 @@
 #include "support/db_fixture.h"
 #include "support/wait.h"
 #include "util/io_runner.h"
-#include "websocket/client.h"
+#include "backend/client.h"
 
 namespace velquon::server {
 namespace {
@@ -34,7 +34,7 @@ protected:
         config::Init();
         backend.Start();
         io.Start();
-        link = std::make_shared<websocket::Client>(io.Context(), "127.0.0.1", backend.WsPort());
+        link = std::make_shared<backend::Client>(io.Context(), "127.0.0.1", backend.WsPort());
         // The cafe reaches the configuration through the link's handlers, in arrival order.
         link->SetCallbacks(
             nullptr,
@@ -106,7 +106,7 @@ protected:
 
     peers::FakeBackend backend;
     util::IoRunner io{2};
-    std::shared_ptr<websocket::Client> link;
+    std::shared_ptr<backend::Client> link;
     std::unique_ptr<WSServer> ws;
     std::unique_ptr<UDPServer> udp;
     std::atomic<bool> synced{false};
