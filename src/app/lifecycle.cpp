@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/client_pc_link.h"
 #include "app/page_operations.h"
 #include "app/weather.h"
 #include "client/manager.h"
@@ -163,7 +164,7 @@ void App::wireComponents() {
         onVersionPush(offer, source == backend::OfferSource::Push ? UpdateOffers::Source::Push
                                                                     : UpdateOffers::Source::Check);
     });
-    wsServer_->SetWSClient(link_);
+    wsServer_->SetBackendLink(std::make_shared<ClientPcLink>(link_));
     link_->SetClientNotifier(std::make_shared<ClientPushes>(wsServer_));
     client::GetManager().SetCallbacks(
         [this](const client::ClientInfo& c) {

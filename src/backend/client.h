@@ -71,7 +71,7 @@ public:
 // The one WebSocket link to the cloud backend: connects with the login token, authenticates,
 // keeps the connection alive, reconnects after a loss and hands every incoming message to the
 // dispatcher, which runs on a serial executor of its own.
-class Client : public WebSocketClientInterface {
+class Client : public ClientInterface {
 public:
     explicit Client(boost::asio::io_context& ioc, std::string host = VELQUON_BACKEND_HOST,
                     uint16_t port = VELQUON_BACKEND_WS_PORT, ClientOptions options = {});

@@ -44,7 +44,7 @@ struct ControlStep {
 // take takes its record back, so it leaves nothing behind.
 class Commands {
 public:
-    explicit Commands(WebSocketClientInterface& link) : link_(link) {}
+    explicit Commands(ClientInterface& link) : link_(link) {}
 
     // Answers whether the link took the message.
     bool Control(CommandOrigin origin, const std::string& entityId, const device::ExpectedState& expected,
@@ -62,7 +62,7 @@ public:
                const std::string& expected);
 
 private:
-    WebSocketClientInterface& link_;
+    ClientInterface& link_;
 };
 
 }  // namespace velquon::backend

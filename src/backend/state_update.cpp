@@ -29,7 +29,7 @@ int64_t sentTemp(double t) { return util::ToInt64(t); }
 
 // The dispatcher's own sends, as the command road takes them: never held, never through the
 // public Send.
-class DispatcherLink : public WebSocketClientInterface {
+class DispatcherLink : public ClientInterface {
 public:
     explicit DispatcherLink(Client::Impl& link) : link_(link) {}
     bool IsConnected() const override {

@@ -10,9 +10,8 @@
 #include "device/manager.h"
 #include "logger/logger.h"
 #include "oplog/oplog.h"
+#include "server/backend_link.h"
 #include "server/client_protocol.h"
-#include "backend/client_interface.h"
-#include "backend/commands.h"
 
 namespace velquon::server {
 
@@ -33,7 +32,7 @@ std::string operatorText(const client::Registration& reg) {
     return "遥控" + reg->SeatNo + "号";
 }
 
-bool linkUp(backend::WebSocketClientInterface* link) { return link && link->IsConnected(); }
+bool linkUp(BackendLink* link) { return link && link->IsConnected(); }
 
 // The base a request starts from: the unit's state as last reported.
 struct UnitState {
@@ -58,7 +57,7 @@ struct Passed {
 
 class Requests {
 public:
-    Requests(ClientConnectionState& state, backend::WebSocketClientInterface* link)
+    Requests(ClientConnectionState& state, BackendLink* link)
         : state_(state), link_(link), reg_(state.Registration()) {}
 
     std::string dispatch(const WSCommand& c) {
@@ -241,8 +240,7 @@ private:
     // A message the link does not take is answered as a lost link.
     bool sendControl(const Passed& p, const std::string& action, Json params,
                      const device::ExpectedState& expect) {
-        return backend::Commands(*link_).Control(backend::CommandOrigin::ClientPc, p.entityId, expect,
-                                                   {action, std::move(params)});
+        return link_->Control(p.entityId, expect, action, std::move(params));
     }
 
     // The answer to a command once the link took it or refused it: one the link took is logged as
@@ -371,7 +369,7 @@ private:
         if (action != "turn_on" && action != "turn_off") return answer(ack, c, -1, "invalid action");
         if (!switchPermitted(entityId)) return answer(ack, c, -1, "switch not permitted");
         if (!linkUp(link_)) return answer(ack, c, -1, kBackendDisconnected);
-        if (!backend::Commands(*link_).Light(backend::CommandOrigin::ClientPc, entityId, action)) {
+        if (!link_->Light(entityId, action)) {
             return answer(ack, c, -1, kBackendDisconnected);
         }
         const bool on = action == "turn_on";
@@ -387,14 +385,14 @@ private:
     }
 
     ClientConnectionState& state_;
-    backend::WebSocketClientInterface* link_;
+    BackendLink* link_;
     client::Registration reg_;
 };
 
 }  // namespace
 
 std::string handleMessageText(ClientConnectionState& state, std::string_view text,
-                              backend::WebSocketClientInterface* link) {
+                              BackendLink* link) {
     std::string error;
     std::optional<WSCommand> c = DecodeCommand(text, error);
     if (!c) {
@@ -405,7 +403,7 @@ std::string handleMessageText(ClientConnectionState& state, std::string_view tex
 }
 
 Json handleMessage(ClientConnectionState& state, std::string_view text,
-                   backend::WebSocketClientInterface* link) {
+                   BackendLink* link) {
     std::optional<Json> reply = util::ParseJson(handleMessageText(state, text, link));
     return reply ? std::move(*reply) : Json();
 }

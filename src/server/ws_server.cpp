@@ -13,12 +13,12 @@
 #include "config/light.h"
 #include "config/user_data.h"
 #include "logger/logger.h"
+#include "server/backend_link.h"
 #include "server/client_handlers.h"
 #include "server/client_protocol.h"
 #include "ws/fan_out.h"
 #include "ws/listener.h"
 #include "ws/session.h"
-#include "backend/client_interface.h"
 
 namespace velquon::server {
 
@@ -70,7 +70,7 @@ struct WSServer::Core : ws::WsHandler, std::enable_shared_from_this<WSServer::Co
     ws::WsFanOut fanOut;
 
     mutable std::mutex linkMu;
-    std::shared_ptr<backend::WebSocketClientInterface> link;
+    std::shared_ptr<BackendLink> link;
 
     mutable std::mutex startMu;  // Start and Stop
     std::unique_ptr<ws::WsListener> listener;
@@ -146,7 +146,7 @@ struct WSServer::Core : ws::WsHandler, std::enable_shared_from_this<WSServer::Co
         byRoom[reg->RoomNo].push_back(c.get());
     }
 
-    std::shared_ptr<backend::WebSocketClientInterface> currentLink() const {
+    std::shared_ptr<BackendLink> currentLink() const {
         std::lock_guard lock(linkMu);
         return link;
     }
@@ -306,7 +306,7 @@ WSServer::~WSServer() {
     g_server.compare_exchange_strong(self, nullptr);
 }
 
-void WSServer::SetWSClient(std::shared_ptr<backend::WebSocketClientInterface> link) {
+void WSServer::SetBackendLink(std::shared_ptr<BackendLink> link) {
     std::lock_guard lock(core_->linkMu);
     core_->link = std::move(link);
 }

@@ -16,11 +16,9 @@
 namespace boost::asio {
 class io_context;
 }
-namespace velquon::backend {
-class WebSocketClientInterface;
-}
-
 namespace velquon::server {
+
+class BackendLink;
 
 // The PCs' sessions as the listener runs them.
 struct WSServerOptions : ws::WsOptions {
@@ -54,7 +52,7 @@ public:
     WSServer& operator=(const WSServer&) = delete;
 
     // The backend link the requests are sent through; null refuses them as disconnected.
-    void SetWSClient(std::shared_ptr<backend::WebSocketClientInterface> link);
+    void SetBackendLink(std::shared_ptr<BackendLink> link);
 
     // Binds the dual-stack listener and starts accepting; a bind failure (port in use) is returned
     // and nothing listens. Success without effect while running.

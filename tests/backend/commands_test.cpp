@@ -15,7 +15,7 @@ namespace {
 using util::Json;
 
 // A link that notes, for every message it is handed, what the registry held at that moment.
-class NotingLink : public WebSocketClientInterface {
+class NotingLink : public ClientInterface {
 public:
     bool IsConnected() const override { return true; }
     bool Send(const Json& message) override {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "app/client_pc_link.h"
 #include "client/manager.h"
 #include "config/config.h"
 #include "config/light.h"
@@ -51,7 +52,7 @@ protected:
         ASSERT_TRUE(WaitUntil([&] { return synced.load(); }));
 
         ws = std::make_unique<WSServer>(io.Context(), 0);
-        ws->SetWSClient(link);
+        ws->SetBackendLink(std::make_shared<app::ClientPcLink>(link));
         ASSERT_TRUE(ws->Start().ok());
         UDPServerOptions o;
         o.wsPort = ws->Port();
