@@ -1,8 +1,8 @@
 // Micro-benchmarks of WebSocket framing: our frame reader and writer against Beast's WebSocket
 // stream on the same frames, for a server reading its clients' masked frames and a client reading
 // its server's, and both writing. The bytes come from and go to memory, so what is measured is the
-// framing alone. The instruction counts at the top of server/ws_frames.h come from these, each
-// benchmark on its own under
+// framing alone. The instruction counts in bench/README.md come from these, each benchmark on its
+// own under
 //   valgrind --tool=callgrind --toggle-collect='*Round*' bin/bench_ws_codec --benchmark_filter=...
 // with VELQUON_BENCH_ROUNDS=1, which prints the rounds called; the instructions divided by them
 // and by the messages of a round are the figures.

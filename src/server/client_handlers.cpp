@@ -402,10 +402,4 @@ std::string handleMessageText(ClientConnectionState& state, std::string_view tex
     return Requests(state, link).dispatch(*c);
 }
 
-Json handleMessage(ClientConnectionState& state, std::string_view text,
-                   BackendLink* link) {
-    std::optional<Json> reply = util::ParseJson(handleMessageText(state, text, link));
-    return reply ? std::move(*reply) : Json();
-}
-
 }  // namespace velquon::server

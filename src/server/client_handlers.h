@@ -35,8 +35,5 @@ private:
 // message gets exactly one. `link` (the backend link) may be null.
 std::string handleMessageText(ClientConnectionState& state, std::string_view text,
                               BackendLink* link);
-// The same reply as JSON.
-util::Json handleMessage(ClientConnectionState& state, std::string_view text,
-                         BackendLink* link);
 
 }  // namespace velquon::server

@@ -119,9 +119,12 @@ public:
                 // One write for all of them rather than one for the first and one for the rest.
                 {
                     struct Hold {
-                        bool& held;
-                        ~Hold() { held = false; }
-                    } hold{self->holdPump_ = true};
+                        Writer& writer;
+                        ~Hold() {
+                            if (writer == Writer::Held) writer = Writer::Idle;
+                        }
+                    } hold{self->writer_};
+                    if (self->writer_ == Writer::Idle) self->writer_ = Writer::Held;
                     for (auto& m : messages) self->enqueue(std::move(m), overflow, false);
                 }
                 self->pump();
@@ -216,14 +219,15 @@ private:
 
     enum class Pong { None, Due, Writing };
 
+    // The writer: free to start a write, held while SendMany queues, or a write outstanding.
+    enum class Writer { Idle, Held, Writing };
+
     struct Outgoing {
         std::shared_ptr<const std::string> message;
         bool last = false;
     };
 
     std::shared_ptr<Connection> self() { return std::static_pointer_cast<Connection>(shared_from_this()); }
-
-    // ---- the upgrade ----
 
     // Until the upgrade is done the read deadline's timer bounds the request and the answer.
     void armHandshakeDeadline(std::chrono::milliseconds within) {
@@ -329,8 +333,6 @@ private:
         armReadDeadline();
         read();
     }
-
-    // ---- reading ----
 
     void read() {
         if (reading_ || !readEndOwed_ || wait_ == Wait::Pong) return;
@@ -508,8 +510,6 @@ private:
         });
     }
 
-    // ---- writing ----
-
     void armPing() {
         pingTimer_.expires_after(options_.pingPeriod);
         pingTimer_.async_wait([self = self()](error_code ec) {
@@ -601,7 +601,7 @@ private:
     // is written here, without a handler or a timer; only the rest waits.
     void pump() {
         while (stage_ != Stage::Handshake && stage_ != Stage::Closed && closeFrame_ != CloseFrame::Written &&
-               !writing_ && !holdPump_) {
+               writer_ == Writer::Idle) {
             Batch batch;
             if (stage_ == Stage::Answering && closeFrame_ == CloseFrame::None) {
                 closeFrame_ = CloseFrame::Writing;
@@ -659,14 +659,14 @@ private:
         const BufferRange range = held->rest(written);
         inFlight_ = held->messages;
         inFlightBytes_ = held->messageBytes;
-        writing_ = true;
+        writer_ = Writer::Writing;
         armWriteDeadline();
         asio::async_write(socket_, range,
                           [self = self(), held = std::move(held)](error_code ec, std::size_t) {
                               guarded("write", [&] {
                                   self->inFlight_ = 0;
                                   self->inFlightBytes_ = 0;
-                                  self->writing_ = false;
+                                  self->writer_ = Writer::Idle;
                                   if (ec) return self->closeSocket();
                                   if (self->batchWritten(*held)) self->pump();
                               });
@@ -716,7 +716,7 @@ private:
         writeTimer_.expires_at(at);
         writeTimer_.async_wait([self = self()](error_code ec) {
             self->writeTimerArmed_ = false;
-            if (ec || self->stage_ == Stage::Closed || !self->writing_) return;
+            if (ec || self->stage_ == Stage::Closed || self->writer_ != Writer::Writing) return;
             guarded("deadline", [&] {
                 const Clock::time_point due = self->writeStarted_ + self->options_.writeWait;
                 if (Clock::now() >= due) {
@@ -790,8 +790,7 @@ private:
     std::size_t inFlight_ = 0;
     std::size_t queuedBytes_ = 0;    // payload bytes in queue_
     std::size_t inFlightBytes_ = 0;  // payload bytes of the queue's messages being written
-    bool writing_ = false;
-    bool holdPump_ = false;
+    Writer writer_ = Writer::Idle;
     // The connection's last message is queued: nothing more is taken.
     bool lastQueued_ = false;
     CloseFrame closeFrame_ = CloseFrame::None;

@@ -7,15 +7,9 @@
 // binary messages are handed up alike and unchecked: our decoders check the bytes themselves and
 // treat bad text as one message that does not decode, not as a failed connection.
 //
-// Why this codec and not Beast's stream, for the servers and the backend link alike: on the same
-// frames it costs fewer instructions per message in every case measured (bench/ws_codec.cpp under
-// callgrind, rounds of 200 messages; small: 180 bytes each, mixed: 60 bytes to 40 KB, 4.8 KB on
-// average), and it reads text frames unchecked where Beast's stream needs a layer that passes
-// them off as binary. Instructions per message, ours / Beast's:
-//   a server reading its clients' masked frames   small  1,100 /  1,492   mixed 13,898 / 17,248
-//   the link reading its server's frames          small    602 /  1,018   mixed  8,957 /  9,745
-//   a server writing (header before the payload)  small     34 /  1,205   mixed     33 /  2,292
-//   the link writing (masked copy)                small    408 /  1,333   mixed  8,561 /  9,740
+// Ours rather than Beast's stream: on the same frames it costs fewer instructions per message in
+// every case bench/ws_codec.cpp measures, and it reads text frames unchecked where Beast's stream
+// needs a layer that passes them off as binary.
 
 #include <atomic>
 #include <boost/system/error_code.hpp>

@@ -80,10 +80,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     velquon::server::ClientConnectionState fresh;
-    velquon::server::handleMessage(fresh, text, &link);
-    velquon::server::handleMessage(unregistered, text, nullptr);
+    velquon::server::handleMessageText(fresh, text, &link);
+    velquon::server::handleMessageText(unregistered, text, nullptr);
 
-    velquon::server::handleMessage(registered, kRegister, &link);
-    velquon::server::handleMessage(registered, text, &link);
+    velquon::server::handleMessageText(registered, kRegister, &link);
+    velquon::server::handleMessageText(registered, text, &link);
     return 0;
 }
