@@ -11,10 +11,10 @@
 #include "app/app.h"
 #include "app/page_calls.h"
 #include "logger/logger.h"
-#include "ws/listener.h"
-#include "ws/session.h"
 #include "util/content_type.h"
 #include "util/json.h"
+#include "ws/listener.h"
+#include "ws/session.h"
 
 namespace velquon::testhost {
 
@@ -163,11 +163,9 @@ struct Bridge::Impl : ws::WsHandler, std::enable_shared_from_this<Bridge::Impl> 
     // Those whose queue was found full: the answers still on their way find it full too.
     std::set<const ws::WsSession*> cutOff;
 
-    ws::WsAdmission Admit(const std::string&) override {
-        return ws::WsAdmission::Refuse(403, "forbidden");
-    }
+    ws::WsAdmission Admit(const std::string&) override { return ws::WsAdmission::Refuse(403, "forbidden"); }
     ws::WsAdmission AdmitRequest(const std::string&, const std::string& target,
-                                     const std::string& origin) override {
+                                 const std::string& origin) override {
         if (token.empty() || !sameToken(queryValue(target, "token"), token)) {
             return ws::WsAdmission::Refuse(403, "forbidden");
         }

@@ -2,6 +2,8 @@
 
 #include "app/patrols.h"
 #include "app/weather.h"
+#include "backend/client.h"
+#include "backend/commands.h"
 #include "client/manager.h"
 #include "config/user_data.h"
 #include "oplog/oplog.h"
@@ -15,8 +17,6 @@
 #include "server/ws_server.h"
 #include "updater/updater.h"
 #include "util/io_runner.h"
-#include "backend/client.h"
-#include "backend/commands.h"
 
 namespace velquon::app {
 
@@ -30,7 +30,7 @@ App::App(AppOptions options)
     backend::ClientOptions linkOptions;
     linkOptions.holdAfterCommand = options_.holdAfterCommand;
     link_ = std::make_shared<backend::Client>(net_->Context(), options_.backendHost, options_.backendWsPort,
-                                                linkOptions);
+                                              linkOptions);
     commands_ = std::make_unique<backend::Commands>(*link_);
     patrols_ = std::make_unique<Patrols>(
         *net_, *link_, *commands_, [this] { return scanner(); }, acStartTimes_, options_.timings);

@@ -3,6 +3,8 @@
 
 #include "app/app.h"
 #include "app/auto_switching.h"
+#include "backend/client.h"
+#include "backend/commands.h"
 #include "config/config.h"
 #include "config/light.h"
 #include "device/manager.h"
@@ -14,8 +16,6 @@
 #include "util/delayed.h"
 #include "util/io_runner.h"
 #include "util/text.h"
-#include "backend/client.h"
-#include "backend/commands.h"
 
 namespace velquon::app {
 

@@ -15,8 +15,8 @@ public:
     explicit ClientPcLink(std::shared_ptr<backend::ClientInterface> link) : link_(std::move(link)) {}
 
     bool IsConnected() const override;
-    bool Control(const std::string& entityId, const device::ExpectedState& expected, const std::string& action,
-                 util::Json params) override;
+    bool Control(const std::string& entityId, const device::ExpectedState& expected,
+                 const std::string& action, util::Json params) override;
     bool Light(const std::string& entityId, const std::string& action) override;
 
 private:

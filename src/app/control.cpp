@@ -2,13 +2,13 @@
 #include "app/app.h"
 #include "app/operation_edge.h"
 #include "app/page_operations.h"
+#include "backend/client.h"
+#include "backend/commands.h"
 #include "config/config.h"
 #include "config/light.h"
 #include "device/manager.h"
 #include "logger/logger.h"
 #include "oplog/oplog.h"
-#include "backend/client.h"
-#include "backend/commands.h"
 
 namespace velquon::app {
 

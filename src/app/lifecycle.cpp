@@ -6,6 +6,7 @@
 #include "app/client_pc_link.h"
 #include "app/page_operations.h"
 #include "app/weather.h"
+#include "backend/client.h"
 #include "client/manager.h"
 #include "config/config.h"
 #include "device/manager.h"
@@ -24,7 +25,6 @@
 #include "util/delayed.h"
 #include "util/io_runner.h"
 #include "util/memory_trim.h"
-#include "backend/client.h"
 
 namespace velquon::app {
 
@@ -162,7 +162,7 @@ void App::wireComponents() {
     link_->SetKickedCallback([this](const std::string& msg) { onKicked(msg); });
     link_->SetVersionPushCallback([this](const util::Json& offer, backend::OfferSource source) {
         onVersionPush(offer, source == backend::OfferSource::Push ? UpdateOffers::Source::Push
-                                                                    : UpdateOffers::Source::Check);
+                                                                  : UpdateOffers::Source::Check);
     });
     wsServer_->SetBackendLink(std::make_shared<ClientPcLink>(link_));
     link_->SetClientNotifier(std::make_shared<ClientPushes>(wsServer_));

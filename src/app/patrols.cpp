@@ -4,6 +4,8 @@
 #include "app/app.h"
 #include "app/auto_switching.h"
 #include "app/page_operations.h"
+#include "backend/client.h"
+#include "backend/commands.h"
 #include "config/config.h"
 #include "config/light.h"
 #include "device/manager.h"
@@ -15,8 +17,6 @@
 #include "util/delayed.h"
 #include "util/io_runner.h"
 #include "util/text.h"
-#include "backend/client.h"
-#include "backend/commands.h"
 
 namespace velquon::app {
 

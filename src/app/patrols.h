@@ -33,8 +33,8 @@ public:
     using ScannerSource = std::function<std::shared_ptr<scanner::Scanner>()>;
 
     // The loops run their timers on net; every command goes through commands, on link.
-    Patrols(util::IoRunner& net, backend::Client& link, backend::Commands& commands,
-            ScannerSource scanner, AcStartTimes& acStartTimes, AutomationTimings timings);
+    Patrols(util::IoRunner& net, backend::Client& link, backend::Commands& commands, ScannerSource scanner,
+            AcStartTimes& acStartTimes, AutomationTimings timings);
     Patrols(const Patrols&) = delete;
     Patrols& operator=(const Patrols&) = delete;
 

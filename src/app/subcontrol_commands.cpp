@@ -1,11 +1,11 @@
 #include "app/app.h"
+#include "backend/client.h"
+#include "backend/commands.h"
 #include "config/config.h"
 #include "config/light.h"
 #include "logger/logger.h"
 #include "oplog/oplog.h"
 #include "util/text.h"
-#include "backend/client.h"
-#include "backend/commands.h"
 
 namespace velquon::app {
 

@@ -8,13 +8,13 @@
 #include <future>
 #include <thread>
 
+#include "backend/client_impl.h"
+#include "backend/session.h"
 #include "device/manager.h"
 #include "logger/logger.h"
 #include "util/clock.h"
 #include "util/memory_trim.h"
 #include "util/text.h"
-#include "backend/client_impl.h"
-#include "backend/session.h"
 
 namespace velquon::backend {
 

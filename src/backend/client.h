@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "backend/client_interface.h"
 #include "util/json.h"
 #include "util/result.h"
-#include "backend/client_interface.h"
 
 namespace boost::asio {
 class io_context;

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "backend/client.h"
 #include "config/config.h"
 #include "util/executor.h"
-#include "backend/client.h"
 
 namespace velquon::backend {
 

@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "config/light.h"
 #include "backend/messages.h"
+#include "config/light.h"
 
 namespace velquon::backend {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "backend/client_interface.h"
 #include "device/manager.h"
 #include "util/json.h"
-#include "backend/client_interface.h"
 
 namespace velquon::backend {
 

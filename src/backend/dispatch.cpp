@@ -1,10 +1,10 @@
 #include <unordered_map>
 
+#include "backend/client_impl.h"
 #include "config/config.h"
 #include "logger/logger.h"
 #include "util/clock.h"
 #include "util/text.h"
-#include "backend/client_impl.h"
 
 namespace velquon::backend {
 

@@ -1,5 +1,6 @@
 #include <cmath>
 
+#include "backend/client_impl.h"
 #include "config/config.h"
 #include "config/light.h"
 #include "config/user_data.h"
@@ -7,7 +8,6 @@
 #include "logger/logger.h"
 #include "scanner/scanner.h"
 #include "util/text.h"
-#include "backend/client_impl.h"
 
 namespace velquon::backend {
 

@@ -15,9 +15,9 @@
 #include <boost/beast/websocket/error.hpp>
 
 #include "logger/logger.h"
-#include "ws/handshake.h"
 #include "util/clock.h"
 #include "util/text.h"
+#include "ws/handshake.h"
 
 namespace velquon::backend {
 

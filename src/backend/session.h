@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "ws/frames.h"
 #include "backend/client_impl.h"
+#include "ws/frames.h"
 
 namespace velquon::backend {
 

@@ -1,11 +1,11 @@
 #include <cmath>
 
+#include "backend/client_impl.h"
+#include "backend/commands.h"
 #include "config/config.h"
 #include "config/light.h"
 #include "device/manager.h"
 #include "logger/logger.h"
-#include "backend/client_impl.h"
-#include "backend/commands.h"
 
 namespace velquon::backend {
 

@@ -391,8 +391,7 @@ private:
 
 }  // namespace
 
-std::string handleMessageText(ClientConnectionState& state, std::string_view text,
-                              BackendLink* link) {
+std::string handleMessageText(ClientConnectionState& state, std::string_view text, BackendLink* link) {
     std::string error;
     std::optional<WSCommand> c = DecodeCommand(text, error);
     if (!c) {

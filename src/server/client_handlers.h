@@ -33,7 +33,6 @@ private:
 
 // Handles one message of a client PC and answers the reply to queue, as the text to send; every
 // message gets exactly one. `link` (the backend link) may be null.
-std::string handleMessageText(ClientConnectionState& state, std::string_view text,
-                              BackendLink* link);
+std::string handleMessageText(ClientConnectionState& state, std::string_view text, BackendLink* link);
 
 }  // namespace velquon::server

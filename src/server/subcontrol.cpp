@@ -16,15 +16,15 @@
 #include "logger/logger.h"
 #include "oplog/oplog.h"
 #include "server/failed_logins.h"
-#include "ws/strand_call.h"
 #include "server/subcontrol_state.h"
-#include "ws/listener.h"
-#include "ws/session.h"
 #include "storage/shared_tables.h"
 #include "util/clock.h"
 #include "util/executor.h"
 #include "util/net_address.h"
 #include "util/text.h"
+#include "ws/listener.h"
+#include "ws/session.h"
+#include "ws/strand_call.h"
 
 namespace velquon::server {
 

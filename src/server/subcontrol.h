@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "ws/options.h"
 #include "subcontrol/account.h"
 #include "util/json.h"
 #include "util/result.h"
+#include "ws/options.h"
 
 namespace boost::asio {
 class io_context;

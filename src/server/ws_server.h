@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "server/udp_server.h"
-#include "ws/options.h"
 #include "util/json.h"
 #include "util/result.h"
+#include "ws/options.h"
 
 namespace boost::asio {
 class io_context;

@@ -18,11 +18,11 @@
 #include <string_view>
 
 #include "logger/logger.h"
-#include "ws/guarded.h"
-#include "ws/send_queue.h"
-#include "ws/frames.h"
-#include "ws/handshake.h"
 #include "util/net_address.h"
+#include "ws/frames.h"
+#include "ws/guarded.h"
+#include "ws/handshake.h"
+#include "ws/send_queue.h"
 
 namespace velquon::ws {
 

@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "ws/strand_call.h"
 #include "ws/connection_caps.h"
 #include "ws/options.h"
 #include "ws/session.h"
+#include "ws/strand_call.h"
 
 namespace velquon::ws {
 

@@ -11,8 +11,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "ws/guarded.h"
 #include "ws/connection.h"
+#include "ws/guarded.h"
 
 namespace velquon::ws {
 

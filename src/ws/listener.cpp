@@ -10,11 +10,11 @@
 #include <mutex>
 
 #include "logger/logger.h"
-#include "ws/guarded.h"
-#include "ws/strand_call.h"
+#include "util/net_address.h"
 #include "ws/connection.h"
 #include "ws/connection_caps.h"
-#include "util/net_address.h"
+#include "ws/guarded.h"
+#include "ws/strand_call.h"
 
 namespace velquon::ws {
 

@@ -4,9 +4,9 @@
 #include <memory>
 #include <string>
 
+#include "util/result.h"
 #include "ws/options.h"
 #include "ws/session.h"
-#include "util/result.h"
 
 namespace boost::asio {
 class io_context;

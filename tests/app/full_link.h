@@ -4,10 +4,10 @@
 #include <string>
 #include <thread>
 
+#include "backend/client.h"
 #include "peers/fake_backend.h"
 #include "support/wait.h"
 #include "util/json.h"
-#include "backend/client.h"
 
 namespace velquon::app::testing {
 

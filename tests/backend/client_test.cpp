@@ -6,8 +6,8 @@
 #include <boost/asio/post.hpp>
 #include <future>
 
-#include "link_fixture.h"
 #include "backend/client_impl.h"
+#include "link_fixture.h"
 
 namespace velquon::backend::testing {
 namespace {

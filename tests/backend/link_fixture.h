@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "backend/client.h"
 #include "config/config.h"
 #include "config/light.h"
 #include "device/manager.h"
@@ -21,7 +22,6 @@
 #include "util/io_runner.h"
 #include "util/json.h"
 #include "util/text.h"
-#include "backend/client.h"
 
 namespace velquon::backend::testing {
 

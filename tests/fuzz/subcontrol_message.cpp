@@ -10,10 +10,10 @@
 #include "device/manager.h"
 #include "fuzz/fuzz_env.h"
 #include "server/subcontrol.h"
-#include "ws/session.h"
 #include "subcontrol/account.h"
 #include "support/stub_session.h"
 #include "util/json.h"
+#include "ws/session.h"
 
 namespace {
 

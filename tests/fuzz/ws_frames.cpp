@@ -5,13 +5,13 @@
 // events however the reads cut the bytes; with a budget it never charges more than the budget has
 // and gives back all it took.
 
-#include "ws/frames.h"
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "ws/frames.h"
 
 using velquon::ws::FrameReader;
 using velquon::ws::FrameSender;

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/client_pc_link.h"
+#include "backend/client_interface.h"
 #include "client/manager.h"
 #include "config/config.h"
 #include "config/light.h"
@@ -15,11 +17,9 @@
 #include "device/manager.h"
 #include "oplog/oplog.h"
 #include "peers/cafe_fixture.h"
+#include "server/backend_link.h"
 #include "support/db_fixture.h"
 #include "util/json.h"
-#include "app/client_pc_link.h"
-#include "backend/client_interface.h"
-#include "server/backend_link.h"
 
 namespace velquon::server::testing {
 
@@ -67,8 +67,8 @@ private:
 class FakeLink : public BackendLink {
 public:
     bool IsConnected() const override { return adapter_.IsConnected(); }
-    bool Control(const std::string& entityId, const device::ExpectedState& expected, const std::string& action,
-                 Json params) override {
+    bool Control(const std::string& entityId, const device::ExpectedState& expected,
+                 const std::string& action, Json params) override {
         return adapter_.Control(entityId, expected, action, std::move(params));
     }
     bool Light(const std::string& entityId, const std::string& action) override {

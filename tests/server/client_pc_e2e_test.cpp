@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app/client_pc_link.h"
+#include "backend/client.h"
 #include "client/manager.h"
 #include "config/config.h"
 #include "config/light.h"
@@ -16,7 +17,6 @@
 #include "support/db_fixture.h"
 #include "support/wait.h"
 #include "util/io_runner.h"
-#include "backend/client.h"
 
 namespace velquon::server {
 namespace {

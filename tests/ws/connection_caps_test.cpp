@@ -1,10 +1,10 @@
+#include "ws/connection_caps.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <vector>
-
-#include "ws/connection_caps.h"
 
 namespace velquon::ws {
 namespace {

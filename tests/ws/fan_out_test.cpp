@@ -1,3 +1,5 @@
+#include "ws/fan_out.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -7,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "ws/fan_out.h"
 #include "support/stub_session.h"
 
 namespace velquon::ws {

@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "peers/client_pc_sim.h"
-#include "ws/listener.h"
 #include "support/sanitizers.h"
 #include "support/wait.h"
 #include "util/io_runner.h"
+#include "ws/listener.h"
 
 namespace velquon::ws {
 namespace {

@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "ws/listener.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
 #include "util/io_runner.h"
+#include "ws/listener.h"
 
 namespace velquon::ws {
 namespace {
