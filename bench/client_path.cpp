@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/status_pushes.h"
+#include "backend/client_impl.h"
 #include "config/config.h"
 #include "config/light.h"
 #include "logger/logger.h"
@@ -28,7 +29,6 @@
 #include "storage/database.h"
 #include "storage/shared_tables.h"
 #include "util/json.h"
-#include "websocket/client_impl.h"
 
 namespace {
 
@@ -260,9 +260,8 @@ std::string stateUpdate(int seq) {
 
 struct Link {
     asio::io_context io;
-    std::shared_ptr<velquon::websocket::Client::Impl> impl =
-        std::make_shared<velquon::websocket::Client::Impl>(io, "ws://127.0.0.1:1/ws",
-                                                           velquon::websocket::ClientOptions{});
+    std::shared_ptr<velquon::backend::Client::Impl> impl = std::make_shared<velquon::backend::Client::Impl>(
+        io, "ws://127.0.0.1:1/ws", velquon::backend::ClientOptions{});
     std::vector<std::string> texts;
     Link() {
         for (int i = 0; i < 64; i++) texts.push_back(stateUpdate(i));

@@ -1,8 +1,8 @@
 // Micro-benchmarks of WebSocket framing: our frame reader and writer against Beast's WebSocket
 // stream on the same frames, for a server reading its clients' masked frames and a client reading
 // its server's, and both writing. The bytes come from and go to memory, so what is measured is the
-// framing alone. The instruction counts at the top of server/ws_frames.h come from these, each
-// benchmark on its own under
+// framing alone. The instruction counts in bench/README.md come from these, each benchmark on its
+// own under
 //   valgrind --tool=callgrind --toggle-collect='*Round*' bin/bench_ws_codec --benchmark_filter=...
 // with VELQUON_BENCH_ROUNDS=1, which prints the rounds called; the instructions divided by them
 // and by the messages of a round are the figures.
@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "server/ws_frames.h"
+#include "ws/frames.h"
 
 namespace {
 
@@ -28,9 +28,9 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using boost::system::error_code;
-using velquon::server::FrameInput;
-using velquon::server::FrameReader;
-using velquon::server::FrameSender;
+using velquon::ws::FrameInput;
+using velquon::ws::FrameReader;
+using velquon::ws::FrameSender;
 
 // Message sizes of one round: the small JSON messages both sides send most (a request, a state
 // report, a push), and now and then a device list or a full state.
@@ -66,14 +66,14 @@ std::vector<std::string> messages(int64_t workload) {
 std::string wire(const std::vector<std::string>& texts, FrameSender sender) {
     std::string out;
     for (const auto& t : texts) {
-        unsigned char header[velquon::server::kMaxFrameHeader];
+        unsigned char header[velquon::ws::kMaxFrameHeader];
         unsigned char key[4] = {0x37, 0xfa, 0x21, 0x3d};
         const bool masked = sender == FrameSender::Client;
         const std::size_t n =
-            velquon::server::EncodeFrameHeader(0x2, t.size(), header, true, masked ? key : nullptr);
+            velquon::ws::EncodeFrameHeader(0x2, t.size(), header, true, masked ? key : nullptr);
         out.append(reinterpret_cast<const char*>(header), n);
         std::string p = t;
-        if (masked) velquon::server::MaskPayload(p.data(), p.size(), key);
+        if (masked) velquon::ws::MaskPayload(p.data(), p.size(), key);
         out += p;
     }
     return out;
@@ -125,7 +125,7 @@ public:
             const std::string key = request.substr(k, request.find("\r\n", k) - k);
             in = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: upgrade\r\n"
                  "Sec-WebSocket-Accept: " +
-                 velquon::server::WebSocketAcceptKey(key) + "\r\n\r\n";
+                 velquon::ws::WebSocketAcceptKey(key) + "\r\n\r\n";
             at = 0;
             answerHandshake = false;
         }
@@ -269,17 +269,17 @@ __attribute__((noinline)) std::size_t ourWriteRound(FrameSender writer, const st
     g_rounds.n++;
     std::size_t n = 0;
     for (const auto& t : texts) {
-        unsigned char header[velquon::server::kMaxFrameHeader];
+        unsigned char header[velquon::ws::kMaxFrameHeader];
         if (writer == FrameSender::Server) {
-            n += velquon::server::EncodeFrameHeader(0x1, t.size(), header);
+            n += velquon::ws::EncodeFrameHeader(0x1, t.size(), header);
             benchmark::DoNotOptimize(header);
             n += t.size();
         } else {
             unsigned char key[4];
-            velquon::server::NewMaskKey(key);
-            n += velquon::server::EncodeFrameHeader(0x1, t.size(), header, true, key);
+            velquon::ws::NewMaskKey(key);
+            n += velquon::ws::EncodeFrameHeader(0x1, t.size(), header, true, key);
             scratch.assign(t);
-            velquon::server::MaskPayload(scratch.data(), scratch.size(), key);
+            velquon::ws::MaskPayload(scratch.data(), scratch.size(), key);
             benchmark::DoNotOptimize(scratch.data());
             n += scratch.size();
         }
@@ -303,7 +303,7 @@ void BM_WriteOurs(benchmark::State& state) {
     std::string scratch;
     // The random source's first draw sets it up: not a cost of each frame.
     unsigned char key[4];
-    velquon::server::NewMaskKey(key);
+    velquon::ws::NewMaskKey(key);
     for (auto _ : state) benchmark::DoNotOptimize(ourWriteRound(writer, texts, scratch));
     state.SetItemsProcessed(state.iterations() * kRoundMessages);
 }

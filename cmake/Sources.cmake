@@ -1,7 +1,5 @@
-# Core library: everything under src/ that is not the GUI shell or the entry point.
+# Core library: everything under src/ but the GTK shell, which only the desktop program links.
 file(GLOB_RECURSE VELQUON_CORE_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.cpp)
-list(FILTER VELQUON_CORE_SOURCES EXCLUDE REGEX "/src/main\\.cpp$")
-list(FILTER VELQUON_CORE_SOURCES EXCLUDE REGEX "/src/tray/")
 list(FILTER VELQUON_CORE_SOURCES EXCLUDE REGEX "/src/platform/gtk_[^/]*$")
 
 add_library(velquon_core STATIC ${VELQUON_CORE_SOURCES})

@@ -11,10 +11,10 @@
 #include "app/app.h"
 #include "app/page_calls.h"
 #include "logger/logger.h"
-#include "server/ws_listener.h"
-#include "server/ws_session.h"
 #include "util/content_type.h"
 #include "util/json.h"
+#include "ws/listener.h"
+#include "ws/session.h"
 
 namespace velquon::testhost {
 
@@ -141,7 +141,7 @@ std::optional<util::Json> readableCallId(const std::string& text) {
 
 }  // namespace
 
-struct Bridge::Impl : server::WsHandler, std::enable_shared_from_this<Bridge::Impl> {
+struct Bridge::Impl : ws::WsHandler, std::enable_shared_from_this<Bridge::Impl> {
     Impl(app::App& app, std::string token, std::filesystem::path staticDir, std::function<void()> onQuit,
          bool refuseInstall)
         : app(app),
@@ -156,32 +156,30 @@ struct Bridge::Impl : server::WsHandler, std::enable_shared_from_this<Bridge::Im
     std::function<void()> onQuit;
     const bool refuseInstall;
     app::PageCalls calls{app};
-    std::unique_ptr<server::WsListener> listener;
+    std::unique_ptr<ws::WsListener> listener;
 
     std::mutex mu;
-    std::map<std::shared_ptr<server::WsSession>, std::shared_ptr<CallsInFlight>> sessions;
+    std::map<std::shared_ptr<ws::WsSession>, std::shared_ptr<CallsInFlight>> sessions;
     // Those whose queue was found full: the answers still on their way find it full too.
-    std::set<const server::WsSession*> cutOff;
+    std::set<const ws::WsSession*> cutOff;
 
-    server::WsAdmission Admit(const std::string&) override {
-        return server::WsAdmission::Refuse(403, "forbidden");
-    }
-    server::WsAdmission AdmitRequest(const std::string&, const std::string& target,
-                                     const std::string& origin) override {
+    ws::WsAdmission Admit(const std::string&) override { return ws::WsAdmission::Refuse(403, "forbidden"); }
+    ws::WsAdmission AdmitRequest(const std::string&, const std::string& target,
+                                 const std::string& origin) override {
         if (token.empty() || !sameToken(queryValue(target, "token"), token)) {
-            return server::WsAdmission::Refuse(403, "forbidden");
+            return ws::WsAdmission::Refuse(403, "forbidden");
         }
         // A page of another site in the same browser may not drive the bridge; tools that are no
         // browser send no Origin.
-        if (!origin.empty() && !ownOrigin(origin)) return server::WsAdmission::Refuse(403, "forbidden");
-        return server::WsAdmission::Admit();
+        if (!origin.empty() && !ownOrigin(origin)) return ws::WsAdmission::Refuse(403, "forbidden");
+        return ws::WsAdmission::Admit();
     }
     // The pages are served by this listener, so their origin names its port.
     bool ownOrigin(const std::string& origin) const {
         const std::string port = std::to_string(listener->Port());
         return origin == "http://127.0.0.1:" + port || origin == "http://localhost:" + port;
     }
-    std::optional<server::WsHttpAnswer> ServeHttp(const std::string& path) override {
+    std::optional<ws::WsHttpAnswer> ServeHttp(const std::string& path) override {
         if (staticDir.empty()) return std::nullopt;
         std::string rel = path == "/" ? "index.html" : path.substr(1);
         std::filesystem::path p = std::filesystem::path(rel).lexically_normal();
@@ -192,19 +190,19 @@ struct Bridge::Impl : server::WsHandler, std::enable_shared_from_this<Bridge::Im
         std::ifstream in(full, std::ios::binary);
         std::ostringstream body;
         body << in.rdbuf();
-        return server::WsHttpAnswer{200, util::ContentTypeForPath(full.string()), body.str()};
+        return ws::WsHttpAnswer{200, util::ContentTypeForPath(full.string()), body.str()};
     }
     void OnUpgradeFailed(const std::string&) override {}
-    void OnOpen(const std::shared_ptr<server::WsSession>& s) override {
+    void OnOpen(const std::shared_ptr<ws::WsSession>& s) override {
         std::lock_guard lock(mu);
         sessions.emplace(s, std::make_shared<CallsInFlight>());
     }
-    std::shared_ptr<CallsInFlight> callsOf(const std::shared_ptr<server::WsSession>& s) {
+    std::shared_ptr<CallsInFlight> callsOf(const std::shared_ptr<ws::WsSession>& s) {
         std::lock_guard lock(mu);
         auto it = sessions.find(s);
         return it == sessions.end() ? std::make_shared<CallsInFlight>() : it->second;
     }
-    void OnMessage(const std::shared_ptr<server::WsSession>& s, std::string text) override {
+    void OnMessage(const std::shared_ptr<ws::WsSession>& s, std::string text) override {
         std::size_t errorOffset = 0;
         auto msg = util::ParseJson(text, errorOffset);
         if (!msg || !msg->is_object()) return refuseFrame(s, text, msg.has_value(), errorOffset);
@@ -216,7 +214,7 @@ struct Bridge::Impl : server::WsHandler, std::enable_shared_from_this<Bridge::Im
         }
         std::shared_ptr<CallsInFlight> inFlight = callsOf(s);
         inFlight->Add();
-        std::weak_ptr<server::WsSession> weak = s;
+        std::weak_ptr<ws::WsSession> weak = s;
         auto admission = calls.Post(std::move(*msg), text.size(), [weak, id, inFlight](util::Json reply) {
             auto session = weak.lock();
             if (!session) return;
@@ -229,13 +227,13 @@ struct Bridge::Impl : server::WsHandler, std::enable_shared_from_this<Bridge::Im
         }
         if (inFlight->ReadOn()) s->ResumeReading();
     }
-    static void answer(server::WsSession& s, const util::Json& id, util::Json reply) {
+    static void answer(ws::WsSession& s, const util::Json& id, util::Json reply) {
         reply["id"] = id;
-        s.Send(std::make_shared<const std::string>(util::Dump(reply)), server::WsSession::Overflow::Report);
+        s.Send(std::make_shared<const std::string>(util::Dump(reply)), ws::WsSession::Overflow::Report);
     }
     // A frame that is no call: answered as a failed call when its id can be read, else the
     // connection ends with a reason, so the page's waiting calls fail instead of waiting for ever.
-    void refuseFrame(const std::shared_ptr<server::WsSession>& s, const std::string& text, bool parsed,
+    void refuseFrame(const std::shared_ptr<ws::WsSession>& s, const std::string& text, bool parsed,
                      std::size_t errorOffset) {
         std::string error = parsed
                                 ? "a call must be an object"
@@ -244,30 +242,30 @@ struct Bridge::Impl : server::WsHandler, std::enable_shared_from_this<Bridge::Im
         auto id = parsed ? std::nullopt : readableCallId(text);
         if (!id) return s->CloseAfterQueued(kPolicyViolation, error);
         s->Send(std::make_shared<const std::string>(util::Dump(util::Json{{"id", *id}, {"error", error}})),
-                server::WsSession::Overflow::Report);
+                ws::WsSession::Overflow::Report);
         s->ResumeReading();
     }
 
     // An answer found the queue full: the page does not keep up with its own calls, and would wait
     // for the dropped answer for ever. Its connection ends with a reason.
-    void OnQueueFull(const std::shared_ptr<server::WsSession>& s) override {
+    void OnQueueFull(const std::shared_ptr<ws::WsSession>& s) override {
         {
             std::lock_guard lock(mu);
             if (!cutOff.insert(s.get()).second) return;
         }
         logger::Warn("桥接发送队列已满", util::Json{{"remoteAddr", s->RemoteAddress()}});
-        s->CloseAfterQueued(server::kQueueOverflowCode, "send queue full");
+        s->CloseAfterQueued(ws::kQueueOverflowCode, "send queue full");
     }
 
-    void OnReadEnd(const std::shared_ptr<server::WsSession>& s, const server::WsReadEnd&) override {
+    void OnReadEnd(const std::shared_ptr<ws::WsSession>& s, const ws::WsReadEnd&) override {
         std::lock_guard lock(mu);
         sessions.erase(s);
         cutOff.erase(s.get());
     }
 
-    std::vector<std::shared_ptr<server::WsSession>> pages() {
+    std::vector<std::shared_ptr<ws::WsSession>> pages() {
         std::lock_guard lock(mu);
-        std::vector<std::shared_ptr<server::WsSession>> out;
+        std::vector<std::shared_ptr<ws::WsSession>> out;
         out.reserve(sessions.size());
         for (const auto& [s, inFlight] : sessions) out.push_back(s);
         return out;
@@ -280,7 +278,7 @@ struct Bridge::Impl : server::WsHandler, std::enable_shared_from_this<Bridge::Im
 
     // {"data":<payload>,"event":<event>}, as util::Dump writes the map.
     void broadcast(const std::string& event, const std::string& payload) {
-        std::vector<std::shared_ptr<server::WsSession>> copy = pages();
+        std::vector<std::shared_ptr<ws::WsSession>> copy = pages();
         // Nothing to encode while no page is connected (a PC's registration emits an event).
         if (copy.empty()) return;
         std::string message = "{\"data\":";
@@ -289,7 +287,7 @@ struct Bridge::Impl : server::WsHandler, std::enable_shared_from_this<Bridge::Im
         util::AppendJsonText(message, event);
         message += '}';
         auto text = std::make_shared<const std::string>(std::move(message));
-        for (auto& s : copy) s->Send(text, server::WsSession::Overflow::Drop);
+        for (auto& s : copy) s->Send(text, ws::WsSession::Overflow::Drop);
     }
 };
 
@@ -297,7 +295,7 @@ Bridge::Bridge(boost::asio::io_context& io, app::App& app, uint16_t port, std::s
                std::filesystem::path staticDir, std::function<void()> onQuit, BridgeTestOptions testOptions)
     : impl_(std::make_shared<Impl>(app, std::move(token), std::move(staticDir), std::move(onQuit),
                                    testOptions.refuseInstall)) {
-    server::WsOptions options;
+    ws::WsOptions options;
     options.loopbackOnly = true;
     // Every local user connects from the same address, and only the token tells the page apart.
     options.waitingGiveWay = true;
@@ -305,7 +303,7 @@ Bridge::Bridge(boost::asio::io_context& io, app::App& app, uint16_t port, std::s
     options.queueCapacity = 4096;
     options.queueBytes = 32 << 20;
     if (testOptions.writeWait) options.writeWait = *testOptions.writeWait;
-    impl_->listener = std::make_unique<server::WsListener>(io, port, "/bridge", options, impl_);
+    impl_->listener = std::make_unique<ws::WsListener>(io, port, "/bridge", options, impl_);
 }
 
 Bridge::~Bridge() { Stop(); }

@@ -2,6 +2,8 @@
 
 #include "app/patrols.h"
 #include "app/weather.h"
+#include "backend/client.h"
+#include "backend/commands.h"
 #include "client/manager.h"
 #include "config/user_data.h"
 #include "oplog/oplog.h"
@@ -15,8 +17,6 @@
 #include "server/ws_server.h"
 #include "updater/updater.h"
 #include "util/io_runner.h"
-#include "websocket/client.h"
-#include "websocket/commands.h"
 
 namespace velquon::app {
 
@@ -27,11 +27,11 @@ App::App(AppOptions options)
       appCtx_(util::CancelContext::Root()),
       roomTasks_(appCtx_) {
     net_->Start();
-    websocket::ClientOptions linkOptions;
+    backend::ClientOptions linkOptions;
     linkOptions.holdAfterCommand = options_.holdAfterCommand;
-    link_ = std::make_shared<websocket::Client>(net_->Context(), options_.backendHost, options_.backendWsPort,
-                                                linkOptions);
-    commands_ = std::make_unique<websocket::Commands>(*link_);
+    link_ = std::make_shared<backend::Client>(net_->Context(), options_.backendHost, options_.backendWsPort,
+                                              linkOptions);
+    commands_ = std::make_unique<backend::Commands>(*link_);
     patrols_ = std::make_unique<Patrols>(
         *net_, *link_, *commands_, [this] { return scanner(); }, acStartTimes_, options_.timings);
     link_->SetClearUserDataHook([] { config::ClearUserData(); });
@@ -80,7 +80,7 @@ App::~App() {
 
 util::IoRunner& App::net() { return *net_; }
 
-websocket::Client& App::link() { return *link_; }
+backend::Client& App::link() { return *link_; }
 
 std::string App::backendHttpBase() const {
     std::string base = "http://" + options_.backendHost;

@@ -30,10 +30,10 @@
 namespace velquon::util {
 class IoRunner;
 }
-namespace velquon::websocket {
+namespace velquon::backend {
 class Client;
 class Commands;
-}  // namespace velquon::websocket
+}  // namespace velquon::backend
 namespace velquon::server {
 class UDPServer;
 class DiscoveryServer;
@@ -304,7 +304,7 @@ public:
     AcStartTimes& acStartTimes() { return acStartTimes_; }
     Patrols& patrols() { return *patrols_; }
     util::IoRunner& net();
-    websocket::Client& link();
+    backend::Client& link();
     server::UDPServer& udpServer() { return *udpServer_; }
     server::DiscoveryServer& discoveryServer() { return *discoveryServer_; }
     server::SubControlServer& subControlServer() { return *subServer_; }
@@ -385,8 +385,8 @@ private:
     AppOptions options_;
     std::unique_ptr<util::IoRunner> net_;
     std::unique_ptr<util::ThreadPool> work_;
-    std::shared_ptr<websocket::Client> link_;
-    std::unique_ptr<websocket::Commands> commands_;
+    std::shared_ptr<backend::Client> link_;
+    std::unique_ptr<backend::Commands> commands_;
     std::unique_ptr<server::UDPServer> udpServer_;
     std::unique_ptr<server::DiscoveryServer> discoveryServer_;
     std::unique_ptr<server::SubControlServer> subServer_;

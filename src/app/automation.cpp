@@ -3,6 +3,8 @@
 
 #include "app/app.h"
 #include "app/auto_switching.h"
+#include "backend/client.h"
+#include "backend/commands.h"
 #include "config/config.h"
 #include "config/light.h"
 #include "device/manager.h"
@@ -14,8 +16,6 @@
 #include "util/delayed.h"
 #include "util/io_runner.h"
 #include "util/text.h"
-#include "websocket/client.h"
-#include "websocket/commands.h"
 
 namespace velquon::app {
 
@@ -248,7 +248,7 @@ void App::runSwitchOn(std::shared_ptr<SwitchOnTask> t, bool cancelled) {
     const auto temp = static_cast<double>(t->temp);
     logger::Info("自动开空调：设置期望状态",
                  Json{{"entityID", entityId}, {"mode", t->mode}, {"temp", t->temp}});
-    commands_->Control(websocket::CommandOrigin::SwitchOn, entityId,
+    commands_->Control(backend::CommandOrigin::SwitchOn, entityId,
                        device::ExpectedState{temp, t->mode, "", t->mode, {}, {}},
                        {"set_hvac_mode", Json{{"hvac_mode", t->mode}}});
     done.dismiss();
@@ -327,7 +327,7 @@ void App::sendShutdown(std::shared_ptr<ShutdownTask> t, int sendIndex) {
                      Json{{"roomNo", roomNo}, {"sentCount", sendIndex - 1}});
         return;
     }
-    commands_->Control(websocket::CommandOrigin::Presence, entityId,
+    commands_->Control(backend::CommandOrigin::Presence, entityId,
                        device::ExpectedState{0, "off", "", "off", {}, {}}, {"turn_off"});
     if (!t->companion) {
         logger::Success("自动关空调命令已发送", Json{{"roomNo", roomNo}, {"entityId", entityId}});
@@ -405,7 +405,7 @@ void App::switchLightsOn(const std::string& lightRoomNo, const std::vector<std::
             skipped++;
             continue;
         }
-        commands_->Light(websocket::CommandOrigin::Presence, id, "turn_on");
+        commands_->Light(backend::CommandOrigin::Presence, id, "turn_on");
         sent++;
     }
     if (sent == 0) {
@@ -472,7 +472,7 @@ void App::handleIPOfflineLight(const std::string& lightRoomNo, const std::string
                        }
                        if (!link_->IsConnected()) return;
                        for (const auto& id : chosen) {
-                           commands_->Light(websocket::CommandOrigin::Presence, id, "turn_off");
+                           commands_->Light(backend::CommandOrigin::Presence, id, "turn_off");
                        }
                        logger::Success("自动关灯命令已发送", Json{{"roomNo", lightRoomNo},
                                                                   {"entityCount", chosen.size()},
@@ -491,7 +491,7 @@ void App::turnOnLightRoom(const std::string& lightRoomNo) {
         logger::Warn("开灯失败：后端未连接");
         return;
     }
-    for (const auto& id : all) commands_->Light(websocket::CommandOrigin::Presence, id, "turn_on");
+    for (const auto& id : all) commands_->Light(backend::CommandOrigin::Presence, id, "turn_on");
     logger::Success("绑定开灯命令已发送", Json{{"roomNo", lightRoomNo}, {"entityCount", all.size()}});
     oplog::AddWithDevice(oplog::kDeviceLight, lightRoomNo, "绑定", "开灯");
 }

@@ -3,12 +3,12 @@
 #include "app/app.h"
 #include "app/operation_edge.h"
 #include "app/page_operations.h"
+#include "backend/client.h"
 #include "config/user_data.h"
 #include "logger/logger.h"
 #include "scanner/scanner.h"
 #include "server/ws_server.h"
 #include "storage/shared_tables.h"
-#include "websocket/client.h"
 
 namespace velquon::app {
 

@@ -2,13 +2,13 @@
 #include "app/app.h"
 #include "app/operation_edge.h"
 #include "app/page_operations.h"
+#include "backend/client.h"
+#include "backend/commands.h"
 #include "config/config.h"
 #include "config/light.h"
 #include "device/manager.h"
 #include "logger/logger.h"
 #include "oplog/oplog.h"
-#include "websocket/client.h"
-#include "websocket/commands.h"
 
 namespace velquon::app {
 
@@ -94,7 +94,7 @@ ControlResult App::ControlRoom(const ControlParams& p) {
         if (auto t = sentInt("temperature")) expected.Temperature = static_cast<double>(*t);
     }
 
-    if (!commands_->Control(websocket::CommandOrigin::Page, entityId, expected, {wsAction, params})) {
+    if (!commands_->Control(backend::CommandOrigin::Page, entityId, expected, {wsAction, params})) {
         // Nothing was queued: report the link as down; the command took its record back.
         return {-1, "backend disconnected"};
     }
@@ -125,7 +125,7 @@ SaveResult App::ControlLight(const std::string& entityId, const std::string& act
 
     std::string lightRoom = config::FindLightRoomByEntityID(entityId);
     const bool on = action == "turn_on";
-    if (!commands_->Light(websocket::CommandOrigin::Page, entityId, action)) {
+    if (!commands_->Light(backend::CommandOrigin::Page, entityId, action)) {
         return SaveResult::Fail(kLinkDown);
     }
     if (on && !lightRoom.empty()) roomTasks_.cancelRoomTask(lightRoom, "light");

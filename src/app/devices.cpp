@@ -1,9 +1,9 @@
 #include "app/app.h"
 #include "app/operation_edge.h"
 #include "app/page_operations.h"
+#include "backend/client.h"
 #include "device/manager.h"
 #include "logger/logger.h"
-#include "websocket/client.h"
 
 namespace velquon::app {
 

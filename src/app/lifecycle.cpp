@@ -3,8 +3,10 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/client_pc_link.h"
 #include "app/page_operations.h"
 #include "app/weather.h"
+#include "backend/client.h"
 #include "client/manager.h"
 #include "config/config.h"
 #include "device/manager.h"
@@ -23,7 +25,6 @@
 #include "util/delayed.h"
 #include "util/io_runner.h"
 #include "util/memory_trim.h"
-#include "websocket/client.h"
 
 namespace velquon::app {
 
@@ -33,7 +34,7 @@ namespace {
 constexpr std::chrono::milliseconds kBackgroundWriteGather{20};
 
 // The client-PC server as the link's message handling sees it.
-class ClientPushes : public websocket::ClientNotifier {
+class ClientPushes : public backend::ClientNotifier {
 public:
     explicit ClientPushes(std::shared_ptr<server::WSServer> server) : server_(std::move(server)) {}
     void NotifyAllClientsToReregister() override { server_->NotifyAllClientsToReregister(); }
@@ -154,11 +155,11 @@ void App::wireComponents() {
     link_->SetLightSettingsCallback([this](const util::Json& s) { onLightSettings(s); });
     link_->SetLightRoomsCallback([this](const util::Json& r) { onLightRooms(r); });
     link_->SetKickedCallback([this](const std::string& msg) { onKicked(msg); });
-    link_->SetVersionPushCallback([this](const util::Json& offer, websocket::OfferSource source) {
-        onVersionPush(offer, source == websocket::OfferSource::Push ? UpdateOffers::Source::Push
-                                                                    : UpdateOffers::Source::Check);
+    link_->SetVersionPushCallback([this](const util::Json& offer, backend::OfferSource source) {
+        onVersionPush(offer, source == backend::OfferSource::Push ? UpdateOffers::Source::Push
+                                                                  : UpdateOffers::Source::Check);
     });
-    wsServer_->SetWSClient(link_);
+    wsServer_->SetBackendLink(std::make_shared<ClientPcLink>(link_));
     link_->SetClientNotifier(std::make_shared<ClientPushes>(wsServer_));
     client::GetManager().SetCallbacks(
         [this](const client::ClientInfo& c) {

@@ -4,6 +4,8 @@
 #include "app/app.h"
 #include "app/auto_switching.h"
 #include "app/page_operations.h"
+#include "backend/client.h"
+#include "backend/commands.h"
 #include "config/config.h"
 #include "config/light.h"
 #include "device/manager.h"
@@ -15,8 +17,6 @@
 #include "util/delayed.h"
 #include "util/io_runner.h"
 #include "util/text.h"
-#include "websocket/client.h"
-#include "websocket/commands.h"
 
 namespace velquon::app {
 
@@ -39,7 +39,7 @@ std::string count(std::size_t n) { return util::FormatNumber(static_cast<int64_t
 
 }  // namespace
 
-Patrols::Patrols(util::IoRunner& net, websocket::Client& link, websocket::Commands& commands,
+Patrols::Patrols(util::IoRunner& net, backend::Client& link, backend::Commands& commands,
                  ScannerSource scanner, AcStartTimes& acStartTimes, AutomationTimings timings)
     : net_(net),
       link_(link),
@@ -173,7 +173,7 @@ bool Patrols::isLightRoomOnline(const std::string& roomNo) const {
 
 void Patrols::sendTurnOffWithState(const std::string& entityId) {
     if (!link_.IsConnected()) return;
-    commands_.Control(websocket::CommandOrigin::Patrol, entityId,
+    commands_.Control(backend::CommandOrigin::Patrol, entityId,
                       device::ExpectedState{0, "off", "", "off", {}, {}}, {"turn_off"});
 }
 
@@ -375,7 +375,7 @@ PatrolLightRoomsResult Patrols::lightPatrol(bool manual) {
         for (const auto& id : ids) {
             logger::Info(manual ? "手动巡逻发送关灯命令" : "发送关灯命令",
                          Json{{"roomNo", roomNo}, {"entityID", id}});
-            commands_.Light(websocket::CommandOrigin::Patrol, id, "turn_off");
+            commands_.Light(backend::CommandOrigin::Patrol, id, "turn_off");
         }
         oplog::AddWithDevice(oplog::kDeviceLight, roomNo, manual ? "手动灯光巡逻" : "灯光巡逻", "关灯");
         closed.push_back(roomNo);

@@ -14,10 +14,10 @@
 namespace velquon::util {
 class IoRunner;
 }
-namespace velquon::websocket {
+namespace velquon::backend {
 class Client;
 class Commands;
-}  // namespace velquon::websocket
+}  // namespace velquon::backend
 namespace velquon::scanner {
 class Scanner;
 }
@@ -33,8 +33,8 @@ public:
     using ScannerSource = std::function<std::shared_ptr<scanner::Scanner>()>;
 
     // The loops run their timers on net; every command goes through commands, on link.
-    Patrols(util::IoRunner& net, websocket::Client& link, websocket::Commands& commands,
-            ScannerSource scanner, AcStartTimes& acStartTimes, AutomationTimings timings);
+    Patrols(util::IoRunner& net, backend::Client& link, backend::Commands& commands, ScannerSource scanner,
+            AcStartTimes& acStartTimes, AutomationTimings timings);
     Patrols(const Patrols&) = delete;
     Patrols& operator=(const Patrols&) = delete;
 
@@ -79,8 +79,8 @@ private:
     PatrolLightRoomsResult lightPatrol(bool manual);
 
     util::IoRunner& net_;
-    websocket::Client& link_;
-    websocket::Commands& commands_;
+    backend::Client& link_;
+    backend::Commands& commands_;
     const ScannerSource scanner_;
     AcStartTimes& acStartTimes_;
     const AutomationTimings timings_;

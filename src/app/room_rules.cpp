@@ -1,11 +1,11 @@
 #include "app/app.h"
 #include "app/page_operations.h"
+#include "backend/client.h"
 #include "client/manager.h"
 #include "config/config.h"
 #include "logger/logger.h"
 #include "server/ws_server.h"
 #include "storage/user_tables.h"
-#include "websocket/client.h"
 
 namespace velquon::app {
 

@@ -6,6 +6,7 @@
 #include "app/page_operations.h"
 #include "app/version.h"
 #include "app/web_answers.h"
+#include "backend/client.h"
 #include "config/config.h"
 #include "config/light.h"
 #include "device/manager.h"
@@ -16,7 +17,6 @@
 #include "storage/user_tables.h"
 #include "util/http.h"
 #include "util/text.h"
-#include "websocket/client.h"
 
 namespace velquon::app {
 

@@ -5,11 +5,11 @@
 #include "app/names.h"
 #include "app/operation_edge.h"
 #include "app/page_operations.h"
+#include "backend/client.h"
 #include "config/config.h"
 #include "config/user_data.h"
 #include "logger/logger.h"
 #include "server/ws_server.h"
-#include "websocket/client.h"
 
 namespace velquon::app {
 

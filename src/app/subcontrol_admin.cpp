@@ -3,6 +3,7 @@
 #include "app/app.h"
 #include "app/names.h"
 #include "app/page_operations.h"
+#include "backend/client.h"
 #include "client/manager.h"
 #include "config/config.h"
 #include "config/light.h"
@@ -12,7 +13,6 @@
 #include "storage/user_tables.h"
 #include "subcontrol/account.h"
 #include "util/text.h"
-#include "websocket/client.h"
 
 namespace velquon::app {
 

@@ -1,12 +1,12 @@
 #include "app/app.h"
+#include "backend/client.h"
+#include "backend/commands.h"
 #include "config/config.h"
 #include "config/light.h"
 #include "device/manager.h"
 #include "logger/logger.h"
 #include "oplog/oplog.h"
 #include "util/text.h"
-#include "websocket/client.h"
-#include "websocket/commands.h"
 
 namespace velquon::app {
 
@@ -19,7 +19,7 @@ std::pair<bool, std::string> App::handleSubControlRequest(const std::string& ent
     if (isLight) {
         const bool on = action == "turn_on";
         // A message the link refuses (full queue) did not happen: nothing is expected or logged.
-        if (!commands_->Light(websocket::CommandOrigin::Terminal, entityId, action)) {
+        if (!commands_->Light(backend::CommandOrigin::Terminal, entityId, action)) {
             return {false, "后端未连接"};
         }
         std::string lightRoom = config::FindLightRoomByEntityID(entityId);
@@ -29,7 +29,7 @@ std::pair<bool, std::string> App::handleSubControlRequest(const std::string& ent
             oplog::AddLight(lightRoom, op, name + (on ? "灯开启" : "灯关闭"));
         }
     } else {
-        if (!commands_->Control(websocket::CommandOrigin::Terminal, entityId, {}, {action, params})) {
+        if (!commands_->Control(backend::CommandOrigin::Terminal, entityId, {}, {action, params})) {
             return {false, "后端未连接"};
         }
         std::string roomNo = config::FindRoomByEntityID(entityId);

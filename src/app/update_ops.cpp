@@ -1,9 +1,9 @@
 #include "app/app.h"
 #include "app/page_operations.h"
 #include "app/version.h"
+#include "backend/client.h"
 #include "logger/logger.h"
 #include "updater/updater.h"
-#include "websocket/client.h"
 
 namespace velquon::app {
 

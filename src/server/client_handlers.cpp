@@ -10,9 +10,8 @@
 #include "device/manager.h"
 #include "logger/logger.h"
 #include "oplog/oplog.h"
+#include "server/backend_link.h"
 #include "server/client_protocol.h"
-#include "websocket/client_interface.h"
-#include "websocket/commands.h"
 
 namespace velquon::server {
 
@@ -33,7 +32,7 @@ std::string operatorText(const client::Registration& reg) {
     return "遥控" + reg->SeatNo + "号";
 }
 
-bool linkUp(websocket::WebSocketClientInterface* link) { return link && link->IsConnected(); }
+bool linkUp(BackendLink* link) { return link && link->IsConnected(); }
 
 // The base a request starts from: the unit's state as last reported.
 struct UnitState {
@@ -58,7 +57,7 @@ struct Passed {
 
 class Requests {
 public:
-    Requests(ClientConnectionState& state, websocket::WebSocketClientInterface* link)
+    Requests(ClientConnectionState& state, BackendLink* link)
         : state_(state), link_(link), reg_(state.Registration()) {}
 
     std::string dispatch(const WSCommand& c) {
@@ -240,8 +239,7 @@ private:
     // A message the link does not take is answered as a lost link.
     bool sendControl(const Passed& p, const std::string& action, Json params,
                      const device::ExpectedState& expect) {
-        return websocket::Commands(*link_).Control(websocket::CommandOrigin::ClientPc, p.entityId, expect,
-                                                   {action, std::move(params)});
+        return link_->Control(p.entityId, expect, action, std::move(params));
     }
 
     // The answer to a command once the link took it or refused it: one the link took is logged as
@@ -370,7 +368,7 @@ private:
         if (action != "turn_on" && action != "turn_off") return answer(ack, c, -1, "invalid action");
         if (!switchPermitted(entityId)) return answer(ack, c, -1, "switch not permitted");
         if (!linkUp(link_)) return answer(ack, c, -1, kBackendDisconnected);
-        if (!websocket::Commands(*link_).Light(websocket::CommandOrigin::ClientPc, entityId, action)) {
+        if (!link_->Light(entityId, action)) {
             return answer(ack, c, -1, kBackendDisconnected);
         }
         const bool on = action == "turn_on";
@@ -386,14 +384,13 @@ private:
     }
 
     ClientConnectionState& state_;
-    websocket::WebSocketClientInterface* link_;
+    BackendLink* link_;
     client::Registration reg_;
 };
 
 }  // namespace
 
-std::string handleMessageText(ClientConnectionState& state, std::string_view text,
-                              websocket::WebSocketClientInterface* link) {
+std::string handleMessageText(ClientConnectionState& state, std::string_view text, BackendLink* link) {
     std::string error;
     std::optional<WSCommand> c = DecodeCommand(text, error);
     if (!c) {
@@ -401,12 +398,6 @@ std::string handleMessageText(ClientConnectionState& state, std::string_view tex
         return "{\"cmd\":\"ERROR\",\"msg\":\"bad json\",\"result\":-1}";
     }
     return Requests(state, link).dispatch(*c);
-}
-
-Json handleMessage(ClientConnectionState& state, std::string_view text,
-                   websocket::WebSocketClientInterface* link) {
-    std::optional<Json> reply = util::ParseJson(handleMessageText(state, text, link));
-    return reply ? std::move(*reply) : Json();
 }
 
 }  // namespace velquon::server

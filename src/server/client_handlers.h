@@ -10,11 +10,9 @@
 #include "client/manager.h"
 #include "util/json.h"
 
-namespace velquon::websocket {
-class WebSocketClientInterface;
-}
-
 namespace velquon::server {
+
+class BackendLink;
 
 // A connection's latest registration; none until the PC registers. Read by pushes on other threads.
 class ClientConnectionState {
@@ -35,10 +33,6 @@ private:
 
 // Handles one message of a client PC and answers the reply to queue, as the text to send; every
 // message gets exactly one. `link` (the backend link) may be null.
-std::string handleMessageText(ClientConnectionState& state, std::string_view text,
-                              websocket::WebSocketClientInterface* link);
-// The same reply as JSON.
-util::Json handleMessage(ClientConnectionState& state, std::string_view text,
-                         websocket::WebSocketClientInterface* link);
+std::string handleMessageText(ClientConnectionState& state, std::string_view text, BackendLink* link);
 
 }  // namespace velquon::server

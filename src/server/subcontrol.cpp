@@ -16,15 +16,15 @@
 #include "logger/logger.h"
 #include "oplog/oplog.h"
 #include "server/failed_logins.h"
-#include "server/strand_call.h"
 #include "server/subcontrol_state.h"
-#include "server/ws_listener.h"
-#include "server/ws_session.h"
 #include "storage/shared_tables.h"
 #include "util/clock.h"
 #include "util/executor.h"
 #include "util/net_address.h"
 #include "util/text.h"
+#include "ws/listener.h"
+#include "ws/session.h"
+#include "ws/strand_call.h"
 
 namespace velquon::server {
 
@@ -54,7 +54,7 @@ void guarded(const char* where, F&& fn) {
 
 // One connection, as the server's strand sees it.
 struct Terminal {
-    std::shared_ptr<WsSession> session;
+    std::shared_ptr<ws::WsSession> session;
     std::string ip;
     int64_t connectedAt = 0;
     bool inSet = true;     // still in the terminal set (disconnectAll takes it out early)
@@ -84,23 +84,23 @@ util::OrderedJson ToJson(const SubClientInfo& c) {
 
 struct SubControlServer::Impl : std::enable_shared_from_this<SubControlServer::Impl> {
     // Forwards the sessions' events to the server without keeping it alive.
-    struct Handler : WsHandler {
+    struct Handler : ws::WsHandler {
         std::weak_ptr<Impl> server;
-        WsAdmission Admit(const std::string& remote) override {
+        ws::WsAdmission Admit(const std::string& remote) override {
             auto s = server.lock();
-            return s ? s->admit(remote) : WsAdmission::Refuse(503, "Service Unavailable");
+            return s ? s->admit(remote) : ws::WsAdmission::Refuse(503, "Service Unavailable");
         }
         void OnUpgradeFailed(const std::string& error) override {
             logger::Error("WebSocket升级失败", util::Json{{"error", error}});
         }
-        void OnOpen(const std::shared_ptr<WsSession>& session) override {
+        void OnOpen(const std::shared_ptr<ws::WsSession>& session) override {
             if (auto s = server.lock()) {
                 s->post("register", [s, session] { s->registerClient(session); });
             } else {
                 session->Close();
             }
         }
-        void OnMessage(const std::shared_ptr<WsSession>& session, std::string text) override {
+        void OnMessage(const std::shared_ptr<ws::WsSession>& session, std::string text) override {
             auto s = server.lock();
             if (!s) return session->Close();
             s->post("message", [s, session, text = std::move(text)] {
@@ -109,17 +109,17 @@ struct SubControlServer::Impl : std::enable_shared_from_this<SubControlServer::I
                 if (more) session->ResumeReading();
             });
         }
-        void OnReadEnd(const std::shared_ptr<WsSession>& session, const WsReadEnd& end) override {
+        void OnReadEnd(const std::shared_ptr<ws::WsSession>& session, const ws::WsReadEnd& end) override {
             if (auto s = server.lock())
                 s->post("unregister", [s, session, end] { s->onReadEnd(session, end); });
         }
     };
 
     asio::io_context& io;
-    IoStrand strand;
+    ws::IoStrand strand;
     SubControlOptions options;
     std::shared_ptr<Handler> handler;
-    std::unique_ptr<WsListener> listener;
+    std::unique_ptr<ws::WsListener> listener;
 
     std::atomic<bool> enabled{false};
 
@@ -143,7 +143,7 @@ struct SubControlServer::Impl : std::enable_shared_from_this<SubControlServer::I
     bool weatherRefreshing = false;
 
     // Strand only: every open connection until its read loop has ended.
-    std::map<WsSession*, Terminal> terminals;
+    std::map<ws::WsSession*, Terminal> terminals;
     // Its size, for callers off the strand: a PC's online and offline notices are not even posted
     // while no terminal is connected (every PC of a cafe registers at opening time).
     std::atomic<std::size_t> terminalCount{0};
@@ -175,10 +175,10 @@ struct SubControlServer::Impl : std::enable_shared_from_this<SubControlServer::I
 
     // Connections.
 
-    WsAdmission admit(const std::string& remote) {
-        if (!enabled.load()) return WsAdmission::Refuse(403, "Sub-control service disabled");
-        if (!isIPAllowed(remote)) return WsAdmission::Refuse(403, "IP not allowed");
-        return WsAdmission::Admit();
+    ws::WsAdmission admit(const std::string& remote) {
+        if (!enabled.load()) return ws::WsAdmission::Refuse(403, "Sub-control service disabled");
+        if (!isIPAllowed(remote)) return ws::WsAdmission::Refuse(403, "IP not allowed");
+        return ws::WsAdmission::Admit();
     }
 
     bool isIPAllowed(const std::string& ip) const {
@@ -190,7 +190,7 @@ struct SubControlServer::Impl : std::enable_shared_from_this<SubControlServer::I
         return false;
     }
 
-    void registerClient(const std::shared_ptr<WsSession>& session) {
+    void registerClient(const std::shared_ptr<ws::WsSession>& session) {
         Terminal t;
         t.session = session;
         t.ip = session->RemoteAddress();
@@ -205,14 +205,14 @@ struct SubControlServer::Impl : std::enable_shared_from_this<SubControlServer::I
         logger::Info("副中控客户端连接", util::Json{{"ip", t.ip}});
     }
 
-    void onReadEnd(const std::shared_ptr<WsSession>& session, const WsReadEnd& end) {
+    void onReadEnd(const std::shared_ptr<ws::WsSession>& session, const ws::WsReadEnd& end) {
         if (end.closeFrame && end.closeCode != 1001 && end.closeCode != 1006) {
             logger::Warn("副中控读取错误", util::Json{{"error", end.error}});
         }
         unregisterClient(session.get());
     }
 
-    void unregisterClient(WsSession* key) {
+    void unregisterClient(ws::WsSession* key) {
         auto it = terminals.find(key);
         if (it == terminals.end()) return;
         Terminal t = std::move(it->second);
@@ -244,19 +244,19 @@ struct SubControlServer::Impl : std::enable_shared_from_this<SubControlServer::I
     // Replies, full states, weather and account pushes: a full queue closes the connection.
     void sendToClient(Terminal& t, const Message& m) {
         if (t.closing) return;
-        t.session->Send(m, WsSession::Overflow::Close);
+        t.session->Send(m, ws::WsSession::Overflow::Close);
     }
     template <typename J>
     void sendToClient(Terminal& t, const J& j) {
         sendToClient(t, encode(j));
     }
     // Other pushes: a full queue skips the message.
-    void push(Terminal& t, const Message& m) { t.session->Send(m, WsSession::Overflow::Drop); }
+    void push(Terminal& t, const Message& m) { t.session->Send(m, ws::WsSession::Overflow::Drop); }
 
     // Messages.
 
     // Answers whether the connection's next message is to be read.
-    bool handleMessage(WsSession* key, const std::string& text) {
+    bool handleMessage(ws::WsSession* key, const std::string& text) {
         auto it = terminals.find(key);
         if (it == terminals.end()) return true;
         if (it->second.closing) return false;
@@ -360,7 +360,7 @@ struct SubControlServer::Impl : std::enable_shared_from_this<SubControlServer::I
         int64_t limit = 100;
         if (auto n = util::GetNumber(msg, "limit")) limit = util::ToInt64(*n);
         std::weak_ptr<Impl> weak = shared_from_this();
-        std::shared_ptr<WsSession> session = t.session;
+        std::shared_ptr<ws::WsSession> session = t.session;
         oplog::GetAllAsync(limit, [weak, session](std::vector<oplog::LogEntry> entries) {
             auto self = weak.lock();
             if (!self) return;
@@ -575,7 +575,7 @@ SubControlServer::SubControlServer(asio::io_context& io, uint16_t port, SubContr
     : impl_(std::make_shared<Impl>(io, options)), background_(std::make_unique<Background>()) {
     impl_->handler = std::make_shared<Impl::Handler>();
     impl_->handler->server = impl_;
-    impl_->listener = std::make_unique<WsListener>(io, port, "/ws", options, impl_->handler);
+    impl_->listener = std::make_unique<ws::WsListener>(io, port, "/ws", options, impl_->handler);
     util::ThreadPool* pool = &background_->pool;
     impl_->runInBackground = [pool](std::function<void()> task) { return pool->Post(std::move(task)); };
 }
@@ -639,7 +639,7 @@ util::Status SubControlServer::Start() {
 
 void SubControlServer::Stop() {
     auto impl = impl_;
-    if (!CallOnStrand(impl->io, impl->strand, [impl] {
+    if (!ws::CallOnStrand(impl->io, impl->strand, [impl] {
             impl->disconnectAll();
             return true;
         })) {
@@ -648,7 +648,7 @@ void SubControlServer::Stop() {
     impl_->listener->Stop();
 }
 
-std::shared_ptr<WsHandler> SubControlServer::SessionHandler() const { return impl_->handler; }
+std::shared_ptr<ws::WsHandler> SubControlServer::SessionHandler() const { return impl_->handler; }
 
 uint16_t SubControlServer::Port() const { return impl_->listener->Port(); }
 
@@ -688,7 +688,7 @@ std::vector<std::string> SubControlServer::GetAllowedIPs() const {
 
 std::vector<SubClientInfo> SubControlServer::GetConnectedClients() const {
     auto impl = impl_;
-    auto out = CallOnStrand(impl->io, impl->strand, [impl] {
+    auto out = ws::CallOnStrand(impl->io, impl->strand, [impl] {
         std::vector<SubClientInfo> list;
         impl->forLoggedIn([&](Terminal& t) { list.push_back(t.info()); });
         return list;
@@ -698,7 +698,7 @@ std::vector<SubClientInfo> SubControlServer::GetConnectedClients() const {
 
 std::size_t SubControlServer::GetConnectedCount() const {
     auto impl = impl_;
-    auto out = CallOnStrand(impl->io, impl->strand, [impl] {
+    auto out = ws::CallOnStrand(impl->io, impl->strand, [impl] {
         std::size_t n = 0;
         for (const auto& [key, t] : impl->terminals) n += t.inSet ? 1 : 0;
         return n;
@@ -708,7 +708,7 @@ std::size_t SubControlServer::GetConnectedCount() const {
 
 bool SubControlServer::KickClient(const std::string& ip) {
     auto impl = impl_;
-    auto out = CallOnStrand(impl->io, impl->strand, [impl, ip] {
+    auto out = ws::CallOnStrand(impl->io, impl->strand, [impl, ip] {
         for (auto& [key, t] : impl->terminals) {
             if (!t.inSet || t.closing || t.ip != ip) continue;
             t.closing = true;

@@ -14,18 +14,20 @@
 #include <utility>
 #include <vector>
 
-#include "server/ws_options.h"
 #include "subcontrol/account.h"
 #include "util/json.h"
 #include "util/result.h"
+#include "ws/options.h"
 
 namespace boost::asio {
 class io_context;
 }
 
-namespace velquon::server {
-
+namespace velquon::ws {
 class WsHandler;
+}
+
+namespace velquon::server {
 
 // A connected terminal as handed to the hooks and the page.
 struct SubClientInfo {
@@ -65,7 +67,7 @@ struct OnlinePC {
 };
 
 // The terminals' sessions as the listener runs them, and the server's own limits.
-struct SubControlOptions : WsOptions {
+struct SubControlOptions : ws::WsOptions {
     SubControlOptions() {
         // Payload bytes waiting for one terminal (a full state of a large cafe is tens of KB); past
         // them its connection is closed.
@@ -185,7 +187,7 @@ public:
 
     // The sessions' side of the server: what the listener hands every connection. Lets a driver
     // without sockets (the fuzz targets) open sessions and feed them messages.
-    std::shared_ptr<WsHandler> SessionHandler() const;
+    std::shared_ptr<ws::WsHandler> SessionHandler() const;
 
     struct Impl;
 

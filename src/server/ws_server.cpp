@@ -13,12 +13,12 @@
 #include "config/light.h"
 #include "config/user_data.h"
 #include "logger/logger.h"
+#include "server/backend_link.h"
 #include "server/client_handlers.h"
 #include "server/client_protocol.h"
-#include "server/ws_fan_out.h"
-#include "server/ws_listener.h"
-#include "server/ws_session.h"
-#include "websocket/client_interface.h"
+#include "ws/fan_out.h"
+#include "ws/listener.h"
+#include "ws/session.h"
 
 namespace velquon::server {
 
@@ -27,7 +27,7 @@ using util::Json;
 namespace {
 
 struct Connection {
-    std::shared_ptr<WsSession> session;
+    std::shared_ptr<ws::WsSession> session;
     ClientConnectionState state;
     // The room under which the connection is indexed (guarded by the set's lock).
     bool indexed = false;
@@ -35,7 +35,7 @@ struct Connection {
 };
 
 struct Target {
-    std::shared_ptr<WsSession> session;
+    std::shared_ptr<ws::WsSession> session;
     client::Registration registration;  // null for a connection that never registered
 };
 
@@ -54,7 +54,7 @@ const std::string& ConnectionLogData(std::string_view address, uint16_t port) {
     return logger::Fields(data).Text("remoteAddr", addr).Done();
 }
 
-struct WSServer::Core : WsHandler, std::enable_shared_from_this<WSServer::Core> {
+struct WSServer::Core : ws::WsHandler, std::enable_shared_from_this<WSServer::Core> {
     Core(boost::asio::io_context& io, uint16_t port, WSServerOptions options)
         : io(io), port(port), options(options), fanOut(io, kPushLanes) {}
 
@@ -65,16 +65,16 @@ struct WSServer::Core : WsHandler, std::enable_shared_from_this<WSServer::Core> 
     const uint16_t port;
     const WSServerOptions options;
     // Every push goes through it, so pushes reach each connection in the order they were made.
-    WsFanOut fanOut;
+    ws::WsFanOut fanOut;
 
     mutable std::mutex linkMu;
-    std::shared_ptr<websocket::WebSocketClientInterface> link;
+    std::shared_ptr<BackendLink> link;
 
     mutable std::mutex startMu;  // Start and Stop
-    std::unique_ptr<WsListener> listener;
+    std::unique_ptr<ws::WsListener> listener;
 
     mutable std::shared_mutex setMu;
-    std::unordered_map<const WsSession*, std::shared_ptr<Connection>> connections;
+    std::unordered_map<const ws::WsSession*, std::shared_ptr<Connection>> connections;
     // Registered connections by the room of their latest registration, so a room push touches
     // only the room's own connections.
     std::unordered_map<std::string, std::vector<Connection*>> byRoom;
@@ -85,7 +85,7 @@ struct WSServer::Core : WsHandler, std::enable_shared_from_this<WSServer::Core> 
         uint64_t registrations = 0;
         uint64_t layout = 0;
         LightRoomLookup::Bindings bindings;
-        std::unordered_map<std::string, std::vector<std::shared_ptr<WsSession>>> byRoom;
+        std::unordered_map<std::string, std::vector<std::shared_ptr<ws::WsSession>>> byRoom;
     };
     std::atomic<uint64_t> registrationsVersion{0};
     mutable std::mutex lightIndexMu;
@@ -144,24 +144,24 @@ struct WSServer::Core : WsHandler, std::enable_shared_from_this<WSServer::Core> 
         byRoom[reg->RoomNo].push_back(c.get());
     }
 
-    std::shared_ptr<websocket::WebSocketClientInterface> currentLink() const {
+    std::shared_ptr<BackendLink> currentLink() const {
         std::lock_guard lock(linkMu);
         return link;
     }
 
-    std::shared_ptr<Connection> find(const WsSession* s) const {
+    std::shared_ptr<Connection> find(const ws::WsSession* s) const {
         std::shared_lock lock(setMu);
         auto it = connections.find(s);
         return it == connections.end() ? nullptr : it->second;
     }
 
-    WsAdmission Admit(const std::string&) override { return WsAdmission::Admit(); }
+    ws::WsAdmission Admit(const std::string&) override { return ws::WsAdmission::Admit(); }
 
     void OnUpgradeFailed(const std::string& error) override {
         logger::Error("WebSocket升级失败", Json{{"error", error}});
     }
 
-    void OnOpen(const std::shared_ptr<WsSession>& session) override {
+    void OnOpen(const std::shared_ptr<ws::WsSession>& session) override {
         auto c = std::make_shared<Connection>();
         c->session = session;
         {
@@ -172,7 +172,7 @@ struct WSServer::Core : WsHandler, std::enable_shared_from_this<WSServer::Core> 
                              ConnectionLogData(session->RemoteAddress(), session->RemotePort()));
     }
 
-    void OnMessage(const std::shared_ptr<WsSession>& session, std::string text) override {
+    void OnMessage(const std::shared_ptr<ws::WsSession>& session, std::string text) override {
         if (auto c = find(session.get())) {
             std::string reply;
             {
@@ -194,15 +194,15 @@ struct WSServer::Core : WsHandler, std::enable_shared_from_this<WSServer::Core> 
             // Through the pushes' own lane: a push made before this answer reaches the PC first.
             if (!reply.empty()) {
                 fanOut.Send({session}, std::make_shared<const std::string>(std::move(reply)),
-                            WsSession::Overflow::Report);
+                            ws::WsSession::Overflow::Report);
             }
         }
         session->ResumeReading();
     }
 
-    void OnQueueFull(const std::shared_ptr<WsSession>&) override { logger::Warn("WebSocket发送队列满"); }
+    void OnQueueFull(const std::shared_ptr<ws::WsSession>&) override { logger::Warn("WebSocket发送队列满"); }
 
-    void OnReadEnd(const std::shared_ptr<WsSession>& session, const WsReadEnd& end) override {
+    void OnReadEnd(const std::shared_ptr<ws::WsSession>& session, const ws::WsReadEnd& end) override {
         if (end.closeFrame && end.closeCode != 1001 && end.closeCode != 1006) {
             logger::Warn("WebSocket读取错误", Json{{"error", end.error}});
         }
@@ -237,18 +237,18 @@ struct WSServer::Core : WsHandler, std::enable_shared_from_this<WSServer::Core> 
     template <typename Choose>
     std::size_t push(const Json& message, Choose choose) {
         auto bytes = std::make_shared<const std::string>(util::Dump(message));
-        std::vector<std::shared_ptr<WsSession>> chosen;
+        std::vector<std::shared_ptr<ws::WsSession>> chosen;
         for (Target& t : targets()) {
             if (choose(t)) chosen.push_back(std::move(t.session));
         }
-        fanOut.Send(chosen, std::move(bytes), WsSession::Overflow::Drop);
+        fanOut.Send(chosen, std::move(bytes), ws::WsSession::Overflow::Drop);
         return chosen.size();
     }
 
     // The room's registered connections, from the index.
     std::size_t pushToRoom(const std::string& roomNo, const Json& message) {
         auto bytes = std::make_shared<const std::string>(util::Dump(message));
-        std::vector<std::shared_ptr<WsSession>> room;
+        std::vector<std::shared_ptr<ws::WsSession>> room;
         {
             std::shared_lock lock(setMu);
             auto it = byRoom.find(roomNo);
@@ -257,7 +257,7 @@ struct WSServer::Core : WsHandler, std::enable_shared_from_this<WSServer::Core> 
             for (Connection* c : it->second) room.push_back(c->session);
         }
         const std::size_t n = room.size();
-        fanOut.Send(std::move(room), std::move(bytes), WsSession::Overflow::Drop);
+        fanOut.Send(std::move(room), std::move(bytes), ws::WsSession::Overflow::Drop);
         return n;
     }
 
@@ -284,7 +284,7 @@ WSServer::~WSServer() {
     // Sessions whose read loops have not ended yet (the io_context may already be stopped) hold
     // the core that holds them: let go of them here, and unregister their PCs as their read loops
     // would have, so the registry keeps no PC of a server that is gone.
-    std::unordered_map<const WsSession*, std::shared_ptr<Connection>> left;
+    std::unordered_map<const ws::WsSession*, std::shared_ptr<Connection>> left;
     {
         std::unique_lock lock(core_->setMu);
         core_->byRoom.clear();
@@ -302,7 +302,7 @@ WSServer::~WSServer() {
     }
 }
 
-void WSServer::SetWSClient(std::shared_ptr<websocket::WebSocketClientInterface> link) {
+void WSServer::SetBackendLink(std::shared_ptr<BackendLink> link) {
     std::lock_guard lock(core_->linkMu);
     core_->link = std::move(link);
 }
@@ -310,7 +310,7 @@ void WSServer::SetWSClient(std::shared_ptr<websocket::WebSocketClientInterface> 
 util::Status WSServer::Start() {
     std::lock_guard lock(core_->startMu);
     if (core_->listener) return util::Status::Ok();
-    auto listener = std::make_unique<WsListener>(core_->io, core_->port, "/ws", core_->options, core_);
+    auto listener = std::make_unique<ws::WsListener>(core_->io, core_->port, "/ws", core_->options, core_);
     if (util::Status s = listener->Start(); !s) return s;
     logger::Success("WebSocket服务器启动成功", Json{{"port", listener->Port()}});
     core_->listener = std::move(listener);
@@ -352,7 +352,7 @@ void WSServer::BroadcastToLightRoom(const std::string& lightRoomNo, const Json& 
     auto it = index->byRoom.find(lightRoomNo);
     if (it == index->byRoom.end()) return;
     core_->fanOut.Send(it->second, std::make_shared<const std::string>(util::Dump(message)),
-                       WsSession::Overflow::Drop);
+                       ws::WsSession::Overflow::Drop);
 }
 
 void WSServer::BroadcastAcSettingsToAll() {

@@ -9,21 +9,19 @@
 #include <vector>
 
 #include "server/udp_server.h"
-#include "server/ws_options.h"
 #include "util/json.h"
 #include "util/result.h"
+#include "ws/options.h"
 
 namespace boost::asio {
 class io_context;
 }
-namespace velquon::websocket {
-class WebSocketClientInterface;
-}
-
 namespace velquon::server {
 
+class BackendLink;
+
 // The PCs' sessions as the listener runs them.
-struct WSServerOptions : WsOptions {
+struct WSServerOptions : ws::WsOptions {
     WSServerOptions() {
         // Read deadline, renewed only by pong frames.
         pongWait = std::chrono::milliseconds(90000);
@@ -54,7 +52,7 @@ public:
     WSServer& operator=(const WSServer&) = delete;
 
     // The backend link the requests are sent through; null refuses them as disconnected.
-    void SetWSClient(std::shared_ptr<websocket::WebSocketClientInterface> link);
+    void SetBackendLink(std::shared_ptr<BackendLink> link);
 
     // Binds the dual-stack listener and starts accepting; a bind failure (port in use) is returned
     // and nothing listens. Success without effect while running.

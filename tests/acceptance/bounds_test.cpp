@@ -13,10 +13,10 @@
 
 #include "acceptance/acceptance_fixture.h"
 #include "peers/client_pc_sim.h"
-#include "server/ws_frames.h"
 #include "server/ws_server.h"
 #include "storage/shared_tables.h"
 #include "support/sanitizers.h"
+#include "ws/frames.h"
 
 namespace velquon::acceptance {
 namespace {

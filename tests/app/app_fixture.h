@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "app/app.h"
+#include "backend/client.h"
 #include "config/config.h"
 #include "config/light.h"
 #include "device/manager.h"
@@ -15,7 +16,6 @@
 #include "support/log_capture.h"
 #include "support/recording_shell.h"
 #include "updater/updater.h"
-#include "websocket/client.h"
 
 namespace velquon::app::testing {
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "backend/client.h"
 #include "config/config.h"
 #include "config/light.h"
 #include "device/manager.h"
@@ -29,7 +30,6 @@
 #include "support/wait.h"
 #include "util/io_runner.h"
 #include "util/json.h"
-#include "websocket/client.h"
 
 namespace velquon::app::testing {
 

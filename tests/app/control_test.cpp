@@ -4,6 +4,7 @@
 
 #include "app/action_text.h"
 #include "app/app.h"
+#include "backend/client.h"
 #include "config/config.h"
 #include "config/light.h"
 #include "device/manager.h"
@@ -12,7 +13,6 @@
 #include "peers/fake_backend.h"
 #include "support/db_fixture.h"
 #include "util/clock.h"
-#include "websocket/client.h"
 
 namespace velquon::app {
 namespace {

@@ -4,10 +4,10 @@
 #include <string>
 #include <thread>
 
+#include "backend/client.h"
 #include "peers/fake_backend.h"
 #include "support/wait.h"
 #include "util/json.h"
-#include "websocket/client.h"
 
 namespace velquon::app::testing {
 
@@ -16,7 +16,7 @@ namespace velquon::app::testing {
 // loaded machine, has not yet put the queue into the socket's room. Once the backend's side is full
 // too the writer never takes another, so the queue is taken as full when every offer has been
 // refused for a while. False when it never stayed full.
-inline bool FillTheLinkQueue(peers::FakeBackend& backend, websocket::Client& link) {
+inline bool FillTheLinkQueue(peers::FakeBackend& backend, backend::Client& link) {
     using Clock = std::chrono::steady_clock;
     constexpr auto kStaysFull = std::chrono::seconds(2);
     backend.Silence();

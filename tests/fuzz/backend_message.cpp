@@ -5,11 +5,11 @@
 #include <boost/asio/io_context.hpp>
 #include <memory>
 
+#include "backend/client.h"
+#include "backend/client_impl.h"
 #include "config/light.h"
 #include "device/manager.h"
 #include "fuzz/fuzz_env.h"
-#include "websocket/client.h"
-#include "websocket/client_impl.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     velquon::fuzz::InitCafe();
@@ -17,10 +17,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    using velquon::websocket::Client;
+    using velquon::backend::Client;
     static boost::asio::io_context io;
     static auto link = [] {
-        auto impl = std::make_shared<Client::Impl>(io, "ws://127.0.0.1:9/ws", velquon::websocket::ClientOptions{});
+        auto impl =
+            std::make_shared<Client::Impl>(io, "ws://127.0.0.1:9/ws", velquon::backend::ClientOptions{});
         // Every handler reached, so the pushes travel as far as the application would take them.
         impl->handlers.onStateUpdate = [](const velquon::util::Json&) {};
         impl->handlers.onDevicesUpdate = [](const velquon::util::Json&, const velquon::util::Json&) {};
@@ -29,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         impl->handlers.onLightSettingsUpdate = [](const velquon::util::Json&) {};
         impl->handlers.onLightRoomsUpdate = [](const velquon::util::Json&) {};
         impl->handlers.onKicked = [](const std::string&) {};
-        impl->handlers.onVersionPush = [](const velquon::util::Json&, velquon::websocket::OfferSource) {};
+        impl->handlers.onVersionPush = [](const velquon::util::Json&, velquon::backend::OfferSource) {};
         return impl;
     }();
     static unsigned runs = 0;

@@ -1,22 +1,42 @@
 // One message of a client PC, through the decoder and the request handling, on a connection
 // that has not registered and on one that has; the decoder's two readings held against each other.
 
+#include "backend/client_interface.h"
+#include "backend/commands.h"
 #include "device/manager.h"
 #include "fuzz/fuzz_env.h"
+#include "server/backend_link.h"
 #include "server/client_handlers.h"
 #include "server/client_protocol.h"
 #include "util/json.h"
-#include "websocket/client_interface.h"
 
 namespace {
 
 using velquon::util::Json;
 
-// A connected backend link that takes every command and forgets it.
-class NullLink : public velquon::websocket::WebSocketClientInterface {
+// A connected backend link that takes every message and forgets it.
+class NullSink : public velquon::backend::ClientInterface {
 public:
     bool IsConnected() const override { return true; }
     bool Send(const Json&) override { return true; }
+};
+
+// The sink as the server sees it, a PC's commands recorded as the program records them.
+class NullLink : public velquon::server::BackendLink {
+public:
+    bool IsConnected() const override { return true; }
+    bool Control(const std::string& entityId, const velquon::device::ExpectedState& expected,
+                 const std::string& action, Json params) override {
+        return velquon::backend::Commands(sink_).Control(velquon::backend::CommandOrigin::ClientPc, entityId,
+                                                         expected, {action, std::move(params)});
+    }
+    bool Light(const std::string& entityId, const std::string& action) override {
+        return velquon::backend::Commands(sink_).Light(velquon::backend::CommandOrigin::ClientPc, entityId,
+                                                       action);
+    }
+
+private:
+    NullSink sink_;
 };
 
 Json climate(const std::string& id) {
@@ -60,10 +80,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     velquon::server::ClientConnectionState fresh;
-    velquon::server::handleMessage(fresh, text, &link);
-    velquon::server::handleMessage(unregistered, text, nullptr);
+    velquon::server::handleMessageText(fresh, text, &link);
+    velquon::server::handleMessageText(unregistered, text, nullptr);
 
-    velquon::server::handleMessage(registered, kRegister, &link);
-    velquon::server::handleMessage(registered, text, &link);
+    velquon::server::handleMessageText(registered, kRegister, &link);
+    velquon::server::handleMessageText(registered, text, &link);
     return 0;
 }

@@ -10,10 +10,10 @@
 #include "device/manager.h"
 #include "fuzz/fuzz_env.h"
 #include "server/subcontrol.h"
-#include "server/ws_session.h"
 #include "subcontrol/account.h"
 #include "support/stub_session.h"
 #include "util/json.h"
+#include "ws/session.h"
 
 namespace {
 
@@ -74,7 +74,7 @@ void converse(const std::string& ip, std::initializer_list<std::string_view> mes
     auto session = std::make_shared<FakeSession>(ip);
     handler->OnOpen(session);
     for (auto m : messages) handler->OnMessage(session, std::string(m));
-    handler->OnReadEnd(session, velquon::server::WsReadEnd{true, 1000, ""});
+    handler->OnReadEnd(session, velquon::ws::WsReadEnd{true, 1000, ""});
     io().restart();
     io().poll();
 }

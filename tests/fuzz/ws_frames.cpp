@@ -5,17 +5,17 @@
 // events however the reads cut the bytes; with a budget it never charges more than the budget has
 // and gives back all it took.
 
-#include "server/ws_frames.h"
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-using velquon::server::FrameReader;
-using velquon::server::FrameSender;
-using velquon::server::MessageBudget;
+#include "ws/frames.h"
+
+using velquon::ws::FrameReader;
+using velquon::ws::FrameSender;
+using velquon::ws::MessageBudget;
 
 namespace {
 

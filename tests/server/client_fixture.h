@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "app/client_pc_link.h"
+#include "backend/client_interface.h"
 #include "client/manager.h"
 #include "config/config.h"
 #include "config/light.h"
@@ -13,16 +17,17 @@
 #include "device/manager.h"
 #include "oplog/oplog.h"
 #include "peers/cafe_fixture.h"
+#include "server/backend_link.h"
 #include "support/db_fixture.h"
 #include "util/json.h"
-#include "websocket/client_interface.h"
 
 namespace velquon::server::testing {
 
 using util::Json;
 
-// A backend link that records what it is handed.
-class FakeLink : public websocket::WebSocketClientInterface {
+// A backend link that records what it is handed, seen through the adapter the application hands the
+// server, so that a PC's commands are recorded as in the program.
+class RecordingLink : public backend::ClientInterface {
 public:
     bool IsConnected() const override {
         std::lock_guard lock(mu_);
@@ -57,6 +62,26 @@ private:
     bool connected_ = true;
     bool accepts_ = true;
     std::vector<Json> sent_;
+};
+
+class FakeLink : public BackendLink {
+public:
+    bool IsConnected() const override { return adapter_.IsConnected(); }
+    bool Control(const std::string& entityId, const device::ExpectedState& expected,
+                 const std::string& action, Json params) override {
+        return adapter_.Control(entityId, expected, action, std::move(params));
+    }
+    bool Light(const std::string& entityId, const std::string& action) override {
+        return adapter_.Light(entityId, action);
+    }
+    void SetConnected(bool up) { link_->SetConnected(up); }
+    void SetAccepts(bool accepts) { link_->SetAccepts(accepts); }
+    std::vector<Json> Sent() const { return link_->Sent(); }
+    void Clear() { link_->Clear(); }
+
+private:
+    std::shared_ptr<RecordingLink> link_ = std::make_shared<RecordingLink>();
+    app::ClientPcLink adapter_{link_};
 };
 
 // Registry hook calls, by client id.

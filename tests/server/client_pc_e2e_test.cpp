@@ -3,6 +3,8 @@
 #include <atomic>
 #include <thread>
 
+#include "app/client_pc_link.h"
+#include "backend/client.h"
 #include "client/manager.h"
 #include "config/config.h"
 #include "config/light.h"
@@ -15,7 +17,6 @@
 #include "support/db_fixture.h"
 #include "support/wait.h"
 #include "util/io_runner.h"
-#include "websocket/client.h"
 
 namespace velquon::server {
 namespace {
@@ -34,7 +35,7 @@ protected:
         config::Init();
         backend.Start();
         io.Start();
-        link = std::make_shared<websocket::Client>(io.Context(), "127.0.0.1", backend.WsPort());
+        link = std::make_shared<backend::Client>(io.Context(), "127.0.0.1", backend.WsPort());
         // The cafe reaches the configuration through the link's handlers, in arrival order.
         link->SetCallbacks(
             nullptr,
@@ -51,7 +52,7 @@ protected:
         ASSERT_TRUE(WaitUntil([&] { return synced.load(); }));
 
         ws = std::make_unique<WSServer>(io.Context(), 0);
-        ws->SetWSClient(link);
+        ws->SetBackendLink(std::make_shared<app::ClientPcLink>(link));
         ASSERT_TRUE(ws->Start().ok());
         UDPServerOptions o;
         o.wsPort = ws->Port();
@@ -106,7 +107,7 @@ protected:
 
     peers::FakeBackend backend;
     util::IoRunner io{2};
-    std::shared_ptr<websocket::Client> link;
+    std::shared_ptr<backend::Client> link;
     std::unique_ptr<WSServer> ws;
     std::unique_ptr<UDPServer> udp;
     std::atomic<bool> synced{false};

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <set>
+#include <string_view>
+#include <utility>
 
 #include "server/client_fixture.h"
 #include "server/client_handlers.h"
@@ -16,6 +19,12 @@ namespace {
 using testing::ClientPcTest;
 using testing::FakeLink;
 using util::Json;
+
+// The reply to one message as JSON.
+Json handleMessage(ClientConnectionState& state, std::string_view text, BackendLink* link) {
+    std::optional<Json> reply = util::ParseJson(handleMessageText(state, text, link));
+    return reply ? std::move(*reply) : Json();
+}
 
 class RequestsTest : public ClientPcTest {
 protected:

@@ -38,7 +38,7 @@ protected:
     }
     WSServer& start(WSServerOptions options = {}) {
         server = std::make_unique<WSServer>(io.Context(), 0, options);
-        server->SetWSClient(link);
+        server->SetBackendLink(link);
         EXPECT_TRUE(server->Start().ok());
         return *server;
     }
@@ -338,7 +338,7 @@ TEST_F(WSServerTest, RequestsGoThroughTheLink) {
     ASSERT_EQ(link->Sent().size(), 1u);
     EXPECT_EQ(link->Sent()[0]["data"]["entity_id"], "climate.r101");
 
-    server->SetWSClient(nullptr);
+    server->SetBackendLink(nullptr);
     EXPECT_EQ(sim->Request({{"cmd", "AC_POWER_REQ"}, {"requestId", "p2"}, {"power", "off"}})["msg"],
               "backend disconnected");
     EXPECT_EQ(sim->Request({{"cmd", "LIGHT_CONTROL_REQ"}, {"requestId", "p3"}})["msg"],

@@ -6,14 +6,14 @@
 #include <string>
 #include <utility>
 
-#include "server/ws_session.h"
+#include "ws/session.h"
 
 namespace velquon::testing {
 
 // A session with no connection behind it, for tests and fuzzers that drive a server's handling
 // directly: it keeps an address and ignores every call on the connection. Subclasses say what
 // becomes of the messages sent to it.
-class StubSession : public server::WsSession {
+class StubSession : public ws::WsSession {
 public:
     explicit StubSession(std::string address = "127.0.0.1", uint16_t port = 0)
         : address_(std::move(address)), port_(port) {}
