@@ -174,7 +174,7 @@ configure_sanitized() {
     -DVELQUON_BUILD_TESTS=ON -DVELQUON_BUILD_BENCH=OFF -DVELQUON_BUILD_GUI=OFF -DVELQUON_BUILD_FRONTEND=OFF
 }
 
-# build_sanitized <dir>: everything, or only what VELQUON_SANITIZE_AREAS ("server websocket ...") needs.
+# build_sanitized <dir>: everything, or only what VELQUON_SANITIZE_AREAS ("server ws backend ...") needs.
 build_sanitized() {
   local dir="$1" targets=() t
   if [ -n "${VELQUON_SANITIZE_AREAS:-}" ]; then
