@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include "util/clock.h"
+#include "util/thread_annotations.h"
 
 namespace velquon::config {
 
@@ -25,8 +26,8 @@ struct LightState {
     std::map<std::string, std::string> lastKnown;
 };
 
-std::shared_mutex g_lightMu;
-LightState g_light;
+util::SharedMutex g_lightMu;
+LightState g_light GUARDED_BY(g_lightMu);
 // Moves whenever the rooms or their machines change, so that what was worked out from them
 // (which light room a PC is in) can tell it is stale.
 std::atomic<uint64_t> g_lightLayoutVersion{0};
@@ -167,7 +168,7 @@ ColSettings parseCol(const Json& obj) {
 }
 
 // The first room holding the switch, with the switch's index; caller holds the lock.
-const LightRoom* findSwitchLocked(const std::string& entityId, std::size_t& index) {
+const LightRoom* findSwitchLocked(const std::string& entityId, std::size_t& index) REQUIRES_SHARED(g_lightMu) {
     for (const auto& r : g_light.rooms) {
         for (std::size_t i = 0; i < r.Devices.size(); ++i) {
             if (r.Devices[i].EntityID == entityId) {
@@ -179,14 +180,14 @@ const LightRoom* findSwitchLocked(const std::string& entityId, std::size_t& inde
     return nullptr;
 }
 
-const LightRoom* findRoomLocked(const std::string& roomNo) {
+const LightRoom* findRoomLocked(const std::string& roomNo) REQUIRES_SHARED(g_lightMu) {
     for (const auto& r : g_light.rooms) {
         if (r.RoomNo == roomNo) return &r;
     }
     return nullptr;
 }
 
-LightRoom* findByNameOrNoLocked(const std::string& text) {
+LightRoom* findByNameOrNoLocked(const std::string& text) REQUIRES_SHARED(g_lightMu) {
     for (auto& r : g_light.rooms) {
         if (r.RoomName == text || r.RoomNo == text) return &r;
     }
@@ -326,7 +327,7 @@ util::OrderedJson ToJson(const LightRoom& r) {
 }
 
 bool UpdateLightSettings(const Json& data) {
-    std::unique_lock lock(g_lightMu);
+    util::WriterLock lock(g_lightMu);
     g_lightSettingsVersion++;
     const bool wasReady = g_light.ready;
     g_light.ready = true;
@@ -369,17 +370,17 @@ bool UpdateLightSettings(const Json& data) {
 }
 
 bool IsLightSettingsReady() {
-    std::shared_lock lock(g_lightMu);
+    util::ReaderLock lock(g_lightMu);
     return g_light.ready;
 }
 
 LightSettings GetLightSettings() {
-    std::shared_lock lock(g_lightMu);
+    util::ReaderLock lock(g_lightMu);
     return g_light.settings;
 }
 
 LightSettings GetLightSettings(uint64_t& version) {
-    std::shared_lock lock(g_lightMu);
+    util::ReaderLock lock(g_lightMu);
     version = g_lightSettingsVersion.load();
     return g_light.settings;
 }
@@ -387,7 +388,7 @@ LightSettings GetLightSettings(uint64_t& version) {
 uint64_t LightSettingsVersion() { return g_lightSettingsVersion.load(); }
 
 void clearLightData() {
-    std::unique_lock lock(g_lightMu);
+    util::WriterLock lock(g_lightMu);
     g_lightLayoutVersion++;
     g_lightSettingsVersion++;
     g_light.settings = LightSettings{};
@@ -397,7 +398,7 @@ void clearLightData() {
 }
 
 std::string GetLightSwitchName(const std::string& entityId) {
-    std::shared_lock lock(g_lightMu);
+    util::ReaderLock lock(g_lightMu);
     std::size_t i = 0;
     const LightRoom* r = findSwitchLocked(entityId, i);
     if (!r) return "";
@@ -406,7 +407,7 @@ std::string GetLightSwitchName(const std::string& entityId) {
 }
 
 PanelDisabled IsLightPhysicalPanelDisabled(const std::string& entityId) {
-    std::shared_lock lock(g_lightMu);
+    util::ReaderLock lock(g_lightMu);
     std::size_t i = 0;
     const LightRoom* r = findSwitchLocked(entityId, i);
     if (!r) return {false, false};
@@ -432,7 +433,7 @@ const ColSettings& ColSettingsForCount(const LightSettings& settings, std::size_
 
 std::vector<std::string> GetLightRoomEntityIDsFiltered(const std::string& roomNo,
                                                        const std::vector<std::string>& positions) {
-    std::shared_lock lock(g_lightMu);
+    util::ReaderLock lock(g_lightMu);
     const LightRoom* r = findRoomLocked(roomNo);
     if (!r) return {};
     std::vector<std::string> out;
@@ -447,7 +448,7 @@ std::vector<std::string> GetLightRoomEntityIDsFiltered(const std::string& roomNo
 }
 
 std::vector<std::string> UpdateLightRooms(const Json& list) {
-    std::unique_lock lock(g_lightMu);
+    util::WriterLock lock(g_lightMu);
     g_lightLayoutVersion++;
     const auto oldMap = std::move(g_light.machineToRoom);
     g_light.rooms.clear();
@@ -472,23 +473,23 @@ std::vector<std::string> UpdateLightRooms(const Json& list) {
 uint64_t LightLayoutVersion() { return g_lightLayoutVersion.load(); }
 
 std::vector<LightRoom> GetLightRooms() {
-    std::shared_lock lock(g_lightMu);
+    util::ReaderLock lock(g_lightMu);
     return g_light.rooms;
 }
 
 std::map<std::string, std::string> GetLightMachineToRoom() {
-    std::shared_lock lock(g_lightMu);
+    util::ReaderLock lock(g_lightMu);
     return g_light.machineToRoom;
 }
 
 std::map<std::string, std::string> GetLightMachineToRoom(uint64_t& layoutVersion) {
-    std::shared_lock lock(g_lightMu);
+    util::ReaderLock lock(g_lightMu);
     layoutVersion = g_lightLayoutVersion.load();
     return g_light.machineToRoom;
 }
 
 std::optional<LightRoom> FindLightRoomByMachine(const std::string& machineNo) {
-    std::shared_lock lock(g_lightMu);
+    util::ReaderLock lock(g_lightMu);
     auto it = g_light.machineToRoom.find(machineNo);
     if (it == g_light.machineToRoom.end()) return std::nullopt;
     const LightRoom* r = findRoomLocked(it->second);
@@ -497,21 +498,21 @@ std::optional<LightRoom> FindLightRoomByMachine(const std::string& machineNo) {
 }
 
 std::optional<LightRoom> FindLightRoomByRoomNo(const std::string& roomNo) {
-    std::shared_lock lock(g_lightMu);
+    util::ReaderLock lock(g_lightMu);
     const LightRoom* r = findRoomLocked(roomNo);
     if (!r) return std::nullopt;
     return *r;
 }
 
 std::string FindLightRoomByEntityID(const std::string& entityId) {
-    std::shared_lock lock(g_lightMu);
+    util::ReaderLock lock(g_lightMu);
     std::size_t i = 0;
     const LightRoom* r = findSwitchLocked(entityId, i);
     return r ? r->RoomNo : "";
 }
 
 std::vector<std::string> GetLightRoomEntityIDs(const std::string& roomNo) {
-    std::shared_lock lock(g_lightMu);
+    util::ReaderLock lock(g_lightMu);
     const LightRoom* r = findRoomLocked(roomNo);
     std::vector<std::string> out;
     if (r) {
@@ -521,13 +522,13 @@ std::vector<std::string> GetLightRoomEntityIDs(const std::string& roomNo) {
 }
 
 std::vector<std::string> GetLightRoomMachines(const std::string& roomNameOrNo) {
-    std::shared_lock lock(g_lightMu);
+    util::ReaderLock lock(g_lightMu);
     const LightRoom* r = findByNameOrNoLocked(roomNameOrNo);
     return r ? r->Machines : std::vector<std::string>{};
 }
 
 void UpdateLightRoomMachines(const std::string& roomNameOrNo, const std::vector<std::string>& machines) {
-    std::unique_lock lock(g_lightMu);
+    util::WriterLock lock(g_lightMu);
     g_lightLayoutVersion++;
     LightRoom* r = findByNameOrNoLocked(roomNameOrNo);
     if (!r) return;
@@ -542,7 +543,7 @@ void UpdateLightRoomMachines(const std::string& roomNameOrNo, const std::vector<
 }
 
 void UpdateLightDeviceState(const std::string& entityId, const std::string& state) {
-    std::unique_lock lock(g_lightMu);
+    util::WriterLock lock(g_lightMu);
     for (auto& r : g_light.rooms) {
         for (auto& d : r.Devices) {
             if (d.EntityID == entityId) {
@@ -554,7 +555,7 @@ void UpdateLightDeviceState(const std::string& entityId, const std::string& stat
 }
 
 bool IsLightRoomHasLightOn(const std::string& roomNo) {
-    std::shared_lock lock(g_lightMu);
+    util::ReaderLock lock(g_lightMu);
     const LightRoom* r = findRoomLocked(roomNo);
     if (!r) return false;
     return std::any_of(r->Devices.begin(), r->Devices.end(),
@@ -563,7 +564,7 @@ bool IsLightRoomHasLightOn(const std::string& roomNo) {
 
 uint64_t SetLightExpectedState(const std::string& entityId, const std::string& state, int64_t seconds) {
     const auto expireAt = expiryAfter(seconds);
-    std::unique_lock lock(g_lightMu);
+    util::WriterLock lock(g_lightMu);
     auto& list = g_light.expected[entityId];
     if (list.size() >= kMaxPendingLightCommands) list.erase(list.begin());
     const uint64_t id = g_light.nextExpectationId++;
@@ -572,7 +573,7 @@ uint64_t SetLightExpectedState(const std::string& entityId, const std::string& s
 }
 
 void WithdrawLightExpectedState(const std::string& entityId, uint64_t id) {
-    std::unique_lock lock(g_lightMu);
+    util::WriterLock lock(g_lightMu);
     auto it = g_light.expected.find(entityId);
     if (it == g_light.expected.end()) return;
     auto& list = it->second;
@@ -583,30 +584,30 @@ void WithdrawLightExpectedState(const std::string& entityId, uint64_t id) {
 }
 
 void ClearLightExpectedStates() {
-    std::unique_lock lock(g_lightMu);
+    util::WriterLock lock(g_lightMu);
     g_light.expected.clear();
 }
 
 std::size_t PendingLightCommands(const std::string& entityId) {
-    std::shared_lock lock(g_lightMu);
+    util::ReaderLock lock(g_lightMu);
     auto it = g_light.expected.find(entityId);
     return it == g_light.expected.end() ? 0 : it->second.size();
 }
 
 void SetLightLastKnownState(const std::string& entityId, const std::string& state) {
-    std::unique_lock lock(g_lightMu);
+    util::WriterLock lock(g_lightMu);
     g_light.lastKnown[entityId] = state;
 }
 
 std::string GetLightLastKnownState(const std::string& entityId) {
-    std::shared_lock lock(g_lightMu);
+    util::ReaderLock lock(g_lightMu);
     auto it = g_light.lastKnown.find(entityId);
     return it == g_light.lastKnown.end() ? "" : it->second;
 }
 
 LightExternalCheck CheckLightExternalControl(const std::string& entityId, const std::string& reported) {
     const auto now = util::SteadyNow();
-    std::unique_lock lock(g_lightMu);
+    util::WriterLock lock(g_lightMu);
     if (auto exp = g_light.expected.find(entityId); exp != g_light.expected.end()) {
         auto& list = exp->second;
         list.erase(std::remove_if(list.begin(), list.end(),
@@ -634,7 +635,7 @@ LightExternalCheck CheckLightExternalControl(const std::string& entityId, const 
 }
 
 void ResetLightForTest() {
-    std::unique_lock lock(g_lightMu);
+    util::WriterLock lock(g_lightMu);
     g_lightLayoutVersion++;
     g_lightSettingsVersion++;
     g_light = LightState{};
