@@ -168,7 +168,8 @@ ColSettings parseCol(const Json& obj) {
 }
 
 // The first room holding the switch, with the switch's index; caller holds the lock.
-const LightRoom* findSwitchLocked(const std::string& entityId, std::size_t& index) REQUIRES_SHARED(g_lightMu) {
+const LightRoom* findSwitchLocked(const std::string& entityId, std::size_t& index)
+    REQUIRES_SHARED(g_lightMu) {
     for (const auto& r : g_light.rooms) {
         for (std::size_t i = 0; i < r.Devices.size(); ++i) {
             if (r.Devices[i].EntityID == entityId) {

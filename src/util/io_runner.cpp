@@ -15,7 +15,8 @@ namespace velquon::util {
 struct IoRunner::Impl {
     std::size_t threads;
     boost::asio::io_context ctx;
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard GUARDED_BY(mu);
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard
+        GUARDED_BY(mu);
     std::vector<std::thread> workers GUARDED_BY(mu);
     util::Mutex mu;
 };

@@ -99,7 +99,8 @@ public:
         return cv.wait_for(lock_, timeout, std::move(pred));
     }
     template <class Clock, class Duration>
-    std::cv_status WaitUntil(std::condition_variable& cv, const std::chrono::time_point<Clock, Duration>& until) {
+    std::cv_status WaitUntil(std::condition_variable& cv,
+                             const std::chrono::time_point<Clock, Duration>& until) {
         return cv.wait_until(lock_, until);
     }
     template <class Clock, class Duration, class Predicate>
