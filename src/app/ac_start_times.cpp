@@ -19,7 +19,7 @@ std::string clockText(std::chrono::system_clock::time_point t) {
 void AcStartTimes::setAcStartTime(const std::string& roomNo) {
     auto now = util::WallNow();
     {
-        std::unique_lock lock(acStartTimesMu_);
+        util::WriterLock lock(acStartTimesMu_);
         acStartTimes_[roomNo] = now;
     }
     logger::Info("记录空调开启时间", util::Json{{"roomNo", roomNo}, {"startTime", clockText(now)}});
@@ -27,21 +27,21 @@ void AcStartTimes::setAcStartTime(const std::string& roomNo) {
 
 void AcStartTimes::clearAcStartTime(const std::string& roomNo) {
     {
-        std::unique_lock lock(acStartTimesMu_);
+        util::WriterLock lock(acStartTimesMu_);
         if (acStartTimes_.erase(roomNo) == 0) return;
     }
     logger::Info("清除空调开启时间", util::Json{{"roomNo", roomNo}});
 }
 
 std::optional<AcStartTimes::TimePoint> AcStartTimes::getAcStartTime(const std::string& roomNo) const {
-    std::shared_lock lock(acStartTimesMu_);
+    util::ReaderLock lock(acStartTimesMu_);
     auto it = acStartTimes_.find(roomNo);
     if (it == acStartTimes_.end()) return std::nullopt;
     return it->second;
 }
 
 std::map<std::string, AcStartTimes::TimePoint> AcStartTimes::all() const {
-    std::shared_lock lock(acStartTimesMu_);
+    util::ReaderLock lock(acStartTimesMu_);
     return acStartTimes_;
 }
 

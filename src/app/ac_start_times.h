@@ -6,6 +6,8 @@
 #include <shared_mutex>
 #include <string>
 
+#include "util/thread_annotations.h"
+
 namespace velquon::app {
 
 // Since when the air conditioner of each room has been running.
@@ -20,8 +22,8 @@ public:
     std::map<std::string, TimePoint> all() const;
 
 private:
-    mutable std::shared_mutex acStartTimesMu_;
-    std::map<std::string, TimePoint> acStartTimes_;
+    mutable util::SharedMutex acStartTimesMu_;
+    std::map<std::string, TimePoint> acStartTimes_ GUARDED_BY(acStartTimesMu_);
 };
 
 }  // namespace velquon::app

@@ -89,12 +89,12 @@ std::string App::backendHttpBase() const {
 }
 
 void App::setShell(std::shared_ptr<platform::Shell> shell) {
-    std::lock_guard lock(shellMu_);
+    util::MutexLock lock(shellMu_);
     shell_ = std::move(shell);
 }
 
 std::shared_ptr<platform::Shell> App::currentShell() {
-    std::lock_guard lock(shellMu_);
+    util::MutexLock lock(shellMu_);
     return shell_;
 }
 

@@ -26,6 +26,7 @@
 #include "util/context.h"
 #include "util/executor.h"
 #include "util/json.h"
+#include "util/thread_annotations.h"
 
 namespace velquon::util {
 class IoRunner;
@@ -394,8 +395,8 @@ private:
     std::unique_ptr<platform::Pinger> pinger_;
     std::string programDir_ = ".";
 
-    std::mutex shellMu_;
-    std::shared_ptr<platform::Shell> shell_;
+    util::Mutex shellMu_;
+    std::shared_ptr<platform::Shell> shell_ GUARDED_BY(shellMu_);
     std::atomic<bool> forceQuit_{false};
     std::once_flag trayEnded_;
     std::atomic<bool> shutDown_{false};
@@ -408,27 +409,27 @@ private:
     std::unique_ptr<Weather> weather_;
     UpdateOffers updateOffers_;
 
-    mutable std::mutex hooksMu_;
-    IPOnlineStatusBroadcast broadcastIPOnlineStatus_;
-    std::shared_ptr<scanner::Scanner> scanner_;
+    mutable util::Mutex hooksMu_;
+    IPOnlineStatusBroadcast broadcastIPOnlineStatus_ GUARDED_BY(hooksMu_);
+    std::shared_ptr<scanner::Scanner> scanner_ GUARDED_BY(hooksMu_);
     // Lets presence callbacks that the scanner still holds reach the application only while it lives.
-    std::shared_ptr<PresenceGate> presenceGate_;
+    std::shared_ptr<PresenceGate> presenceGate_ GUARDED_BY(hooksMu_);
     // The work pool as the background writer's timers reach it; emptied at shutdown.
     struct WriterGate {
-        std::mutex mu;
-        util::ThreadPool* pool = nullptr;
+        util::Mutex mu;
+        util::ThreadPool* pool GUARDED_BY(mu) = nullptr;
     };
     std::shared_ptr<WriterGate> writerGate_ = std::make_shared<WriterGate>();
 
     // The account of the login session, by the key its tables are selected with; none while no
     // one is logged in.
-    std::mutex sessionMu_;
-    std::optional<std::string> sessionUser_;
+    util::Mutex sessionMu_;
+    std::optional<std::string> sessionUser_ GUARDED_BY(sessionMu_);
 
     // Remembered login.
     std::unique_ptr<platform::SecretStore> secrets_;
-    // Keeps the three credential operations from interleaving.
-    std::mutex credentialsMu_;
+    // Keeps the three credential operations from interleaving; it guards no member.
+    util::Mutex credentialsMu_;
 };
 
 }  // namespace velquon::app

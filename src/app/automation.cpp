@@ -16,6 +16,7 @@
 #include "util/delayed.h"
 #include "util/io_runner.h"
 #include "util/text.h"
+#include "util/thread_annotations.h"
 
 namespace velquon::app {
 
@@ -49,10 +50,11 @@ private:
 }  // namespace
 
 struct App::PresenceGate {
-    std::mutex mu;
+    explicit PresenceGate(App* a) : app(a) {}
+    util::Mutex mu;
     std::condition_variable cv;
-    App* app = nullptr;
-    int active = 0;
+    App* app GUARDED_BY(mu) = nullptr;
+    int active GUARDED_BY(mu) = 0;
 };
 
 struct App::SwitchOnTask {
@@ -71,17 +73,17 @@ struct App::ShutdownTask {
 };
 
 void App::setBroadcastIPOnlineStatus(IPOnlineStatusBroadcast hook) {
-    std::lock_guard lock(hooksMu_);
+    util::MutexLock lock(hooksMu_);
     broadcastIPOnlineStatus_ = std::move(hook);
 }
 
 void App::setScanner(std::shared_ptr<scanner::Scanner> scanner) {
-    std::lock_guard lock(hooksMu_);
+    util::MutexLock lock(hooksMu_);
     scanner_ = std::move(scanner);
 }
 
 std::shared_ptr<scanner::Scanner> App::scanner() const {
-    std::lock_guard lock(hooksMu_);
+    util::MutexLock lock(hooksMu_);
     return scanner_;
 }
 
@@ -98,10 +100,9 @@ bool App::lightRoomIPOnline(const std::string& roomNo) const {
 void App::initIPScanner() {
     std::shared_ptr<PresenceGate> gate;
     {
-        std::lock_guard lock(hooksMu_);
+        util::MutexLock lock(hooksMu_);
         if (!presenceGate_) {
-            presenceGate_ = std::make_shared<PresenceGate>();
-            presenceGate_->app = this;
+            presenceGate_ = std::make_shared<PresenceGate>(this);
         }
         gate = presenceGate_;
     }
@@ -110,7 +111,7 @@ void App::initIPScanner() {
                               const std::string& ip) {
             App* app = nullptr;
             {
-                std::lock_guard lock(gate->mu);
+                util::MutexLock lock(gate->mu);
                 if (!gate->app) return;
                 app = gate->app;
                 gate->active++;
@@ -122,7 +123,7 @@ void App::initIPScanner() {
             } catch (...) {
                 logger::Error("在线状态处理异常", Json{{"ip", ip}});
             }
-            std::lock_guard lock(gate->mu);
+            util::MutexLock lock(gate->mu);
             if (--gate->active == 0) gate->cv.notify_all();
         };
     };
@@ -137,13 +138,13 @@ void App::initIPScanner() {
 void App::closePresenceGate() {
     std::shared_ptr<PresenceGate> gate;
     {
-        std::lock_guard lock(hooksMu_);
+        util::MutexLock lock(hooksMu_);
         gate = presenceGate_;
     }
     if (!gate) return;
-    std::unique_lock lock(gate->mu);
+    util::MutexLock lock(gate->mu);
     gate->app = nullptr;
-    gate->cv.wait(lock, [&] { return gate->active == 0; });
+    lock.Wait(gate->cv, [&]() REQUIRES(gate->mu) { return gate->active == 0; });
 }
 
 void App::onPresence(bool online, const std::string& roomNo, const std::string& computerName,
@@ -164,7 +165,7 @@ void App::onPresence(bool online, const std::string& roomNo, const std::string& 
                                    {"ip", ip}});
     IPOnlineStatusBroadcast broadcast;
     {
-        std::lock_guard lock(hooksMu_);
+        util::MutexLock lock(hooksMu_);
         broadcast = broadcastIPOnlineStatus_;
     }
     if (broadcast) broadcast(kind, computerName, ip, acRoomNo, lightRoomNo);

@@ -21,7 +21,7 @@ SaveResult App::SaveLoginCredentials(const LoginCredentials& credentials) {
     return guardOperation(
         "SaveLoginCredentials",
         [&] {
-            std::lock_guard lock(credentialsMu_);
+            util::MutexLock lock(credentialsMu_);
             if (credentials.RememberPassword) {
                 // Protected first: when that fails nothing new is written and no older password
                 // stays behind as if it were the one the user just chose to remember.
@@ -50,7 +50,7 @@ LoginCredentials App::GetLoginCredentials() {
     return guardOperation(
         "GetLoginCredentials",
         [&] {
-            std::lock_guard lock(credentialsMu_);
+            util::MutexLock lock(credentialsMu_);
             LoginCredentials c;
             if (auto u = storage::GetGlobalCredential(kLoginUsername)) c.Username = u.value();
             auto remember = storage::GetGlobalCredential(kLoginRemember);
@@ -74,7 +74,7 @@ SaveResult App::ClearLoginCredentials() {
     return guardOperation(
         "ClearLoginCredentials",
         [&] {
-            std::lock_guard lock(credentialsMu_);
+            util::MutexLock lock(credentialsMu_);
             for (const char* key : {kLoginUsername, kLoginPassword, kLoginRemember})
                 storage::DeleteGlobalCredential(key);
             return SaveResult::Ok();

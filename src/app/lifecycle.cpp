@@ -66,7 +66,7 @@ void App::startup(std::shared_ptr<platform::Shell> shell) {
     // Large messages (from the backend, up to its cap) must not keep their memory once handled.
     util::GiveLargeFreedBlocksBack();
     {
-        std::lock_guard lock(shellMu_);
+        util::MutexLock lock(shellMu_);
         shell_ = shell;
     }
     setupTray();
@@ -89,12 +89,12 @@ void App::startup(std::shared_ptr<platform::Shell> shell) {
     // the work pool wakes once per batch, not once per PC; any read of the database writes what
     // is queued first, so no one sees the delay.
     {
-        std::lock_guard lock(writerGate_->mu);
+        util::MutexLock lock(writerGate_->mu);
         writerGate_->pool = work_.get();
     }
     storage::SetBackgroundWriter([this, gate = writerGate_](std::function<void()> job) {
         util::RunAfter(net_->Context(), appCtx_, kBackgroundWriteGather, [gate, job](bool) {
-            std::lock_guard lock(gate->mu);
+            util::MutexLock lock(gate->mu);
             // After shutdown the queue was written when the writer was taken away.
             if (gate->pool && !gate->pool->Post(job)) job();
         });
@@ -239,7 +239,7 @@ void App::ForceQuit() {
     forceQuit_.store(true);
     std::shared_ptr<platform::Shell> shell;
     {
-        std::lock_guard lock(shellMu_);
+        util::MutexLock lock(shellMu_);
         shell = shell_;
     }
     std::call_once(trayEnded_, [&] {
@@ -270,7 +270,7 @@ void App::shutdown() {
     oplog::Shutdown();
     // What registrations left for the background writer is written now, before the process may end.
     storage::SetBackgroundWriter(nullptr);
-    std::lock_guard lock(writerGate_->mu);
+    util::MutexLock lock(writerGate_->mu);
     writerGate_->pool = nullptr;
 }
 

@@ -58,7 +58,7 @@ bool PageCalls::admit(std::size_t bytes) {
     std::size_t calls = 0;
     std::size_t held = 0;
     {
-        std::lock_guard lock(mu_);
+        util::MutexLock lock(mu_);
         // A call larger than the whole bound still goes through alone.
         const bool fits =
             heldCalls_ < limits_.maxCalls && (heldCalls_ == 0 || heldBytes_ + bytes <= limits_.maxBytes);
@@ -82,7 +82,7 @@ bool PageCalls::admit(std::size_t bytes) {
 void PageCalls::release(std::size_t bytes) {
     std::size_t refused = 0;
     {
-        std::lock_guard lock(mu_);
+        util::MutexLock lock(mu_);
         heldCalls_--;
         heldBytes_ -= bytes;
         if (!refusing_ || heldCalls_ > limits_.maxCalls / 2 || heldBytes_ > limits_.maxBytes / 2) return;

@@ -6,6 +6,7 @@
 
 #include "util/executor.h"
 #include "util/json.h"
+#include "util/thread_annotations.h"
 
 namespace velquon::app {
 
@@ -43,19 +44,19 @@ public:
     void Stop();
 
 private:
-    bool admit(std::size_t bytes);
-    void release(std::size_t bytes);
+    bool admit(std::size_t bytes) EXCLUDES(mu_);
+    void release(std::size_t bytes) EXCLUDES(mu_);
 
     App& app_;
     const PageCallLimits limits_;
     // Guards the four below.
-    std::mutex mu_;
-    std::size_t heldCalls_ = 0;
-    std::size_t heldBytes_ = 0;
+    util::Mutex mu_;
+    std::size_t heldCalls_ GUARDED_BY(mu_) = 0;
+    std::size_t heldBytes_ GUARDED_BY(mu_) = 0;
     // Refusing since the bound was reached, until what is held has come down to half of it: one
     // warning for each time the bound is reached, not one for each call refused.
-    bool refusing_ = false;
-    std::size_t refused_ = 0;
+    bool refusing_ GUARDED_BY(mu_) = false;
+    std::size_t refused_ GUARDED_BY(mu_) = 0;
     util::ThreadPool quick_;
     util::ThreadPool network_;
 };

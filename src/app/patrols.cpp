@@ -73,7 +73,7 @@ void Patrols::startPatrolLoop(PatrolKind kind) {
     const auto firstWait = ac ? timings_.acPatrolFirstWait : timings_.lightPatrolFirstWait;
     auto stop = util::CancelContext::Root();
     {
-        std::lock_guard lock(patrolStopMu_);
+        util::MutexLock lock(patrolStopMu_);
         auto& field = ac ? patrolStop_ : lightPatrolStop_;
         // The loop being replaced is closed before the new one writes its first time.
         if (field) field->Cancel();
@@ -86,7 +86,7 @@ void Patrols::startPatrolLoop(PatrolKind kind) {
 
 void Patrols::stopPatrolLoop(PatrolKind kind) {
     const bool ac = kind == PatrolKind::Ac;
-    std::lock_guard lock(patrolStopMu_);
+    util::MutexLock lock(patrolStopMu_);
     auto& field = ac ? patrolStop_ : lightPatrolStop_;
     if (!field) return;
     field->Cancel();
@@ -136,28 +136,28 @@ void Patrols::patrolTick(PatrolKind kind, util::ContextPtr stop, bool cancelled)
 
 void Patrols::setNextPatrolTimeIfOpen(PatrolKind kind, const util::ContextPtr& stop,
                                       std::chrono::nanoseconds span) {
-    std::unique_lock lock(patrolMu_);
+    util::WriterLock lock(patrolMu_);
     if (stop->Cancelled()) return;
     (kind == PatrolKind::Ac ? nextAcPatrolTime_ : nextLightPatrolTime_) = util::WallAfter(span);
 }
 
 void Patrols::updateNextAcPatrolTime(std::chrono::nanoseconds span) {
-    std::unique_lock lock(patrolMu_);
+    util::WriterLock lock(patrolMu_);
     nextAcPatrolTime_ = util::WallAfter(span);
 }
 
 void Patrols::updateNextLightPatrolTime(std::chrono::nanoseconds span) {
-    std::unique_lock lock(patrolMu_);
+    util::WriterLock lock(patrolMu_);
     nextLightPatrolTime_ = util::WallAfter(span);
 }
 
 void Patrols::clearNextAcPatrolTime() {
-    std::unique_lock lock(patrolMu_);
+    util::WriterLock lock(patrolMu_);
     nextAcPatrolTime_ = {};
 }
 
 void Patrols::clearNextLightPatrolTime() {
-    std::unique_lock lock(patrolMu_);
+    util::WriterLock lock(patrolMu_);
     nextLightPatrolTime_ = {};
 }
 
@@ -398,7 +398,7 @@ PatrolStatus Patrols::GetPatrolStatus() const {
     }
     status.LightEnabled = config::GetLightSettings()->PatrolEnabled;
     const auto now = util::WallNow();
-    std::shared_lock lock(patrolMu_);
+    util::ReaderLock lock(patrolMu_);
     if (status.AcEnabled) status.AcNextPatrolSeconds = wholeSecondsUntil(nextAcPatrolTime_, now);
     if (status.LightEnabled) status.LightNextPatrolSeconds = wholeSecondsUntil(nextLightPatrolTime_, now);
     return status;

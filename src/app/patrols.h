@@ -10,6 +10,7 @@
 #include "app/automation_timings.h"
 #include "app/patrol_types.h"
 #include "util/context.h"
+#include "util/thread_annotations.h"
 
 namespace velquon::util {
 class IoRunner;
@@ -86,12 +87,12 @@ private:
     const AutomationTimings timings_;
 
     // Swapped only under patrolStopMu_; the next-run times only under patrolMu_.
-    std::mutex patrolStopMu_;
-    util::ContextPtr patrolStop_;
-    util::ContextPtr lightPatrolStop_;
-    mutable std::shared_mutex patrolMu_;
-    std::chrono::system_clock::time_point nextAcPatrolTime_{};
-    std::chrono::system_clock::time_point nextLightPatrolTime_{};
+    util::Mutex patrolStopMu_;
+    util::ContextPtr patrolStop_ GUARDED_BY(patrolStopMu_);
+    util::ContextPtr lightPatrolStop_ GUARDED_BY(patrolStopMu_);
+    mutable util::SharedMutex patrolMu_;
+    std::chrono::system_clock::time_point nextAcPatrolTime_ GUARDED_BY(patrolMu_){};
+    std::chrono::system_clock::time_point nextLightPatrolTime_ GUARDED_BY(patrolMu_){};
 };
 
 }  // namespace velquon::app

@@ -11,6 +11,7 @@
 #include "logger/logger.h"
 #include "server/subcontrol.h"
 #include "util/clock.h"
+#include "util/thread_annotations.h"
 
 namespace velquon::app {
 
@@ -43,11 +44,11 @@ util::Json App::GetRoomGroupsByType(const std::string& type) {
 }
 
 std::string newRoomGroupID() {
-    static std::mutex mu;
-    static int64_t last = 0;
+    static util::Mutex mu;
+    static int64_t last GUARDED_BY(mu) = 0;
     const int64_t now =
         std::chrono::duration_cast<std::chrono::nanoseconds>(util::WallNow().time_since_epoch()).count();
-    std::lock_guard lock(mu);
+    util::MutexLock lock(mu);
     last = std::max(now, last + 1);
     return "group_" + std::to_string(last);
 }

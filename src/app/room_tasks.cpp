@@ -17,7 +17,7 @@ RoomTasks::RoomTasks(util::ContextPtr parent) : parent_(std::move(parent)), sess
 std::size_t RoomTasks::endSession() {
     std::size_t pending = 0;
     {
-        std::lock_guard lock(roomTaskCancelsMu_);
+        util::MutexLock lock(roomTaskCancelsMu_);
         pending = roomTaskCancels_.size();
         roomTaskCancels_.clear();
         // Cancels every task of the session, also those that no longer hold an entry.
@@ -25,18 +25,18 @@ std::size_t RoomTasks::endSession() {
         session_ = parent_->Child();
         sessionId_++;
     }
-    std::unique_lock lock(roomShutdownTimersMu_);
+    util::WriterLock lock(roomShutdownTimersMu_);
     roomShutdownTimers_.clear();
     return pending;
 }
 
 bool RoomTasks::inSession(uint64_t session) const {
-    std::lock_guard lock(roomTaskCancelsMu_);
+    util::MutexLock lock(roomTaskCancelsMu_);
     return session == sessionId_;
 }
 
 RoomTask RoomTasks::startRoomTask(const std::string& roomNo, const std::string& taskType) {
-    std::lock_guard lock(roomTaskCancelsMu_);
+    util::MutexLock lock(roomTaskCancelsMu_);
     std::string key = taskKey(roomNo, taskType);
     if (auto it = roomTaskCancels_.find(key); it != roomTaskCancels_.end()) {
         logger::Info("取消房间旧任务", util::Json{{"roomNo", roomNo}, {"taskType", taskType}});
@@ -48,7 +48,7 @@ RoomTask RoomTasks::startRoomTask(const std::string& roomNo, const std::string& 
 }
 
 void RoomTasks::cancelRoomTask(const std::string& roomNo, const std::string& taskType) {
-    std::lock_guard lock(roomTaskCancelsMu_);
+    util::MutexLock lock(roomTaskCancelsMu_);
     auto it = roomTaskCancels_.find(taskKey(roomNo, taskType));
     if (it == roomTaskCancels_.end()) return;
     it->second.ctx->Cancel();
@@ -56,31 +56,31 @@ void RoomTasks::cancelRoomTask(const std::string& roomNo, const std::string& tas
 }
 
 void RoomTasks::cleanupRoomTask(const std::string& roomNo, const std::string& taskType, uint64_t id) {
-    std::lock_guard lock(roomTaskCancelsMu_);
+    util::MutexLock lock(roomTaskCancelsMu_);
     auto it = roomTaskCancels_.find(taskKey(roomNo, taskType));
     if (it != roomTaskCancels_.end() && it->second.id == id) roomTaskCancels_.erase(it);
 }
 
 bool RoomTasks::hasRoomTask(const std::string& roomNo, const std::string& taskType) const {
-    std::lock_guard lock(roomTaskCancelsMu_);
+    util::MutexLock lock(roomTaskCancelsMu_);
     return roomTaskCancels_.count(taskKey(roomNo, taskType)) > 0;
 }
 
 void RoomTasks::setShutdownDeadline(const std::string& roomNo, std::chrono::system_clock::time_point deadline,
                                     uint64_t taskId) {
-    std::unique_lock lock(roomShutdownTimersMu_);
+    util::WriterLock lock(roomShutdownTimersMu_);
     roomShutdownTimers_[roomNo] = ShutdownDeadline{deadline, taskId};
 }
 
 void RoomTasks::clearShutdownDeadline(const std::string& roomNo, uint64_t taskId) {
-    std::unique_lock lock(roomShutdownTimersMu_);
+    util::WriterLock lock(roomShutdownTimersMu_);
     auto it = roomShutdownTimers_.find(roomNo);
     if (it != roomShutdownTimers_.end() && it->second.taskId == taskId) roomShutdownTimers_.erase(it);
 }
 
 std::map<std::string, std::chrono::system_clock::time_point> RoomTasks::shutdownDeadlines() const {
     std::map<std::string, std::chrono::system_clock::time_point> out;
-    std::shared_lock lock(roomShutdownTimersMu_);
+    util::ReaderLock lock(roomShutdownTimersMu_);
     for (const auto& [roomNo, entry] : roomShutdownTimers_) out.emplace(roomNo, entry.deadline);
     return out;
 }

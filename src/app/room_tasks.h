@@ -8,6 +8,7 @@
 #include <string>
 
 #include "util/context.h"
+#include "util/thread_annotations.h"
 
 namespace velquon::app {
 
@@ -52,13 +53,13 @@ private:
     };
 
     const util::ContextPtr parent_;
-    mutable std::mutex roomTaskCancelsMu_;
-    util::ContextPtr session_;
-    uint64_t sessionId_ = 1;
-    std::map<std::string, RoomTask> roomTaskCancels_;
-    uint64_t nextTaskId_ = 1;
-    mutable std::shared_mutex roomShutdownTimersMu_;
-    std::map<std::string, ShutdownDeadline> roomShutdownTimers_;
+    mutable util::Mutex roomTaskCancelsMu_;
+    util::ContextPtr session_ GUARDED_BY(roomTaskCancelsMu_);
+    uint64_t sessionId_ GUARDED_BY(roomTaskCancelsMu_) = 1;
+    std::map<std::string, RoomTask> roomTaskCancels_ GUARDED_BY(roomTaskCancelsMu_);
+    uint64_t nextTaskId_ GUARDED_BY(roomTaskCancelsMu_) = 1;
+    mutable util::SharedMutex roomShutdownTimersMu_;
+    std::map<std::string, ShutdownDeadline> roomShutdownTimers_ GUARDED_BY(roomShutdownTimersMu_);
 };
 
 }  // namespace velquon::app

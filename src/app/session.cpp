@@ -121,7 +121,7 @@ SaveResult App::ConnectWithToken(const ConnectParams& params) {
     if (key) {
         bool otherAccount = false;
         {
-            std::lock_guard lock(sessionMu_);
+            util::MutexLock lock(sessionMu_);
             otherAccount = sessionUser_ && *sessionUser_ != *key;
             sessionUser_ = *key;
         }
@@ -163,7 +163,7 @@ SaveResult App::BackendLogout() {
     logger::Info("前端退出登录请求");
     link_->Disconnect();
     {
-        std::lock_guard lock(sessionMu_);
+        util::MutexLock lock(sessionMu_);
         sessionUser_.reset();
     }
     endSession();

@@ -22,12 +22,12 @@ bool SameOffer(const updater::UpdateInfo& offer, const updater::UpdateInfo& aske
 }
 
 void UpdateOffers::Record(Source source, const updater::UpdateInfo& offer) {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     (source == Source::Push ? pushed_ : checked_) = offer;
 }
 
 std::optional<updater::UpdateInfo> UpdateOffers::Find(const updater::UpdateInfo& asked) const {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     for (const auto* offer : {&pushed_, &checked_}) {
         if (*offer && SameOffer(**offer, asked)) return *offer;
     }

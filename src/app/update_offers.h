@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "updater/updater.h"
+#include "util/thread_annotations.h"
 
 namespace velquon::app {
 
@@ -22,9 +23,9 @@ public:
     std::optional<updater::UpdateInfo> Find(const updater::UpdateInfo& asked) const;
 
 private:
-    mutable std::mutex mu_;
-    std::optional<updater::UpdateInfo> pushed_;
-    std::optional<updater::UpdateInfo> checked_;
+    mutable util::Mutex mu_;
+    std::optional<updater::UpdateInfo> pushed_ GUARDED_BY(mu_);
+    std::optional<updater::UpdateInfo> checked_ GUARDED_BY(mu_);
 };
 
 }  // namespace velquon::app

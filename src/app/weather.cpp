@@ -40,12 +40,12 @@ Weather::Weather(util::ThreadPool& work, std::function<void()> pushToTerminals)
     : work_(work), pushToTerminals_(std::move(pushToTerminals)) {}
 
 void Weather::setWebServices(WebServices services) {
-    std::lock_guard lock(weatherMu_);
+    util::MutexLock lock(weatherMu_);
     webServices_ = std::move(services);
 }
 
 WebServices Weather::webServices() const {
-    std::lock_guard lock(weatherMu_);
+    util::MutexLock lock(weatherMu_);
     return webServices_;
 }
 
@@ -54,7 +54,7 @@ WeatherResult Weather::GetWeather() {
         WebServices services;
         uint64_t generation = 0;
         {
-            std::lock_guard lock(weatherMu_);
+            util::MutexLock lock(weatherMu_);
             if (!weatherCache_.result.City.empty() &&
                 util::SteadyNow() - weatherCache_.storedAt < kWeatherCacheTtl) {
                 return weatherCache_.result;
@@ -81,7 +81,7 @@ WeatherResult Weather::GetWeather() {
         }
         WeatherResult w = WeatherOfAnswer(*body);
         if (!w.City.empty()) {
-            std::lock_guard lock(weatherMu_);
+            util::MutexLock lock(weatherMu_);
             // A city chosen meanwhile emptied the cache; this answer belongs to the old one.
             if (generation == weatherGeneration_) weatherCache_ = {w, util::SteadyNow()};
         }
@@ -100,7 +100,7 @@ SaveResult Weather::SetWeatherCity(const std::string& name, const std::string& c
             return SaveResult::Fail(s.message());
         }
         {
-            std::lock_guard lock(weatherMu_);
+            util::MutexLock lock(weatherMu_);
             weatherCache_ = {};
             weatherGeneration_++;
         }
@@ -118,13 +118,13 @@ SaveResult Weather::SetWeatherCity(const std::string& name, const std::string& c
 void Weather::refreshWeatherInBackground() {
     work_.Post([this] {
         auto enter = [this] {
-            std::lock_guard lock(weatherTasksMu_);
+            util::MutexLock lock(weatherTasksMu_);
             if (weatherTasksClosed_) return false;
             weatherTasksActive_++;
             return true;
         };
         {
-            std::lock_guard lock(weatherTasksMu_);
+            util::MutexLock lock(weatherTasksMu_);
             if (weatherTasksClosed_) return;
         }
         GetWeather();
@@ -132,7 +132,7 @@ void Weather::refreshWeatherInBackground() {
         struct Leave {
             Weather* weather;
             ~Leave() {
-                std::lock_guard lock(weather->weatherTasksMu_);
+                util::MutexLock lock(weather->weatherTasksMu_);
                 weather->weatherTasksActive_--;
                 weather->weatherTasksCv_.notify_all();
             }
@@ -142,9 +142,9 @@ void Weather::refreshWeatherInBackground() {
 }
 
 void Weather::closeWeatherTasks() {
-    std::unique_lock lock(weatherTasksMu_);
+    util::MutexLock lock(weatherTasksMu_);
     weatherTasksClosed_ = true;
-    weatherTasksCv_.wait(lock, [this] { return weatherTasksActive_ == 0; });
+    lock.Wait(weatherTasksCv_, [this]() REQUIRES(weatherTasksMu_) { return weatherTasksActive_ == 0; });
 }
 
 std::vector<CityMatch> Weather::SearchCities(const std::string& text) {
@@ -153,7 +153,7 @@ std::vector<CityMatch> Weather::SearchCities(const std::string& text) {
         if (query.empty()) return {};
         WebServices services;
         {
-            std::lock_guard lock(weatherMu_);
+            util::MutexLock lock(weatherMu_);
             services = webServices_;
         }
         auto res = fetchOnWork(

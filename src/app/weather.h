@@ -10,6 +10,7 @@
 
 #include "app/types.h"
 #include "app/weather_types.h"
+#include "util/thread_annotations.h"
 
 namespace velquon::util {
 class ThreadPool;
@@ -47,16 +48,16 @@ private:
     util::ThreadPool& work_;
     const std::function<void()> pushToTerminals_;
 
-    mutable std::mutex weatherMu_;
-    WebServices webServices_;
-    WeatherCache weatherCache_;
+    mutable util::Mutex weatherMu_;
+    WebServices webServices_ GUARDED_BY(weatherMu_);
+    WeatherCache weatherCache_ GUARDED_BY(weatherMu_);
     // Bumped when the city changes, so a fetch begun before does not refill the cache.
-    uint64_t weatherGeneration_ = 0;
+    uint64_t weatherGeneration_ GUARDED_BY(weatherMu_) = 0;
 
-    std::mutex weatherTasksMu_;
+    util::Mutex weatherTasksMu_;
     std::condition_variable weatherTasksCv_;
-    bool weatherTasksClosed_ = false;
-    int weatherTasksActive_ = 0;
+    bool weatherTasksClosed_ GUARDED_BY(weatherTasksMu_) = false;
+    int weatherTasksActive_ GUARDED_BY(weatherTasksMu_) = 0;
 };
 
 }  // namespace velquon::app

@@ -15,6 +15,7 @@
 #include "util/clock.h"
 #include "util/memory_trim.h"
 #include "util/text.h"
+#include "util/thread_annotations.h"
 
 namespace velquon::backend {
 
@@ -90,13 +91,13 @@ Client::Impl::Impl(net::io_context& context, std::string address, ClientOptions 
 Client::Impl::~Impl() = default;
 
 bool Client::Impl::isCurrent(const Session& s) const {
-    std::shared_lock lock(mu);
+    util::ReaderLock lock(mu);
     return session.get() == &s && connected;
 }
 
 util::Status Client::Impl::connect(const std::string& newUrl, const std::string& newToken) {
     {
-        std::unique_lock lock(mu);
+        util::WriterLock lock(mu);
         url = newUrl;
         token = newToken;
         intentionalDisconnect = false;
@@ -117,14 +118,14 @@ void Client::Impl::startDial(DialDone done) {
     std::shared_ptr<Session> s;
     std::string dialUrl;
     {
-        std::unique_lock lock(mu);
+        util::WriterLock lock(mu);
         if (shutDown) {
-            lock.unlock();
+            lock.Unlock();
             done(util::Error::Failed(kCanceled));
             return;
         }
         if (connected || intentionalDisconnect) {
-            lock.unlock();
+            lock.Unlock();
             done(util::Status::Ok());
             return;
         }
@@ -135,7 +136,7 @@ void Client::Impl::startDial(DialDone done) {
         dialUrl = url;
         auto address = ParseWsUrl(url);
         if (!address) {
-            lock.unlock();
+            lock.Unlock();
             logger::Info("连接WebSocket后端", Json{{"wsUrl", dialUrl}});
             logger::Error("WebSocket连接失败", Json{{"error", "malformed ws url"}});
             done(util::Error::Failed("malformed ws url: " + dialUrl));
@@ -159,7 +160,7 @@ void Client::Impl::onDialed(const std::shared_ptr<Session>& s, const std::string
     std::string error = dialError;
     std::vector<DialDone> waiters;
     {
-        std::unique_lock lock(mu);
+        util::WriterLock lock(mu);
         if (dialing == s) dialing.reset();
         waiters = std::move(s->waiters);
         if (error.empty()) {
@@ -203,7 +204,7 @@ void Client::Impl::onDialed(const std::shared_ptr<Session>& s, const std::string
 void Client::Impl::sendAuth(const std::shared_ptr<Session>& s) {
     std::string t;
     {
-        std::shared_lock lock(mu);
+        util::ReaderLock lock(mu);
         if (session != s || !connected) return;
         t = token;
     }
@@ -212,14 +213,14 @@ void Client::Impl::sendAuth(const std::shared_ptr<Session>& s) {
 }
 
 bool Client::Impl::keepReading(const std::shared_ptr<Session>& s) {
-    std::shared_lock lock(mu);
+    util::ReaderLock lock(mu);
     return session == s && !intentionalDisconnect;
 }
 
 void Client::Impl::readFailed(const std::shared_ptr<Session>& s, const std::string& error) {
     bool report = false;
     {
-        std::shared_lock lock(mu);
+        util::ReaderLock lock(mu);
         report = session == s && connected && !intentionalDisconnect;
     }
     if (report) logger::Error("WebSocket读取错误", Json{{"error", error}});
@@ -230,10 +231,10 @@ void Client::Impl::teardown(const std::shared_ptr<Session>& s) {
     bool wasIntentional = false;
     bool wasConnected = false;
     {
-        std::unique_lock lock(mu);
+        util::WriterLock lock(mu);
         if (session != s) {
             // A task that outlived its connection: it only ends its own session.
-            lock.unlock();
+            lock.Unlock();
             s->close();
             return;
         }
@@ -258,7 +259,7 @@ void Client::Impl::teardown(const std::shared_ptr<Session>& s) {
 void Client::Impl::scheduleReconnect() {
     uint64_t loop = 0;
     {
-        std::unique_lock lock(mu);
+        util::WriterLock lock(mu);
         if (shutDown || token.empty() || intentionalDisconnect || reconnecting) return;
         reconnecting = true;
         loop = ++reconnectLoop;
@@ -271,7 +272,7 @@ void Client::Impl::scheduleReconnect() {
 void Client::Impl::reconnectStep(uint64_t loop) {
     int64_t n = 0;
     {
-        std::unique_lock lock(mu);
+        util::WriterLock lock(mu);
         if (reconnectLoop != loop) return;
         if (intentionalDisconnect || connected) {
             reconnecting = false;
@@ -287,7 +288,7 @@ void Client::Impl::reconnectStep(uint64_t loop) {
             auto self = weak.lock();
             if (!self) return;
             {
-                std::unique_lock lock(self->mu);
+                util::WriterLock lock(self->mu);
                 if (self->reconnectLoop != loop) return;
                 if (self->intentionalDisconnect || self->connected) {
                     self->reconnecting = false;
@@ -306,7 +307,7 @@ void Client::Impl::reconnectStep(uint64_t loop) {
 }
 
 void Client::Impl::endReconnectLoop(uint64_t loop) {
-    std::unique_lock lock(mu);
+    util::WriterLock lock(mu);
     if (reconnectLoop == loop) reconnecting = false;
 }
 
@@ -314,7 +315,7 @@ void Client::Impl::disconnect() {
     std::shared_ptr<Session> s;
     std::shared_ptr<Session> d;
     {
-        std::unique_lock lock(mu);
+        util::WriterLock lock(mu);
         intentionalDisconnect = true;
         connected = false;
         authenticated = false;
@@ -337,7 +338,7 @@ void Client::Impl::disconnect() {
             std::function<void()> hook;
             {
                 // A configuration applied while the logout was under way does not survive it.
-                std::unique_lock lock(self->mu);
+                util::WriterLock lock(self->mu);
                 self->hasServerConfig = false;
                 hook = self->clearUserData;
             }
@@ -355,7 +356,7 @@ void Client::Impl::shutdown() {
     std::shared_ptr<Session> s;
     std::shared_ptr<Session> d;
     {
-        std::unique_lock lock(mu);
+        util::WriterLock lock(mu);
         shutDown = true;
         intentionalDisconnect = true;
         connected = false;
@@ -413,7 +414,7 @@ void Client::Impl::tellStatus(bool up) {
 bool Client::Impl::send(const Json& message) {
     std::shared_ptr<Session> s;
     {
-        std::shared_lock lock(mu);
+        util::ReaderLock lock(mu);
         s = connected ? session : nullptr;
     }
     return queueOn(s, message);
@@ -421,9 +422,9 @@ bool Client::Impl::send(const Json& message) {
 
 bool Client::Impl::sendOn(const std::shared_ptr<Session>& s, const Json& message) {
     {
-        std::shared_lock lock(mu);
+        util::ReaderLock lock(mu);
         if (session != s || !connected) {
-            lock.unlock();
+            lock.Unlock();
             return queueOn(nullptr, message);
         }
     }
@@ -502,7 +503,7 @@ Client::Client(net::io_context& ioc, std::string host, uint16_t port, ClientOpti
 Client::~Client() { impl_->shutdown(); }
 
 std::string Client::Url() const {
-    std::shared_lock lock(impl_->mu);
+    util::ReaderLock lock(impl_->mu);
     return impl_->url;
 }
 
@@ -517,7 +518,7 @@ void Client::Disconnect() { impl_->disconnect(); }
 void Client::Shutdown() { impl_->shutdown(); }
 
 bool Client::IsConnected() const {
-    std::shared_lock lock(impl_->mu);
+    util::ReaderLock lock(impl_->mu);
     return impl_->connected && impl_->session;
 }
 
@@ -541,7 +542,7 @@ bool Client::SendCheckVersion(const std::string& version, int64_t versionCode) {
 void Client::SetCallbacks(StateUpdateHandler onStateUpdate, DevicesUpdateHandler onDevicesUpdate,
                           ConfigUpdateHandler onConfigUpdate, ConnectionHandler onConnected,
                           AcSettingsSavedHandler onAcSettingsSaved) {
-    std::unique_lock lock(impl_->mu);
+    util::WriterLock lock(impl_->mu);
     auto& h = impl_->handlers;
     h.onStateUpdate = std::move(onStateUpdate);
     h.onDevicesUpdate = std::move(onDevicesUpdate);
@@ -551,32 +552,32 @@ void Client::SetCallbacks(StateUpdateHandler onStateUpdate, DevicesUpdateHandler
 }
 
 void Client::SetLightSettingsCallback(LightSettingsHandler handler) {
-    std::unique_lock lock(impl_->mu);
+    util::WriterLock lock(impl_->mu);
     impl_->handlers.onLightSettingsUpdate = std::move(handler);
 }
 
 void Client::SetLightRoomsCallback(LightRoomsHandler handler) {
-    std::unique_lock lock(impl_->mu);
+    util::WriterLock lock(impl_->mu);
     impl_->handlers.onLightRoomsUpdate = std::move(handler);
 }
 
 void Client::SetKickedCallback(KickedHandler handler) {
-    std::unique_lock lock(impl_->mu);
+    util::WriterLock lock(impl_->mu);
     impl_->handlers.onKicked = std::move(handler);
 }
 
 void Client::SetVersionPushCallback(VersionPushHandler handler) {
-    std::unique_lock lock(impl_->mu);
+    util::WriterLock lock(impl_->mu);
     impl_->handlers.onVersionPush = std::move(handler);
 }
 
 void Client::SetClearUserDataHook(std::function<void()> hook) {
-    std::unique_lock lock(impl_->mu);
+    util::WriterLock lock(impl_->mu);
     impl_->clearUserData = std::move(hook);
 }
 
 void Client::SetClientNotifier(std::shared_ptr<ClientNotifier> notifier) {
-    std::unique_lock lock(impl_->mu);
+    util::WriterLock lock(impl_->mu);
     impl_->clientNotifier = std::move(notifier);
 }
 

@@ -15,6 +15,7 @@
 #include "backend/client.h"
 #include "config/config.h"
 #include "util/executor.h"
+#include "util/thread_annotations.h"
 
 namespace velquon::backend {
 
@@ -60,27 +61,27 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     std::shared_ptr<Reconnector> reconnector;
 
     // Guards everything below.
-    mutable std::shared_mutex mu;
-    std::string url;
-    std::string token;
-    bool connected = false;
-    bool authenticated = false;
-    bool reconnecting = false;
-    bool hasServerConfig = false;
-    bool intentionalDisconnect = false;
-    bool shutDown = false;
-    int64_t reconnectAttempts = 0;
+    mutable util::SharedMutex mu;
+    std::string url GUARDED_BY(mu);
+    std::string token GUARDED_BY(mu);
+    bool connected GUARDED_BY(mu) = false;
+    bool authenticated GUARDED_BY(mu) = false;
+    bool reconnecting GUARDED_BY(mu) = false;
+    bool hasServerConfig GUARDED_BY(mu) = false;
+    bool intentionalDisconnect GUARDED_BY(mu) = false;
+    bool shutDown GUARDED_BY(mu) = false;
+    int64_t reconnectAttempts GUARDED_BY(mu) = 0;
     // Every dial and every Disconnect starts a new generation; a session of an older one is stale.
-    uint64_t generation = 0;
-    uint64_t reconnectLoop = 0;
-    std::shared_ptr<Session> session;  // the connected session
-    std::shared_ptr<Session> dialing;  // the session being dialled
-    std::vector<DialDone> dialWaiters;
-    Handlers handlers;
-    std::function<void()> clearUserData;
-    std::shared_ptr<ClientNotifier> clientNotifier;
+    uint64_t generation GUARDED_BY(mu) = 0;
+    uint64_t reconnectLoop GUARDED_BY(mu) = 0;
+    std::shared_ptr<Session> session GUARDED_BY(mu);  // the connected session
+    std::shared_ptr<Session> dialing GUARDED_BY(mu);  // the session being dialled
+    std::vector<DialDone> dialWaiters GUARDED_BY(mu);
+    Handlers handlers GUARDED_BY(mu);
+    std::function<void()> clearUserData GUARDED_BY(mu);
+    std::shared_ptr<ClientNotifier> clientNotifier GUARDED_BY(mu);
     std::shared_ptr<ClientNotifier> notifier() const {
-        std::shared_lock lock(mu);
+        util::ReaderLock lock(mu);
         return clientNotifier;
     }
 
@@ -118,7 +119,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     void tellStatus(bool up);
     template <typename F>
     F handler(F Handlers::*member) const {
-        std::shared_lock lock(mu);
+        util::ReaderLock lock(mu);
         return handlers.*member;
     }
 

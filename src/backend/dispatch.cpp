@@ -43,7 +43,7 @@ void onKicked(Client::Impl& link, const Json& msg) {
 void onAuthOk(Client::Impl& link, const Json&) {
     logger::Success("WebSocket认证成功");
     {
-        std::unique_lock lock(link.mu);
+        util::WriterLock lock(link.mu);
         if (link.session == link.dispatching) link.authenticated = true;
     }
     for (const char* type : {"get_devices", "get_config", "get_light_settings", "get_light_rooms"}) {
@@ -133,7 +133,7 @@ void Client::Impl::handleMessage(const std::string& bytes) {
 }
 
 std::shared_ptr<Session> Client::Impl::closeByRequest() {
-    std::unique_lock lock(mu);
+    util::WriterLock lock(mu);
     if (!dispatching || session != dispatching) return nullptr;
     intentionalDisconnect = true;
     connected = false;

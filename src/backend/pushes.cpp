@@ -236,7 +236,7 @@ void Client::Impl::handleDevices(const Json& msg) {
     }
     bool serverConfig = false;
     {
-        std::shared_lock lock(mu);
+        util::ReaderLock lock(mu);
         serverConfig = hasServerConfig;
     }
     if (!serverConfig) {
@@ -302,7 +302,7 @@ void Client::Impl::handleConfig(const Json& msg) {
     }
 
     {
-        std::unique_lock lock(mu);
+        util::WriterLock lock(mu);
         hasServerConfig = true;
     }
     const config::ConfigPtr snapshot = config::Get();

@@ -69,7 +69,7 @@ void Session::start() {
 
 Session::Queued Session::enqueue(std::string text) {
     {
-        std::lock_guard lock(queueMu_);
+        util::MutexLock lock(queueMu_);
         if (closing_) return Queued::Closed;
         if (queuedMessages_ >= kSendQueueCapacity) return Queued::Full;
         queue_.push_back({std::move(text), false});
@@ -85,7 +85,7 @@ void Session::renew() {
 
 void Session::close() {
     {
-        std::lock_guard lock(queueMu_);
+        util::MutexLock lock(queueMu_);
         closing_ = true;
         queue_.clear();
         queuedMessages_ = 0;
@@ -231,7 +231,7 @@ void Session::heartbeat() {
     }
     {
         // Behind the ping message, outside the message limit.
-        std::lock_guard lock(queueMu_);
+        util::MutexLock lock(queueMu_);
         if (!closing_) queue_.push_back({"", true});
     }
     kick();
@@ -390,7 +390,7 @@ void Session::kick() {
 }
 
 bool Session::takeNext() {
-    std::lock_guard lock(queueMu_);
+    util::MutexLock lock(queueMu_);
     if (queue_.empty()) return false;
     current_ = std::move(queue_.front());
     queue_.pop_front();

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "backend/client_impl.h"
+#include "util/thread_annotations.h"
 #include "ws/frames.h"
 
 namespace velquon::backend {
@@ -151,10 +152,10 @@ private:
     std::chrono::system_clock::time_point lastPongWall_{};
     std::chrono::steady_clock::time_point silenceExpiry_{};
 
-    std::mutex queueMu_;
-    std::deque<Outgoing> queue_;
-    std::size_t queuedMessages_ = 0;
-    bool closing_ = false;
+    util::Mutex queueMu_;
+    std::deque<Outgoing> queue_ GUARDED_BY(queueMu_);
+    std::size_t queuedMessages_ GUARDED_BY(queueMu_) = 0;
+    bool closing_ GUARDED_BY(queueMu_) = false;
 };
 
 }  // namespace velquon::backend

@@ -31,7 +31,7 @@ class DispatcherLink : public ClientInterface {
 public:
     explicit DispatcherLink(Client::Impl& link) : link_(link) {}
     bool IsConnected() const override {
-        std::shared_lock lock(link_.mu);
+        util::ReaderLock lock(link_.mu);
         return link_.connected && link_.session;
     }
     bool Send(const Json& message) override { return link_.send(message); }

@@ -39,7 +39,7 @@ std::string ToSortedJsonText(const ClientInfo& c) {
 }
 
 void Manager::SetCallbacks(ClientHook onOnline, ClientHook onOffline) {
-    std::unique_lock lock(mu_);
+    util::WriterLock lock(mu_);
     onOnline_ = std::move(onOnline);
     onOffline_ = std::move(onOffline);
 }
@@ -57,7 +57,7 @@ Registration Manager::Register(const std::string& clientId, const std::string& s
     Registration reg = info;
     ClientHook hook;
     {
-        std::unique_lock lock(mu_);
+        util::WriterLock lock(mu_);
         clients_[clientId] = reg;
         hook = onOnline_;
     }
@@ -69,7 +69,7 @@ void Manager::UnregisterByID(const std::string& clientId, const Registration& re
     Registration removed;
     ClientHook hook;
     {
-        std::unique_lock lock(mu_);
+        util::WriterLock lock(mu_);
         auto it = clients_.find(clientId);
         if (it == clients_.end() || !registration || it->second != registration) return;
         removed = std::move(it->second);
@@ -80,7 +80,7 @@ void Manager::UnregisterByID(const std::string& clientId, const Registration& re
 }
 
 std::vector<ClientInfo> Manager::GetAll() const {
-    std::shared_lock lock(mu_);
+    util::ReaderLock lock(mu_);
     std::vector<ClientInfo> out;
     out.reserve(clients_.size());
     for (const auto& [id, reg] : clients_) out.push_back(*reg);
@@ -88,7 +88,7 @@ std::vector<ClientInfo> Manager::GetAll() const {
 }
 
 std::vector<ClientInfo> Manager::GetByRoom(const std::string& roomNo) const {
-    std::shared_lock lock(mu_);
+    util::ReaderLock lock(mu_);
     std::vector<ClientInfo> out;
     for (const auto& [id, reg] : clients_) {
         if (reg->RoomNo == roomNo) out.push_back(*reg);
@@ -102,7 +102,7 @@ Manager& GetManager() {
 }
 
 void Manager::ResetForTest() {
-    std::unique_lock lock(mu_);
+    util::WriterLock lock(mu_);
     clients_.clear();
     onOnline_ = nullptr;
     onOffline_ = nullptr;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "util/json.h"
+#include "util/thread_annotations.h"
 
 namespace velquon::client {
 
@@ -57,10 +58,10 @@ public:
     void ResetForTest();
 
 private:
-    mutable std::shared_mutex mu_;
-    std::unordered_map<std::string, Registration> clients_;
-    ClientHook onOnline_;
-    ClientHook onOffline_;
+    mutable util::SharedMutex mu_;
+    std::unordered_map<std::string, Registration> clients_ GUARDED_BY(mu_);
+    ClientHook onOnline_ GUARDED_BY(mu_);
+    ClientHook onOffline_ GUARDED_BY(mu_);
 };
 
 // The process-wide registry, created empty on first use.

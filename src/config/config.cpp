@@ -7,6 +7,7 @@
 #include "config/light.h"
 #include "config/user_data.h"
 #include "util/clock.h"
+#include "util/thread_annotations.h"
 
 namespace velquon::config {
 
@@ -14,11 +15,11 @@ namespace {
 
 // Guards the pointer only: readers copy it under the shared lock, writers swap it under the
 // exclusive one. The records it points to never change.
-std::shared_mutex g_mu;
-ConfigPtr g_cfg;
+util::SharedMutex g_mu;
+ConfigPtr g_cfg GUARDED_BY(g_mu);
 
-std::shared_mutex g_contactsMu;
-std::vector<SupportContact> g_contacts;
+util::SharedMutex g_contactsMu;
+std::vector<SupportContact> g_contacts GUARDED_BY(g_contactsMu);
 
 const ConfigPtr& defaults() {
     static const ConfigPtr d = std::make_shared<const Config>(DefaultConfig());
@@ -26,14 +27,14 @@ const ConfigPtr& defaults() {
 }
 
 ConfigPtr current() {
-    std::shared_lock lock(g_mu);
+    util::ReaderLock lock(g_mu);
     return g_cfg;
 }
 
 // Under the exclusive lock: a copy of the current record (the defaults when missing) for fn to
 // change, then published whole.
 template <typename F>
-void changeLocked(F&& fn) {
+void changeLocked(F&& fn) REQUIRES(g_mu) {
     auto next = std::make_shared<Config>(g_cfg ? *g_cfg : DefaultConfig());
     fn(*next);
     g_cfg = std::move(next);
@@ -41,7 +42,7 @@ void changeLocked(F&& fn) {
 
 template <typename F>
 void change(F&& fn) {
-    std::unique_lock lock(g_mu);
+    util::WriterLock lock(g_mu);
     changeLocked(std::forward<F>(fn));
 }
 
@@ -135,7 +136,7 @@ Config DefaultConfig() { return Config{}; }
 
 ConfigPtr Init() {
     auto fresh = std::make_shared<const Config>(DefaultConfig());
-    std::unique_lock lock(g_mu);
+    util::WriterLock lock(g_mu);
     g_cfg = fresh;
     return fresh;
 }
@@ -174,7 +175,7 @@ void UpdateMachineToRoom(std::map<std::string, std::string> m) {
 }
 
 void SyncRoomMachinesFromMapping() {
-    std::unique_lock lock(g_mu);
+    util::WriterLock lock(g_mu);
     if (!g_cfg) return;
     changeLocked([](Config& c) {
         std::map<std::string, std::vector<std::string>> byRoom;
@@ -293,17 +294,17 @@ int64_t GetRoomAutoShutdownHours(const std::string& roomNo) {
 }
 
 std::vector<SupportContact> GetSupportContacts() {
-    std::shared_lock lock(g_contactsMu);
+    util::ReaderLock lock(g_contactsMu);
     return g_contacts;
 }
 
 void SetSupportContacts(std::vector<SupportContact> contacts) {
-    std::unique_lock lock(g_contactsMu);
+    util::WriterLock lock(g_contactsMu);
     g_contacts = std::move(contacts);
 }
 
 void ClearUserData() {
-    std::unique_lock lock(g_mu);
+    util::WriterLock lock(g_mu);
     if (!g_cfg) return;
     changeLocked([](Config& c) {
         c.Rooms.clear();
@@ -318,10 +319,10 @@ void ClearUserData() {
 
 void ResetForTest() {
     {
-        std::unique_lock lock(g_mu);
+        util::WriterLock lock(g_mu);
         g_cfg.reset();
     }
-    std::unique_lock lock(g_contactsMu);
+    util::WriterLock lock(g_contactsMu);
     g_contacts.clear();
 }
 

@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <type_traits>
 
 #include "util/clock.h"
+#include "util/thread_annotations.h"
 
 namespace velquon::config {
 
@@ -39,20 +38,20 @@ struct SwitchStates {
 
 // Writers hold g_writeMu from reading the snapshot they build on until theirs is published, so no
 // update is lost to another built on the same one. g_modelMu guards the pointer only.
-std::mutex g_writeMu;
-std::shared_mutex g_modelMu;
-LightModelPtr g_model = std::make_shared<const LightModel>();
+util::Mutex g_writeMu;
+util::SharedMutex g_modelMu ACQUIRED_AFTER(g_writeMu);
+LightModelPtr g_model GUARDED_BY(g_modelMu) = std::make_shared<const LightModel>();
 
-std::mutex g_switchMu;
-SwitchStates g_switches;
+util::Mutex g_switchMu ACQUIRED_AFTER(g_writeMu);
+SwitchStates g_switches GUARDED_BY(g_switchMu);
 
 LightModelPtr currentModel() {
-    std::shared_lock lock(g_modelMu);
+    util::ReaderLock lock(g_modelMu);
     return g_model;
 }
 
 void publishModel(LightModelPtr next) {
-    std::unique_lock lock(g_modelMu);
+    util::WriterLock lock(g_modelMu);
     g_model = std::move(next);
 }
 
@@ -60,7 +59,7 @@ void publishModel(LightModelPtr next) {
 // fn may take g_switchMu (never the other way round).
 template <typename F>
 auto changeModel(F&& fn) {
-    std::lock_guard write(g_writeMu);
+    util::MutexLock write(g_writeMu);
     auto next = std::make_shared<LightModel>(*currentModel());
     if constexpr (std::is_void_v<decltype(fn(*next))>) {
         fn(*next);
@@ -460,7 +459,7 @@ std::vector<std::string> UpdateLightRooms(const Json& list) {
         for (const auto& [machine, room] : oldMap) {
             if (!m.machineToRoom.count(machine)) out.push_back(machine);
         }
-        std::lock_guard lock(g_switchMu);
+        util::MutexLock lock(g_switchMu);
         for (auto& [entity, state] : reported) g_switches.lastKnown[entity] = std::move(state);
         return out;
     });
@@ -539,7 +538,7 @@ void UpdateLightRoomMachines(const std::string& roomNameOrNo, const std::vector<
 }
 
 void UpdateLightDeviceState(const std::string& entityId, const std::string& state) {
-    std::lock_guard write(g_writeMu);
+    util::MutexLock write(g_writeMu);
     const auto m = currentModel();
     // Most reports are of switches in no light room, or repeat the state: nothing to publish.
     std::size_t i = 0;
@@ -560,7 +559,7 @@ bool IsLightRoomHasLightOn(const std::string& roomNo) {
 
 uint64_t SetLightExpectedState(const std::string& entityId, const std::string& state, int64_t seconds) {
     const auto expireAt = expiryAfter(seconds);
-    std::lock_guard lock(g_switchMu);
+    util::MutexLock lock(g_switchMu);
     auto& list = g_switches.expected[entityId];
     if (list.size() >= kMaxPendingLightCommands) list.erase(list.begin());
     const uint64_t id = g_switches.nextExpectationId++;
@@ -569,7 +568,7 @@ uint64_t SetLightExpectedState(const std::string& entityId, const std::string& s
 }
 
 void WithdrawLightExpectedState(const std::string& entityId, uint64_t id) {
-    std::lock_guard lock(g_switchMu);
+    util::MutexLock lock(g_switchMu);
     auto it = g_switches.expected.find(entityId);
     if (it == g_switches.expected.end()) return;
     auto& list = it->second;
@@ -580,30 +579,30 @@ void WithdrawLightExpectedState(const std::string& entityId, uint64_t id) {
 }
 
 void ClearLightExpectedStates() {
-    std::lock_guard lock(g_switchMu);
+    util::MutexLock lock(g_switchMu);
     g_switches.expected.clear();
 }
 
 std::size_t PendingLightCommands(const std::string& entityId) {
-    std::lock_guard lock(g_switchMu);
+    util::MutexLock lock(g_switchMu);
     auto it = g_switches.expected.find(entityId);
     return it == g_switches.expected.end() ? 0 : it->second.size();
 }
 
 void SetLightLastKnownState(const std::string& entityId, const std::string& state) {
-    std::lock_guard lock(g_switchMu);
+    util::MutexLock lock(g_switchMu);
     g_switches.lastKnown[entityId] = state;
 }
 
 std::string GetLightLastKnownState(const std::string& entityId) {
-    std::lock_guard lock(g_switchMu);
+    util::MutexLock lock(g_switchMu);
     auto it = g_switches.lastKnown.find(entityId);
     return it == g_switches.lastKnown.end() ? "" : it->second;
 }
 
 LightExternalCheck CheckLightExternalControl(const std::string& entityId, const std::string& reported) {
     const auto now = util::SteadyNow();
-    std::lock_guard lock(g_switchMu);
+    util::MutexLock lock(g_switchMu);
     if (auto exp = g_switches.expected.find(entityId); exp != g_switches.expected.end()) {
         auto& list = exp->second;
         list.erase(std::remove_if(list.begin(), list.end(),
@@ -633,7 +632,7 @@ LightExternalCheck CheckLightExternalControl(const std::string& entityId, const 
 void ResetLightForTest() {
     changeModel(
         [](LightModel& m) { m = LightModel{{}, false, {}, {}, m.layoutVersion + 1, m.settingsVersion + 1}; });
-    std::lock_guard lock(g_switchMu);
+    util::MutexLock lock(g_switchMu);
     g_switches = SwitchStates{};
 }
 

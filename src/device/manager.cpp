@@ -57,7 +57,7 @@ void Manager::UpdateFromDataWithFilter(const util::Json& entity, bool acceptAll)
     if (!id) return;
     if (!acceptAll && !config::IsValidEntityID(*id)) return;
 
-    std::unique_lock lock(mu_);
+    util::WriterLock lock(mu_);
     Device d;
     if (auto it = devices_.find(*id); it != devices_.end()) d = it->second;
     d.EntityID = *id;
@@ -76,14 +76,14 @@ void Manager::UpdateFromDataWithFilter(const util::Json& entity, bool acceptAll)
 }
 
 std::optional<Device> Manager::Get(const std::string& entityId) const {
-    std::shared_lock lock(mu_);
+    util::ReaderLock lock(mu_);
     auto it = devices_.find(entityId);
     if (it == devices_.end()) return std::nullopt;
     return it->second;
 }
 
 std::vector<Device> Manager::GetAll() const {
-    std::shared_lock lock(mu_);
+    util::ReaderLock lock(mu_);
     std::vector<Device> out;
     out.reserve(devices_.size());
     for (const auto& [id, d] : devices_) out.push_back(d);
@@ -91,12 +91,12 @@ std::vector<Device> Manager::GetAll() const {
 }
 
 void Manager::Clear() {
-    std::unique_lock lock(mu_);
+    util::WriterLock lock(mu_);
     devices_.clear();
 }
 
 std::size_t Manager::Count() const {
-    std::shared_lock lock(mu_);
+    util::ReaderLock lock(mu_);
     return devices_.size();
 }
 
@@ -113,43 +113,43 @@ uint64_t Manager::addPendingLocked(const std::string& entityId, ExpectedState s,
 }
 
 void Manager::SetExpectedState(const std::string& entityId, ExpectedState s, int64_t seconds) {
-    std::unique_lock lock(expectedMu_);
+    util::WriterLock lock(expectedMu_);
     addPendingLocked(entityId, std::move(s), seconds);
 }
 
 void Manager::SetLastKnownState(const std::string& entityId, LastKnownState s) {
     s.SetAt = util::SteadyNow();
-    std::unique_lock lock(lastKnownMu_);
+    util::WriterLock lock(lastKnownMu_);
     lastKnownStates_[entityId] = Baseline{std::move(s), 0};
 }
 
 std::optional<LastKnownState> Manager::GetLastKnownState(const std::string& entityId) const {
-    std::shared_lock lock(lastKnownMu_);
+    util::ReaderLock lock(lastKnownMu_);
     auto it = lastKnownStates_.find(entityId);
     if (it == lastKnownStates_.end()) return std::nullopt;
     return it->second.state;
 }
 
 std::optional<ExpectedState> Manager::GetExpectedState(const std::string& entityId) const {
-    std::shared_lock lock(expectedMu_);
+    util::ReaderLock lock(expectedMu_);
     auto it = expectedStates_.find(entityId);
     if (it == expectedStates_.end() || it->second.empty()) return std::nullopt;
     return it->second.back().state;
 }
 
 std::size_t Manager::PendingCommands(const std::string& entityId) const {
-    std::shared_lock lock(expectedMu_);
+    util::ReaderLock lock(expectedMu_);
     auto it = expectedStates_.find(entityId);
     return it == expectedStates_.end() ? 0 : it->second.size();
 }
 
 CommandRecord Manager::RecordCommand(const std::string& entityId, const ExpectedState& s, int64_t seconds,
                                      bool asBaseline) {
-    std::unique_lock expectedLock(expectedMu_);
+    util::WriterLock expectedLock(expectedMu_);
     CommandRecord record;
     record.id = addPendingLocked(entityId, s, seconds);
     if (!asBaseline) return record;
-    std::unique_lock lastKnownLock(lastKnownMu_);
+    util::WriterLock lastKnownLock(lastKnownMu_);
     record.baseline = true;
     Baseline next{LastKnownState{s.Temperature, s.HvacMode, s.FanMode, s.State, util::SteadyNow()},
                   record.id};
@@ -164,7 +164,7 @@ CommandRecord Manager::RecordCommand(const std::string& entityId, const Expected
 }
 
 void Manager::WithdrawCommand(const std::string& entityId, const CommandRecord& record) {
-    std::unique_lock expectedLock(expectedMu_);
+    util::WriterLock expectedLock(expectedMu_);
     if (auto it = expectedStates_.find(entityId); it != expectedStates_.end()) {
         auto& list = it->second;
         list.erase(
@@ -173,7 +173,7 @@ void Manager::WithdrawCommand(const std::string& entityId, const CommandRecord& 
         if (list.empty()) expectedStates_.erase(it);
     }
     if (!record.baseline) return;
-    std::unique_lock lastKnownLock(lastKnownMu_);
+    util::WriterLock lastKnownLock(lastKnownMu_);
     auto it = lastKnownStates_.find(entityId);
     if (it == lastKnownStates_.end() || it->second.recordId != record.id) return;
     if (record.previousBaseline) {
@@ -184,14 +184,14 @@ void Manager::WithdrawCommand(const std::string& entityId, const CommandRecord& 
 }
 
 void Manager::ClearExpectedStates() {
-    std::unique_lock lock(expectedMu_);
+    util::WriterLock lock(expectedMu_);
     expectedStates_.clear();
 }
 
 ExternalChange Manager::CheckExternalChange(const std::string& entityId, const std::string& state,
                                             const std::string& mode, const std::string& fan, double temperature) {
-    std::unique_lock expectedLock(expectedMu_);
-    std::unique_lock lastKnownLock(lastKnownMu_);
+    util::WriterLock expectedLock(expectedMu_);
+    util::WriterLock lastKnownLock(lastKnownMu_);
     auto now = util::SteadyNow();
     auto b = lastKnownStates_.find(entityId);
     auto e = expectedStates_.find(entityId);
@@ -227,12 +227,12 @@ ExternalChange Manager::CheckExternalChange(const std::string& entityId, const s
 
 void Manager::ResetForTest() {
     {
-        std::unique_lock lock(mu_);
+        util::WriterLock lock(mu_);
         devices_.clear();
     }
-    std::unique_lock e(expectedMu_);
+    util::WriterLock e(expectedMu_);
     expectedStates_.clear();
-    std::unique_lock l(lastKnownMu_);
+    util::WriterLock l(lastKnownMu_);
     lastKnownStates_.clear();
 }
 

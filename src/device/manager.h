@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "util/json.h"
+#include "util/thread_annotations.h"
 
 namespace velquon::device {
 
@@ -113,8 +114,8 @@ public:
     void ResetForTest();
 
 private:
-    mutable std::shared_mutex mu_;
-    std::map<std::string, Device> devices_;
+    mutable util::SharedMutex mu_;
+    std::map<std::string, Device> devices_ GUARDED_BY(mu_);
     struct Pending {
         ExpectedState state;
         uint64_t id = 0;
@@ -124,14 +125,15 @@ private:
         uint64_t recordId = 0;  // the command record that set it, 0 for anyone else
     };
 
-    uint64_t addPendingLocked(const std::string& entityId, ExpectedState s, int64_t seconds);
+    uint64_t addPendingLocked(const std::string& entityId, ExpectedState s, int64_t seconds)
+        REQUIRES(expectedMu_);
 
-    mutable std::shared_mutex expectedMu_;
+    mutable util::SharedMutex expectedMu_;
     // Oldest first.
-    std::map<std::string, std::vector<Pending>> expectedStates_;
-    uint64_t nextRecordId_ = 1;
-    mutable std::shared_mutex lastKnownMu_;
-    std::map<std::string, Baseline> lastKnownStates_;
+    std::map<std::string, std::vector<Pending>> expectedStates_ GUARDED_BY(expectedMu_);
+    uint64_t nextRecordId_ GUARDED_BY(expectedMu_) = 1;
+    mutable util::SharedMutex lastKnownMu_ ACQUIRED_AFTER(expectedMu_);
+    std::map<std::string, Baseline> lastKnownStates_ GUARDED_BY(lastKnownMu_);
 };
 
 Manager& GetManager();

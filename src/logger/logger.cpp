@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "util/text.h"
+#include "util/thread_annotations.h"
 #include "util/utf8.h"
 
 namespace velquon::logger {
@@ -77,7 +78,9 @@ void writeLines(std::string_view text) {
 class Output {
 public:
     Output() {
-        pthread_atfork([] { Get().mu_.lock(); }, [] { Get().mu_.unlock(); }, [] { Get().afterFork(); });
+        // The lock is held across the fork, from the first handler to the parent's or the child's.
+        pthread_atfork([]() NO_THREAD_SAFETY_ANALYSIS { Get().mu_.lock(); },
+                       []() NO_THREAD_SAFETY_ANALYSIS { Get().mu_.unlock(); }, [] { Get().afterFork(); });
         std::atexit([] { Get().Flush(kExitFlushWait); });
     }
 
@@ -90,7 +93,7 @@ public:
     void Put(std::string_view text, std::size_t lines) {
         bool direct = false;
         {
-            std::lock_guard lock(mu_);
+            util::MutexLock lock(mu_);
             if (!started_) start();
             const bool wake = pending_.empty() && idle_;
             if (!started_) {
@@ -118,13 +121,13 @@ public:
 
     // Waits, at most the bound, until everything queued so far is written.
     bool Flush(std::chrono::milliseconds bound) {
-        std::unique_lock lock(mu_);
+        util::MutexLock lock(mu_);
         if (!started_) return true;
-        return drained_.wait_for(lock, bound, [&] { return pending_.empty() && idle_; });
+        return lock.WaitFor(drained_, bound, [&]() REQUIRES(mu_) { return pending_.empty() && idle_; });
     }
 
 private:
-    void start() {
+    void start() REQUIRES(mu_) {
         try {
             std::thread([this] { run(); }).detach();
             started_ = true;
@@ -132,14 +135,14 @@ private:
         }
     }
 
-    void run() {
+    void run() EXCLUDES(mu_) {
         std::string batch;
-        std::unique_lock lock(mu_);
+        util::MutexLock lock(mu_);
         for (;;) {
             while (pending_.empty()) {
                 idle_ = true;
                 drained_.notify_all();
-                wake_.wait(lock);
+                lock.Wait(wake_);
             }
             idle_ = false;
             batch.swap(pending_);
@@ -148,15 +151,15 @@ private:
                 pending_ = droppedNotice();
                 dropped_ = 0;
             }
-            lock.unlock();
+            lock.Unlock();
             writeLines(batch);
             batch.clear();
             if (batch.capacity() > kKeptBatchBytes) std::string().swap(batch);
-            lock.lock();
+            lock.Lock();
         }
     }
 
-    std::string droppedNotice() const {
+    std::string droppedNotice() const REQUIRES(mu_) {
         std::string line;
         std::string data = "{\"count\":" + std::to_string(dropped_) + "}";
         const std::string_view text = data;
@@ -166,7 +169,7 @@ private:
 
     // The child has no writer thread, and what was queued is the parent's to write. The condition
     // variables may still count the parent's writer among their waiters: they start afresh.
-    void afterFork() {
+    void afterFork() NO_THREAD_SAFETY_ANALYSIS {
         new (&wake_) std::condition_variable();
         new (&drained_) std::condition_variable();
         started_ = false;
@@ -177,23 +180,23 @@ private:
     }
 
     // Guards every member below.
-    std::mutex mu_;
+    util::Mutex mu_;
     std::condition_variable wake_;
     std::condition_variable drained_;
-    std::string pending_;
-    uint64_t dropped_ = 0;
-    bool started_ = false;
-    bool idle_ = true;  // the writer waits for lines
+    std::string pending_ GUARDED_BY(mu_);
+    uint64_t dropped_ GUARDED_BY(mu_) = 0;
+    bool started_ GUARDED_BY(mu_) = false;
+    bool idle_ GUARDED_BY(mu_) = true;  // the writer waits for lines
 };
 
 // A test's sink replaces standard output; lines reach it at once, from the thread that logs.
-std::mutex& sinkMutex() {
-    static std::mutex* mu = new std::mutex();
+util::Mutex& sinkMutex() {
+    static util::Mutex* mu = new util::Mutex();
     return *mu;
 }
 std::atomic<bool> g_haveSink{false};
 
-std::function<void(std::string_view)>& sink() {
+std::function<void(std::string_view)>& sink() REQUIRES(sinkMutex()) {
     static std::function<void(std::string_view)> s;
     return s;
 }
@@ -300,7 +303,7 @@ Gathered& gathered() {
 // To the test's sink, one line at a time, when there is one; else to the queue.
 void emit(std::string_view text, const std::vector<std::size_t>* ends) {
     if (g_haveSink.load(std::memory_order_acquire)) {
-        std::lock_guard lock(sinkMutex());
+        util::MutexLock lock(sinkMutex());
         if (sink()) {
             if (!ends) {
                 sink()(text);
@@ -487,7 +490,7 @@ bool Flush(std::chrono::milliseconds bound) { return Output::Get().Flush(bound);
 void SetSinkForTest(std::function<void(std::string_view line)> s) {
     // What was queued for standard output goes there before the sink takes over, and back.
     Output::Get().Flush(kExitFlushWait);
-    std::lock_guard lock(sinkMutex());
+    util::MutexLock lock(sinkMutex());
     g_haveSink.store(static_cast<bool>(s), std::memory_order_release);
     sink() = std::move(s);
 }

@@ -13,6 +13,7 @@
 #include "util/clock.h"
 #include "util/executor.h"
 #include "util/text.h"
+#include "util/thread_annotations.h"
 
 namespace velquon::oplog {
 
@@ -38,11 +39,11 @@ struct Writer {
 };
 
 struct State {
-    std::mutex mu;  // guards the hook and the executors and makes each addition's queueing whole
-    LogAddedCallback hook;
-    std::shared_ptr<Writer> writer;
-    std::shared_ptr<util::ThreadPool> hookPool;
-    bool shutDown = false;
+    util::Mutex mu;  // guards the hook and the executors and makes each addition's queueing whole
+    LogAddedCallback hook GUARDED_BY(mu);
+    std::shared_ptr<Writer> writer GUARDED_BY(mu);
+    std::shared_ptr<util::ThreadPool> hookPool GUARDED_BY(mu);
+    bool shutDown GUARDED_BY(mu) = false;
 };
 
 State& state() {
@@ -50,14 +51,14 @@ State& state() {
     return s;
 }
 
-std::shared_ptr<Writer> writerLocked(State& s) {
+std::shared_ptr<Writer> writerLocked(State& s) REQUIRES(s.mu) {
     if (!s.writer) s.writer = std::make_shared<Writer>();
     return s.writer;
 }
 
 std::shared_ptr<Writer> currentWriter() {
     auto& s = state();
-    std::lock_guard lock(s.mu);
+    util::MutexLock lock(s.mu);
     return writerLocked(s);
 }
 
@@ -141,7 +142,7 @@ util::OrderedJson ToJson(const LogEntry& e) {
 
 void SetCallback(LogAddedCallback hook) {
     auto& s = state();
-    std::lock_guard lock(s.mu);
+    util::MutexLock lock(s.mu);
     s.hook = std::move(hook);
     s.shutDown = false;
 }
@@ -152,7 +153,7 @@ void AddWithDevice(const std::string& deviceType, const std::string& roomNo, con
     LogEntry entry;
     const char* refused = nullptr;
     {
-        std::lock_guard lock(s.mu);
+        util::MutexLock lock(s.mu);
         entry = LogEntry{util::FormatLocalMonthDayTime(util::WallNow()), deviceType, roomNo, op, action};
         auto w = writerLocked(s);
         if (w->queued.load() >= kMaxQueued) {
@@ -230,7 +231,7 @@ void Shutdown() {
     std::shared_ptr<Writer> writer;
     std::shared_ptr<util::ThreadPool> pool;
     {
-        std::lock_guard lock(s.mu);
+        util::MutexLock lock(s.mu);
         s.shutDown = true;
         writer = std::move(s.writer);
         pool = std::move(s.hookPool);
@@ -243,7 +244,7 @@ void Shutdown() {
     }
     if (pool) pool->Shutdown();
     // The drained hook belongs to whoever set it; a later SetCallback starts afresh.
-    std::lock_guard lock(s.mu);
+    util::MutexLock lock(s.mu);
     if (s.shutDown) s.hook = nullptr;
 }
 

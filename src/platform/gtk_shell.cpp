@@ -17,6 +17,7 @@
 #include "platform/page_guard.h"
 #include "util/content_type.h"
 #include "util/json.h"
+#include "util/thread_annotations.h"
 
 namespace velquon::platform {
 
@@ -100,10 +101,10 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
     // Set once GTK is up; from then on that thread alone touches the fields below the queue.
     std::atomic<std::thread::id> gtkThread{};
 
-    std::mutex queueMu;
-    std::deque<std::function<void(Impl&)>> queue;
-    EventBudget events{kMaxQueuedEvents, kMaxQueuedEventBytes};
-    bool drainScheduled = false;
+    util::Mutex queueMu;
+    std::deque<std::function<void(Impl&)>> queue GUARDED_BY(queueMu);
+    EventBudget events GUARDED_BY(queueMu){kMaxQueuedEvents, kMaxQueuedEventBytes};
+    bool drainScheduled GUARDED_BY(queueMu) = false;
 
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
@@ -138,7 +139,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
         }
         bool schedule = false;
         {
-            std::lock_guard lock(queueMu);
+            util::MutexLock lock(queueMu);
             queue.push_back(std::move(fn));
             schedule = !drainScheduled;
             drainScheduled = true;
@@ -153,7 +154,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
         Impl* impl = static_cast<std::shared_ptr<Impl>*>(data)->get();
         std::deque<std::function<void(Impl&)>> batch;
         {
-            std::lock_guard lock(impl->queueMu);
+            util::MutexLock lock(impl->queueMu);
             batch.swap(impl->queue);
             impl->drainScheduled = false;
         }
@@ -172,7 +173,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
         EventBudget::Outcome outcome;
         std::size_t heldEvents = 0, heldBytes = 0;
         {
-            std::lock_guard lock(queueMu);
+            util::MutexLock lock(queueMu);
             outcome = events.Take(bytes);
             heldEvents = events.Events();
             heldBytes = events.Bytes();
@@ -186,7 +187,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
     }
 
     void giveBack(std::size_t bytes) {
-        std::lock_guard lock(queueMu);
+        util::MutexLock lock(queueMu);
         events.Give(bytes);
     }
 

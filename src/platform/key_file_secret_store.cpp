@@ -141,7 +141,7 @@ KeyFileSecretStore::KeyFileSecretStore(std::filesystem::path directory) : direct
 
 util::Result<std::string> KeyFileSecretStore::loadKey(bool create) {
     if (directory_.empty()) return failed(directoryError_.empty() ? "no secret folder" : directoryError_);
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
 
     if (create) {
         std::error_code ec;

@@ -6,6 +6,7 @@
 
 #include "platform/secret_store.h"
 #include "util/result.h"
+#include "util/thread_annotations.h"
 
 namespace velquon::platform {
 
@@ -36,7 +37,7 @@ private:
 
     std::filesystem::path directory_;
     std::string directoryError_;
-    std::mutex mu_;  // one key creation at a time within the process
+    util::Mutex mu_;  // one key creation at a time within the process; it guards no member
 };
 
 }  // namespace velquon::platform

@@ -22,6 +22,7 @@
 #include "util/clock.h"
 #include "util/executor.h"
 #include "util/text.h"
+#include "util/thread_annotations.h"
 
 namespace velquon::scanner {
 
@@ -71,21 +72,23 @@ struct Scanner::Impl : std::enable_shared_from_this<Impl> {
         std::uint64_t gen = 0;
         std::vector<std::string> addresses;
         std::size_t limit = Scanner::kPingsInFlight;
-        std::mutex mu;
-        std::size_t next = 0;
-        std::size_t inFlight = 0;
-        std::size_t delivered = 0;
+        util::Mutex mu;
+        std::size_t next GUARDED_BY(mu) = 0;
+        std::size_t inFlight GUARDED_BY(mu) = 0;
+        std::size_t delivered GUARDED_BY(mu) = 0;
+        // Sized before the pings start, written under mu, read once every answer is in.
         std::vector<std::optional<bool>> answers;
     };
 
     // Held while the pinger, the pool, the strand or the timer is used; false once closed.
-    class Guard {
+    class SCOPED_CAPABILITY Guard {
     public:
-        explicit Guard(Impl& impl) : lock_(impl.lifeMu), open_(!impl.closed) {}
+        explicit Guard(Impl& impl) ACQUIRE_SHARED(impl.lifeMu) : lock_(impl.lifeMu), open_(!impl.closed) {}
+        ~Guard() RELEASE() = default;
         explicit operator bool() const { return open_; }
 
     private:
-        std::shared_lock<std::shared_mutex> lock_;
+        util::ReaderLock lock_;
         bool open_;
     };
 
@@ -98,7 +101,7 @@ struct Scanner::Impl : std::enable_shared_from_this<Impl> {
           timer(std::in_place, *strand) {}
 
     bool isCurrent(std::uint64_t gen) const {
-        std::shared_lock lock(mu);
+        util::ReaderLock lock(mu);
         return running && generation == gen;
     }
 
@@ -129,7 +132,7 @@ struct Scanner::Impl : std::enable_shared_from_this<Impl> {
         for (const auto& [ip, room] : *light) merged.emplace(ip, room);
         util::Json sizes;
         {
-            std::unique_lock lock(mu);
+            util::WriterLock lock(mu);
             ipToComputer = std::move(*computers);
             ipToAcRoom = std::move(*ac);
             ipToLightRoom = std::move(*light);
@@ -163,7 +166,7 @@ struct Scanner::Impl : std::enable_shared_from_this<Impl> {
         auto pass = std::make_shared<Pass>();
         pass->gen = gen;
         {
-            std::shared_lock lock(mu);
+            util::ReaderLock lock(mu);
             std::set<std::string> seen;
             for (const auto* map : {&ipToComputer, &ipToAcRoom, &ipToLightRoom}) {
                 for (const auto& entry : *map) {
@@ -185,7 +188,7 @@ struct Scanner::Impl : std::enable_shared_from_this<Impl> {
         for (;;) {
             std::size_t index;
             {
-                std::lock_guard lock(pass->mu);
+                util::MutexLock lock(pass->mu);
                 if (pass->next >= pass->addresses.size() || pass->inFlight >= pass->limit) return;
                 index = pass->next++;
                 pass->inFlight++;
@@ -203,7 +206,7 @@ struct Scanner::Impl : std::enable_shared_from_this<Impl> {
 
     // Records one answer; true when it was the last one of the pass.
     static bool deliver(Pass& pass, std::size_t index, bool answered) {
-        std::lock_guard lock(pass.mu);
+        util::MutexLock lock(pass.mu);
         if (pass.answers[index]) return false;
         pass.answers[index] = answered;
         pass.inFlight--;
@@ -251,7 +254,7 @@ struct Scanner::Impl : std::enable_shared_from_this<Impl> {
         PresenceCallback online;
         PresenceCallback offline;
         {
-            std::unique_lock lock(mu);
+            util::WriterLock lock(mu);
             for (std::size_t i = 0; i < pass.addresses.size(); i++) {
                 const std::string& ip = pass.addresses[i];
                 std::string name = lookup(ipToComputer, ip);
@@ -346,30 +349,32 @@ struct Scanner::Impl : std::enable_shared_from_this<Impl> {
     }
 
     void close() {
-        std::unique_lock lock(lifeMu);
+        util::WriterLock lock(lifeMu);
         closed = true;
         timer.reset();
         strand.reset();
     }
 
     // Records, maps, callbacks and the run state.
-    mutable std::shared_mutex mu;
-    bool running = false;
-    std::uint64_t generation = 0;
-    Map ipToComputer;
-    Map ipToAcRoom;
-    Map ipToLightRoom;
-    Map ipToRoom;
-    std::map<std::string, IPStatus> ipStatus;
-    std::map<std::string, std::int64_t> offlineCount;
-    PresenceCallback onOnline;
-    PresenceCallback onOffline;
+    mutable util::SharedMutex mu;
+    bool running GUARDED_BY(mu) = false;
+    std::uint64_t generation GUARDED_BY(mu) = 0;
+    Map ipToComputer GUARDED_BY(mu);
+    Map ipToAcRoom GUARDED_BY(mu);
+    Map ipToLightRoom GUARDED_BY(mu);
+    Map ipToRoom GUARDED_BY(mu);
+    std::map<std::string, IPStatus> ipStatus GUARDED_BY(mu);
+    std::map<std::string, std::int64_t> offlineCount GUARDED_BY(mu);
+    PresenceCallback onOnline GUARDED_BY(mu);
+    PresenceCallback onOffline GUARDED_BY(mu);
 
-    std::shared_mutex lifeMu;
-    bool closed = false;
+    util::SharedMutex lifeMu;
+    bool closed GUARDED_BY(lifeMu) = false;
     platform::Pinger& pinger;
     util::ThreadPool& pool;
     const std::chrono::milliseconds interval;
+    // Under lifeMu too: a Guard holds it across the posted functions that use them, where the
+    // analysis cannot follow.
     std::optional<Strand> strand;
     std::optional<asio::steady_timer> timer;
 
@@ -404,7 +409,7 @@ Scanner::Scanner(asio::io_context& io, platform::Pinger& pinger, std::chrono::mi
 
 Scanner::~Scanner() {
     {
-        std::unique_lock lock(impl_->mu);
+        util::WriterLock lock(impl_->mu);
         impl_->running = false;
     }
     impl_->close();
@@ -412,7 +417,7 @@ Scanner::~Scanner() {
 }
 
 void Scanner::SetCallbacks(PresenceCallback onOnline, PresenceCallback onOffline) {
-    std::unique_lock lock(impl_->mu);
+    util::WriterLock lock(impl_->mu);
     impl_->onOnline = std::move(onOnline);
     impl_->onOffline = std::move(onOffline);
 }
@@ -420,7 +425,7 @@ void Scanner::SetCallbacks(PresenceCallback onOnline, PresenceCallback onOffline
 void Scanner::Start() {
     std::uint64_t gen;
     {
-        std::unique_lock lock(impl_->mu);
+        util::WriterLock lock(impl_->mu);
         if (impl_->running) return;
         impl_->running = true;
         gen = ++impl_->generation;
@@ -430,7 +435,7 @@ void Scanner::Start() {
     }
     std::size_t count;
     {
-        std::shared_lock lock(impl_->mu);
+        util::ReaderLock lock(impl_->mu);
         count = impl_->ipToRoom.size();
     }
     logger::Success("单中控模式IP扫描器已启动",
@@ -443,7 +448,7 @@ void Scanner::Start() {
 void Scanner::Stop() {
     std::uint64_t gen;
     {
-        std::unique_lock lock(impl_->mu);
+        util::WriterLock lock(impl_->mu);
         if (!impl_->running) return;
         impl_->running = false;
         gen = impl_->generation;
@@ -455,14 +460,14 @@ void Scanner::Stop() {
 }
 
 bool Scanner::IsRunning() const {
-    std::shared_lock lock(impl_->mu);
+    util::ReaderLock lock(impl_->mu);
     return impl_->running;
 }
 
 util::Status Scanner::ReloadMappings() { return impl_->loadIPMappings(); }
 
 std::vector<IPStatus> Scanner::GetOnlineIPs() const {
-    std::shared_lock lock(impl_->mu);
+    util::ReaderLock lock(impl_->mu);
     std::vector<IPStatus> out;
     for (const auto& [ip, record] : impl_->ipStatus) {
         if (record.Online) out.push_back(record);
@@ -471,7 +476,7 @@ std::vector<IPStatus> Scanner::GetOnlineIPs() const {
 }
 
 std::vector<IPStatus> Scanner::GetAllStatus() const {
-    std::shared_lock lock(impl_->mu);
+    util::ReaderLock lock(impl_->mu);
     std::vector<IPStatus> out;
     out.reserve(impl_->ipStatus.size());
     for (const auto& [ip, record] : impl_->ipStatus) out.push_back(record);
@@ -490,17 +495,17 @@ bool anyIn(const Map& map, const std::string& room) {
 }  // namespace
 
 bool Scanner::HasRoomIPs(const std::string& roomNo) const {
-    std::shared_lock lock(impl_->mu);
+    util::ReaderLock lock(impl_->mu);
     return anyIn(impl_->ipToAcRoom, roomNo);
 }
 
 bool Scanner::HasLightRoomIPs(const std::string& roomNo) const {
-    std::shared_lock lock(impl_->mu);
+    util::ReaderLock lock(impl_->mu);
     return anyIn(impl_->ipToLightRoom, roomNo);
 }
 
 int Scanner::CountRoomOnlineIPs(const std::string& roomNo) const {
-    std::shared_lock lock(impl_->mu);
+    util::ReaderLock lock(impl_->mu);
     int count = 0;
     for (const auto& [ip, room] : impl_->ipToAcRoom) {
         if (room != roomNo) continue;
@@ -511,7 +516,7 @@ int Scanner::CountRoomOnlineIPs(const std::string& roomNo) const {
 }
 
 bool Scanner::IsLightRoomIPOnline(const std::string& roomNo) const {
-    std::shared_lock lock(impl_->mu);
+    util::ReaderLock lock(impl_->mu);
     for (const auto& [ip, room] : impl_->ipToLightRoom) {
         if (room != roomNo) continue;
         auto it = impl_->ipStatus.find(ip);
@@ -521,12 +526,12 @@ bool Scanner::IsLightRoomIPOnline(const std::string& roomNo) const {
 }
 
 std::string Scanner::GetAcRoomByIP(const std::string& ip) const {
-    std::shared_lock lock(impl_->mu);
+    util::ReaderLock lock(impl_->mu);
     return lookup(impl_->ipToAcRoom, ip);
 }
 
 std::string Scanner::GetLightRoomByIP(const std::string& ip) const {
-    std::shared_lock lock(impl_->mu);
+    util::ReaderLock lock(impl_->mu);
     return lookup(impl_->ipToLightRoom, ip);
 }
 
@@ -553,7 +558,7 @@ bool Scanner::CheckAndUpdateIP(const std::string& ip, const std::string& compute
     bool answered = answer.wait_for(kCheckWait) == std::future_status::ready && answer.get();
     const auto now = util::WallNow();
     {
-        std::unique_lock lock(impl_->mu);
+        util::WriterLock lock(impl_->mu);
         auto [it, created] = impl_->ipStatus.try_emplace(ip);
         IPStatus& record = it->second;
         record.IP = ip;
@@ -573,20 +578,20 @@ bool Scanner::CheckAndUpdateIP(const std::string& ip, const std::string& compute
 
 namespace {
 
-std::mutex globalMu;
-std::shared_ptr<Scanner> globalScanner;
+util::Mutex globalMu;
+std::shared_ptr<Scanner> globalScanner GUARDED_BY(globalMu);
 
 }  // namespace
 
 std::shared_ptr<Scanner> GetScanner() {
-    std::lock_guard lock(globalMu);
+    util::MutexLock lock(globalMu);
     return globalScanner;
 }
 
 void SetScanner(std::shared_ptr<Scanner> scanner) {
     std::shared_ptr<Scanner> old;
     {
-        std::lock_guard lock(globalMu);
+        util::MutexLock lock(globalMu);
         old = std::exchange(globalScanner, std::move(scanner));
     }
 }

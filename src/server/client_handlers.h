@@ -9,6 +9,7 @@
 
 #include "client/manager.h"
 #include "util/json.h"
+#include "util/thread_annotations.h"
 
 namespace velquon::server {
 
@@ -18,17 +19,17 @@ class BackendLink;
 class ClientConnectionState {
 public:
     client::Registration Registration() const {
-        std::lock_guard lock(mu_);
+        util::MutexLock lock(mu_);
         return registration_;
     }
     void SetRegistration(client::Registration r) {
-        std::lock_guard lock(mu_);
+        util::MutexLock lock(mu_);
         registration_ = std::move(r);
     }
 
 private:
-    mutable std::mutex mu_;
-    client::Registration registration_;
+    mutable util::Mutex mu_;
+    client::Registration registration_ GUARDED_BY(mu_);
 };
 
 // Handles one message of a client PC and answers the reply to queue, as the text to send; every

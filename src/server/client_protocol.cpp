@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "config/user_data.h"
 #include "logger/logger.h"
+#include "util/thread_annotations.h"
 
 namespace velquon::server {
 
@@ -207,15 +208,15 @@ namespace {
 // One kept value behind a small lock; readers copy the pointer.
 template <typename T>
 struct Kept {
-    std::mutex mu;
-    std::shared_ptr<const T> value;
+    util::Mutex mu;
+    std::shared_ptr<const T> value GUARDED_BY(mu);
 
     std::shared_ptr<const T> get() {
-        std::lock_guard lock(mu);
+        util::MutexLock lock(mu);
         return value;
     }
     void set(std::shared_ptr<const T> v) {
-        std::lock_guard lock(mu);
+        util::MutexLock lock(mu);
         value = std::move(v);
     }
 };

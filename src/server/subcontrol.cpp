@@ -22,6 +22,7 @@
 #include "util/executor.h"
 #include "util/net_address.h"
 #include "util/text.h"
+#include "util/thread_annotations.h"
 #include "ws/listener.h"
 #include "ws/session.h"
 #include "ws/strand_call.h"
@@ -123,24 +124,24 @@ struct SubControlServer::Impl : std::enable_shared_from_this<SubControlServer::I
 
     std::atomic<bool> enabled{false};
 
-    mutable std::shared_mutex allowedMu;
-    std::set<std::string> allowed;
+    mutable util::SharedMutex allowedMu;
+    std::set<std::string> allowed GUARDED_BY(allowedMu);
 
     // Seams and hooks; copied out before they are called.
-    mutable std::mutex seamMu;
-    LinkStatus linkConnected;
-    ClientHook onConnect;
-    ClientHook onDisconnect;
-    ControlRequestHandler controlHandler;
-    ControlRoomRequestHandler controlRoomHandler;
-    WeatherGetter weatherGetter;
-    ClientSource clientSource;
-    ScannerSource scannerSource;
-    std::function<bool(std::function<void()>)> runInBackground;
+    mutable util::Mutex seamMu;
+    LinkStatus linkConnected GUARDED_BY(seamMu);
+    ClientHook onConnect GUARDED_BY(seamMu);
+    ClientHook onDisconnect GUARDED_BY(seamMu);
+    ControlRequestHandler controlHandler GUARDED_BY(seamMu);
+    ControlRoomRequestHandler controlRoomHandler GUARDED_BY(seamMu);
+    WeatherGetter weatherGetter GUARDED_BY(seamMu);
+    ClientSource clientSource GUARDED_BY(seamMu);
+    ScannerSource scannerSource GUARDED_BY(seamMu);
+    std::function<bool(std::function<void()>)> runInBackground GUARDED_BY(seamMu);
 
-    mutable std::mutex weatherMu;
-    std::optional<WeatherInfo> lastWeather;
-    bool weatherRefreshing = false;
+    mutable util::Mutex weatherMu;
+    std::optional<WeatherInfo> lastWeather GUARDED_BY(weatherMu);
+    bool weatherRefreshing GUARDED_BY(weatherMu) = false;
 
     // Strand only: every open connection until its read loop has ended.
     std::map<ws::WsSession*, Terminal> terminals;
@@ -168,9 +169,9 @@ struct SubControlServer::Impl : std::enable_shared_from_this<SubControlServer::I
     }
 
     template <typename T>
-    T seam(const T& member) const {
-        std::lock_guard lock(seamMu);
-        return member;
+    T seam(T Impl::*member) const {
+        util::MutexLock lock(seamMu);
+        return this->*member;
     }
 
     // Connections.
@@ -182,7 +183,7 @@ struct SubControlServer::Impl : std::enable_shared_from_this<SubControlServer::I
     }
 
     bool isIPAllowed(const std::string& ip) const {
-        std::shared_lock lock(allowedMu);
+        util::ReaderLock lock(allowedMu);
         if (allowed.empty()) return true;
         for (const auto& a : allowed) {
             if (util::NormalizeAddress(a) == ip) return true;
@@ -222,7 +223,7 @@ struct SubControlServer::Impl : std::enable_shared_from_this<SubControlServer::I
         logger::Info("副中控客户端断开",
                      util::Json{{"name", t.name}, {"ip", t.ip}, {"accountId", t.accountID}});
         if (t.authenticated) {
-            if (auto hook = seam(onDisconnect)) hook(t.info());
+            if (auto hook = seam(&Impl::onDisconnect)) hook(t.info());
         }
     }
 
@@ -347,7 +348,7 @@ struct SubControlServer::Impl : std::enable_shared_from_this<SubControlServer::I
         reply["type"] = "auth_result";
         sendToClient(t, reply);
         sendFullState(t, gatherFullState());
-        if (auto hook = seam(onConnect)) hook(t.info());
+        if (auto hook = seam(&Impl::onConnect)) hook(t.info());
         logger::Info("副中控认证成功",
                      util::Json{{"name", t.name}, {"ip", t.ip}, {"accountId", t.accountID}});
     }
@@ -382,7 +383,7 @@ struct SubControlServer::Impl : std::enable_shared_from_this<SubControlServer::I
     }
 
     bool linkUp() const {
-        auto link = seam(linkConnected);
+        auto link = seam(&Impl::linkConnected);
         return link && link();
     }
 
@@ -415,7 +416,7 @@ struct SubControlServer::Impl : std::enable_shared_from_this<SubControlServer::I
             light ? config::FindLightRoomByEntityID(entityId) : config::FindRoomByEntityID(entityId);
         if (!permits(t, light ? RoomKind::Light : RoomKind::AC, roomNo)) return reply(false, kNoPermission);
         if (!linkUp()) return reply(false, kLinkDown);
-        auto handler = seam(controlHandler);
+        auto handler = seam(&Impl::controlHandler);
         if (!handler) return reply(false, "控制功能未配置");
         auto [ok, text] = handler(entityId, action, params, operatorOf(t));
         reply(ok, text);
@@ -436,7 +437,7 @@ struct SubControlServer::Impl : std::enable_shared_from_this<SubControlServer::I
         if (roomNo.empty() || action.empty()) return refuse(kMissingParams);
         if (!permits(t, RoomKind::AC, roomNo)) return refuse(kNoPermission);
         if (!linkUp()) return refuse(kLinkDown);
-        auto handler = seam(controlRoomHandler);
+        auto handler = seam(&Impl::controlRoomHandler);
         if (!handler) return refuse("房间控制功能未配置");
         auto [code, text] = handler(roomNo, action, value ? *value : util::Json(nullptr), operatorOf(t));
         sendToClient(t, util::Json{{"type", "control_room_result"},
@@ -463,16 +464,16 @@ struct SubControlServer::Impl : std::enable_shared_from_this<SubControlServer::I
                 if (auto dev = registry.Get(d.EntityID)) in.devices[d.EntityID] = std::move(*dev);
             }
         }
-        if (auto source = seam(clientSource)) in.clients = source();
-        if (auto source = seam(scannerSource)) in.online = source();
+        if (auto source = seam(&Impl::clientSource)) in.clients = source();
+        if (auto source = seam(&Impl::scannerSource)) in.online = source();
         in.groups = GroupSource().Get();
         if (auto b = storage::ListComputerBindings("ac"); b.ok()) in.acBindings = std::move(*b);
         if (auto b = storage::ListComputerBindings("light"); b.ok()) in.lightBindings = std::move(*b);
         in.wsConnected = linkUp();
-        in.weatherInstalled = static_cast<bool>(seam(weatherGetter));
+        in.weatherInstalled = static_cast<bool>(seam(&Impl::weatherGetter));
         if (in.weatherInstalled) {
             {
-                std::lock_guard lock(weatherMu);
+                util::MutexLock lock(weatherMu);
                 if (lastWeather) in.weather = *lastWeather;
             }
             refreshWeather(false);
@@ -503,11 +504,11 @@ struct SubControlServer::Impl : std::enable_shared_from_this<SubControlServer::I
     // Weather: the last answer is served at once; the getter runs in the background.
 
     void refreshWeather(bool pushAlways) {
-        auto getter = seam(weatherGetter);
-        auto run = seam(runInBackground);
+        auto getter = seam(&Impl::weatherGetter);
+        auto run = seam(&Impl::runInBackground);
         if (!getter || !run) return;
         {
-            std::lock_guard lock(weatherMu);
+            util::MutexLock lock(weatherMu);
             if (weatherRefreshing && !pushAlways) return;
             weatherRefreshing = true;
         }
@@ -526,7 +527,7 @@ struct SubControlServer::Impl : std::enable_shared_from_this<SubControlServer::I
             bool changed = false;
             bool known = !(w.City.empty() && w.Temp.empty() && w.Text.empty());
             {
-                std::lock_guard lock(self->weatherMu);
+                util::MutexLock lock(self->weatherMu);
                 self->weatherRefreshing = false;
                 if (known && (!self->lastWeather || *self->lastWeather != w)) {
                     self->lastWeather = w;
@@ -538,7 +539,7 @@ struct SubControlServer::Impl : std::enable_shared_from_this<SubControlServer::I
             }
         });
         if (!posted) {
-            std::lock_guard lock(weatherMu);
+            util::MutexLock lock(weatherMu);
             weatherRefreshing = false;
         }
     }
@@ -585,45 +586,45 @@ SubControlServer::~SubControlServer() { Shutdown(); }
 void SubControlServer::Shutdown() {
     Stop();
     {
-        std::lock_guard lock(impl_->seamMu);
+        util::MutexLock lock(impl_->seamMu);
         impl_->runInBackground = nullptr;
     }
     background_->pool.Shutdown();
 }
 
 void SubControlServer::SetWSClient(LinkStatus isConnected) {
-    std::lock_guard lock(impl_->seamMu);
+    util::MutexLock lock(impl_->seamMu);
     impl_->linkConnected = std::move(isConnected);
 }
 
 void SubControlServer::SetCallbacks(ClientHook onConnect, ClientHook onDisconnect) {
-    std::lock_guard lock(impl_->seamMu);
+    util::MutexLock lock(impl_->seamMu);
     impl_->onConnect = std::move(onConnect);
     impl_->onDisconnect = std::move(onDisconnect);
 }
 
 void SubControlServer::SetControlRequestHandler(ControlRequestHandler handler) {
-    std::lock_guard lock(impl_->seamMu);
+    util::MutexLock lock(impl_->seamMu);
     impl_->controlHandler = std::move(handler);
 }
 
 void SubControlServer::SetControlRoomRequestHandler(ControlRoomRequestHandler handler) {
-    std::lock_guard lock(impl_->seamMu);
+    util::MutexLock lock(impl_->seamMu);
     impl_->controlRoomHandler = std::move(handler);
 }
 
 void SubControlServer::SetWeatherGetter(WeatherGetter getter) {
-    std::lock_guard lock(impl_->seamMu);
+    util::MutexLock lock(impl_->seamMu);
     impl_->weatherGetter = std::move(getter);
 }
 
 void SubControlServer::SetClientSource(ClientSource source) {
-    std::lock_guard lock(impl_->seamMu);
+    util::MutexLock lock(impl_->seamMu);
     impl_->clientSource = std::move(source);
 }
 
 void SubControlServer::SetScannerSource(ScannerSource source) {
-    std::lock_guard lock(impl_->seamMu);
+    util::MutexLock lock(impl_->seamMu);
     impl_->scannerSource = std::move(source);
 }
 
@@ -665,24 +666,24 @@ bool SubControlServer::IsEnabled() const { return impl_->enabled.load(); }
 
 void SubControlServer::SetAllowedIPs(const std::vector<std::string>& ips) {
     {
-        std::unique_lock lock(impl_->allowedMu);
+        util::WriterLock lock(impl_->allowedMu);
         impl_->allowed = std::set<std::string>(ips.begin(), ips.end());
     }
     logger::Info("副中控IP白名单已更新", util::Json{{"count", ips.size()}});
 }
 
 void SubControlServer::AddAllowedIP(const std::string& ip) {
-    std::unique_lock lock(impl_->allowedMu);
+    util::WriterLock lock(impl_->allowedMu);
     impl_->allowed.insert(ip);
 }
 
 void SubControlServer::RemoveAllowedIP(const std::string& ip) {
-    std::unique_lock lock(impl_->allowedMu);
+    util::WriterLock lock(impl_->allowedMu);
     impl_->allowed.erase(ip);
 }
 
 std::vector<std::string> SubControlServer::GetAllowedIPs() const {
-    std::shared_lock lock(impl_->allowedMu);
+    util::ReaderLock lock(impl_->allowedMu);
     return std::vector<std::string>(impl_->allowed.begin(), impl_->allowed.end());
 }
 
@@ -894,7 +895,7 @@ void SubControlServer::BroadcastIPOnlineStatus(const std::string& kind, const st
 void SubControlServer::BroadcastWeatherUpdate() {
     auto impl = impl_;
     if (!impl->enabled.load()) return;
-    if (impl->seam(impl->weatherGetter)) {
+    if (impl->seam(&Impl::weatherGetter)) {
         impl->refreshWeather(true);
     } else {
         impl->post("weather", [impl] { impl->pushWeather(util::Json(nullptr)); });

@@ -17,7 +17,7 @@ bool DatagramLimiter::take(Bucket& b, double rate, double burst, TimePoint now) 
 }
 
 DatagramLimiter::Verdict DatagramLimiter::Admit(uint32_t source, TimePoint now) {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     if (!totalStarted_) {
         total_ = {options_.totalBurst, now};
         totalStarted_ = true;
@@ -45,12 +45,12 @@ void DatagramLimiter::forgetFull(TimePoint now) {
 }
 
 std::size_t DatagramLimiter::TakeRefused() {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     return std::exchange(refused_, 0);
 }
 
 std::size_t DatagramLimiter::Sources() const {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     return sources_.size();
 }
 

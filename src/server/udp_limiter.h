@@ -6,6 +6,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "util/thread_annotations.h"
+
 namespace velquon::server {
 
 // How many datagrams a UDP service takes in, from one source address and in all: a token bucket
@@ -51,14 +53,14 @@ private:
 
     // Refills the bucket to now; answers whether a token was there to take.
     static bool take(Bucket& b, double rate, double burst, TimePoint now);
-    void forgetFull(TimePoint now);
+    void forgetFull(TimePoint now) REQUIRES(mu_);
 
     const Options options_;
-    mutable std::mutex mu_;
-    Bucket total_{options_.totalBurst, {}};
-    bool totalStarted_ = false;
-    std::unordered_map<uint32_t, Bucket> sources_;
-    std::size_t refused_ = 0;
+    mutable util::Mutex mu_;
+    Bucket total_ GUARDED_BY(mu_){options_.totalBurst, {}};
+    bool totalStarted_ GUARDED_BY(mu_) = false;
+    std::unordered_map<uint32_t, Bucket> sources_ GUARDED_BY(mu_);
+    std::size_t refused_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace velquon::server

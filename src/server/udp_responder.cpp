@@ -9,7 +9,7 @@ UdpResponder::UdpResponder(boost::asio::io_context& io, uint16_t port) : io_(io)
 UdpResponder::~UdpResponder() { stop(); }
 
 util::Result<std::optional<uint16_t>> UdpResponder::start(const Begin& begin) {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     if (socket_) return std::optional<uint16_t>();
     auto bound = detail::UdpSocket::Bind(io_, port_, kMaxDatagram);
     if (!bound) return bound.error();
@@ -19,7 +19,7 @@ util::Result<std::optional<uint16_t>> UdpResponder::start(const Begin& begin) {
 }
 
 bool UdpResponder::stop() {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     if (!socket_) return false;
     socket_->Close();
     socket_.reset();
@@ -27,12 +27,12 @@ bool UdpResponder::stop() {
 }
 
 bool UdpResponder::IsRunning() const {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     return socket_ != nullptr;
 }
 
 uint16_t UdpResponder::Port() const {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     return socket_ ? socket_->LocalPort() : port_;
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "util/result.h"
+#include "util/thread_annotations.h"
 
 namespace boost::asio {
 class io_context;
@@ -53,8 +54,8 @@ protected:
 private:
     boost::asio::io_context& io_;
     const uint16_t port_;
-    mutable std::mutex mu_;
-    std::shared_ptr<detail::UdpSocket> socket_;
+    mutable util::Mutex mu_;
+    std::shared_ptr<detail::UdpSocket> socket_ GUARDED_BY(mu_);
 };
 
 }  // namespace velquon::server

@@ -81,7 +81,7 @@ util::Result<std::shared_ptr<UdpSocket>> UdpSocket::Bind(asio::io_context& io, u
 void UdpSocket::StartReceiving(DatagramHandler onDatagram, ErrorHandler onError,
                                std::shared_ptr<DatagramLimiter> limiter) {
     {
-        std::lock_guard lock(mu_);
+        util::MutexLock lock(mu_);
         onDatagram_ = std::move(onDatagram);
         onError_ = std::move(onError);
         limiter_ = std::move(limiter);
@@ -90,7 +90,7 @@ void UdpSocket::StartReceiving(DatagramHandler onDatagram, ErrorHandler onError,
 }
 
 void UdpSocket::receiveNext() {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     if (!open_) return;
     socket_.async_receive_from(
         asio::buffer(buf_), from_,
@@ -147,7 +147,7 @@ void UdpSocket::SendTo(std::string data, const udp::endpoint& to, std::chrono::m
     auto op = std::make_shared<SendOp>(io_);
     op->data = std::move(data);
     auto self = shared_from_this();
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     if (!open_) {
         asio::post(op->strand, [done = std::move(done)] {
             guarded("UDP发送异常", [&] { done(asio::error::bad_descriptor); });
@@ -160,7 +160,7 @@ void UdpSocket::SendTo(std::string data, const udp::endpoint& to, std::chrono::m
             if (ec || op->finished) return;
             op->timedOut = true;
             // The socket lock keeps the socket open while its pending send is cancelled.
-            std::lock_guard lock(self->mu_);
+            util::MutexLock lock(self->mu_);
             if (self->open_) op->cancel.emit(asio::cancellation_type::terminal);
         });
     }
@@ -177,7 +177,7 @@ void UdpSocket::SendTo(std::string data, const udp::endpoint& to, std::chrono::m
 }
 
 void UdpSocket::Close() {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     if (!open_.exchange(false)) return;
     error_code ec;
     socket_.close(ec);

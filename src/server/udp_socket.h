@@ -15,6 +15,7 @@
 
 #include "server/udp_limiter.h"
 #include "util/result.h"
+#include "util/thread_annotations.h"
 
 namespace velquon::server::detail {
 
@@ -29,9 +30,10 @@ public:
     using ErrorHandler = std::function<void(const boost::system::error_code&)>;
     using SendHandler = std::function<void(const boost::system::error_code&)>;
 
-    // Close-on-exec and without SO_REUSEADDR, so a port in use is reported.
+    // Close-on-exec and without SO_REUSEADDR, so a port in use is reported. Unchecked: the new
+    // socket is no other thread's yet.
     static util::Result<std::shared_ptr<UdpSocket>> Bind(boost::asio::io_context& io, uint16_t port,
-                                                         std::size_t maxSize);
+                                                         std::size_t maxSize) NO_THREAD_SAFETY_ANALYSIS;
     ~UdpSocket();
 
     uint16_t LocalPort() const { return localPort_; }
@@ -53,14 +55,14 @@ public:
 
 private:
     UdpSocket(boost::asio::io_context& io, std::size_t maxSize);
-    void receiveNext();
+    void receiveNext() EXCLUDES(mu_);
     void onReceive(const boost::system::error_code& ec, std::size_t n);
     void handleDatagram(std::size_t n);
     void reportRefusedLater();
 
     boost::asio::io_context& io_;
-    std::mutex mu_;
-    udp::socket socket_;
+    util::Mutex mu_;
+    udp::socket socket_ GUARDED_BY(mu_);
     std::atomic<bool> open_{false};
     uint16_t localPort_ = 0;
     std::size_t maxSize_;

@@ -16,6 +16,7 @@
 #include "server/backend_link.h"
 #include "server/client_handlers.h"
 #include "server/client_protocol.h"
+#include "util/thread_annotations.h"
 #include "ws/fan_out.h"
 #include "ws/listener.h"
 #include "ws/session.h"
@@ -67,17 +68,17 @@ struct WSServer::Core : ws::WsHandler, std::enable_shared_from_this<WSServer::Co
     // Every push goes through it, so pushes reach each connection in the order they were made.
     ws::WsFanOut fanOut;
 
-    mutable std::mutex linkMu;
-    std::shared_ptr<BackendLink> link;
+    mutable util::Mutex linkMu;
+    std::shared_ptr<BackendLink> link GUARDED_BY(linkMu);
 
-    mutable std::mutex startMu;  // Start and Stop
-    std::unique_ptr<ws::WsListener> listener;
+    mutable util::Mutex startMu;  // Start and Stop
+    std::unique_ptr<ws::WsListener> listener GUARDED_BY(startMu);
 
-    mutable std::shared_mutex setMu;
-    std::unordered_map<const ws::WsSession*, std::shared_ptr<Connection>> connections;
+    mutable util::SharedMutex setMu;
+    std::unordered_map<const ws::WsSession*, std::shared_ptr<Connection>> connections GUARDED_BY(setMu);
     // Registered connections by the room of their latest registration, so a room push touches
     // only the room's own connections.
-    std::unordered_map<std::string, std::vector<Connection*>> byRoom;
+    std::unordered_map<std::string, std::vector<Connection*>> byRoom GUARDED_BY(setMu);
 
     // Registered connections by light room, worked out at the first light push after anything it
     // depends on changed: the registrations, the light rooms and their machines, the bindings.
@@ -88,15 +89,15 @@ struct WSServer::Core : ws::WsHandler, std::enable_shared_from_this<WSServer::Co
         std::unordered_map<std::string, std::vector<std::shared_ptr<ws::WsSession>>> byRoom;
     };
     std::atomic<uint64_t> registrationsVersion{0};
-    mutable std::mutex lightIndexMu;
-    std::shared_ptr<const LightIndex> lightIndex;
+    mutable util::Mutex lightIndexMu;
+    std::shared_ptr<const LightIndex> lightIndex GUARDED_BY(lightIndexMu);
 
     std::shared_ptr<const LightIndex> currentLightIndex() {
         const uint64_t registrations = registrationsVersion.load();
         const uint64_t layout = config::LightLayoutVersion();
         LightRoomLookup::Bindings bindings = config::LightComputerBindings();
         {
-            std::lock_guard lock(lightIndexMu);
+            util::MutexLock lock(lightIndexMu);
             if (lightIndex && lightIndex->registrations == registrations && lightIndex->layout == layout &&
                 lightIndex->bindings == bindings) {
                 return lightIndex;
@@ -112,12 +113,12 @@ struct WSServer::Core : ws::WsHandler, std::enable_shared_from_this<WSServer::Co
             std::string room = lookup.RoomOf(*t.registration);
             if (!room.empty()) built->byRoom[room].push_back(t.session);
         }
-        std::lock_guard lock(lightIndexMu);
+        util::MutexLock lock(lightIndexMu);
         lightIndex = built;
         return built;
     }
 
-    void unindexLocked(Connection& c) {
+    void unindexLocked(Connection& c) REQUIRES(setMu) {
         registrationsVersion++;
         if (!c.indexed) return;
         c.indexed = false;
@@ -133,7 +134,7 @@ struct WSServer::Core : ws::WsHandler, std::enable_shared_from_this<WSServer::Co
     }
 
     void reindex(const std::shared_ptr<Connection>& c, const client::Registration& reg) {
-        std::unique_lock lock(setMu);
+        util::WriterLock lock(setMu);
         auto it = connections.find(c->session.get());
         if (it == connections.end() || it->second != c) return;
         unindexLocked(*c);
@@ -145,12 +146,12 @@ struct WSServer::Core : ws::WsHandler, std::enable_shared_from_this<WSServer::Co
     }
 
     std::shared_ptr<BackendLink> currentLink() const {
-        std::lock_guard lock(linkMu);
+        util::MutexLock lock(linkMu);
         return link;
     }
 
     std::shared_ptr<Connection> find(const ws::WsSession* s) const {
-        std::shared_lock lock(setMu);
+        util::ReaderLock lock(setMu);
         auto it = connections.find(s);
         return it == connections.end() ? nullptr : it->second;
     }
@@ -165,7 +166,7 @@ struct WSServer::Core : ws::WsHandler, std::enable_shared_from_this<WSServer::Co
         auto c = std::make_shared<Connection>();
         c->session = session;
         {
-            std::unique_lock lock(setMu);
+            util::WriterLock lock(setMu);
             connections[session.get()] = c;
         }
         logger::InfoPrepared("WebSocket客户端连接",
@@ -208,7 +209,7 @@ struct WSServer::Core : ws::WsHandler, std::enable_shared_from_this<WSServer::Co
         }
         std::shared_ptr<Connection> c;
         {
-            std::unique_lock lock(setMu);
+            util::WriterLock lock(setMu);
             auto it = connections.find(session.get());
             if (it != connections.end()) {
                 c = std::move(it->second);
@@ -226,7 +227,7 @@ struct WSServer::Core : ws::WsHandler, std::enable_shared_from_this<WSServer::Co
 
     std::vector<Target> targets() const {
         std::vector<Target> out;
-        std::shared_lock lock(setMu);
+        util::ReaderLock lock(setMu);
         out.reserve(connections.size());
         for (const auto& [_, c] : connections) out.push_back({c->session, c->state.Registration()});
         return out;
@@ -250,7 +251,7 @@ struct WSServer::Core : ws::WsHandler, std::enable_shared_from_this<WSServer::Co
         auto bytes = std::make_shared<const std::string>(util::Dump(message));
         std::vector<std::shared_ptr<ws::WsSession>> room;
         {
-            std::shared_lock lock(setMu);
+            util::ReaderLock lock(setMu);
             auto it = byRoom.find(roomNo);
             if (it == byRoom.end()) return 0;
             room.reserve(it->second.size());
@@ -286,12 +287,12 @@ WSServer::~WSServer() {
     // would have, so the registry keeps no PC of a server that is gone.
     std::unordered_map<const ws::WsSession*, std::shared_ptr<Connection>> left;
     {
-        std::unique_lock lock(core_->setMu);
+        util::WriterLock lock(core_->setMu);
         core_->byRoom.clear();
         left.swap(core_->connections);
     }
     {
-        std::lock_guard lock(core_->lightIndexMu);
+        util::MutexLock lock(core_->lightIndexMu);
         core_->lightIndex.reset();
     }
     for (const auto& [_, c] : left) {
@@ -303,12 +304,12 @@ WSServer::~WSServer() {
 }
 
 void WSServer::SetBackendLink(std::shared_ptr<BackendLink> link) {
-    std::lock_guard lock(core_->linkMu);
+    util::MutexLock lock(core_->linkMu);
     core_->link = std::move(link);
 }
 
 util::Status WSServer::Start() {
-    std::lock_guard lock(core_->startMu);
+    util::MutexLock lock(core_->startMu);
     if (core_->listener) return util::Status::Ok();
     auto listener = std::make_unique<ws::WsListener>(core_->io, core_->port, "/ws", core_->options, core_);
     if (util::Status s = listener->Start(); !s) return s;
@@ -318,7 +319,7 @@ util::Status WSServer::Start() {
 }
 
 void WSServer::Stop() {
-    std::lock_guard lock(core_->startMu);
+    util::MutexLock lock(core_->startMu);
     if (!core_->listener) return;
     core_->listener->Stop();
     core_->listener.reset();
@@ -327,17 +328,17 @@ void WSServer::Stop() {
 }
 
 bool WSServer::IsRunning() const {
-    std::lock_guard lock(core_->startMu);
+    util::MutexLock lock(core_->startMu);
     return core_->listener != nullptr;
 }
 
 uint16_t WSServer::Port() const {
-    std::lock_guard lock(core_->startMu);
+    util::MutexLock lock(core_->startMu);
     return core_->listener ? core_->listener->Port() : core_->port;
 }
 
 std::size_t WSServer::ConnectionCount() const {
-    std::shared_lock lock(core_->setMu);
+    util::ReaderLock lock(core_->setMu);
     return core_->connections.size();
 }
 

@@ -10,6 +10,7 @@
 
 #include "util/clock.h"
 #include "util/text.h"
+#include "util/thread_annotations.h"
 
 namespace velquon::storage::detail {
 
@@ -23,6 +24,8 @@ struct CachedStatement {
 };
 
 struct DbState {
+    // A standard mutex: a ConnectionLease holds it for its life, when not nested, which the
+    // analysis cannot follow.
     std::mutex mu;
     sqlite3* db = nullptr;
     // Looked up by the statement's text without copying it.
@@ -227,10 +230,10 @@ util::Result<std::vector<std::string>> Conn::TableColumns(const std::string& tab
 namespace {
 
 struct Deferred {
-    std::mutex mu;
-    std::vector<DeferredWrite> writes;
-    bool scheduled = false;
-    std::function<void(std::function<void()>)> runner;
+    util::Mutex mu;
+    std::vector<DeferredWrite> writes GUARDED_BY(mu);
+    bool scheduled GUARDED_BY(mu) = false;
+    std::function<void(std::function<void()>)> runner GUARDED_BY(mu);
     std::atomic<std::size_t> count{0};
 };
 
@@ -245,7 +248,7 @@ void runDeferred(sqlite3* db) {
     if (d.count.load() == 0 || !db) return;
     std::vector<DeferredWrite> writes;
     {
-        std::lock_guard lock(d.mu);
+        util::MutexLock lock(d.mu);
         writes.swap(d.writes);
         d.count = 0;
         d.scheduled = false;
@@ -269,7 +272,7 @@ void deferWrite(DeferredWrite w) {
     Deferred& d = deferred();
     std::function<void(std::function<void()>)> runner;
     {
-        std::lock_guard lock(d.mu);
+        util::MutexLock lock(d.mu);
         if (d.runner) {
             d.writes.push_back(std::move(w));
             d.count++;
@@ -296,7 +299,7 @@ void setDeferredRunner(std::function<void(std::function<void()>)> runner) {
     Deferred& d = deferred();
     std::function<void(std::function<void()>)> now;
     {
-        std::lock_guard lock(d.mu);
+        util::MutexLock lock(d.mu);
         d.runner = std::move(runner);
         // A job the old runner will never run must not keep later writes from being scheduled.
         d.scheduled = d.runner && !d.writes.empty();

@@ -13,6 +13,7 @@
 
 #include "logger/logger.h"
 #include "storage/connection.h"
+#include "util/thread_annotations.h"
 #include "util/utf8.h"
 
 namespace velquon::storage {
@@ -21,12 +22,12 @@ namespace {
 
 using detail::Conn;
 
-std::shared_mutex& userLock() {
-    static std::shared_mutex mu;
+util::SharedMutex& userLock() {
+    static util::SharedMutex mu;
     return mu;
 }
 
-std::string& currentUser() {
+std::string& currentUser() REQUIRES_SHARED(userLock()) {
     static std::string user;
     return user;
 }
@@ -351,12 +352,12 @@ void SetBackgroundWriter(std::function<void(std::function<void()>)> runner) {
 void Close() {
     if (sqlite3* old = detail::swapDatabase(nullptr)) sqlite3_close_v2(old);
     // The next opening starts without a user, as the first one did.
-    std::unique_lock lock(userLock());
+    util::WriterLock lock(userLock());
     currentUser().clear();
 }
 
 util::Status SetCurrentUser(const std::string& userID) {
-    std::unique_lock lock(userLock());
+    util::WriterLock lock(userLock());
     std::string safe = SafeUserID(userID);
     currentUser() = safe;
     logger::Info("设置当前用户", util::Json{{"userID", safe}});
@@ -364,14 +365,14 @@ util::Status SetCurrentUser(const std::string& userID) {
 }
 
 std::string GetCurrentUser() {
-    std::shared_lock lock(userLock());
+    util::ReaderLock lock(userLock());
     return currentUser();
 }
 
 namespace detail {
 
 std::string tablePrefix() {
-    std::shared_lock lock(userLock());
+    util::ReaderLock lock(userLock());
     const std::string& user = currentUser();
     return prefixFor(user.empty() ? "default" : user);
 }

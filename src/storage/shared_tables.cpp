@@ -7,6 +7,7 @@
 
 #include "logger/logger.h"
 #include "storage/connection.h"
+#include "util/thread_annotations.h"
 
 namespace velquon::storage {
 
@@ -102,8 +103,8 @@ struct CachedBindings {
 };
 
 struct BindingsCache {
-    std::mutex mu;
-    std::map<std::string, CachedBindings, std::less<>> byType;
+    util::Mutex mu;
+    std::map<std::string, CachedBindings, std::less<>> byType GUARDED_BY(mu);
 };
 
 BindingsCache& bindingsCache() {
@@ -473,7 +474,7 @@ util::Result<BindingsPtr> ComputerBindings(const std::string& type) {
     const uint64_t writes = g_bindingsWrites.load();
     const uint64_t database = detail::databaseGeneration();
     {
-        std::lock_guard lock(cache.mu);
+        util::MutexLock lock(cache.mu);
         auto it = cache.byType.find(type);
         if (it != cache.byType.end() && it->second.writes == writes && it->second.database == database) {
             return it->second.bindings;
@@ -487,7 +488,7 @@ util::Result<BindingsPtr> ComputerBindings(const std::string& type) {
         auto fresh = std::make_shared<std::map<std::string, std::string>>();
         auto st = c.Query("SELECT computer_name, room_no FROM computer_bindings WHERE binding_type = ?",
                           {type}, [&](const Row& r) { (*fresh)[r.Text(0)] = r.Text(1); });
-        std::lock_guard lock(cache.mu);
+        util::MutexLock lock(cache.mu);
         if (!st) {
             cache.byType.erase(type);
             return st.error();

@@ -278,7 +278,7 @@ void Updater::Stop() {
 
 void Updater::ResetForTest() {
     Stop();
-    std::unique_lock lock(mu_);
+    util::WriterLock lock(mu_);
     status_ = UpdateStatus::Idle;
     progress_ = 0;
     currentInfo_.reset();
@@ -291,7 +291,7 @@ void Updater::ResetForTest() {
 bool Updater::stopped(uint64_t generation) const { return stopGeneration_.load() != generation; }
 
 void Updater::abandon() {
-    std::unique_lock lock(mu_);
+    util::WriterLock lock(mu_);
     if (status_ != UpdateStatus::Downloading) return;
     status_ = UpdateStatus::Idle;
     progress_ = 0;
@@ -310,7 +310,7 @@ void Updater::discard(Download& d) {
 void Updater::discardReady() {
     std::string previous;
     {
-        std::unique_lock lock(mu_);
+        util::WriterLock lock(mu_);
         previous.swap(downloadedPath_);
         downloadedSize_ = 0;
     }
@@ -320,7 +320,7 @@ void Updater::discardReady() {
 void Updater::Cleanup() {
     Stop();
     {
-        std::shared_lock lock(mu_);
+        util::ReaderLock lock(mu_);
         if (handover_ != Handover::None) return;
     }
     discardReady();
@@ -328,7 +328,7 @@ void Updater::Cleanup() {
 }
 
 void Updater::removeFolder() {
-    std::lock_guard lock(folderMu_);
+    util::MutexLock lock(folderMu_);
     if (folderFd_ < 0) return;
     auto [parent, name] = splitPath(folder_);
     if (int parentFd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); parentFd >= 0) {
@@ -341,12 +341,12 @@ void Updater::removeFolder() {
 }
 
 void Updater::SetStatusCallback(StatusCallback callback) {
-    std::unique_lock lock(mu_);
+    util::WriterLock lock(mu_);
     onStatusChange_ = std::move(callback);
 }
 
 UpdateState Updater::GetStatus() const {
-    std::shared_lock lock(mu_);
+    util::ReaderLock lock(mu_);
     return UpdateState{status_, progress_, currentInfo_, errorMsg_};
 }
 
@@ -356,7 +356,7 @@ void Updater::notifyStatusChange() {
     std::optional<UpdateInfo> info;
     StatusCallback callback;
     {
-        std::shared_lock lock(mu_);
+        util::ReaderLock lock(mu_);
         status = status_;
         progress = progress_;
         info = currentInfo_;
@@ -374,7 +374,7 @@ void Updater::notifyStatusChange() {
 
 void Updater::setError(const std::string& text) {
     {
-        std::unique_lock lock(mu_);
+        util::WriterLock lock(mu_);
         status_ = UpdateStatus::Error;
         errorMsg_ = text;
     }
@@ -384,7 +384,7 @@ void Updater::setError(const std::string& text) {
 
 void Updater::setProgress(double progress) {
     {
-        std::unique_lock lock(mu_);
+        util::WriterLock lock(mu_);
         progress_ = progress;
     }
     notifyStatusChange();
@@ -399,7 +399,7 @@ util::Status Updater::StartUpdate(const UpdateInfo& info) {
                       util::FormatNumber(maxDownload_) + " 字节)");
     }
     {
-        std::unique_lock lock(mu_);
+        util::WriterLock lock(mu_);
         if (status_ == UpdateStatus::Downloading) return failed("已在下载中");
         if (handover_ != Handover::None) return failed(kHandedOverText);
         status_ = UpdateStatus::Downloading;
@@ -555,7 +555,7 @@ void Updater::downloadUpdate(const UpdateInfo& info, uint64_t generation) {
     if (!d.began && !beginBody(d)) return fail(d.failure);
     if (auto check = verifyDownload(d.fd, d.count, info); !check.ok()) return fail(check.message());
     {
-        std::unique_lock lock(mu_);
+        util::WriterLock lock(mu_);
         status_ = UpdateStatus::Ready;
         progress_ = 100;
         downloadedPath_ = d.path;
@@ -615,7 +615,7 @@ util::Status Updater::ApplyUpdate() {
     int64_t downloadedSize = 0;
     UpdateInfo info;
     {
-        std::unique_lock lock(mu_);
+        util::WriterLock lock(mu_);
         if (handover_ != Handover::None) return failed(kHandedOverText);
         if (status_ != UpdateStatus::Ready) return failed("没有待安装的更新");
         if (downloadedPath_.empty()) return failed("下载文件路径为空");
@@ -643,7 +643,7 @@ util::Status Updater::ApplyUpdate() {
         return util::Status::Ok();
     }();
     {
-        std::unique_lock lock(mu_);
+        util::WriterLock lock(mu_);
         handover_ = result.ok() ? Handover::Started : Handover::None;
     }
     if (result.ok()) process_->ExitAfter(exitDelay_, 0);
@@ -676,7 +676,7 @@ util::Result<std::string> Updater::ExtractUpdater() {
 }
 
 util::Result<std::string> Updater::PrivateFolder() {
-    std::lock_guard lock(folderMu_);
+    util::MutexLock lock(folderMu_);
     if (folderFd_ >= 0) {
         struct stat st {};
         struct stat held {};

@@ -13,6 +13,7 @@
 
 #include "util/executor.h"
 #include "util/result.h"
+#include "util/thread_annotations.h"
 
 namespace velquon::platform {
 class Process;
@@ -122,15 +123,16 @@ private:
     void removeFolder();
     bool beginBody(Download& d);
     bool takeBlock(Download& d, const char* data, std::size_t size);
-    void setProgress(double progress);
-    void setError(const std::string& text);
-    void notifyStatusChange();
+    void setProgress(double progress) EXCLUDES(mu_);
+    void setError(const std::string& text) EXCLUDES(mu_);
+    // Calls the status callback, so never under the lock.
+    void notifyStatusChange() EXCLUDES(mu_);
     util::Status verifyDownload(int fd, int64_t byteCount, const UpdateInfo& info) const;
     util::Status recheckDownload(const std::string& path, int64_t byteCount, const UpdateInfo& info) const;
 
-    std::mutex folderMu_;
-    std::string folder_;  // guarded by folderMu_
-    int folderFd_ = -1;   // guarded by folderMu_; holds the folder's in-use mark
+    util::Mutex folderMu_;
+    std::string folder_ GUARDED_BY(folderMu_);
+    int folderFd_ GUARDED_BY(folderMu_) = -1;  // holds the folder's in-use mark
 
     std::unique_ptr<util::ThreadPool> ownedPool_;
     util::ThreadPool* pool_;
@@ -142,15 +144,15 @@ private:
     std::atomic<uint64_t> stopGeneration_{0};
     util::WaitGroup tasks_;
 
-    mutable std::shared_mutex mu_;
-    UpdateStatus status_ = UpdateStatus::Idle;
-    double progress_ = 0;
-    std::optional<UpdateInfo> currentInfo_;
-    std::string downloadedPath_;
-    int64_t downloadedSize_ = 0;
-    std::string errorMsg_;
-    StatusCallback onStatusChange_;
-    Handover handover_ = Handover::None;
+    mutable util::SharedMutex mu_;
+    UpdateStatus status_ GUARDED_BY(mu_) = UpdateStatus::Idle;
+    double progress_ GUARDED_BY(mu_) = 0;
+    std::optional<UpdateInfo> currentInfo_ GUARDED_BY(mu_);
+    std::string downloadedPath_ GUARDED_BY(mu_);
+    int64_t downloadedSize_ GUARDED_BY(mu_) = 0;
+    std::string errorMsg_ GUARDED_BY(mu_);
+    StatusCallback onStatusChange_ GUARDED_BY(mu_);
+    Handover handover_ GUARDED_BY(mu_) = Handover::None;
 };
 
 // The process-wide manager, created on first use.

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "util/text.h"
+#include "util/thread_annotations.h"
 
 namespace velquon::util {
 
@@ -12,36 +13,36 @@ ManualClock::ManualClock()
     : wall_(std::chrono::system_clock::now()), steady_(std::chrono::steady_clock::now()) {}
 
 std::chrono::system_clock::time_point ManualClock::WallNow() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return wall_;
 }
 
 std::chrono::steady_clock::time_point ManualClock::SteadyNow() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return steady_;
 }
 
 std::string ManualClock::LocalHHMM() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!hhmm_.empty()) return hhmm_;
     return FormatLocalHHMM(wall_);
 }
 
 void ManualClock::Advance(std::chrono::nanoseconds d) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
     steady_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
 }
 
 void ManualClock::SetLocalHHMM(std::string hhmm) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     hhmm_ = std::move(hhmm);
 }
 
 namespace {
 
-std::mutex g_clockMu;
-std::shared_ptr<Clock> g_clock;
+Mutex g_clockMu;
+std::shared_ptr<Clock> g_clock GUARDED_BY(g_clockMu);
 std::atomic<bool> g_overridden{false};
 
 const SystemClock& systemClock() {
@@ -56,7 +57,7 @@ const Clock& GetClock() {
     if (!g_overridden.load(std::memory_order_acquire)) return systemClock();
     thread_local std::shared_ptr<Clock> held;
     {
-        std::lock_guard lock(g_clockMu);
+        MutexLock lock(g_clockMu);
         held = g_clock;
     }
     if (held) return *held;
@@ -64,7 +65,7 @@ const Clock& GetClock() {
 }
 
 void SetClock(std::shared_ptr<Clock> clock) {
-    std::lock_guard lock(g_clockMu);
+    MutexLock lock(g_clockMu);
     g_overridden.store(clock != nullptr, std::memory_order_release);
     g_clock = std::move(clock);
 }

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <string>
 
+#include "util/thread_annotations.h"
+
 namespace velquon::util {
 
 // The one source of "now" for code whose behaviour depends on time, so tests can set it.
@@ -34,10 +36,10 @@ public:
     void SetLocalHHMM(std::string hhmm);  // empty: derive from WallNow
 
 private:
-    mutable std::mutex mu_;
-    std::chrono::system_clock::time_point wall_;
-    std::chrono::steady_clock::time_point steady_;
-    std::string hhmm_;
+    mutable Mutex mu_;
+    std::chrono::system_clock::time_point wall_ GUARDED_BY(mu_);
+    std::chrono::steady_clock::time_point steady_ GUARDED_BY(mu_);
+    std::string hhmm_ GUARDED_BY(mu_);
 };
 
 const Clock& GetClock();

@@ -9,7 +9,7 @@ std::shared_ptr<CancelContext> CancelContext::Root() {
 std::shared_ptr<CancelContext> CancelContext::Child() {
     std::shared_ptr<CancelContext> child(new CancelContext());
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (!Cancelled()) {
             // Forget children that are gone so long-lived parents do not grow.
             std::erase_if(children_, [](const auto& w) { return w.expired(); });
@@ -25,7 +25,7 @@ void CancelContext::Cancel() {
     std::map<uint64_t, std::function<void()>> callbacks;
     std::vector<std::weak_ptr<CancelContext>> children;
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (cancelled_.exchange(true, std::memory_order_acq_rel)) return;
         callbacks.swap(callbacks_);
         children.swap(children_);
@@ -43,7 +43,7 @@ void CancelContext::Cancel() {
 
 uint64_t CancelContext::OnCancel(std::function<void()> fn) {
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (!Cancelled()) {
             uint64_t id = nextId_++;
             callbacks_.emplace(id, std::move(fn));
@@ -58,7 +58,7 @@ uint64_t CancelContext::OnCancel(std::function<void()> fn) {
 }
 
 void CancelContext::RemoveOnCancel(uint64_t id) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     callbacks_.erase(id);
 }
 

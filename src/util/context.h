@@ -8,6 +8,8 @@
 #include <mutex>
 #include <vector>
 
+#include "util/thread_annotations.h"
+
 namespace velquon::util {
 
 // A cancellation scope. Cancelling one cancels every child made from it; a child made from a
@@ -29,10 +31,10 @@ private:
     CancelContext() = default;
 
     std::atomic<bool> cancelled_{false};
-    std::mutex mu_;
-    uint64_t nextId_ = 1;
-    std::map<uint64_t, std::function<void()>> callbacks_;
-    std::vector<std::weak_ptr<CancelContext>> children_;
+    Mutex mu_;
+    uint64_t nextId_ GUARDED_BY(mu_) = 1;
+    std::map<uint64_t, std::function<void()>> callbacks_ GUARDED_BY(mu_);
+    std::vector<std::weak_ptr<CancelContext>> children_ GUARDED_BY(mu_);
 };
 
 using ContextPtr = std::shared_ptr<CancelContext>;

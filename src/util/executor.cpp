@@ -16,7 +16,7 @@ ThreadPool::~ThreadPool() { Shutdown(); }
 
 bool ThreadPool::Post(std::function<void()> task) {
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (stopping_) return false;
         queue_.push_back(std::move(task));
     }
@@ -26,7 +26,7 @@ bool ThreadPool::Post(std::function<void()> task) {
 
 void ThreadPool::Shutdown() {
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         stopping_ = true;
     }
     cv_.notify_all();
@@ -45,7 +45,7 @@ bool ThreadPool::RunsInThisThread() const {
 }
 
 std::size_t ThreadPool::Pending() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return queue_.size();
 }
 
@@ -53,8 +53,8 @@ void ThreadPool::run() {
     for (;;) {
         std::function<void()> task;
         {
-            std::unique_lock lock(mu_);
-            cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            MutexLock lock(mu_);
+            lock.Wait(cv_, [this]() REQUIRES(mu_) { return stopping_ || !queue_.empty(); });
             if (queue_.empty()) return;
             task = std::move(queue_.front());
             queue_.pop_front();
@@ -70,12 +70,12 @@ void ThreadPool::run() {
 }
 
 void WaitGroup::Add(int n) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     count_ += n;
 }
 
 void WaitGroup::Done() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (--count_ <= 0) {
         count_ = 0;
         cv_.notify_all();
@@ -83,12 +83,12 @@ void WaitGroup::Done() {
 }
 
 bool WaitGroup::WaitFor(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [this] { return count_ == 0; });
+    MutexLock lock(mu_);
+    return lock.WaitFor(cv_, timeout, [this]() REQUIRES(mu_) { return count_ == 0; });
 }
 
 int WaitGroup::Count() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return count_;
 }
 

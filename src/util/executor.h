@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "util/thread_annotations.h"
+
 namespace velquon::util {
 
 // A fixed set of threads running posted tasks. A task's exception is logged, never propagated.
@@ -22,7 +24,7 @@ public:
     ThreadPool& operator=(const ThreadPool&) = delete;
 
     // False once Shutdown has begun; the task is then dropped.
-    bool Post(std::function<void()> task);
+    bool Post(std::function<void()> task) EXCLUDES(mu_);
     // Stops taking tasks, runs what is queued, joins the threads. Safe to call twice; a call from
     // one of the pool's own threads does not join (the destructor of the owner does).
     void Shutdown();
@@ -33,10 +35,10 @@ private:
     void run();
 
     std::string name_;
-    mutable std::mutex mu_;
+    mutable Mutex mu_;
     std::condition_variable cv_;
-    std::deque<std::function<void()>> queue_;
-    bool stopping_ = false;
+    std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
+    bool stopping_ GUARDED_BY(mu_) = false;
     std::vector<std::thread> threads_;
 };
 
@@ -50,9 +52,9 @@ public:
     int Count() const;
 
 private:
-    mutable std::mutex mu_;
+    mutable Mutex mu_;
     std::condition_variable cv_;
-    int count_ = 0;
+    int count_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace velquon::util

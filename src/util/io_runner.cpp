@@ -8,15 +8,17 @@
 #include <boost/asio/io_context.hpp>
 
 #include "logger/logger.h"
+#include "util/thread_annotations.h"
 
 namespace velquon::util {
 
 struct IoRunner::Impl {
     std::size_t threads;
     boost::asio::io_context ctx;
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
-    std::vector<std::thread> workers;
-    std::mutex mu;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard
+        GUARDED_BY(mu);
+    std::vector<std::thread> workers GUARDED_BY(mu);
+    util::Mutex mu;
 };
 
 IoRunner::IoRunner(std::size_t threads) : impl_(std::make_unique<Impl>()) {
@@ -28,7 +30,7 @@ IoRunner::~IoRunner() { Stop(); }
 boost::asio::io_context& IoRunner::Context() { return impl_->ctx; }
 
 void IoRunner::Start() {
-    std::lock_guard lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     if (!impl_->workers.empty()) return;
     impl_->ctx.restart();
     impl_->guard.emplace(impl_->ctx.get_executor());
@@ -51,7 +53,7 @@ void IoRunner::Start() {
 void IoRunner::Stop() {
     std::vector<std::thread> workers;
     {
-        std::lock_guard lock(impl_->mu);
+        MutexLock lock(impl_->mu);
         impl_->guard.reset();
         impl_->ctx.stop();
         workers.swap(impl_->workers);

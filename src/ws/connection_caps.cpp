@@ -10,7 +10,7 @@ std::unique_ptr<ConnectionCaps::Slot> ConnectionCaps::Take(const std::string& ad
     std::function<void()> closeGiving;
     std::unique_ptr<Slot> slot;
     {
-        std::lock_guard lock(mu_);
+        util::MutexLock lock(mu_);
         std::size_t& mine = byAddress_[address];
         const bool addressFull = mine >= maxPerAddress_;
         if (total_ >= maxConnections_ || addressFull) {
@@ -56,13 +56,13 @@ void ConnectionCaps::uncount(Slot& slot) {
 }
 
 ConnectionCaps::Slot::~Slot() {
-    std::lock_guard lock(caps_->mu_);
+    util::MutexLock lock(caps_->mu_);
     caps_->uncount(*this);
 }
 
 void ConnectionCaps::Slot::OnGiveWay(std::function<void()> close) {
     {
-        std::lock_guard lock(caps_->mu_);
+        util::MutexLock lock(caps_->mu_);
         if (counted_) {
             close_ = std::move(close);
             return;
@@ -72,14 +72,14 @@ void ConnectionCaps::Slot::OnGiveWay(std::function<void()> close) {
 }
 
 void ConnectionCaps::Slot::Admitted() {
-    std::lock_guard lock(caps_->mu_);
+    util::MutexLock lock(caps_->mu_);
     if (!waiting_) return;
     caps_->waiting_.erase(waitingAt_);
     waiting_ = false;
 }
 
 ConnectionCaps::Live::Live(std::shared_ptr<ConnectionCaps> caps) : caps_(std::move(caps)) {
-    std::lock_guard lock(caps_->mu_);
+    util::MutexLock lock(caps_->mu_);
     caps_->live_++;
     caps_->livePeak_ = std::max(caps_->livePeak_, caps_->live_);
 }
@@ -87,7 +87,7 @@ ConnectionCaps::Live::Live(std::shared_ptr<ConnectionCaps> caps) : caps_(std::mo
 ConnectionCaps::Live::~Live() {
     bool trim = false;
     {
-        std::lock_guard lock(caps_->mu_);
+        util::MutexLock lock(caps_->mu_);
         caps_->live_--;
         if (caps_->trimAfterClosing_ != 0 && caps_->livePeak_ - caps_->live_ >= caps_->trimAfterClosing_) {
             caps_->livePeak_ = caps_->live_;

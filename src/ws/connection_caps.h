@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "util/thread_annotations.h"
 #include "ws/frames.h"
 
 namespace velquon::ws {
@@ -38,7 +39,7 @@ public:
             : caps_(std::move(caps)), address_(std::move(address)) {}
         std::shared_ptr<ConnectionCaps> caps_;
         std::string address_;
-        // Under the caps' lock.
+        // Under the caps' lock, which the analysis cannot name from a slot that another one reaches.
         bool counted_ = true;
         bool waiting_ = false;
         std::list<Slot*>::iterator waitingAt_;
@@ -79,22 +80,22 @@ public:
 
 private:
     // The oldest waiting connection whose leaving makes room for one from the address.
-    Slot* giving(const std::string& address, bool addressFull) const;
-    void uncount(Slot& slot);
+    Slot* giving(const std::string& address, bool addressFull) const REQUIRES(mu_);
+    void uncount(Slot& slot) REQUIRES(mu_);
 
     const std::size_t maxConnections_;
     const std::size_t maxPerAddress_;
     const std::size_t trimAfterClosing_;
     const bool waitingGiveWay_;
     const std::unique_ptr<MessageBudget> budget_;
-    std::mutex mu_;
-    std::size_t total_ = 0;
-    std::map<std::string, std::size_t> byAddress_;
+    util::Mutex mu_;
+    std::size_t total_ GUARDED_BY(mu_) = 0;
+    std::map<std::string, std::size_t> byAddress_ GUARDED_BY(mu_);
     // With waitingGiveWay: the counted connections not yet admitted, oldest first.
-    std::list<Slot*> waiting_;
+    std::list<Slot*> waiting_ GUARDED_BY(mu_);
     // Sessions not yet destroyed, and the most of them since the heap was last trimmed.
-    std::size_t live_ = 0;
-    std::size_t livePeak_ = 0;
+    std::size_t live_ GUARDED_BY(mu_) = 0;
+    std::size_t livePeak_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace velquon::ws

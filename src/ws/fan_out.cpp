@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "util/thread_annotations.h"
 #include "ws/connection.h"
 #include "ws/guarded.h"
 
@@ -25,9 +26,9 @@ struct WsFanOut::Impl : std::enable_shared_from_this<WsFanOut::Impl> {
         std::vector<std::shared_ptr<WsSession>> sessions;
     };
     struct Lane {
-        std::mutex mu;
-        std::vector<Item> pending;
-        bool scheduled = false;  // a drain is posted or running
+        util::Mutex mu;
+        std::vector<Item> pending GUARDED_BY(mu);
+        bool scheduled GUARDED_BY(mu) = false;  // a drain is posted or running
     };
 
     asio::io_context& io;
@@ -75,7 +76,7 @@ struct WsFanOut::Impl : std::enable_shared_from_this<WsFanOut::Impl> {
     // Answers whether the lane was idle, so that its drain must be started.
     bool queue(std::size_t i, Item item) {
         Lane& lane = *lanes[i];
-        std::lock_guard lock(lane.mu);
+        util::MutexLock lock(lane.mu);
         if (stopped) return false;
         lane.pending.push_back(std::move(item));
         return !std::exchange(lane.scheduled, true);
@@ -99,13 +100,13 @@ struct WsFanOut::Impl : std::enable_shared_from_this<WsFanOut::Impl> {
         Lane& lane = *lanes[i];
         std::vector<Item> items;
         {
-            std::lock_guard lock(lane.mu);
+            util::MutexLock lock(lane.mu);
             items.swap(lane.pending);
         }
         if (!stopped) Guarded(kSessionFault, "fan-out", [&] { hand(items); });
         items.clear();
         {
-            std::lock_guard lock(lane.mu);
+            util::MutexLock lock(lane.mu);
             if (lane.pending.empty()) {
                 lane.scheduled = false;
                 return;
@@ -152,7 +153,7 @@ struct WsFanOut::Impl : std::enable_shared_from_this<WsFanOut::Impl> {
         stopped = true;
         for (auto& lane : lanes) {
             std::vector<Item> dropped;
-            std::lock_guard lock(lane->mu);
+            util::MutexLock lock(lane->mu);
             dropped.swap(lane->pending);
         }
     }

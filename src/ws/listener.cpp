@@ -11,6 +11,7 @@
 
 #include "logger/logger.h"
 #include "util/net_address.h"
+#include "util/thread_annotations.h"
 #include "ws/connection.h"
 #include "ws/connection_caps.h"
 #include "ws/guarded.h"
@@ -47,9 +48,9 @@ struct WsListener::Impl : std::enable_shared_from_this<WsListener::Impl> {
     WsOptions options;
     std::shared_ptr<WsHandler> handler;
 
-    mutable std::mutex mu;  // guards acceptor creation and the published port
-    std::shared_ptr<tcp::acceptor> acceptor;
-    uint16_t boundPort = 0;
+    mutable util::Mutex mu;  // guards acceptor creation and the published port
+    std::shared_ptr<tcp::acceptor> acceptor GUARDED_BY(mu);
+    uint16_t boundPort GUARDED_BY(mu) = 0;
 
     const std::shared_ptr<ConnectionCaps> caps;
     asio::steady_timer pauseTimer{strand};
@@ -122,7 +123,7 @@ WsListener::WsListener(asio::io_context& io, uint16_t port, std::string path, Ws
 WsListener::~WsListener() { Stop(); }
 
 util::Status WsListener::Start() {
-    std::lock_guard lock(impl_->mu);
+    util::MutexLock lock(impl_->mu);
     if (impl_->acceptor) return util::Status::Ok();
     auto a = std::make_shared<tcp::acceptor>(impl_->strand);
     util::Status s;
@@ -147,7 +148,7 @@ util::Status WsListener::Start() {
 void WsListener::Stop() {
     std::shared_ptr<tcp::acceptor> a;
     {
-        std::lock_guard lock(impl_->mu);
+        util::MutexLock lock(impl_->mu);
         a = std::move(impl_->acceptor);
         impl_->boundPort = 0;
     }
@@ -162,12 +163,12 @@ void WsListener::Stop() {
 }
 
 bool WsListener::IsListening() const {
-    std::lock_guard lock(impl_->mu);
+    util::MutexLock lock(impl_->mu);
     return impl_->acceptor != nullptr;
 }
 
 uint16_t WsListener::Port() const {
-    std::lock_guard lock(impl_->mu);
+    util::MutexLock lock(impl_->mu);
     return impl_->acceptor ? impl_->boundPort : impl_->configuredPort;
 }
 

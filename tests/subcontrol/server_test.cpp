@@ -253,7 +253,6 @@ TEST_F(SubControlServerTest, ControlChecksInOrder) {
     auto free = login("free");
 
     std::atomic<bool> linkUp{false};
-    std::atomic<bool> installHandler{false};
     std::mutex mu;
     std::vector<EntityCall> calls;
     server_->SetWSClient([&] { return linkUp.load(); });
