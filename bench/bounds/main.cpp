@@ -44,6 +44,7 @@
 #include "peers/client_pc_sim.h"
 #include "platform/icmp_pinger.h"
 #include "support/child_process.h"
+#include "support/connect_from.h"
 #include "support/proc_stats.h"
 #include "util/json.h"
 
@@ -300,23 +301,6 @@ std::string maskedFrame(uint8_t first, const std::string& payload, std::size_t a
     return out + payload;
 }
 
-int connectFrom(const std::string& source) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(kClientWsPort);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        if (fd >= 0) ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Whether the connection got a close frame or ended.
 bool cut(int fd) {
     std::string in;
@@ -367,7 +351,7 @@ void connections(const Options& o, const std::filesystem::path& dir) {
     for (int i = 0; i < o.connections; i++) {
         const int host = 1 + i / 16;
         const std::string source = "127.3." + std::to_string(host / 256) + "." + std::to_string(host % 256);
-        const int fd = connectFrom(source);
+        const int fd = velquon::testing::ConnectFrom(source, kClientWsPort);
         if (fd < 0) fail("cannot connect from " + source);
         const std::string id = "hold-" + std::to_string(i);
         const std::string reg = velquon::util::Dump(

@@ -15,6 +15,7 @@
 #include "peers/client_pc_sim.h"
 #include "server/ws_server.h"
 #include "storage/shared_tables.h"
+#include "support/connect_from.h"
 #include "support/sanitizers.h"
 #include "ws/frames.h"
 
@@ -35,23 +36,6 @@ std::string maskedFrame(uint8_t first, const std::string& payload) {
     // A zero mask key leaves the payload as it is.
     out.append(4, '\0');
     return out + payload;
-}
-
-int connectFrom(const std::string& source) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(kClientWsPort);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        if (fd >= 0) ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 // The frames a server sends on a connection, after its upgrade answer.
@@ -137,7 +121,7 @@ TEST_F(AcceptanceTest, RegisteredPcsHoldingUnfinishedMessagesAreCutPastTheirShar
     for (int a = 0; a < kAddresses; a++) {
         const std::string source = "127.2.0." + std::to_string(1 + a);
         for (int i = 0; i < kPerAddress; i++) {
-            const int fd = connectFrom(source);
+            const int fd = testing::ConnectFrom(source, kClientWsPort);
             ASSERT_GE(fd, 0) << source;
             fds.push_back(fd);
             const std::string id = "held-" + std::to_string(fds.size());

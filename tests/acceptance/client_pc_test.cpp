@@ -9,6 +9,7 @@
 #include "acceptance/acceptance_fixture.h"
 #include "peers/cafe_fixture.h"
 #include "peers/client_pc_sim.h"
+#include "support/connect_from.h"
 #include "support/sanitizers.h"
 
 namespace velquon::acceptance {
@@ -269,19 +270,8 @@ TEST_F(AcceptanceTest, APcsMessagesAreSmallUntilItHasRegistered) {
 // A connection from `source` that upgrades and then sends the start of one masked text message of
 // `announced` bytes, `sent` of them; -1 when it could not connect.
 int startUnfinishedMessage(const std::string& source, std::size_t announced, std::size_t sent) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(kClientWsPort);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        if (fd >= 0) ::close(fd);
-        return -1;
-    }
+    const int fd = testing::ConnectFrom(source, kClientWsPort);
+    if (fd < 0) return -1;
     std::string bytes =
         "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
