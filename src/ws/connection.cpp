@@ -101,9 +101,11 @@ public:
     uint16_t RemotePort() const override { return remotePort_; }
 
     void Run() {
-        slot_->OnGiveWay([weak = std::weak_ptr<Connection>(self())] {
-            if (auto c = weak.lock()) c->Close();
-        });
+        slot_->OnGiveWay(
+            [weak = std::weak_ptr<Connection>(self())] {
+                if (auto c = weak.lock()) c->Close();
+            },
+            socket_.native_handle());
         asio::dispatch(strand_, [self = self()] { guarded("start", [&] { self->readRequest(); }); });
     }
 

@@ -1,10 +1,23 @@
 #include "ws/connection_caps.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 
 #include "util/memory_trim.h"
 
 namespace velquon::ws {
+
+namespace {
+
+// Whether the peer has sent anything that is not read yet.
+bool unreadBytes(int socket) {
+    if (socket < 0) return false;
+    char b;
+    return ::recv(socket, &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+}  // namespace
 
 std::unique_ptr<ConnectionCaps::Slot> ConnectionCaps::Take(const std::string& address) {
     std::function<void()> closeGiving;
@@ -38,7 +51,7 @@ std::unique_ptr<ConnectionCaps::Slot> ConnectionCaps::Take(const std::string& ad
 
 ConnectionCaps::Slot* ConnectionCaps::giving(const std::string& address, bool addressFull) const {
     for (Slot* s : waiting_) {
-        if (!addressFull || s->address_ == address) return s;
+        if ((!addressFull || s->address_ == address) && !unreadBytes(s->socket_)) return s;
     }
     return nullptr;
 }
@@ -60,11 +73,12 @@ ConnectionCaps::Slot::~Slot() {
     caps_->uncount(*this);
 }
 
-void ConnectionCaps::Slot::OnGiveWay(std::function<void()> close) {
+void ConnectionCaps::Slot::OnGiveWay(std::function<void()> close, int socket) {
     {
         util::MutexLock lock(caps_->mu_);
         if (counted_) {
             close_ = std::move(close);
+            socket_ = socket;
             return;
         }
     }

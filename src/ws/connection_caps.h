@@ -28,8 +28,9 @@ public:
         Slot& operator=(const Slot&) = delete;
         const std::shared_ptr<ConnectionCaps>& Caps() const { return caps_; }
         // How the connection is closed when it gives its place to a newcomer (at once when it
-        // already has).
-        void OnGiveWay(std::function<void()> close);
+        // already has), and its socket: one whose peer has sent what is not read yet is on its
+        // way to being admitted and does not give way.
+        void OnGiveWay(std::function<void()> close, int socket = -1);
         // Its request was admitted: it keeps its place from now on.
         void Admitted();
 
@@ -44,6 +45,7 @@ public:
         bool waiting_ = false;
         std::list<Slot*>::iterator waitingAt_;
         std::function<void()> close_;
+        int socket_ = -1;
     };
 
     // A session's place among the live ones. Let go of last, once everything the session held is
@@ -62,7 +64,9 @@ public:
 
     // With waitingGiveWay, a connection whose request has not been admitted yet gives its place to a
     // newcomer when a cap is full: silent connections then cannot keep out one that is admitted
-    // at once. A non-zero unfinishedMessageBytes bounds what the connections' readers hold together.
+    // at once. One whose request has arrived but is not read yet keeps its place, so a crowd of
+    // silent newcomers cannot push out a request on its way in. A non-zero unfinishedMessageBytes bounds what
+    // the connections' readers hold together.
     ConnectionCaps(std::size_t maxConnections, std::size_t maxPerAddress, std::size_t trimAfterClosing,
                    bool waitingGiveWay = false, std::size_t unfinishedMessageBytes = 0)
         : maxConnections_(maxConnections),

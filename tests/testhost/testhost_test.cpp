@@ -690,7 +690,10 @@ int connectSilently(uint16_t port) {
 }
 
 // Every local user connects from 127.0.0.1: sixteen connections that never send their request,
-// opened again as soon as the host closes one, must not keep out a page that has the token.
+// opened again as soon as the host closes one, must not keep out a page that has the token. Until
+// its request has arrived a page's connection cannot be told from theirs, so on a loaded machine
+// one may be pushed out before it has sent anything and is tried again; once its request has
+// arrived it keeps its place.
 TEST_F(TestHost, APageGetsInWhileSilentConnectionsAreHeld) {
     launch();
     {
@@ -727,10 +730,13 @@ TEST_F(TestHost, APageGetsInWhileSilentConnectionsAreHeld) {
     ASSERT_TRUE(velquon::testing::WaitUntil([&] { return held.load() == kSilent; }));
     int admitted = 0;
     for (int i = 0; i < 50; i++) {
-        peers::BridgeClient page;
-        if (page.Connect(bridgePort, "secret-token") != 101) continue;
-        auto version = page.Call("GetCurrentVersion");
-        admitted += version && version->contains("result");
+        for (int attempt = 0; attempt < 3; attempt++) {
+            peers::BridgeClient page;
+            if (page.Connect(bridgePort, "secret-token") != 101) continue;
+            auto version = page.Call("GetCurrentVersion");
+            admitted += version && version->contains("result");
+            break;
+        }
     }
     stop = true;
     holder.join();

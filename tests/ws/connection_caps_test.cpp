@@ -1,6 +1,8 @@
 #include "ws/connection_caps.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -88,6 +90,35 @@ TEST(ConnectionCaps, APlaceGivenWayIsCountedOnce) {
     EXPECT_EQ(c.take("a"), -1);
     c.slots[1].reset();
     EXPECT_EQ(c.take("a"), 3);
+}
+
+// A connection whose request has arrived, unread, is on its way in: silent newcomers push out the
+// silent ones around it, and it gives way only once what it sent has been read.
+TEST(ConnectionCaps, AConnectionWithUnreadBytesKeepsItsPlaceWhileWaiting) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    ASSERT_EQ(::write(pair[1], "G", 1), 1);
+    auto caps = std::make_shared<ConnectionCaps>(2, 2, 0, true);
+    std::vector<bool> closed(4, false);
+    std::vector<std::unique_ptr<ConnectionCaps::Slot>> slots;
+    const auto take = [&](int socket) {
+        auto slot = caps->Take("a");
+        if (!slot) return false;
+        const std::size_t i = slots.size();
+        slot->OnGiveWay([&closed, i] { closed[i] = true; }, socket);
+        slots.push_back(std::move(slot));
+        return true;
+    };
+    ASSERT_TRUE(take(pair[0]));  // its request sent
+    ASSERT_TRUE(take(-1));
+    ASSERT_TRUE(take(-1));
+    EXPECT_EQ(closed, (std::vector<bool>{false, true, false, false}));
+    char b;
+    ASSERT_EQ(::read(pair[0], &b, 1), 1);
+    ASSERT_TRUE(take(-1));
+    EXPECT_EQ(closed, (std::vector<bool>{true, true, false, false}));
+    ::close(pair[0]);
+    ::close(pair[1]);
 }
 
 TEST(ConnectionCaps, AConnectionThatGaveWayBeforeItsCloseWasKnownIsClosedWhenItIs) {
