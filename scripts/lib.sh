@@ -15,8 +15,9 @@ DEB_PACKAGES=(
   fonts-wqy-zenhei fonts-noto-color-emoji
   iproute2 openssl ccache chromium
   # The desktop tests: a virtual X server, a window manager (minimising, moving and raising are its
-  # work), input, screenshots, and a session bus for the tray.
-  xvfb xauth openbox xdotool imagemagick dbus-daemon libglib2.0-bin
+  # work), input, the selections (to read a filled field back and paste into one), screenshots, and
+  # a session bus for the tray.
+  xvfb xauth openbox xdotool xclip imagemagick dbus-daemon libglib2.0-bin
 )
 
 as_root() {

@@ -433,4 +433,17 @@ void DesktopTest::Click(const WindowInfo& w, int px, int py) {
     Xdotool({"mousemove", std::to_string(w.x + px), std::to_string(w.y + py), "click", "1"});
 }
 
+std::string DesktopTest::Selection(const std::string& which) {
+    Ran r = Run({"/usr/bin/xclip", "-o", "-selection", which});
+    return r.status == 0 ? r.out : std::string();
+}
+
+void DesktopTest::SetSelection(const std::string& which, const std::string& text) {
+    const std::string tag = "xclip-" + std::to_string(++launches);
+    std::ofstream(dir / tag, std::ios::binary) << text;
+    // In the foreground, so that it stays the test's own process: it ends once another takes the selection.
+    spawn({"/usr/bin/xclip", "-i", "-quiet", "-selection", which, (dir / tag).string()}, baseEnv(true), tag);
+    EXPECT_TRUE(WaitUntil([&] { return Selection(which) == text; })) << "xclip did not take the " << which;
+}
+
 }  // namespace velquon::testing

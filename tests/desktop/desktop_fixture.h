@@ -103,6 +103,10 @@ protected:
     // Runs xdotool with the test's display, e.g. {"mousemove", "10", "10", "click", "1"}.
     void Xdotool(const std::vector<std::string>& args);
     void Click(const WindowInfo& w, int x, int y);
+    // An X selection ("primary", "clipboard") as a program pastes it; empty when nobody holds it.
+    std::string Selection(const std::string& which = "clipboard");
+    // Holds the text in the selection, as a program that copied it does, until another takes it.
+    void SetSelection(const std::string& which, const std::string& text);
 
     std::filesystem::path dir;
     std::string display;

@@ -3,6 +3,8 @@
 
 #include <map>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "desktop/desktop_fixture.h"
 #include "peers/fake_backend.h"
@@ -62,30 +64,56 @@ TEST_F(DesktopPages, LoginThroughThePagesBridgeReachesTheBackend) {
     ASSERT_TRUE(waitDrawn(w, colours));
 
     const auto account = backend.Fixture().account;
-    // Each field is clicked before it is typed into: on a loaded machine a Tab between the fields
-    // was seen to go missing, and the password then replaced the user name. The login card (no drag
-    // region) is centred in the window; its user name and password fields have their middles 2 px
-    // above and 54 px below the window's. The form is filled afresh (select all, then type) until the
-    // login goes out.
-    auto field = [&](int dy, const std::string& text) {
-        return std::vector<std::string>{"mousemove",
-                                        std::to_string(w.x + w.width / 2),
-                                        std::to_string(w.y + w.height / 2 + dy),
-                                        "click",
-                                        "1",
-                                        "key",
-                                        "ctrl+a",
-                                        "type",
-                                        text};
+    // The login card (no drag region) is centred in the window; its user name and password fields
+    // have their middles 2 px above and 54 px below the window's, the password's eye 152 px right of
+    // it. Each field is clicked before it is filled: on a loaded machine a Tab between the fields was
+    // seen to go missing, and the password then replaced the user name.
+    auto at = [&](int dx, int dy) {
+        return std::vector<std::string>{"mousemove", std::to_string(w.x + w.width / 2 + dx),
+                                        std::to_string(w.y + w.height / 2 + dy), "click", "1"};
     };
-    bool sent = false;
-    for (int attempt = 0; attempt < 3 && !sent; ++attempt) {
-        if (auto shown = Windows(); shown.size() == 1) w = shown[0];
-        Xdotool(field(-2, account.username));
-        Xdotool(field(54, account.password));
-        Xdotool({"key", "Return"});
-        sent = backend.WaitForType("auth", 1, kWaitBound);
+    auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    // A field's text as selecting all of it puts it in the primary selection; the stand-in when the
+    // selecting went missing.
+    const std::string kNothing = "(nothing selected)";
+    auto readBack = [&](int dy) {
+        SetSelection("primary", kNothing);
+        Xdotool(with(at(0, dy), {"key", "ctrl+a"}));
+        std::string got;
+        WaitUntil([&] { return (got = Selection("primary")) != kNothing; }, 2s, 20ms);
+        return got;
+    };
+    // Filling a field is the fixture's step, so a dropped key is made up for here until the field
+    // holds the text; the login itself below is done once.
+    constexpr int kTries = 5;
+    if (auto shown = Windows(); shown.size() == 1) w = shown[0];
+    std::string name;
+    for (int i = 0; i < kTries && name != account.username; ++i) {
+        Xdotool(with(at(0, -2), {"key", "ctrl+a", "type", account.username}));
+        name = readBack(-2);
     }
+    ASSERT_EQ(name, account.username) << "the user name field";
+    // A password field selects as one dot a character: its eye shows the text so that it can be read
+    // back, clicked at first and whenever the field was read still hiding it. The password is pasted,
+    // one event where typing is many keys.
+    auto hidden = [](std::string read) {
+        for (const std::string_view dot = "\u2022"; read.starts_with(dot);) read.erase(0, dot.size());
+        return read.empty();
+    };
+    std::string password;
+    for (int i = 0; i < kTries && password != account.password; ++i) {
+        SetSelection("clipboard", account.password);
+        Xdotool(with(at(0, 54), {"key", "ctrl+a", "ctrl+v"}));
+        if (hidden(password)) Xdotool(at(152, 54));
+        password = readBack(54);
+    }
+    ASSERT_EQ(password, account.password) << "the password field";
+
+    Xdotool({"key", "Return"});
+    const bool sent = backend.WaitForType("auth", 1, kWaitBound);
     // A picture of what the keys went to when it did not.
     if (!sent) Output({"/usr/bin/import", "-window", "root", (dir / "login.png").string()});
     ASSERT_TRUE(sent) << "see " << dir / "login.png"
