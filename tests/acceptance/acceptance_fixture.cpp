@@ -270,6 +270,18 @@ std::optional<Json> AcceptanceTest::waitBackend(const std::string& type,
     return found;
 }
 
+Json AcceptanceTest::createDeskAccount() {
+    auto created =
+        page->Call("CreateSubControlAccount",
+                   Json::array({{{"username", "desk1"}, {"password", "secret1"}, {"displayName", "前台"}}}));
+    if (!created) {
+        ADD_FAILURE() << "CreateSubControlAccount was not answered";
+        return Json();
+    }
+    EXPECT_EQ((*created)["result"]["success"], true) << *created;
+    return (*created)["result"];
+}
+
 std::string AcceptanceTest::hostLog() const {
     std::ifstream in(logs.path() / "host.log");
     std::stringstream ss;

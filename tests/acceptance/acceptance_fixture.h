@@ -100,6 +100,9 @@ protected:
                                     std::chrono::milliseconds timeout = testing::kWaitBound);
 
     std::string hostLog() const;
+    // Creates the terminal account desk1 / secret1 (shown as 前台) through the page; the call's
+    // result, with a failure added when there is none or it did not succeed.
+    Json createDeskAccount();
     bool waitHostLog(const std::string& text, std::chrono::milliseconds timeout = testing::kWaitBound) const;
     // The program folder's database, read behind the host's back.
     std::filesystem::path dbFile() const { return dir.path() / "data" / "app.db"; }

@@ -27,10 +27,7 @@ Json loginFrom(const std::string& source, const std::string& password) {
 // the right password from an address that never failed works again once the lock has passed.
 TEST_F(AcceptanceTest, PasswordGuessesFromManyAddressesLockTheAccount) {
     startHost({"--test-account-lockout-ms", "4000"});
-    auto created = page->Call("CreateSubControlAccount",
-                              Json::array({{{"username", "desk1"}, {"password", "secret1"}}}));
-    ASSERT_TRUE(created);
-    ASSERT_EQ((*created)["result"]["success"], true) << *created;
+    ASSERT_EQ(createDeskAccount()["success"], true);
     setAddress("127.0.2.0", true, 24);
 
     std::map<std::string, int> answers;

@@ -51,11 +51,7 @@ TEST_F(AcceptanceTest, TextFramesThatAreNotUtf8AreDroppedAndTheConnectionsStay) 
     EXPECT_TRUE(waitHostLog("解析命令失败"));
 
     // A terminal: no answer, then its login succeeds on the same connection.
-    auto created =
-        page->Call("CreateSubControlAccount",
-                   Json::array({{{"username", "desk1"}, {"password", "secret1"}, {"displayName", "前台"}}}));
-    ASSERT_TRUE(created);
-    ASSERT_EQ((*created)["result"]["success"], true) << *created;
+    ASSERT_EQ(createDeskAccount()["success"], true);
     peers::TerminalSimulator desk;
     ASSERT_TRUE(desk.Connect(kSubWsPort).ok());
     ASSERT_TRUE(

@@ -120,9 +120,7 @@ protected:
     }
     // A terminal logged in with an account that may command every room.
     void connectTerminal() {
-        auto created = page->Call("CreateSubControlAccount",
-                                  Json::array({{{"username", "desk1"}, {"password", "secret1"}}}));
-        ASSERT_TRUE(created && (*created)["result"]["success"] == true);
+        ASSERT_EQ(createDeskAccount()["success"], true);
         ASSERT_TRUE(desk.Connect(kSubWsPort).ok());
         auto auth = desk.Login("desk1", "secret1");
         ASSERT_TRUE(auth && (*auth)["success"] == true);

@@ -61,10 +61,7 @@ TEST_F(AcceptanceTest, APcAnsweringPingsSwitchesItsRoomOnAndItsLeavingSwitchesIt
     EXPECT_TRUE(waitLogRow(dbFile(), "L1", {"IP上线", "自动开灯"}));
 
     // A terminal sees the PC among those found online.
-    auto created =
-        page->Call("CreateSubControlAccount",
-                   Json::array({{{"username", "desk1"}, {"password", "secret1"}, {"displayName", "前台"}}}));
-    ASSERT_TRUE(created && (*created)["result"]["success"] == true);
+    ASSERT_EQ(createDeskAccount()["success"], true);
     peers::TerminalSimulator desk;
     ASSERT_TRUE(desk.Connect(kSubWsPort).ok());
     ASSERT_TRUE(desk.Login("desk1", "secret1"));

@@ -15,10 +15,7 @@ TEST_F(AcceptanceTest, ARestartOnTheSameFolderKeepsWhatWasSaved) {
     startHost();
     login();
     EXPECT_EQ(result(page->Call("BindComputerToRoom", Json::array({"PC-099", "102"})))["success"], true);
-    Json created = result(
-        page->Call("CreateSubControlAccount",
-                   Json::array({{{"username", "desk1"}, {"password", "secret1"}, {"displayName", "前台"}}})));
-    ASSERT_EQ(created["success"], true) << created;
+    ASSERT_EQ(createDeskAccount()["success"], true);
     EXPECT_EQ(result(page->Call("AddSubControlIP", Json::array({"127.0.0.1"})))["success"], true);
     EXPECT_EQ(
         result(page->Call("SaveUISetting", Json::array({{{"key", "theme"}, {"value", "dark"}}})))["success"],

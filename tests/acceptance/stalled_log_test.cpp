@@ -88,11 +88,7 @@ TEST_F(StalledLogTest, ServicesAnswerWhileNobodyReadsTheLog) {
     ASSERT_TRUE(peers::ClientPcSim::Discover(kClientUdpPort)) << "no discovery reply";
 
     // A terminal logs in and is answered.
-    auto created =
-        page->Call("CreateSubControlAccount",
-                   Json::array({{{"username", "desk1"}, {"password", "secret1"}, {"displayName", "前台"}}}));
-    ASSERT_TRUE(created);
-    ASSERT_EQ((*created)["result"]["success"], true) << *created;
+    ASSERT_EQ(createDeskAccount()["success"], true);
     peers::TerminalSimulator desk;
     ASSERT_TRUE(desk.Connect(kSubWsPort).ok());
     auto auth = desk.Login("desk1", "secret1");

@@ -16,12 +16,9 @@ std::vector<std::string> roomNumbers(const Json& rooms) {
 TEST_F(AcceptanceTest, ATerminalDiscoversLogsInCommandsARoomAndSeesOnlyWhatItMay) {
     startHost();
     login();
-    auto created =
-        page->Call("CreateSubControlAccount",
-                   Json::array({{{"username", "desk1"}, {"password", "secret1"}, {"displayName", "前台"}}}));
-    ASSERT_TRUE(created);
-    ASSERT_EQ((*created)["result"]["success"], true) << *created;
-    const std::string id = (*created)["result"]["account"]["id"];
+    const Json created = createDeskAccount();
+    ASSERT_EQ(created["success"], true);
+    const std::string id = created["account"]["id"];
     auto permitted =
         page->Call("SetSubControlAccountPermissions", Json::array({{{"accountId", id},
                                                                     {"acRooms", {"101"}},
