@@ -1,6 +1,10 @@
 #include "app/app.h"
 
+#include "app/computers.h"
+#include "app/devices.h"
+#include "app/diagnostics.h"
 #include "app/patrols.h"
+#include "app/secondary_centrals.h"
 #include "app/weather.h"
 #include "backend/client.h"
 #include "backend/commands.h"
@@ -45,6 +49,15 @@ App::App(AppOptions options)
     subOptions.accountMaxLockout = options_.accountLockout * 30;
     subServer_ = std::make_unique<server::SubControlServer>(net_->Context(), options_.subWsPort, subOptions);
     wsServer_ = std::make_shared<server::WSServer>(net_->Context(), options_.clientWsPort);
+    computers_ = std::make_unique<Computers>(
+        link_.get(), wsServer_.get(), [this] { return scanner(); },
+        [this](const std::string& roomNo, const std::string& ip) { handleIPOnline(roomNo, ip); },
+        [this](const std::string& roomNo, const std::string& ip) { handleIPOfflineAC(roomNo, ip); },
+        [this](const std::string& roomNo, const std::string& ip) { handleIPOfflineLight(roomNo, ip); },
+        [this](const std::string& roomNo) { turnOnLightRoom(roomNo); });
+    secondaryCentrals_ = std::make_unique<SecondaryCentrals>();
+    diagnostics_ = std::make_unique<Diagnostics>();
+    deviceOps_ = std::make_unique<Devices>(link_.get());
     weather_ = std::make_unique<Weather>(*work_, [this] { subServer_->BroadcastWeatherUpdate(); });
     secrets_ = std::make_unique<platform::KeyFileSecretStore>(options_.secretDir);
 }
@@ -68,6 +81,10 @@ App::~App() {
     setShell(nullptr);
     // ...then the parts go, the network context last (it holds what the sockets still need).
     setScanner(nullptr);
+    deviceOps_.reset();
+    diagnostics_.reset();
+    secondaryCentrals_.reset();
+    computers_.reset();
     patrols_.reset();
     subServer_.reset();
     wsServer_.reset();

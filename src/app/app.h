@@ -53,6 +53,10 @@ class Scanner;
 namespace velquon::app {
 
 class Weather;
+class Computers;
+class SecondaryCentrals;
+class Diagnostics;
+class Devices;
 
 // Where the program finds its peers and listens; the test host overrides them.
 struct AppOptions {
@@ -166,20 +170,11 @@ public:
     SaveResult UpdateLightRoomNo(const std::string& oldRoomNo, const std::string& newRoomNo);
     SaveResult UpdateLightMachines(const std::string& room, const std::vector<std::string>& machines);
     util::Json GetLightRoomsList();
-    // Devices.
-    SaveResult RequestDevices();
-    util::Json GetDevices();
     // The presence scanner's status.
     util::Json GetIPScannerStatus();
     util::Json GetSingleCentralModeStatus();
     SaveResult SetSingleCentralMode(bool enabled);
     SaveResult ReloadIPMappings();
-    // Secondary centrals.
-    util::Json GetSecondaryCentrals();
-    SaveResult SaveSecondaryCentrals(const util::Json& list);
-    SaveResult AddSecondaryCentral(const util::Json& record);
-    SaveResult UpdateSecondaryCentral(const util::Json& record);
-    SaveResult DeleteSecondaryCentral(const std::string& id);
 
     // Weather and support contacts.
     WeatherResult GetWeather();
@@ -230,33 +225,6 @@ public:
     SaveResult SaveLoginCredentials(const LoginCredentials& credentials);
     LoginCredentials GetLoginCredentials();
     SaveResult ClearLoginCredentials();
-    // Diagnostics.
-    util::Json GetOnlineClients();
-    util::OrderedJson GetDebugInfo();
-
-    // Computers and room bindings.
-    util::Json GetKnownComputers();
-    util::Json GetKnownComputersForLight();
-    std::map<std::string, std::string> GetComputerNameBindings();
-    std::map<std::string, std::string> GetLightComputerNameBindings();
-    util::Json GetBoundComputers(const std::string& roomNo);
-    util::Json GetBoundLightComputers(const std::string& roomNo);
-    SaveResult BindComputerToRoom(const std::string& computerName, const std::string& roomNo);
-    SaveResult UnbindComputer(const std::string& computerName);
-    SaveResult BindLightComputerToRoom(const std::string& computerName, const std::string& roomNo);
-    SaveResult UnbindLightComputer(const std::string& computerName);
-    SaveResult SyncComputerBindings();
-    SaveResult SyncLightComputerBindings();
-    ImportComputersResult ImportComputers(const std::vector<ImportComputersInput>& list);
-    SaveResult RemoveKnownComputer(const std::string& computerName);
-    SaveResult ClearAllKnownComputers();
-    SaveResult ClearUnboundComputersForAC();
-    SaveResult ClearUnboundComputersForLight();
-    SaveResult ClearAllComputers();
-    SaveResult CleanupDuplicateIPs();
-    // Automatic binding.
-    AutoBindResult AutoBindMachines();
-    AutoBindResult AutoBindLightMachines();
 
 public:
     // Not page operations: the shell's hooks, the handlers the services call, the presence
@@ -304,6 +272,10 @@ public:
     RoomTasks& roomTasks() { return roomTasks_; }
     AcStartTimes& acStartTimes() { return acStartTimes_; }
     Patrols& patrols() { return *patrols_; }
+    Computers& computers() { return *computers_; }
+    SecondaryCentrals& secondaryCentrals() { return *secondaryCentrals_; }
+    Diagnostics& diagnostics() { return *diagnostics_; }
+    Devices& devices() { return *deviceOps_; }
     util::IoRunner& net();
     backend::Client& link();
     server::UDPServer& udpServer() { return *udpServer_; }
@@ -371,18 +343,6 @@ private:
     void switchLightsOn(const std::string& lightRoomNo, const std::vector<std::string>& chosen,
                         const std::vector<std::string>& positions, const RoomTask& task);
 
-    // Computers and automatic binding, of one binding kind.
-    enum class BindingKind { Ac, Light };
-    util::Json knownComputersWith(BindingKind kind);
-    util::Json boundComputers(BindingKind kind, const std::string& roomNo);
-    SaveResult bindComputer(BindingKind kind, const std::string& computerName, const std::string& roomNo);
-    SaveResult unbindComputer(BindingKind kind, const std::string& computerName);
-    SaveResult syncBindings(BindingKind kind);
-    SaveResult clearComputers(const char* operation, const char* opening, const char* failure,
-                              const char* success, bool reloadAlways,
-                              const std::function<util::Result<int64_t>()>& deletion);
-    AutoBindResult autoBind(BindingKind kind);
-
     AppOptions options_;
     std::unique_ptr<util::IoRunner> net_;
     std::unique_ptr<util::ThreadPool> work_;
@@ -407,6 +367,10 @@ private:
     AcStartTimes acStartTimes_;
     std::unique_ptr<Patrols> patrols_;
     std::unique_ptr<Weather> weather_;
+    std::unique_ptr<Computers> computers_;
+    std::unique_ptr<SecondaryCentrals> secondaryCentrals_;
+    std::unique_ptr<Diagnostics> diagnostics_;
+    std::unique_ptr<Devices> deviceOps_;
     UpdateOffers updateOffers_;
 
     mutable util::Mutex hooksMu_;

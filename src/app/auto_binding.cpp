@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/app.h"
+#include "app/computers.h"
 #include "app/number_scan.h"
 #include "app/operation_edge.h"
 #include "app/page_operations.h"
@@ -30,7 +31,7 @@ std::string machineNo(int64_t n) {
 
 }  // namespace
 
-AutoBindResult App::autoBind(BindingKind kind) {
+AutoBindResult Computers::autoBind(BindingKind kind) {
     const bool light = kind == BindingKind::Light;
     logger::Info(light ? "灯光一键配置开始" : "一键配置导入开始");
 
@@ -96,7 +97,7 @@ AutoBindResult App::autoBind(BindingKind kind) {
 
     syncBindings(kind);
 
-    auto sc = scanner();
+    auto sc = scanner_();
     if (sc && sc->IsRunning() && (light || result.BoundCount > 0)) {
         sc->ReloadMappings();
         logger::Info(light ? "灯光一键配置完成，已刷新scanner映射" : "空调一键配置完成，已刷新scanner映射");
@@ -104,7 +105,7 @@ AutoBindResult App::autoBind(BindingKind kind) {
     return result;
 }
 
-AutoBindResult App::AutoBindMachines() {
+AutoBindResult Computers::AutoBindMachines() {
     return guardOperation(
         "AutoBindMachines", [&] { return autoBind(BindingKind::Ac); },
         [](const std::string& text) {
@@ -112,7 +113,7 @@ AutoBindResult App::AutoBindMachines() {
         });
 }
 
-AutoBindResult App::AutoBindLightMachines() {
+AutoBindResult Computers::AutoBindLightMachines() {
     return guardOperation(
         "AutoBindLightMachines", [&] { return autoBind(BindingKind::Light); },
         [](const std::string& text) {
@@ -121,8 +122,12 @@ AutoBindResult App::AutoBindLightMachines() {
 }
 
 void addAutoBindOperations(PageOperationTable& t) {
-    t["AutoBindMachines"] = [](App& a, const Json&) { return Json(ToJson(a.AutoBindMachines())); };
-    t["AutoBindLightMachines"] = [](App& a, const Json&) { return Json(ToJson(a.AutoBindLightMachines())); };
+    t["AutoBindMachines"] = [](App& a, const Json&) {
+        return Json(ToJson(a.computers().AutoBindMachines()));
+    };
+    t["AutoBindLightMachines"] = [](App& a, const Json&) {
+        return Json(ToJson(a.computers().AutoBindLightMachines()));
+    };
 }
 
 }  // namespace velquon::app

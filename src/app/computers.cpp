@@ -1,3 +1,5 @@
+#include "app/computers.h"
+
 #include <set>
 
 #include "app/app.h"
@@ -36,7 +38,18 @@ std::string lookup(const std::map<std::string, std::string>& m, const std::strin
 
 }  // namespace
 
-Json App::knownComputersWith(BindingKind kind) {
+Computers::Computers(backend::Client* link, server::WSServer* wsServer, ScannerSource scanner,
+                     PresenceHook handleIPOnline, PresenceHook handleIPOfflineAC,
+                     PresenceHook handleIPOfflineLight, RoomHook turnOnLightRoom)
+    : link_(link),
+      wsServer_(wsServer),
+      scanner_(std::move(scanner)),
+      handleIPOnline_(std::move(handleIPOnline)),
+      handleIPOfflineAC_(std::move(handleIPOfflineAC)),
+      handleIPOfflineLight_(std::move(handleIPOfflineLight)),
+      turnOnLightRoom_(std::move(turnOnLightRoom)) {}
+
+Json Computers::knownComputersWith(BindingKind kind) {
     const bool light = kind == BindingKind::Light;
     Json out = Json::array();
     auto computers = storage::ListKnownComputers();
@@ -51,35 +64,35 @@ Json App::knownComputersWith(BindingKind kind) {
     return out;
 }
 
-Json App::GetKnownComputers() {
+Json Computers::GetKnownComputers() {
     return guardOperation(
         "GetKnownComputers", [&] { return knownComputersWith(BindingKind::Ac); },
         [](const std::string&) { return Json::array(); });
 }
 
-Json App::GetKnownComputersForLight() {
+Json Computers::GetKnownComputersForLight() {
     return guardOperation(
         "GetKnownComputersForLight", [&] { return knownComputersWith(BindingKind::Light); },
         [](const std::string&) { return Json::array(); });
 }
 
-std::map<std::string, std::string> App::GetComputerNameBindings() {
+std::map<std::string, std::string> Computers::GetComputerNameBindings() {
     return guardOperation(
         "GetComputerNameBindings", [] { return config::GetComputerNameToRoom(); },
         [](const std::string&) { return std::map<std::string, std::string>{}; });
 }
 
-std::map<std::string, std::string> App::GetLightComputerNameBindings() {
+std::map<std::string, std::string> Computers::GetLightComputerNameBindings() {
     return guardOperation(
         "GetLightComputerNameBindings", [] { return config::GetLightComputerNameToRoom(); },
         [](const std::string&) { return std::map<std::string, std::string>{}; });
 }
 
-Json App::boundComputers(BindingKind kind, const std::string& roomNo) {
+Json Computers::boundComputers(BindingKind kind, const std::string& roomNo) {
     const auto bindings = bindingsOf(kindName(kind == BindingKind::Light));
     const auto addresses = knownAddresses();
     std::set<std::string> online;
-    if (auto sc = scanner()) {
+    if (auto sc = scanner_()) {
         for (const auto& s : sc->GetOnlineIPs()) online.insert(s.IP);
     }
     Json out = Json::array();
@@ -92,19 +105,20 @@ Json App::boundComputers(BindingKind kind, const std::string& roomNo) {
     return out;
 }
 
-Json App::GetBoundComputers(const std::string& roomNo) {
+Json Computers::GetBoundComputers(const std::string& roomNo) {
     return guardOperation(
         "GetBoundComputers", [&] { return boundComputers(BindingKind::Ac, roomNo); },
         [](const std::string&) { return Json::array(); });
 }
 
-Json App::GetBoundLightComputers(const std::string& roomNo) {
+Json Computers::GetBoundLightComputers(const std::string& roomNo) {
     return guardOperation(
         "GetBoundLightComputers", [&] { return boundComputers(BindingKind::Light, roomNo); },
         [](const std::string&) { return Json::array(); });
 }
 
-SaveResult App::bindComputer(BindingKind kind, const std::string& computerName, const std::string& roomNo) {
+SaveResult Computers::bindComputer(BindingKind kind, const std::string& computerName,
+                                   const std::string& roomNo) {
     const bool light = kind == BindingKind::Light;
     logger::Info(light ? "绑定计算机到灯光房间" : "绑定计算机到房间",
                  Json{{"computerName", computerName}, {"roomNo", roomNo}});
@@ -116,7 +130,7 @@ SaveResult App::bindComputer(BindingKind kind, const std::string& computerName, 
     }
     wsServer_->NotifyMachinesAdded({computerName});
 
-    auto sc = scanner();
+    auto sc = scanner_();
     if (sc && sc->IsRunning()) {
         sc->ReloadMappings();
         auto known = config::GetKnownComputerByName(computerName);
@@ -124,10 +138,10 @@ SaveResult App::bindComputer(BindingKind kind, const std::string& computerName, 
             const Json data{{"computerName", computerName}, {"ip", known->IP}, {"roomNo", roomNo}};
             if (light) {
                 logger::Info("灯光绑定计算机，检测到在线，直接开灯", data);
-                turnOnLightRoom(roomNo);
+                turnOnLightRoom_(roomNo);
             } else {
                 logger::Info("绑定计算机，触发上线处理", data);
-                handleIPOnline(roomNo, known->IP);
+                handleIPOnline_(roomNo, known->IP);
             }
         }
     }
@@ -135,19 +149,19 @@ SaveResult App::bindComputer(BindingKind kind, const std::string& computerName, 
     return SaveResult::Ok();
 }
 
-SaveResult App::BindComputerToRoom(const std::string& computerName, const std::string& roomNo) {
+SaveResult Computers::BindComputerToRoom(const std::string& computerName, const std::string& roomNo) {
     return guardOperation(
         "BindComputerToRoom", [&] { return bindComputer(BindingKind::Ac, computerName, roomNo); },
         failedResult);
 }
 
-SaveResult App::BindLightComputerToRoom(const std::string& computerName, const std::string& roomNo) {
+SaveResult Computers::BindLightComputerToRoom(const std::string& computerName, const std::string& roomNo) {
     return guardOperation(
         "BindLightComputerToRoom", [&] { return bindComputer(BindingKind::Light, computerName, roomNo); },
         failedResult);
 }
 
-SaveResult App::unbindComputer(BindingKind kind, const std::string& computerName) {
+SaveResult Computers::unbindComputer(BindingKind kind, const std::string& computerName) {
     const bool light = kind == BindingKind::Light;
     logger::Info(light ? "解绑灯光计算机" : "解绑计算机", Json{{"computerName", computerName}});
     const std::string formerRoom = lookup(bindingsOf(kindName(light)), computerName);
@@ -158,7 +172,7 @@ SaveResult App::unbindComputer(BindingKind kind, const std::string& computerName
     if (!stored) return SaveResult::Fail(stored.message());
     wsServer_->NotifyMachinesRemoved({computerName});
 
-    auto sc = scanner();
+    auto sc = scanner_();
     if (!sc || !sc->IsRunning()) return SaveResult::Ok();
     sc->ReloadMappings();
     if (formerRoom.empty() || ip.empty()) return SaveResult::Ok();
@@ -168,30 +182,30 @@ SaveResult App::unbindComputer(BindingKind kind, const std::string& computerName
             logger::Info("解绑灯光计算机，房间还有其他在线IP，不关灯", data);
         } else {
             logger::Info("解绑灯光计算机，房间无其他在线IP，触发关灯", data);
-            handleIPOfflineLight(formerRoom, ip);
+            handleIPOfflineLight_(formerRoom, ip);
         }
     } else {
         logger::Info("解绑计算机，触发下线处理", data);
-        handleIPOfflineAC(formerRoom, ip);
+        handleIPOfflineAC_(formerRoom, ip);
         if (std::string lightRoom = sc->GetLightRoomByIP(ip); !lightRoom.empty()) {
-            handleIPOfflineLight(lightRoom, ip);
+            handleIPOfflineLight_(lightRoom, ip);
         }
     }
     return SaveResult::Ok();
 }
 
-SaveResult App::UnbindComputer(const std::string& computerName) {
+SaveResult Computers::UnbindComputer(const std::string& computerName) {
     return guardOperation(
         "UnbindComputer", [&] { return unbindComputer(BindingKind::Ac, computerName); }, failedResult);
 }
 
-SaveResult App::UnbindLightComputer(const std::string& computerName) {
+SaveResult Computers::UnbindLightComputer(const std::string& computerName) {
     return guardOperation(
         "UnbindLightComputer", [&] { return unbindComputer(BindingKind::Light, computerName); },
         failedResult);
 }
 
-SaveResult App::syncBindings(BindingKind kind) {
+SaveResult Computers::syncBindings(BindingKind kind) {
     const bool light = kind == BindingKind::Light;
     if (!link_->IsConnected()) {
         logger::Warn(light ? "同步灯光计算机绑定失败: WebSocket未连接"
@@ -211,17 +225,17 @@ SaveResult App::syncBindings(BindingKind kind) {
     return SaveResult::Ok();
 }
 
-SaveResult App::SyncComputerBindings() {
+SaveResult Computers::SyncComputerBindings() {
     return guardOperation(
         "SyncComputerBindings", [&] { return syncBindings(BindingKind::Ac); }, failedResult);
 }
 
-SaveResult App::SyncLightComputerBindings() {
+SaveResult Computers::SyncLightComputerBindings() {
     return guardOperation(
         "SyncLightComputerBindings", [&] { return syncBindings(BindingKind::Light); }, failedResult);
 }
 
-ImportComputersResult App::ImportComputers(const std::vector<ImportComputersInput>& list) {
+ImportComputersResult Computers::ImportComputers(const std::vector<ImportComputersInput>& list) {
     int64_t imported = 0;
     return guardOperation(
         "ImportComputers",
@@ -232,7 +246,7 @@ ImportComputersResult App::ImportComputers(const std::vector<ImportComputersInpu
                 if (config::AddImportedComputer(entry.ComputerName, entry.IP)) imported++;
             }
             logger::Success("计算机导入完成", Json{{"importedCount", imported}});
-            auto sc = scanner();
+            auto sc = scanner_();
             if (imported > 0 && sc && sc->IsRunning()) {
                 if (auto s = sc->ReloadMappings(); !s) {
                     logger::Warn("刷新扫描器映射失败", Json{{"error", s.message()}});
@@ -247,21 +261,21 @@ ImportComputersResult App::ImportComputers(const std::vector<ImportComputersInpu
         });
 }
 
-SaveResult App::RemoveKnownComputer(const std::string& computerName) {
+SaveResult Computers::RemoveKnownComputer(const std::string& computerName) {
     return guardOperation(
         "RemoveKnownComputer",
         [&] {
             logger::Info("删除已知计算机", Json{{"computerName", computerName}});
             if (auto s = config::RemoveKnownComputer(computerName); !s) return SaveResult::Fail(s.message());
-            if (auto sc = scanner(); sc && sc->IsRunning()) sc->ReloadMappings();
+            if (auto sc = scanner_(); sc && sc->IsRunning()) sc->ReloadMappings();
             return SaveResult::Ok();
         },
         failedResult);
 }
 
-SaveResult App::clearComputers(const char* operation, const char* opening, const char* failure,
-                               const char* success, bool reloadAlways,
-                               const std::function<util::Result<int64_t>()>& deletion) {
+SaveResult Computers::clearComputers(const char* operation, const char* opening, const char* failure,
+                                     const char* success, bool reloadAlways,
+                                     const std::function<util::Result<int64_t>()>& deletion) {
     return guardOperation(
         operation,
         [&] {
@@ -272,82 +286,95 @@ SaveResult App::clearComputers(const char* operation, const char* opening, const
                 return SaveResult::Fail(count.message());
             }
             logger::Success(success, Json{{"count", count.value()}});
-            auto sc = scanner();
+            auto sc = scanner_();
             if ((reloadAlways || count.value() > 0) && sc && sc->IsRunning()) sc->ReloadMappings();
             return SaveResult::Ok();
         },
         failedResult);
 }
 
-SaveResult App::ClearAllKnownComputers() {
+SaveResult Computers::ClearAllKnownComputers() {
     return clearComputers("ClearAllKnownComputers", "清空未绑定的计算机", "清空未绑定计算机失败",
                           "未绑定的计算机已清空", false, [] { return config::ClearUnboundComputers(); });
 }
 
-SaveResult App::ClearUnboundComputersForAC() {
+SaveResult Computers::ClearUnboundComputersForAC() {
     return clearComputers("ClearUnboundComputersForAC", "清空未绑定到空调房间的计算机", "清空失败",
                           "未绑定空调的计算机已清空", false,
                           [] { return config::ClearUnboundComputersByType("ac"); });
 }
 
-SaveResult App::ClearUnboundComputersForLight() {
+SaveResult Computers::ClearUnboundComputersForLight() {
     return clearComputers("ClearUnboundComputersForLight", "清空未绑定到灯光房间的计算机", "清空失败",
                           "未绑定灯光的计算机已清空", false,
                           [] { return config::ClearUnboundComputersByType("light"); });
 }
 
-SaveResult App::ClearAllComputers() {
+SaveResult Computers::ClearAllComputers() {
     return clearComputers("ClearAllComputers", "清空所有计算机", "清空所有计算机失败", "所有计算机已清空",
                           true, [] { return config::ClearAllComputers(); });
 }
 
-SaveResult App::CleanupDuplicateIPs() {
+SaveResult Computers::CleanupDuplicateIPs() {
     return clearComputers("CleanupDuplicateIPs", "清理重复 IP", "清理重复 IP 失败", "重复 IP 已清理", false,
                           [] { return config::CleanupDuplicateIPs(); });
 }
 
 void addComputerOperations(PageOperationTable& t) {
-    t["GetKnownComputers"] = [](App& a, const Json&) { return a.GetKnownComputers(); };
-    t["GetKnownComputersForLight"] = [](App& a, const Json&) { return a.GetKnownComputersForLight(); };
-    t["GetComputerNameBindings"] = [](App& a, const Json&) { return Json(a.GetComputerNameBindings()); };
-    t["GetLightComputerNameBindings"] = [](App& a, const Json&) {
-        return Json(a.GetLightComputerNameBindings());
+    t["GetKnownComputers"] = [](App& a, const Json&) { return a.computers().GetKnownComputers(); };
+    t["GetKnownComputersForLight"] = [](App& a, const Json&) {
+        return a.computers().GetKnownComputersForLight();
     };
-    t["GetBoundComputers"] = [](App& a, const Json& args) { return a.GetBoundComputers(ArgString(args, 0)); };
+    t["GetComputerNameBindings"] = [](App& a, const Json&) {
+        return Json(a.computers().GetComputerNameBindings());
+    };
+    t["GetLightComputerNameBindings"] = [](App& a, const Json&) {
+        return Json(a.computers().GetLightComputerNameBindings());
+    };
+    t["GetBoundComputers"] = [](App& a, const Json& args) {
+        return a.computers().GetBoundComputers(ArgString(args, 0));
+    };
     t["GetBoundLightComputers"] = [](App& a, const Json& args) {
-        return a.GetBoundLightComputers(ArgString(args, 0));
+        return a.computers().GetBoundLightComputers(ArgString(args, 0));
     };
     t["BindComputerToRoom"] = [](App& a, const Json& args) {
-        return ToJson(a.BindComputerToRoom(ArgString(args, 0), ArgString(args, 1)));
+        return ToJson(a.computers().BindComputerToRoom(ArgString(args, 0), ArgString(args, 1)));
     };
     t["UnbindComputer"] = [](App& a, const Json& args) {
-        return ToJson(a.UnbindComputer(ArgString(args, 0)));
+        return ToJson(a.computers().UnbindComputer(ArgString(args, 0)));
     };
     t["BindLightComputerToRoom"] = [](App& a, const Json& args) {
-        return ToJson(a.BindLightComputerToRoom(ArgString(args, 0), ArgString(args, 1)));
+        return ToJson(a.computers().BindLightComputerToRoom(ArgString(args, 0), ArgString(args, 1)));
     };
     t["UnbindLightComputer"] = [](App& a, const Json& args) {
-        return ToJson(a.UnbindLightComputer(ArgString(args, 0)));
+        return ToJson(a.computers().UnbindLightComputer(ArgString(args, 0)));
     };
-    t["SyncComputerBindings"] = [](App& a, const Json&) { return ToJson(a.SyncComputerBindings()); };
+    t["SyncComputerBindings"] = [](App& a, const Json&) {
+        return ToJson(a.computers().SyncComputerBindings());
+    };
     t["SyncLightComputerBindings"] = [](App& a, const Json&) {
-        return ToJson(a.SyncLightComputerBindings());
+        return ToJson(a.computers().SyncLightComputerBindings());
     };
     t["ImportComputers"] = [](App& a, const Json& args) {
-        return Json(ToJson(a.ImportComputers(ArgRecordList(args, 0, ImportComputersInputFromJson))));
+        return Json(
+            ToJson(a.computers().ImportComputers(ArgRecordList(args, 0, ImportComputersInputFromJson))));
     };
     t["RemoveKnownComputer"] = [](App& a, const Json& args) {
-        return ToJson(a.RemoveKnownComputer(ArgString(args, 0)));
+        return ToJson(a.computers().RemoveKnownComputer(ArgString(args, 0)));
     };
-    t["ClearAllKnownComputers"] = [](App& a, const Json&) { return ToJson(a.ClearAllKnownComputers()); };
+    t["ClearAllKnownComputers"] = [](App& a, const Json&) {
+        return ToJson(a.computers().ClearAllKnownComputers());
+    };
     t["ClearUnboundComputersForAC"] = [](App& a, const Json&) {
-        return ToJson(a.ClearUnboundComputersForAC());
+        return ToJson(a.computers().ClearUnboundComputersForAC());
     };
     t["ClearUnboundComputersForLight"] = [](App& a, const Json&) {
-        return ToJson(a.ClearUnboundComputersForLight());
+        return ToJson(a.computers().ClearUnboundComputersForLight());
     };
-    t["ClearAllComputers"] = [](App& a, const Json&) { return ToJson(a.ClearAllComputers()); };
-    t["CleanupDuplicateIPs"] = [](App& a, const Json&) { return ToJson(a.CleanupDuplicateIPs()); };
+    t["ClearAllComputers"] = [](App& a, const Json&) { return ToJson(a.computers().ClearAllComputers()); };
+    t["CleanupDuplicateIPs"] = [](App& a, const Json&) {
+        return ToJson(a.computers().CleanupDuplicateIPs());
+    };
 }
 
 }  // namespace velquon::app

@@ -1,3 +1,5 @@
+#include "app/devices.h"
+
 #include "app/app.h"
 #include "app/operation_edge.h"
 #include "app/page_operations.h"
@@ -32,7 +34,9 @@ util::Json deviceJson(const device::Device& d) {
 
 }  // namespace
 
-SaveResult App::RequestDevices() {
+Devices::Devices(backend::Client* link) : link_(link) {}
+
+SaveResult Devices::RequestDevices() {
     logger::Info("主动请求设备列表");
     if (!link_->IsConnected() || !link_->Send(util::Json{{"type", "get_devices"}})) {
         logger::Warn("请求设备列表失败: WebSocket未连接");
@@ -41,15 +45,15 @@ SaveResult App::RequestDevices() {
     return SaveResult::Ok();
 }
 
-util::Json App::GetDevices() {
+util::Json Devices::GetDevices() {
     util::Json out = util::Json::array();
     for (const auto& d : device::GetManager().GetAll()) out.push_back(deviceJson(d));
     return out;
 }
 
 void addDeviceOperations(PageOperationTable& t) {
-    t["RequestDevices"] = [](App& a, const util::Json&) { return ToJson(a.RequestDevices()); };
-    t["GetDevices"] = [](App& a, const util::Json&) { return a.GetDevices(); };
+    t["RequestDevices"] = [](App& a, const util::Json&) { return ToJson(a.devices().RequestDevices()); };
+    t["GetDevices"] = [](App& a, const util::Json&) { return a.devices().GetDevices(); };
 }
 
 }  // namespace velquon::app

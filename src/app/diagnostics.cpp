@@ -1,3 +1,5 @@
+#include "app/diagnostics.h"
+
 #include "app/app.h"
 #include "app/operation_edge.h"
 #include "app/page_operations.h"
@@ -19,13 +21,13 @@ Json onlineClientsJson() {
 
 }  // namespace
 
-Json App::GetOnlineClients() {
+Json Diagnostics::GetOnlineClients() {
     return guardOperation(
         "GetOnlineClients", [] { return onlineClientsJson(); },
         [](const std::string&) { return Json::array(); });
 }
 
-util::OrderedJson App::GetDebugInfo() {
+util::OrderedJson Diagnostics::GetDebugInfo() {
     return guardOperation(
         "GetDebugInfo",
         [] {
@@ -54,8 +56,8 @@ util::OrderedJson App::GetDebugInfo() {
 }
 
 void addDiagnosticOperations(PageOperationTable& t) {
-    t["GetOnlineClients"] = [](App& a, const Json&) { return a.GetOnlineClients(); };
-    t["GetDebugInfo"] = [](App& a, const Json&) { return Json(a.GetDebugInfo()); };
+    t["GetOnlineClients"] = [](App& a, const Json&) { return a.diagnostics().GetOnlineClients(); };
+    t["GetDebugInfo"] = [](App& a, const Json&) { return Json(a.diagnostics().GetDebugInfo()); };
 }
 
 }  // namespace velquon::app

@@ -1,3 +1,5 @@
+#include "app/secondary_centrals.h"
+
 #include "app/app.h"
 #include "app/page_operations.h"
 #include "config/user_data.h"
@@ -19,13 +21,13 @@ config::SecondaryCentralConfig centralFromJson(const util::Json& j) {
 
 }  // namespace
 
-util::Json App::GetSecondaryCentrals() {
+util::Json SecondaryCentrals::GetSecondaryCentrals() {
     util::Json out = util::Json::array();
     for (const auto& c : config::GetSecondaryCentrals()) out.push_back(util::Json(config::ToJson(c)));
     return out;
 }
 
-SaveResult App::SaveSecondaryCentrals(const util::Json& list) {
+SaveResult SecondaryCentrals::SaveSecondaryCentrals(const util::Json& list) {
     std::vector<config::SecondaryCentralConfig> centrals;
     if (list.is_array()) {
         for (const auto& el : list) {
@@ -41,7 +43,7 @@ SaveResult App::SaveSecondaryCentrals(const util::Json& list) {
     return SaveResult::Ok();
 }
 
-SaveResult App::AddSecondaryCentral(const util::Json& record) {
+SaveResult SecondaryCentrals::AddSecondaryCentral(const util::Json& record) {
     auto c = centralFromJson(record);
     logger::Info("添加副中控端", util::Json{{"id", c.ID}, {"name", c.Name}, {"ip", c.IP}});
     if (auto s = config::AddSecondaryCentral(c); !s) {
@@ -52,7 +54,7 @@ SaveResult App::AddSecondaryCentral(const util::Json& record) {
     return SaveResult::Ok();
 }
 
-SaveResult App::UpdateSecondaryCentral(const util::Json& record) {
+SaveResult SecondaryCentrals::UpdateSecondaryCentral(const util::Json& record) {
     auto c = centralFromJson(record);
     logger::Info("更新副中控端", util::Json{{"id", c.ID}, {"name", c.Name}});
     if (auto s = config::UpdateSecondaryCentral(c); !s) {
@@ -63,7 +65,7 @@ SaveResult App::UpdateSecondaryCentral(const util::Json& record) {
     return SaveResult::Ok();
 }
 
-SaveResult App::DeleteSecondaryCentral(const std::string& id) {
+SaveResult SecondaryCentrals::DeleteSecondaryCentral(const std::string& id) {
     logger::Info("删除副中控端", util::Json{{"id", id}});
     if (auto s = config::DeleteSecondaryCentral(id); !s) {
         logger::Error("删除副中控端失败", util::Json{{"error", s.message()}});
@@ -74,20 +76,22 @@ SaveResult App::DeleteSecondaryCentral(const std::string& id) {
 }
 
 void addSecondaryCentralOperations(PageOperationTable& t) {
-    t["GetSecondaryCentrals"] = [](App& a, const util::Json&) { return a.GetSecondaryCentrals(); };
+    t["GetSecondaryCentrals"] = [](App& a, const util::Json&) {
+        return a.secondaryCentrals().GetSecondaryCentrals();
+    };
     t["SaveSecondaryCentrals"] = [](App& a, const util::Json& args) {
         const util::Json& list = Arg(args, 0);
         if (!list.is_null() && !list.is_array()) throw PageOperationError("argument 1 must be a list");
-        return ToJson(a.SaveSecondaryCentrals(list));
+        return ToJson(a.secondaryCentrals().SaveSecondaryCentrals(list));
     };
     t["AddSecondaryCentral"] = [](App& a, const util::Json& args) {
-        return ToJson(a.AddSecondaryCentral(RequiredObject(args, 0)));
+        return ToJson(a.secondaryCentrals().AddSecondaryCentral(RequiredObject(args, 0)));
     };
     t["UpdateSecondaryCentral"] = [](App& a, const util::Json& args) {
-        return ToJson(a.UpdateSecondaryCentral(RequiredObject(args, 0)));
+        return ToJson(a.secondaryCentrals().UpdateSecondaryCentral(RequiredObject(args, 0)));
     };
     t["DeleteSecondaryCentral"] = [](App& a, const util::Json& args) {
-        return ToJson(a.DeleteSecondaryCentral(ArgString(args, 0)));
+        return ToJson(a.secondaryCentrals().DeleteSecondaryCentral(ArgString(args, 0)));
     };
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/computers.h"
 #include "app/management_fixture.h"
 #include "app/number_scan.h"
 #include "app/page_operations.h"
@@ -128,8 +129,8 @@ TEST_F(AutoBindTest, EmptyInputsFail) {
     known("PC1", "");
     rooms({});
     setLightRooms("[]");
-    EXPECT_EQ(Json(ToJson(app->AutoBindMachines()))["error"], "没有房间配置");
-    EXPECT_EQ(Json(ToJson(app->AutoBindLightMachines()))["error"], "没有灯光房间配置");
+    EXPECT_EQ(Json(ToJson(app->computers().AutoBindMachines()))["error"], "没有房间配置");
+    EXPECT_EQ(Json(ToJson(app->computers().AutoBindLightMachines()))["error"], "没有灯光房间配置");
     EXPECT_EQ(log.CountMessage("一键配置导入开始"), 2u);
     EXPECT_EQ(log.CountMessage("灯光一键配置开始"), 2u);
     EXPECT_TRUE(stored("ac").empty());
@@ -149,7 +150,7 @@ TEST_F(AutoBindTest, BindsEveryComputerItsRoomAnnounces) {
     known("PC000", "", 20);
     bind("Other", "ac", "999");
 
-    auto r = app->AutoBindMachines();
+    auto r = app->computers().AutoBindMachines();
 
     EXPECT_EQ(
         Json(ToJson(r)),
@@ -194,7 +195,7 @@ TEST_F(AutoBindTest, NothingMatching) {
     EXPECT_EQ(log.CountMessage("灯光一键配置完成，已刷新scanner映射"), 1u);
 
     connect();
-    EXPECT_TRUE(app->AutoBindMachines().Success);
+    EXPECT_TRUE(app->computers().AutoBindMachines().Success);
     flush();
     EXPECT_EQ(sent("update_computer_bindings"), (std::vector<Json>{Json{{"bindings", Json::array()}}}));
 }
@@ -212,7 +213,7 @@ TEST_F(AutoBindTest, LightRoomsAreReadFromTheirFirstDeviceName) {
     known("PC3", "");
     known("PC9", "");
 
-    auto r = Json(ToJson(app->AutoBindLightMachines()));
+    auto r = Json(ToJson(app->computers().AutoBindLightMachines()));
 
     EXPECT_EQ(r,
               (Json{{"success", true},

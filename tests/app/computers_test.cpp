@@ -1,3 +1,5 @@
+#include "app/computers.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -42,11 +44,11 @@ TEST_F(ManagementTest, KnownComputersCarryTheirBindingOfEachKind) {
     bind("PC9", "ac", "102");
 
     EXPECT_EQ(
-        app->GetKnownComputers(),
+        app->computers().GetKnownComputers(),
         Json::array({{{"computerName", "PC1"}, {"ip", "10.0.0.1"}, {"lastSeen", 300}, {"boundRoom", "101"}},
                      {{"computerName", "PC2"}, {"ip", ""}, {"lastSeen", 200}, {"boundRoom", ""}},
                      {{"computerName", "PC3"}, {"ip", "10.0.0.3"}, {"lastSeen", 100}, {"boundRoom", ""}}}));
-    Json light = app->GetKnownComputersForLight();
+    Json light = app->computers().GetKnownComputersForLight();
     ASSERT_EQ(light.size(), 3u);
     EXPECT_EQ(light[0],
               (Json{{"computerName", "PC1"}, {"ip", "10.0.0.1"}, {"lastSeen", 300}, {"boundLightRoom", ""}}));
@@ -109,7 +111,7 @@ TEST_F(ManagementTest, BindingAnAnsweringComputerToALightRoomSwitchesAllItsLight
     known("PC1", "10.0.0.1");
     pinger.SetAnswers("10.0.0.1", true);
 
-    EXPECT_TRUE(app->BindLightComputerToRoom("PC1", "L3").Success);
+    EXPECT_TRUE(app->computers().BindLightComputerToRoom("PC1", "L3").Success);
 
     flush();
     EXPECT_EQ(sent("light_control"),
@@ -128,12 +130,12 @@ TEST_F(ManagementTest, BindingWithTheScannerStoppedAnEmptyRoomOrAFailingDatabase
     known("PC1", "10.0.0.1");
     pinger.SetAnswers("10.0.0.1", true);
 
-    EXPECT_TRUE(app->BindComputerToRoom("PC1", "101").Success);
-    EXPECT_TRUE(app->BindLightComputerToRoom("PC1", "L1").Success);
+    EXPECT_TRUE(app->computers().BindComputerToRoom("PC1", "101").Success);
+    EXPECT_TRUE(app->computers().BindLightComputerToRoom("PC1", "L1").Success);
     EXPECT_EQ(pinger.PingCount(), 0u);
     EXPECT_EQ(log.CountMessage("IP映射已加载"), 0u);
     // An empty room removes the binding of that kind.
-    EXPECT_TRUE(app->BindComputerToRoom("PC1", "").Success);
+    EXPECT_TRUE(app->computers().BindComputerToRoom("PC1", "").Success);
     EXPECT_TRUE(stored("ac").empty());
     EXPECT_EQ(stored("light"), (std::map<std::string, std::string>{{"PC1", "L1"}}));
     settle(sim);
@@ -141,8 +143,8 @@ TEST_F(ManagementTest, BindingWithTheScannerStoppedAnEmptyRoomOrAFailingDatabase
 
     storage::Close();
     const Json failed{{"success", false}, {"error", "local database not initialized"}};
-    EXPECT_EQ(ToJson(app->BindComputerToRoom("PC1", "102")), failed);
-    EXPECT_EQ(ToJson(app->BindLightComputerToRoom("PC1", "L3")), failed);
+    EXPECT_EQ(ToJson(app->computers().BindComputerToRoom("PC1", "102")), failed);
+    EXPECT_EQ(ToJson(app->computers().BindLightComputerToRoom("PC1", "L3")), failed);
     EXPECT_EQ(log.Data("绑定失败"), (std::vector<Json>{Json{{"error", "local database not initialized"}}}));
     EXPECT_EQ(log.CountMessage("灯光绑定失败"), 1u);
     settle(sim);
@@ -164,7 +166,7 @@ TEST_F(ManagementTest, UnbindingTheLastOnlineComputerSchedulesTheFormerRoomsShut
     auto& sim = pc("PC1");
     auto countdowns = [&] { return ToJson(app->GetRoomShutdownCountdowns()); };
 
-    EXPECT_TRUE(app->UnbindComputer("PC1").Success);
+    EXPECT_TRUE(app->computers().UnbindComputer("PC1").Success);
     EXPECT_EQ(scanner->GetAcRoomByIP("10.0.0.1"), "");
     EXPECT_EQ(log.Data("解绑计算机，触发下线处理"),
               (std::vector<Json>{Json{{"computerName", "PC1"}, {"ip", "10.0.0.1"}, {"roomNo", "101"}}}));
@@ -173,7 +175,7 @@ TEST_F(ManagementTest, UnbindingTheLastOnlineComputerSchedulesTheFormerRoomsShut
     settle(sim);
     EXPECT_EQ(mappingActions(sim), std::vector<std::string>{"removed"});
 
-    EXPECT_TRUE(app->UnbindComputer("PC2").Success);
+    EXPECT_TRUE(app->computers().UnbindComputer("PC2").Success);
     Json pending = countdowns();
     ASSERT_EQ(pending.size(), 1u);
     EXPECT_EQ(pending[0]["roomNo"], "101");
@@ -182,8 +184,8 @@ TEST_F(ManagementTest, UnbindingTheLastOnlineComputerSchedulesTheFormerRoomsShut
 
     // Without a binding there is nothing to hand over to the offline handling.
     log.Clear();
-    EXPECT_TRUE(app->UnbindComputer("PC1").Success);
-    EXPECT_TRUE(app->UnbindComputer("PC7").Success);
+    EXPECT_TRUE(app->computers().UnbindComputer("PC1").Success);
+    EXPECT_TRUE(app->computers().UnbindComputer("PC7").Success);
     EXPECT_EQ(log.CountMessage("解绑计算机"), 2u);
     EXPECT_EQ(log.CountMessage("解绑计算机，触发下线处理"), 0u);
     EXPECT_TRUE(stored("ac").empty());
@@ -201,12 +203,12 @@ TEST_F(ManagementTest, UnbindingALightComputerSwitchesOffOnlyAnEmptyRoom) {
     markOnline("10.0.0.2");
     auto& sim = pc("PC2");
 
-    EXPECT_TRUE(app->UnbindLightComputer("PC1").Success);
+    EXPECT_TRUE(app->computers().UnbindLightComputer("PC1").Success);
     EXPECT_EQ(log.Data("解绑灯光计算机，房间还有其他在线IP，不关灯"),
               (std::vector<Json>{Json{{"computerName", "PC1"}, {"ip", "10.0.0.1"}, {"roomNo", "L3"}}}));
     EXPECT_EQ(log.CountMessage("灯光下线处理开始"), 0u);
 
-    EXPECT_TRUE(app->UnbindLightComputer("PC2").Success);
+    EXPECT_TRUE(app->computers().UnbindLightComputer("PC2").Success);
     EXPECT_EQ(log.Data("解绑灯光计算机，房间无其他在线IP，触发关灯"),
               (std::vector<Json>{Json{{"computerName", "PC2"}, {"ip", "10.0.0.2"}, {"roomNo", "L3"}}}));
     EXPECT_EQ(log.Data("灯光下线处理开始"), (std::vector<Json>{Json{{"roomNo", "L3"}, {"ip", "10.0.0.2"}}}));
@@ -214,11 +216,11 @@ TEST_F(ManagementTest, UnbindingALightComputerSwitchesOffOnlyAnEmptyRoom) {
     settle(sim);
     EXPECT_EQ(mappingActions(sim), std::vector<std::string>{"removed"});
 
-    EXPECT_TRUE(app->UnbindLightComputer("PC2").Success);
+    EXPECT_TRUE(app->computers().UnbindLightComputer("PC2").Success);
     EXPECT_EQ(log.CountMessage("解绑灯光计算机，房间无其他在线IP，触发关灯"), 1u);
     storage::Close();
-    EXPECT_FALSE(app->UnbindLightComputer("PC2").Success);
-    EXPECT_FALSE(app->UnbindComputer("PC2").Success);
+    EXPECT_FALSE(app->computers().UnbindLightComputer("PC2").Success);
+    EXPECT_FALSE(app->computers().UnbindComputer("PC2").Success);
 }
 
 TEST_F(ManagementTest, BoundComputersOfARoomWithTheirPresence) {
@@ -234,14 +236,14 @@ TEST_F(ManagementTest, BoundComputersOfARoomWithTheirPresence) {
     runScanner();
     markOnline("10.0.0.1");
 
-    EXPECT_EQ(sortedByName(app->GetBoundComputers("101")),
+    EXPECT_EQ(sortedByName(app->computers().GetBoundComputers("101")),
               Json::array({entry("PC1", "10.0.0.1", true), entry("PC2", "10.0.0.2", false),
                            entry("PC4", "", false)}));
     EXPECT_EQ(Invoke(*app, "GetBoundLightComputers", Json::array({"L1"})),
               Json::array({entry("PC1", "10.0.0.1", true)}));
-    EXPECT_EQ(app->GetBoundComputers("999"), Json::array());
+    EXPECT_EQ(app->computers().GetBoundComputers("999"), Json::array());
     storage::Close();
-    EXPECT_EQ(app->GetBoundComputers("101"), Json::array());
+    EXPECT_EQ(app->computers().GetBoundComputers("101"), Json::array());
 }
 
 TEST_F(ManagementTest, SyncSendsEveryBindingOfItsKind) {
@@ -279,8 +281,8 @@ TEST_F(ManagementTest, SyncSendsEveryBindingOfItsKind) {
     EXPECT_EQ(log.Data("同步计算机绑定到后端"), (std::vector<Json>{Json{{"count", 2}}}));
     EXPECT_EQ(log.Data("同步灯光计算机绑定到后端"), (std::vector<Json>{Json{{"count", 1}}}));
 
-    ASSERT_TRUE(app->ClearAllComputers().Success);
-    EXPECT_TRUE(app->SyncComputerBindings().Success);
+    ASSERT_TRUE(app->computers().ClearAllComputers().Success);
+    EXPECT_TRUE(app->computers().SyncComputerBindings().Success);
     flush();
     EXPECT_EQ(sent("update_computer_bindings").back(), (Json{{"bindings", Json::array()}}));
 }
@@ -311,11 +313,12 @@ TEST_F(ManagementTest, ImportCountsTheStoredEntries) {
     EXPECT_EQ(log.CountMessage("扫描器映射已刷新"), 1u);
 
     log.Clear();
-    EXPECT_EQ(ToJson(app->ImportComputers({})), (util::OrderedJson{{"success", true}, {"importedCount", 0}}));
+    EXPECT_EQ(ToJson(app->computers().ImportComputers({})),
+              (util::OrderedJson{{"success", true}, {"importedCount", 0}}));
     EXPECT_EQ(log.CountMessage("IP映射已加载"), 0u);
 
     storage::Close();
-    EXPECT_EQ(Json(ToJson(app->ImportComputers({ImportComputersInput{"PC5", "10.0.0.5"}}))),
+    EXPECT_EQ(Json(ToJson(app->computers().ImportComputers({ImportComputersInput{"PC5", "10.0.0.5"}}))),
               (Json{{"success", true}, {"importedCount", 0}}));
     EXPECT_EQ(log.CountMessage("扫描器映射已刷新"), 0u);
 }
@@ -390,11 +393,11 @@ TEST_F(ManagementTest, ClearingOperations) {
 
     // Nothing deleted: only clearing everything reloads the maps.
     log.Clear();
-    EXPECT_TRUE(app->CleanupDuplicateIPs().Success);
+    EXPECT_TRUE(app->computers().CleanupDuplicateIPs().Success);
     EXPECT_EQ(log.CountMessage("IP映射已加载"), 0u);
-    ASSERT_TRUE(app->ClearAllComputers().Success);
-    EXPECT_TRUE(app->ClearAllComputers().Success);
-    EXPECT_TRUE(app->ClearAllKnownComputers().Success);
+    ASSERT_TRUE(app->computers().ClearAllComputers().Success);
+    EXPECT_TRUE(app->computers().ClearAllComputers().Success);
+    EXPECT_TRUE(app->computers().ClearAllKnownComputers().Success);
     EXPECT_EQ(log.Data("所有计算机已清空").back(), (Json{{"count", 0}}));
     EXPECT_EQ(log.CountMessage("IP映射已加载"), 2u);
 }
@@ -425,7 +428,7 @@ TEST_F(ManagementTest, RemovingAKnownComputerTakesItsBindingsAlong) {
     auto& sim = pc("C");
     log.Clear();
 
-    EXPECT_TRUE(app->RemoveKnownComputer("C").Success);
+    EXPECT_TRUE(app->computers().RemoveKnownComputer("C").Success);
     EXPECT_EQ(knownNames(), (std::set<std::string>{"A", "B", "D", "E", "F", "G", "H"}));
     EXPECT_EQ(stored("ac"), (std::map<std::string, std::string>{{"A", "101"}}));
     EXPECT_EQ(stored("light"), (std::map<std::string, std::string>{{"B", "L1"}}));

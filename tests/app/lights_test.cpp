@@ -1,5 +1,7 @@
 #include <functional>
 
+#include "app/devices.h"
+#include "app/secondary_centrals.h"
 #include "config/user_data.h"
 #include "layout_fixture.h"
 
@@ -45,7 +47,7 @@ TEST_F(LightsTest, RelaysRefuseWhileTheLinkIsDown) {
         {"GetLightRooms", [&] { return app->GetLightRooms(); }},
         {"UpdateLightRoomNo", [&] { return app->UpdateLightRoomNo("L1", "L9"); }},
         {"UpdateLightMachines", [&] { return app->UpdateLightMachines("L1", {"7"}); }},
-        {"RequestDevices", [&] { return app->RequestDevices(); }},
+        {"RequestDevices", [&] { return app->devices().RequestDevices(); }},
     };
     setLightRooms();
     for (const auto& c : cases) EXPECT_EQ(ToJson(c.call()), kLinkDown) << c.name;
@@ -67,7 +69,7 @@ TEST_F(LightsTest, RelaysQueueTheirMessagesAndChangeNothingLocally) {
     EXPECT_EQ(ToJson(app->GetLightSettings()), kOk);
     EXPECT_EQ(ToJson(app->GetLightRooms()), kOk);
     EXPECT_EQ(ToJson(app->UpdateLightRoomNo("L1", "L9")), kOk);
-    EXPECT_EQ(ToJson(app->RequestDevices()), kOk);
+    EXPECT_EQ(ToJson(app->devices().RequestDevices()), kOk);
     EXPECT_EQ(messages(), (std::vector<Json>{{{"type", "update_light_settings"}, {"data", settings}},
                                              {{"type", "get_light_settings"}},
                                              {{"type", "get_light_rooms"}},
@@ -130,7 +132,7 @@ TEST_F(LightsTest, LightRoomsListInTheirOrder) {
 
 TEST_F(LightsTest, DevicesCarryEveryAttributeKey) {
     startApp();
-    EXPECT_EQ(app->GetDevices(), Json::array());
+    EXPECT_EQ(app->devices().GetDevices(), Json::array());
     auto& registry = device::GetManager();
     registry.UpdateFromDataWithFilter(*util::ParseJson(R"({"entity_id":"climate.a","name":"A","state":"cool",
         "attributes":{"temperature":24.5,"current_temperature":26,"hvac_mode":"cool","hvac_modes":["cool","heat"],
@@ -139,7 +141,7 @@ TEST_F(LightsTest, DevicesCarryEveryAttributeKey) {
     registry.UpdateFromDataWithFilter(Json{{"entity_id", "switch.b"}, {"state", "on"}}, true);
 
     std::map<std::string, Json> byId;
-    for (const auto& d : app->GetDevices()) byId[d["entityId"].get<std::string>()] = d;
+    for (const auto& d : app->devices().GetDevices()) byId[d["entityId"].get<std::string>()] = d;
     ASSERT_EQ(byId.size(), 2u);
     EXPECT_EQ(byId["climate.a"], (Json{{"entityId", "climate.a"},
                                        {"name", "A"},
@@ -204,32 +206,32 @@ TEST_F(LightsTest, ReloadIPMappingsAnswersTheDatabaseError) {
 
 TEST_F(LightsTest, SecondaryCentralsStoredPerUser) {
     startApp();
-    EXPECT_EQ(app->GetSecondaryCentrals(), Json::array());
+    EXPECT_EQ(app->secondaryCentrals().GetSecondaryCentrals(), Json::array());
     const Json b{{"id", "s1"}, {"name", "B"}, {"enabled", true}, {"ip", "10.0.0.2"}, {"port", 7002}};
     const Json a{{"id", "s2"}, {"name", "A"}, {"enabled", false}, {"ip", "10.0.0.3"}, {"port", 7003.0}};
-    EXPECT_EQ(ToJson(app->AddSecondaryCentral(b)), kOk);
-    EXPECT_EQ(ToJson(app->AddSecondaryCentral(a)), kOk);
+    EXPECT_EQ(ToJson(app->secondaryCentrals().AddSecondaryCentral(b)), kOk);
+    EXPECT_EQ(ToJson(app->secondaryCentrals().AddSecondaryCentral(a)), kOk);
     Json expectedA = a;
     expectedA["port"] = 7003;
-    EXPECT_EQ(app->GetSecondaryCentrals(), Json::array({expectedA, b}));
+    EXPECT_EQ(app->secondaryCentrals().GetSecondaryCentrals(), Json::array({expectedA, b}));
     EXPECT_EQ(logs.Data("添加副中控端")[0], (Json{{"id", "s1"}, {"name", "B"}, {"ip", "10.0.0.2"}}));
 
     Json renamed = b;
     renamed["name"] = "C";
-    EXPECT_EQ(ToJson(app->UpdateSecondaryCentral(renamed)), kOk);
-    EXPECT_EQ(app->GetSecondaryCentrals(), Json::array({expectedA, renamed}));
-    EXPECT_EQ(ToJson(app->DeleteSecondaryCentral("s2")), kOk);
-    EXPECT_EQ(ToJson(app->DeleteSecondaryCentral("unknown")), kOk);
-    EXPECT_EQ(app->GetSecondaryCentrals(), Json::array({renamed}));
+    EXPECT_EQ(ToJson(app->secondaryCentrals().UpdateSecondaryCentral(renamed)), kOk);
+    EXPECT_EQ(app->secondaryCentrals().GetSecondaryCentrals(), Json::array({expectedA, renamed}));
+    EXPECT_EQ(ToJson(app->secondaryCentrals().DeleteSecondaryCentral("s2")), kOk);
+    EXPECT_EQ(ToJson(app->secondaryCentrals().DeleteSecondaryCentral("unknown")), kOk);
+    EXPECT_EQ(app->secondaryCentrals().GetSecondaryCentrals(), Json::array({renamed}));
 
-    EXPECT_EQ(ToJson(app->SaveSecondaryCentrals(Json::array({a}))), kOk);
-    EXPECT_EQ(app->GetSecondaryCentrals(), Json::array({expectedA}));
+    EXPECT_EQ(ToJson(app->secondaryCentrals().SaveSecondaryCentrals(Json::array({a}))), kOk);
+    EXPECT_EQ(app->secondaryCentrals().GetSecondaryCentrals(), Json::array({expectedA}));
     EXPECT_EQ(logs.Data("保存副中控端配置")[0], (Json{{"count", 1}}));
     // A repeated id fails the replacement as a whole.
-    auto r = app->SaveSecondaryCentrals(Json::array({b, b}));
+    auto r = app->secondaryCentrals().SaveSecondaryCentrals(Json::array({b, b}));
     EXPECT_FALSE(r.Success);
     EXPECT_FALSE(r.Error.empty());
-    EXPECT_EQ(app->GetSecondaryCentrals(), Json::array({expectedA}));
+    EXPECT_EQ(app->secondaryCentrals().GetSecondaryCentrals(), Json::array({expectedA}));
     EXPECT_EQ(logs.Data("保存副中控端配置失败"), (std::vector<Json>{{{"error", r.Error}}}));
     for (const char* line :
          {"副中控端添加成功", "副中控端更新成功", "副中控端删除成功", "副中控端配置保存成功"}) {
@@ -243,10 +245,10 @@ TEST_F(LightsTest, SecondaryCentralFailuresAnswerTheDatabaseError) {
         const char* failureLine;
         SaveResult result;
     } cases[] = {
-        {"添加副中控端失败", app->AddSecondaryCentral(Json{{"id", "s1"}})},
-        {"更新副中控端失败", app->UpdateSecondaryCentral(Json{{"id", "s1"}})},
-        {"删除副中控端失败", app->DeleteSecondaryCentral("s1")},
-        {"保存副中控端配置失败", app->SaveSecondaryCentrals(Json::array())},
+        {"添加副中控端失败", app->secondaryCentrals().AddSecondaryCentral(Json{{"id", "s1"}})},
+        {"更新副中控端失败", app->secondaryCentrals().UpdateSecondaryCentral(Json{{"id", "s1"}})},
+        {"删除副中控端失败", app->secondaryCentrals().DeleteSecondaryCentral("s1")},
+        {"保存副中控端配置失败", app->secondaryCentrals().SaveSecondaryCentrals(Json::array())},
     };
     for (const auto& c : cases) {
         EXPECT_FALSE(c.result.Success) << c.failureLine;
@@ -254,7 +256,7 @@ TEST_F(LightsTest, SecondaryCentralFailuresAnswerTheDatabaseError) {
         EXPECT_EQ(logs.Data(c.failureLine), (std::vector<Json>{{{"error", c.result.Error}}}))
             << c.failureLine;
     }
-    EXPECT_EQ(app->GetSecondaryCentrals(), Json::array());
+    EXPECT_EQ(app->secondaryCentrals().GetSecondaryCentrals(), Json::array());
 }
 
 TEST_F(LightsTest, BoundOperationsReadThePageArguments) {

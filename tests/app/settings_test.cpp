@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/diagnostics.h"
 #include "app/management_fixture.h"
 #include "app/page_operations.h"
 #include "config/user_data.h"
@@ -354,9 +355,9 @@ TEST_F(ManagementTest, AFailingSecretStoreStoresNothingInTheClear) {
 
 TEST_F(ManagementTest, OnlineClientsAndDebugInfo) {
     open();
-    EXPECT_EQ(app->GetOnlineClients(), Json::array());
+    EXPECT_EQ(app->diagnostics().GetOnlineClients(), Json::array());
     pc("M7", "PC7");
-    Json clients = app->GetOnlineClients();
+    Json clients = app->diagnostics().GetOnlineClients();
     ASSERT_EQ(clients.size(), 1u);
     EXPECT_EQ(clients[0]["clientId"], "id-M7");
     EXPECT_EQ(clients[0]["seatNo"], "M7");
@@ -365,7 +366,7 @@ TEST_F(ManagementTest, OnlineClientsAndDebugInfo) {
     EXPECT_TRUE(clients[0]["connectedAt"].is_number_integer());
 
     config::UpdateMachineToRoom({{"M7", "101"}});
-    auto info = app->GetDebugInfo();
+    auto info = app->diagnostics().GetDebugInfo();
     EXPECT_EQ(keysOf(info),
               (std::vector<std::string>{"machineToRoom", "deviceToRoom", "onlineClients", "roomsCount"}));
     EXPECT_EQ(Json(info["machineToRoom"]), (Json{{"M7", "101"}}));

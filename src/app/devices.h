@@ -1,0 +1,26 @@
+#pragma once
+
+#include "app/types.h"
+#include "util/json.h"
+
+namespace velquon::backend {
+class Client;
+}
+
+namespace velquon::app {
+
+// The backend's devices as the page lists them, and the request that refreshes them.
+class Devices {
+public:
+    explicit Devices(backend::Client* link);
+    Devices(const Devices&) = delete;
+    Devices& operator=(const Devices&) = delete;
+
+    SaveResult RequestDevices();
+    util::Json GetDevices();
+
+private:
+    backend::Client* const link_;
+};
+
+}  // namespace velquon::app
