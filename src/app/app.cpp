@@ -60,6 +60,19 @@ App::App(AppOptions options)
     deviceOps_ = std::make_unique<Devices>(link_.get());
     weather_ = std::make_unique<Weather>(*work_, [this] { subServer_->BroadcastWeatherUpdate(); });
     secrets_ = std::make_unique<platform::KeyFileSecretStore>(options_.secretDir);
+    roomLayout_ =
+        std::make_unique<RoomLayout>(*link_, *subServer_, *wsServer_, [this] { reloadScannerMappings(); });
+    roomRules_ = std::make_unique<RoomRules>(*link_, *wsServer_);
+    roomGroups_ = std::make_unique<RoomGroups>(*subServer_);
+    lightSetup_ = std::make_unique<LightSetup>(*link_, *wsServer_);
+    roomControl_ = std::make_unique<RoomControl>(*link_, *commands_, acStartTimes_, roomTasks_);
+    backendSession_ = std::make_unique<BackendSession>(
+        SessionOptions{backendHttpBase(), options_.backendHost, options_.backendWsPort,
+                       options_.loginTimeout},
+        *link_, *wsServer_, roomTasks_, *patrols_, [this] { return scanner(); });
+    updates_ = std::make_unique<Updates>(
+        *link_, [this](const std::string& event, const util::Json& payload) { emit(event, payload); });
+    operationLogs_ = std::make_unique<OperationLogs>();
 }
 
 App::~App() {

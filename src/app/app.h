@@ -13,13 +13,20 @@
 
 #include "app/ac_start_times.h"
 #include "app/automation_timings.h"
+#include "app/backend_session.h"
 #include "app/layout_types.h"
+#include "app/light_setup.h"
 #include "app/management_types.h"
+#include "app/operation_logs.h"
 #include "app/patrol_types.h"
 #include "app/patrols.h"
+#include "app/room_control.h"
+#include "app/room_groups.h"
+#include "app/room_layout.h"
+#include "app/room_rules.h"
 #include "app/room_tasks.h"
 #include "app/types.h"
-#include "app/update_offers.h"
+#include "app/updates.h"
 #include "app/weather_types.h"
 #include "config/light.h"
 #include "updater/updater.h"
@@ -87,17 +94,6 @@ struct AppOptions {
     std::chrono::milliseconds holdAfterCommand{0};
 };
 
-// The backend's user record as the login answers it, and what ConnectWithToken takes.
-struct LoginParams {
-    std::string Username;
-    std::string Password;
-};
-
-struct ConnectParams {
-    std::string Token;
-    util::Json UserInfo = util::Json::object();
-};
-
 // The application object: owns the services, carries every operation the page calls and the
 // handlers the services call back.
 class App {
@@ -116,17 +112,6 @@ public:
     void ShowWindow();
     void HideWindow();
 
-    // Backend session.
-    util::Json BackendLogin(const LoginParams& params);
-    SaveResult ConnectWithToken(const ConnectParams& params);
-    SaveResult BackendLogout();
-    SaveResult DisconnectWebsocket();
-    util::Json GetWebsocketStatus();
-
-    // Room and light control.
-    ControlResult ControlRoom(const ControlParams& params);
-    SaveResult ControlLight(const std::string& entityId, const std::string& action);
-
     // Sub-control administration.
     util::Json GetSubControlConfig();
     SaveResult SetSubControlEnabled(bool enabled);
@@ -142,34 +127,6 @@ public:
     util::Json GetSubControlAccount(const std::string& id);
     SaveResult SetSubControlAccountPermissions(const util::Json& params);
 
-    // Room layout.
-    SaveResult UpdateRoomNo(const UpdateRoomNoParams& params);
-    SaveResult UpdateMachines(const UpdateMachinesParams& params);
-    SaveResult AddMachineToRoom(const AddMachineParams& params);
-    // Room rules.
-    SaveResult SaveRoomSetting(const SaveRoomSettingParams& params);
-    SaveResult SaveRoomSettingToDB(const SaveRoomSettingParams& params);
-    util::Json GetAllRoomSettings();
-    util::Json GetAllRoomSettingsFromDB();
-    // Room groups.
-    util::Json GetRoomGroups();
-    util::Json GetRoomGroupsByType(const std::string& type);
-    SaveResult CreateRoomGroup(const CreateRoomGroupParams& params);
-    SaveResult UpdateRoomGroup(const UpdateRoomGroupParams& params);
-    SaveResult DeleteRoomGroup(const std::string& id);
-    SaveResult SetRoomGroups(const SetRoomGroupsParams& params);
-    // The operation log.
-    util::Json GetOperationLogs(const GetLogsParams& params);
-    util::Json GetRoomLogs(const GetRoomLogsParams& params);
-    SaveResult ClearOperationLogs();
-
-    // Light relay.
-    SaveResult SaveLightSettings(const util::Json& settings);
-    SaveResult GetLightSettings();
-    SaveResult GetLightRooms();
-    SaveResult UpdateLightRoomNo(const std::string& oldRoomNo, const std::string& newRoomNo);
-    SaveResult UpdateLightMachines(const std::string& room, const std::vector<std::string>& machines);
-    util::Json GetLightRoomsList();
     // The presence scanner's status.
     util::Json GetIPScannerStatus();
     util::Json GetSingleCentralModeStatus();
@@ -181,15 +138,6 @@ public:
     SaveResult SetWeatherCity(const std::string& name, const std::string& code);
     std::vector<CityMatch> SearchCities(const std::string& text);
     std::vector<config::SupportContact> GetSupportContacts();
-
-    // Update operations.
-    util::Json GetCurrentVersion();
-    util::Json CheckLatestVersion();
-    util::Json GetUpdateStatus();
-    util::Json StartUpdate(const std::string& version, const std::string& downloadUrl,
-                           const std::string& changelog, int64_t versionCode, int64_t fileSize,
-                           const std::string& fileHash, bool forceUpdate);
-    util::Json ApplyUpdate();
 
     // Patrols and shutdown countdowns.
     PatrolRoomsResult PatrolRooms(const PatrolRoomsParams& params);
@@ -269,6 +217,15 @@ public:
     void handleIPOfflineLight(const std::string& lightRoomNo, const std::string& ip);
     void turnOnLightRoom(const std::string& lightRoomNo);
 
+    RoomLayout& roomLayout() { return *roomLayout_; }
+    RoomRules& roomRules() { return *roomRules_; }
+    RoomGroups& roomGroups() { return *roomGroups_; }
+    LightSetup& lightSetup() { return *lightSetup_; }
+    RoomControl& roomControl() { return *roomControl_; }
+    BackendSession& backendSession() { return *backendSession_; }
+    Updates& updates() { return *updates_; }
+    OperationLogs& operationLogs() { return *operationLogs_; }
+
     RoomTasks& roomTasks() { return roomTasks_; }
     AcStartTimes& acStartTimes() { return acStartTimes_; }
     Patrols& patrols() { return *patrols_; }
@@ -303,14 +260,9 @@ private:
     void onKicked(const std::string& msg);
     void onUpdateStatus(updater::UpdateStatus status, double progress,
                         const std::optional<updater::UpdateInfo>& info);
-    void onVersionPush(const util::Json& offer, UpdateOffers::Source source);
     // Status pushes to the client PCs of a room.
     void broadcastStatusToRoom(const std::string& roomNo, const util::Json& device);
     void broadcastLightStatusToRoom(const std::string& lightRoomNo, const util::Json& device);
-
-    // Ends what the login session left pending: its room tasks and the expectations of its
-    // commands (the accepted states stay).
-    void endSession();
 
     // Start-up wiring.
     void makeScanner();
@@ -319,12 +271,9 @@ private:
     void loadSubControlConfig();
     SaveResult saveSubControlIPs();
     SaveResult storeSubControlSetting(const std::string& key, const std::string& value);
-    void loadRoomSettingsToConfig();
 
     // Room layout: reloads the scanner's address maps (a failure is logged).
     void reloadScannerMappings();
-    // Asks the client PCs registered in the room to register again.
-    void notifyRoomClientsToReregister(const std::string& roomNo);
 
     // Presence automation.
     struct PresenceGate;
@@ -371,7 +320,14 @@ private:
     std::unique_ptr<SecondaryCentrals> secondaryCentrals_;
     std::unique_ptr<Diagnostics> diagnostics_;
     std::unique_ptr<Devices> deviceOps_;
-    UpdateOffers updateOffers_;
+    std::unique_ptr<RoomLayout> roomLayout_;
+    std::unique_ptr<RoomRules> roomRules_;
+    std::unique_ptr<RoomGroups> roomGroups_;
+    std::unique_ptr<LightSetup> lightSetup_;
+    std::unique_ptr<RoomControl> roomControl_;
+    std::unique_ptr<BackendSession> backendSession_;
+    std::unique_ptr<Updates> updates_;
+    std::unique_ptr<OperationLogs> operationLogs_;
 
     mutable util::Mutex hooksMu_;
     IPOnlineStatusBroadcast broadcastIPOnlineStatus_ GUARDED_BY(hooksMu_);
@@ -384,11 +340,6 @@ private:
         util::ThreadPool* pool GUARDED_BY(mu) = nullptr;
     };
     std::shared_ptr<WriterGate> writerGate_ = std::make_shared<WriterGate>();
-
-    // The account of the login session, by the key its tables are selected with; none while no
-    // one is logged in.
-    util::Mutex sessionMu_;
-    std::optional<std::string> sessionUser_ GUARDED_BY(sessionMu_);
 
     // Remembered login.
     std::unique_ptr<platform::SecretStore> secrets_;

@@ -156,8 +156,8 @@ void App::wireComponents() {
     link_->SetLightRoomsCallback([this](const util::Json& r) { onLightRooms(r); });
     link_->SetKickedCallback([this](const std::string& msg) { onKicked(msg); });
     link_->SetVersionPushCallback([this](const util::Json& offer, backend::OfferSource source) {
-        onVersionPush(offer, source == backend::OfferSource::Push ? UpdateOffers::Source::Push
-                                                                  : UpdateOffers::Source::Check);
+        updates_->onVersionPush(offer, source == backend::OfferSource::Push ? UpdateOffers::Source::Push
+                                                                            : UpdateOffers::Source::Check);
     });
     wsServer_->SetBackendLink(std::make_shared<ClientPcLink>(link_));
     link_->SetClientNotifier(std::make_shared<ClientPushes>(wsServer_));

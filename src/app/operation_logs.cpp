@@ -1,3 +1,5 @@
+#include "app/operation_logs.h"
+
 #include "app/app.h"
 #include "app/page_operations.h"
 #include "logger/logger.h"
@@ -18,7 +20,7 @@ util::Json logsJson(const std::vector<oplog::LogEntry>& entries) {
 
 }  // namespace
 
-util::Json App::GetOperationLogs(const GetLogsParams& p) {
+util::Json OperationLogs::GetOperationLogs(const GetLogsParams& p) {
     try {
         return logsJson(oplog::GetAll(p.Limit > 0 ? p.Limit : kDefaultLogLimit));
     } catch (const std::exception& e) {
@@ -27,7 +29,7 @@ util::Json App::GetOperationLogs(const GetLogsParams& p) {
     }
 }
 
-util::Json App::GetRoomLogs(const GetRoomLogsParams& p) {
+util::Json OperationLogs::GetRoomLogs(const GetRoomLogsParams& p) {
     try {
         return logsJson(oplog::GetByRoom(p.RoomNo, p.Limit > 0 ? p.Limit : kDefaultRoomLogLimit));
     } catch (const std::exception& e) {
@@ -36,7 +38,7 @@ util::Json App::GetRoomLogs(const GetRoomLogsParams& p) {
     }
 }
 
-SaveResult App::ClearOperationLogs() {
+SaveResult OperationLogs::ClearOperationLogs() {
     try {
         if (auto s = oplog::Clear(); !s) return SaveResult::Fail(s.message());
         return SaveResult::Ok();
@@ -48,12 +50,14 @@ SaveResult App::ClearOperationLogs() {
 
 void addOperationLogOperations(PageOperationTable& t) {
     t["GetOperationLogs"] = [](App& a, const util::Json& args) {
-        return a.GetOperationLogs(GetLogsParamsFromJson(ArgObject(args, 0)));
+        return a.operationLogs().GetOperationLogs(GetLogsParamsFromJson(ArgObject(args, 0)));
     };
     t["GetRoomLogs"] = [](App& a, const util::Json& args) {
-        return a.GetRoomLogs(GetRoomLogsParamsFromJson(ArgObject(args, 0)));
+        return a.operationLogs().GetRoomLogs(GetRoomLogsParamsFromJson(ArgObject(args, 0)));
     };
-    t["ClearOperationLogs"] = [](App& a, const util::Json&) { return ToJson(a.ClearOperationLogs()); };
+    t["ClearOperationLogs"] = [](App& a, const util::Json&) {
+        return ToJson(a.operationLogs().ClearOperationLogs());
+    };
 }
 
 }  // namespace velquon::app

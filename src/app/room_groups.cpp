@@ -25,7 +25,9 @@ util::Json groupsJson(const std::vector<config::RoomGroup>& groups) {
 
 }  // namespace
 
-util::Json App::GetRoomGroups() {
+RoomGroups::RoomGroups(server::SubControlServer& subServer) : subServer_(&subServer) {}
+
+util::Json RoomGroups::GetRoomGroups() {
     try {
         return groupsJson(config::GetRoomGroups());
     } catch (const std::exception& e) {
@@ -34,7 +36,7 @@ util::Json App::GetRoomGroups() {
     }
 }
 
-util::Json App::GetRoomGroupsByType(const std::string& type) {
+util::Json RoomGroups::GetRoomGroupsByType(const std::string& type) {
     try {
         return groupsJson(config::GetRoomGroupsByType(type));
     } catch (const std::exception& e) {
@@ -53,7 +55,7 @@ std::string newRoomGroupID() {
     return "group_" + std::to_string(last);
 }
 
-SaveResult App::CreateRoomGroup(const CreateRoomGroupParams& p) {
+SaveResult RoomGroups::CreateRoomGroup(const CreateRoomGroupParams& p) {
     try {
         auto name = CheckName(NameKind::GroupName, p.Name);
         if (!name) return SaveResult::Fail(name.message());
@@ -68,7 +70,7 @@ SaveResult App::CreateRoomGroup(const CreateRoomGroupParams& p) {
     }
 }
 
-SaveResult App::UpdateRoomGroup(const UpdateRoomGroupParams& p) {
+SaveResult RoomGroups::UpdateRoomGroup(const UpdateRoomGroupParams& p) {
     try {
         auto name = CheckName(NameKind::GroupName, p.Name);
         if (!name) return SaveResult::Fail(name.message());
@@ -88,7 +90,7 @@ SaveResult App::UpdateRoomGroup(const UpdateRoomGroupParams& p) {
     }
 }
 
-SaveResult App::DeleteRoomGroup(const std::string& id) {
+SaveResult RoomGroups::DeleteRoomGroup(const std::string& id) {
     try {
         if (auto s = config::DeleteRoomGroup(id); !s) return SaveResult::Fail(s.message());
         logger::Info("删除分组成功", util::Json{{"id", id}});
@@ -100,7 +102,7 @@ SaveResult App::DeleteRoomGroup(const std::string& id) {
     }
 }
 
-SaveResult App::SetRoomGroups(const SetRoomGroupsParams& p) {
+SaveResult RoomGroups::SetRoomGroups(const SetRoomGroupsParams& p) {
     try {
         if (auto s = config::SetRoomGroups(p.RoomNo, p.GroupIDs, p.Type); !s) {
             return SaveResult::Fail(s.message());
@@ -114,21 +116,21 @@ SaveResult App::SetRoomGroups(const SetRoomGroupsParams& p) {
 }
 
 void addRoomGroupOperations(PageOperationTable& t) {
-    t["GetRoomGroups"] = [](App& a, const util::Json&) { return a.GetRoomGroups(); };
+    t["GetRoomGroups"] = [](App& a, const util::Json&) { return a.roomGroups().GetRoomGroups(); };
     t["GetRoomGroupsByType"] = [](App& a, const util::Json& args) {
-        return a.GetRoomGroupsByType(ArgString(args, 0));
+        return a.roomGroups().GetRoomGroupsByType(ArgString(args, 0));
     };
     t["CreateRoomGroup"] = [](App& a, const util::Json& args) {
-        return ToJson(a.CreateRoomGroup(CreateRoomGroupParamsFromJson(RequiredObject(args, 0))));
+        return ToJson(a.roomGroups().CreateRoomGroup(CreateRoomGroupParamsFromJson(RequiredObject(args, 0))));
     };
     t["UpdateRoomGroup"] = [](App& a, const util::Json& args) {
-        return ToJson(a.UpdateRoomGroup(UpdateRoomGroupParamsFromJson(RequiredObject(args, 0))));
+        return ToJson(a.roomGroups().UpdateRoomGroup(UpdateRoomGroupParamsFromJson(RequiredObject(args, 0))));
     };
     t["DeleteRoomGroup"] = [](App& a, const util::Json& args) {
-        return ToJson(a.DeleteRoomGroup(ArgString(args, 0)));
+        return ToJson(a.roomGroups().DeleteRoomGroup(ArgString(args, 0)));
     };
     t["SetRoomGroups"] = [](App& a, const util::Json& args) {
-        return ToJson(a.SetRoomGroups(SetRoomGroupsParamsFromJson(RequiredObject(args, 0))));
+        return ToJson(a.roomGroups().SetRoomGroups(SetRoomGroupsParamsFromJson(RequiredObject(args, 0))));
     };
 }
 

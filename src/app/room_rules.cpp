@@ -1,3 +1,5 @@
+#include "app/room_rules.h"
+
 #include "app/app.h"
 #include "app/page_operations.h"
 #include "backend/client.h"
@@ -27,7 +29,10 @@ storage::RoomSettingRecord toRecord(const std::string& roomNo, const config::Roo
 
 }  // namespace
 
-SaveResult App::SaveRoomSetting(const SaveRoomSettingParams& p) {
+RoomRules::RoomRules(backend::Client& link, server::WSServer& wsServer)
+    : link_(&link), wsServer_(&wsServer) {}
+
+SaveResult RoomRules::SaveRoomSetting(const SaveRoomSettingParams& p) {
     try {
         const auto& s = p.Setting;
         logger::Info("保存房间设置", util::Json{{"roomNo", p.RoomNo},
@@ -59,7 +64,7 @@ SaveResult App::SaveRoomSetting(const SaveRoomSettingParams& p) {
     }
 }
 
-SaveResult App::SaveRoomSettingToDB(const SaveRoomSettingParams& p) {
+SaveResult RoomRules::SaveRoomSettingToDB(const SaveRoomSettingParams& p) {
     try {
         if (auto s = storage::SaveRoomSetting(toRecord(p.RoomNo, p.Setting)); !s) {
             return SaveResult::Fail(s.message());
@@ -73,7 +78,7 @@ SaveResult App::SaveRoomSettingToDB(const SaveRoomSettingParams& p) {
     }
 }
 
-void App::notifyRoomClientsToReregister(const std::string& roomNo) {
+void RoomRules::notifyRoomClientsToReregister(const std::string& roomNo) {
     auto clients = client::GetManager().GetByRoom(roomNo);
     std::vector<std::string> ids;
     for (const auto& c : clients) {
@@ -85,7 +90,7 @@ void App::notifyRoomClientsToReregister(const std::string& roomNo) {
     logger::Info("通知房间客户端重新注册", util::Json{{"roomNo", roomNo}, {"clientCount", clients.size()}});
 }
 
-util::Json App::GetAllRoomSettings() {
+util::Json RoomRules::GetAllRoomSettings() {
     util::Json out = util::Json::object();
     try {
         for (const auto& [roomNo, s] : config::GetAllRoomSettings()) out[roomNo] = ruleJson(s);
@@ -95,7 +100,7 @@ util::Json App::GetAllRoomSettings() {
     return out;
 }
 
-util::Json App::GetAllRoomSettingsFromDB() {
+util::Json RoomRules::GetAllRoomSettingsFromDB() {
     util::Json out = util::Json::object();
     try {
         auto rows = storage::GetAllRoomSettings();
@@ -119,13 +124,16 @@ util::Json App::GetAllRoomSettingsFromDB() {
 
 void addRoomRuleOperations(PageOperationTable& t) {
     t["SaveRoomSetting"] = [](App& a, const util::Json& args) {
-        return ToJson(a.SaveRoomSetting(SaveRoomSettingParamsFromJson(RequiredObject(args, 0))));
+        return ToJson(a.roomRules().SaveRoomSetting(SaveRoomSettingParamsFromJson(RequiredObject(args, 0))));
     };
     t["SaveRoomSettingToDB"] = [](App& a, const util::Json& args) {
-        return ToJson(a.SaveRoomSettingToDB(SaveRoomSettingParamsFromJson(RequiredObject(args, 0))));
+        return ToJson(
+            a.roomRules().SaveRoomSettingToDB(SaveRoomSettingParamsFromJson(RequiredObject(args, 0))));
     };
-    t["GetAllRoomSettings"] = [](App& a, const util::Json&) { return a.GetAllRoomSettings(); };
-    t["GetAllRoomSettingsFromDB"] = [](App& a, const util::Json&) { return a.GetAllRoomSettingsFromDB(); };
+    t["GetAllRoomSettings"] = [](App& a, const util::Json&) { return a.roomRules().GetAllRoomSettings(); };
+    t["GetAllRoomSettingsFromDB"] = [](App& a, const util::Json&) {
+        return a.roomRules().GetAllRoomSettingsFromDB();
+    };
 }
 
 }  // namespace velquon::app

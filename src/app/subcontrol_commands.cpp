@@ -66,7 +66,7 @@ std::pair<int64_t, std::string> App::handleSubControlRoomRequest(const std::stri
                                                                  const std::string& action,
                                                                  const util::Json& value,
                                                                  const std::string& op) {
-    auto r = ControlRoom(ControlParams{roomNo, action, "", value, op});
+    auto r = roomControl_->ControlRoom(ControlParams{roomNo, action, "", value, op});
     return {r.Code, r.Msg};
 }
 

@@ -69,23 +69,24 @@ ControlParams cmd(std::string action, Json value, std::string type = "") {
 
 TEST_F(ControlTest, RefusalsInOrder) {
     // The mapping is looked up before the link.
-    EXPECT_EQ(ToJson(app->ControlRoom(ControlParams{"999", "power", "", "on", ""})),
+    EXPECT_EQ(ToJson(app->roomControl().ControlRoom(ControlParams{"999", "power", "", "on", ""})),
               (Json{{"code", -1}, {"msg", "room not mapped to device"}}));
-    EXPECT_EQ(app->ControlRoom(cmd("power", "on")).Msg, "backend disconnected");
+    EXPECT_EQ(app->roomControl().ControlRoom(cmd("power", "on")).Msg, "backend disconnected");
     connect();
-    auto r = app->ControlRoom(cmd("", nullptr));
+    auto r = app->roomControl().ControlRoom(cmd("", nullptr));
     EXPECT_EQ(r.Code, -1);
     EXPECT_EQ(r.Msg, "unknown action: ");
-    EXPECT_EQ(app->ControlRoom(cmd("Power", "on")).Msg, "unknown action: Power");
+    EXPECT_EQ(app->roomControl().ControlRoom(cmd("Power", "on")).Msg, "unknown action: Power");
 
     config::AcSettings s;
     s.HeatModeDisabled = 1;
     s.AutoAcMode = "heat";
     config::UpdateAcSettings(s);
-    EXPECT_EQ(ToJson(app->ControlRoom(cmd("mode", "heat"))), (Json{{"code", -3}, {"msg", "不支持制热模式"}}));
+    EXPECT_EQ(ToJson(app->roomControl().ControlRoom(cmd("mode", "heat"))),
+              (Json{{"code", -3}, {"msg", "不支持制热模式"}}));
     // Other modes, and a power-on whose automatic mode is heat, still go out.
-    EXPECT_EQ(app->ControlRoom(cmd("set_hvac_mode", "dry")).Code, 0);
-    EXPECT_EQ(app->ControlRoom(cmd("power", "on")).Code, 0);
+    EXPECT_EQ(app->roomControl().ControlRoom(cmd("set_hvac_mode", "dry")).Code, 0);
+    EXPECT_EQ(app->roomControl().ControlRoom(cmd("power", "on")).Code, 0);
     auto sent = controls(2);
     EXPECT_EQ(sent[1]["params"], (Json{{"hvac_mode", "heat"}, {"temperature", 25}}));
     EXPECT_EQ(logs().size(), 2u);
@@ -129,7 +130,8 @@ TEST_F(ControlTest, ActionTableToMessages) {
     };
     std::size_t n = 0;
     for (const auto& c : cases) {
-        ASSERT_EQ(ToJson(app->ControlRoom(c.params)), (Json{{"code", 0}, {"msg", "command sent"}}));
+        ASSERT_EQ(ToJson(app->roomControl().ControlRoom(c.params)),
+                  (Json{{"code", 0}, {"msg", "command sent"}}));
         n++;
         auto sent = controls(n);
         Json expected = c.data;
@@ -147,7 +149,7 @@ TEST_F(ControlTest, ExpectedStatesAndStartTimes) {
     connect();
     device::GetManager().UpdateFromData(*util::ParseJson(
         R"({"entity_id":"climate.r101","state":"cool","attributes":{"temperature":24,"fan_mode":"高"}})"));
-    ASSERT_EQ(app->ControlRoom(cmd("temp", 26.7)).Code, 0);
+    ASSERT_EQ(app->roomControl().ControlRoom(cmd("temp", 26.7)).Code, 0);
     auto e = device::GetManager().GetExpectedState("climate.r101");
     ASSERT_TRUE(e);
     EXPECT_EQ(e->Temperature, 26);
@@ -157,14 +159,14 @@ TEST_F(ControlTest, ExpectedStatesAndStartTimes) {
     EXPECT_FALSE(app->acStartTimes().getAcStartTime("101"));
 
     util::ScopedManualClock clock;
-    ASSERT_EQ(app->ControlRoom(cmd("power", "on")).Code, 0);
+    ASSERT_EQ(app->roomControl().ControlRoom(cmd("power", "on")).Code, 0);
     auto first = app->acStartTimes().getAcStartTime("101");
     ASSERT_TRUE(first);
     clock->Advance(5min);
-    ASSERT_EQ(app->ControlRoom(cmd("power", "on")).Code, 0);
+    ASSERT_EQ(app->roomControl().ControlRoom(cmd("power", "on")).Code, 0);
     EXPECT_EQ(*app->acStartTimes().getAcStartTime("101") - *first, 5min);
 
-    ASSERT_EQ(app->ControlRoom(cmd("power", "off")).Code, 0);
+    ASSERT_EQ(app->roomControl().ControlRoom(cmd("power", "off")).Code, 0);
     EXPECT_FALSE(app->acStartTimes().getAcStartTime("101"));
     e = device::GetManager().GetExpectedState("climate.r101");
     EXPECT_EQ(e->State, "off");
@@ -176,7 +178,7 @@ TEST_F(ControlTest, ExpectedStatesAndStartTimes) {
 
 TEST_F(ControlTest, UnknownEntityFanCommandRecordsOnlyTheFan) {
     connect();
-    ASSERT_EQ(app->ControlRoom(cmd("fan", "低")).Code, 0);
+    ASSERT_EQ(app->roomControl().ControlRoom(cmd("fan", "低")).Code, 0);
     auto e = device::GetManager().GetExpectedState("climate.r101");
     EXPECT_EQ(e->FanMode, "low");
     EXPECT_EQ(e->HvacMode, "");
@@ -189,7 +191,7 @@ TEST_F(ControlTest, ARefusedSendRecordsNothing) {
     device::GetManager().SetLastKnownState("climate.r101", {24, "cool", "auto", "cool"});
     connect();
     ASSERT_TRUE(testing::FillTheLinkQueue(backend, app->link()));
-    auto r = app->ControlRoom(cmd("power", "on"));
+    auto r = app->roomControl().ControlRoom(cmd("power", "on"));
     EXPECT_EQ(r.Code, -1);
     EXPECT_EQ(r.Msg, "backend disconnected");
     EXPECT_FALSE(app->acStartTimes().getAcStartTime("101"));
@@ -199,7 +201,7 @@ TEST_F(ControlTest, ARefusedSendRecordsNothing) {
     EXPECT_EQ(device::GetManager().GetLastKnownState("climate.r101")->Temperature, 24);
 
     auto lightOff = app->roomTasks().startRoomTask("L1", "light");
-    EXPECT_FALSE(app->ControlLight("switch.a", "turn_on").Success);
+    EXPECT_FALSE(app->roomControl().ControlLight("switch.a", "turn_on").Success);
     EXPECT_EQ(config::PendingLightCommands("switch.a"), 0u);
     EXPECT_FALSE(lightOff.ctx->Cancelled());
     EXPECT_TRUE(logs().empty());
@@ -209,17 +211,17 @@ TEST_F(ControlTest, ControlLight) {
     ASSERT_TRUE(config::UpdateLightSettings(*util::ParseJson(R"({"enabled":true})")));
     config::UpdateLightRooms(*util::ParseJson(
         R"([{"id":1,"roomNo":"L1","roomName":"L1","devices":[{"entity_id":"switch.a","device_name":"A","state":"off"}]}])"));
-    EXPECT_EQ(ToJson(app->ControlLight("switch.a", "turn_on")),
+    EXPECT_EQ(ToJson(app->roomControl().ControlLight("switch.a", "turn_on")),
               (Json{{"success", false}, {"error", "后端服务未连接"}}));
     connect();
 
     auto task = app->roomTasks().startRoomTask("L1", "light");
-    EXPECT_EQ(ToJson(app->ControlLight("switch.a", "turn_on")), (Json{{"success", true}}));
+    EXPECT_EQ(ToJson(app->roomControl().ControlLight("switch.a", "turn_on")), (Json{{"success", true}}));
     EXPECT_TRUE(task.ctx->Cancelled());
     EXPECT_FALSE(app->roomTasks().hasRoomTask("L1", "light"));
 
     auto task2 = app->roomTasks().startRoomTask("L1", "light");
-    EXPECT_TRUE(app->ControlLight("switch.a", "toggle").Success);
+    EXPECT_TRUE(app->roomControl().ControlLight("switch.a", "toggle").Success);
     EXPECT_FALSE(task2.ctx->Cancelled());
     auto sent = controls(2, "light_control");
     EXPECT_EQ(sent[1], (Json{{"entity_id", "switch.a"}, {"action", "toggle"}}));
@@ -236,7 +238,7 @@ TEST_F(ControlTest, ControlLight) {
     EXPECT_NE(entries[1].Action.find("灯开启"), std::string::npos);
 
     // A switch outside every light room is sent but not logged.
-    EXPECT_TRUE(app->ControlLight("switch.zz", "turn_off").Success);
+    EXPECT_TRUE(app->roomControl().ControlLight("switch.zz", "turn_off").Success);
     EXPECT_EQ(logs().size(), 2u);
 }
 

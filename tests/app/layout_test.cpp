@@ -50,9 +50,9 @@ TEST_F(LayoutTest, LinkDownRefusesLayoutChangesBeforeChangingAnything) {
     bind("PC-A", "127.0.0.21", "101");
     const RoomList before = rooms();
     const StringMap machinesBefore = machineMap(), devicesBefore = deviceMap();
-    EXPECT_EQ(ToJson(app->UpdateRoomNo({"101", "105"})), kLinkDown);
-    EXPECT_EQ(ToJson(app->UpdateMachines({"101", {"7"}})), kLinkDown);
-    EXPECT_EQ(ToJson(app->AddMachineToRoom({"101", "8"})), kLinkDown);
+    EXPECT_EQ(ToJson(app->roomLayout().UpdateRoomNo({"101", "105"})), kLinkDown);
+    EXPECT_EQ(ToJson(app->roomLayout().UpdateMachines({"101", {"7"}})), kLinkDown);
+    EXPECT_EQ(ToJson(app->roomLayout().AddMachineToRoom({"101", "8"})), kLinkDown);
     EXPECT_EQ(rooms(), before);
     EXPECT_EQ(machineMap(), machinesBefore);
     EXPECT_EQ(deviceMap(), devicesBefore);
@@ -71,7 +71,7 @@ TEST_F(LayoutTest, UpdateRoomNoRenamesTheRoomMapsAndBindingsAndTheScannerFollows
     connect();
     openTerminal();
 
-    EXPECT_EQ(ToJson(app->UpdateRoomNo({"101", "105"})), (Json{{"success", true}}));
+    EXPECT_EQ(ToJson(app->roomLayout().UpdateRoomNo({"101", "105"})), (Json{{"success", true}}));
     // Only the first room of the number is renamed; every map entry of the number is.
     EXPECT_EQ(rooms(), (RoomList{{"105", {"1", "2"}}, {"102", {"3"}}, {"101", {"9"}}}));
     EXPECT_EQ(deviceMap(), (StringMap{{"climate.a", "105"}, {"climate.b", "102"}}));
@@ -92,7 +92,7 @@ TEST_F(LayoutTest, UpdateRoomNoRenamesTheRoomMapsAndBindingsAndTheScannerFollows
     // A number that no room has still renames map entries and bindings of both kinds.
     config::Update([](config::Config& c) { c.MachineToRoom["50"] = "900"; });
     bind("PC-D", "127.0.0.24", "900", "900");
-    EXPECT_TRUE(app->UpdateRoomNo({"900", "901"}).Success);
+    EXPECT_TRUE(app->roomLayout().UpdateRoomNo({"900", "901"}).Success);
     EXPECT_EQ(config::Get()->MachineToRoom.at("50"), "901");
     EXPECT_EQ(config::GetComputerNameToRoom()["PC-D"], "901");
     EXPECT_EQ(config::GetLightComputerNameToRoom()["PC-D"], "901");
@@ -104,7 +104,7 @@ TEST_F(LayoutTest, UpdateRoomNoGoesOnWhenTheBindingsCannotBeRenamed) {
     setCafe();
     connect();
     storage::Close();
-    EXPECT_TRUE(app->UpdateRoomNo({"101", "105"}).Success);
+    EXPECT_TRUE(app->roomLayout().UpdateRoomNo({"101", "105"}).Success);
     EXPECT_EQ(config::Get()->Rooms[0].RoomNo, "105");
     EXPECT_EQ(logs.Data("更新计算机绑定房间号失败"),
               (std::vector<Json>{{{"error", "local database not initialized"}}}));
@@ -123,7 +123,7 @@ TEST_F(LayoutTest, UpdateMachinesMovesMachinesAndTellsTheirPCs) {
     openTerminal();
 
     // 2 stays, 1 leaves, 3 moves over from 102 and 4 is new.
-    EXPECT_TRUE(app->UpdateMachines({"101", {"2", "3", "4"}}).Success);
+    EXPECT_TRUE(app->roomLayout().UpdateMachines({"101", {"2", "3", "4"}}).Success);
     EXPECT_EQ(rooms(), (RoomList{{"101", {"2", "3", "4"}}, {"102", {"3"}}, {"101", {"9"}}}));
     // Machine 9 pointed at the number too, so it leaves the map.
     EXPECT_EQ(machineMap(), (StringMap{{"2", "101"}, {"3", "101"}, {"4", "101"}}));
@@ -133,7 +133,7 @@ TEST_F(LayoutTest, UpdateMachinesMovesMachinesAndTellsTheirPCs) {
     EXPECT_TRUE(nextFullState().is_object());
 
     // An empty list empties the room; its former PCs are told they were removed and nobody is added.
-    EXPECT_TRUE(app->UpdateMachines({"101", {}}).Success);
+    EXPECT_TRUE(app->roomLayout().UpdateMachines({"101", {}}).Success);
     EXPECT_EQ(rooms()[0].second, std::vector<std::string>{});
     EXPECT_EQ(machineMap(), StringMap{});
     EXPECT_EQ(told(), (Actions{{}, {"removed"}, {"removed"}, {"removed"}}));
@@ -149,8 +149,8 @@ TEST_F(LayoutTest, AddMachineToRoomAppendsOnceAndAlwaysNotifies) {
     connect();
     openTerminal();
 
-    EXPECT_TRUE(app->AddMachineToRoom({"101", "5"}).Success);
-    EXPECT_TRUE(app->AddMachineToRoom({"101", "2"}).Success);
+    EXPECT_TRUE(app->roomLayout().AddMachineToRoom({"101", "5"}).Success);
+    EXPECT_TRUE(app->roomLayout().AddMachineToRoom({"101", "2"}).Success);
     EXPECT_EQ(rooms()[0].second, (std::vector<std::string>{"1", "2", "5"}));
     EXPECT_EQ(config::Get()->MachineToRoom.at("5"), "101");
     EXPECT_EQ(told(), (Actions{{"added"}, {"added"}}));
@@ -158,7 +158,7 @@ TEST_F(LayoutTest, AddMachineToRoomAppendsOnceAndAlwaysNotifies) {
     nextFullState();
 
     // A number no room has: the map still takes the machine and the message carries no list.
-    EXPECT_TRUE(app->AddMachineToRoom({"777", "6"}).Success);
+    EXPECT_TRUE(app->roomLayout().AddMachineToRoom({"777", "6"}).Success);
     EXPECT_EQ(config::Get()->MachineToRoom.at("6"), "777");
     EXPECT_EQ(sent("update_machines"), (std::vector<Json>{{{"room_no", "101"}, {"machines", {"1", "2", "5"}}},
                                                           {{"room_no", "101"}, {"machines", {"1", "2", "5"}}},
@@ -176,14 +176,14 @@ TEST_F(LayoutTest, SaveRoomSettingAppliesLocallyAndSendsOnlyWhenTheLinkIsUp) {
     pc("1", "PC-ONE");  // registered in 101 through its machine
     pc("3");            // in 102
 
-    EXPECT_EQ(ToJson(app->SaveRoomSetting({"101", rule(3, 1, 1)})), (Json{{"success", true}}));
+    EXPECT_EQ(ToJson(app->roomRules().SaveRoomSetting({"101", rule(3, 1, 1)})), (Json{{"success", true}}));
     EXPECT_EQ(Json(config::ToJson(config::GetRoomSetting("101"))), Json(config::ToJson(rule(3, 1, 1))));
     EXPECT_TRUE(config::IsRoomDisabled("101"));
     // The PC of the room is told under its seat and its computer name; nothing is stored.
     EXPECT_EQ(told(), (Actions{{"added"}, {}}));
     EXPECT_EQ(logs.Data("通知房间客户端重新注册"),
               (std::vector<Json>{{{"roomNo", "101"}, {"clientCount", 1}}}));
-    EXPECT_EQ(app->GetAllRoomSettingsFromDB(), Json::object());
+    EXPECT_EQ(app->roomRules().GetAllRoomSettingsFromDB(), Json::object());
     EXPECT_EQ(logs.Data("保存房间设置")[0], (Json{{"roomNo", "101"},
                                                   {"minOnlineCount", 3},
                                                   {"minOnlineEnabled", 1},
@@ -193,7 +193,7 @@ TEST_F(LayoutTest, SaveRoomSettingAppliesLocallyAndSendsOnlyWhenTheLinkIsUp) {
                                                   {"disabled", 1}}));
 
     connect();
-    EXPECT_TRUE(app->SaveRoomSetting({"102", rule(2, 0)}).Success);
+    EXPECT_TRUE(app->roomRules().SaveRoomSetting({"102", rule(2, 0)}).Success);
     EXPECT_EQ(sent("update_room_settings"), (std::vector<Json>{{{"room_no", "102"},
                                                                 {"min_online_count", 2},
                                                                 {"min_online_enabled", 1},
@@ -206,7 +206,7 @@ TEST_F(LayoutTest, SaveRoomSettingAppliesLocallyAndSendsOnlyWhenTheLinkIsUp) {
     EXPECT_EQ(told(), (Actions{{}, {"added"}}));
 
     // A room without registered PCs tells nobody and logs nothing about it.
-    EXPECT_TRUE(app->SaveRoomSetting({"999", rule(1, 0)}).Success);
+    EXPECT_TRUE(app->roomRules().SaveRoomSetting({"999", rule(1, 0)}).Success);
     EXPECT_EQ(logs.CountMessage("通知房间客户端重新注册"), 2u);
 }
 
@@ -215,13 +215,13 @@ TEST_F(LayoutTest, SaveRoomSettingToDBStoresThenApplies) {
     setCafe();
     pc("1");
     connect();
-    EXPECT_TRUE(app->SaveRoomSettingToDB({"101", rule(2, 1, 1)}).Success);
+    EXPECT_TRUE(app->roomRules().SaveRoomSettingToDB({"101", rule(2, 1, 1)}).Success);
     const Json stored{{"minOnlineCount", 2},         {"minOnlineEnabled", 1},
                       {"disableStartTime", "22:00"}, {"disableEndTime", "06:00"},
                       {"disablePeriodEnabled", 1},   {"disabled", 1},
                       {"remoteControlDisabled", 1},  {"autoShutdownHours", 4}};
-    EXPECT_EQ(app->GetAllRoomSettingsFromDB(), (Json{{"101", stored}}));
-    EXPECT_EQ(app->GetAllRoomSettings()["101"], stored);
+    EXPECT_EQ(app->roomRules().GetAllRoomSettingsFromDB(), (Json{{"101", stored}}));
+    EXPECT_EQ(app->roomRules().GetAllRoomSettings()["101"], stored);
     EXPECT_EQ(told(), (Actions{{"added"}}));
     EXPECT_TRUE(sent("update_room_settings").empty());
     EXPECT_EQ(logs.CountMessage("保存房间设置"), 0u);
@@ -230,11 +230,11 @@ TEST_F(LayoutTest, SaveRoomSettingToDBStoresThenApplies) {
 TEST_F(LayoutTest, SaveRoomSettingToDBFailureChangesNothing) {
     startApp(false);  // no user: the per-user tables do not exist
     setCafe();
-    auto r = app->SaveRoomSettingToDB({"101", rule(2, 1)});
+    auto r = app->roomRules().SaveRoomSettingToDB({"101", rule(2, 1)});
     EXPECT_FALSE(r.Success);
     EXPECT_NE(r.Error.find("no such table"), std::string::npos) << r.Error;
-    EXPECT_EQ(app->GetAllRoomSettings(), Json::object());
-    EXPECT_EQ(app->GetAllRoomSettingsFromDB(), Json::object());
+    EXPECT_EQ(app->roomRules().GetAllRoomSettings(), Json::object());
+    EXPECT_EQ(app->roomRules().GetAllRoomSettingsFromDB(), Json::object());
 }
 
 TEST_F(LayoutTest, RoomSettingArgumentsFromThePage) {
@@ -256,12 +256,12 @@ TEST_F(LayoutTest, RoomSettingArgumentsFromThePage) {
 TEST_F(LayoutTest, GroupsInOrderWithTheirRoomsAndPushes) {
     startApp();
     openTerminal();
-    EXPECT_TRUE(app->CreateRoomGroup({"B", "ac"}).Success);
-    EXPECT_TRUE(app->CreateRoomGroup({"A", "ac"}).Success);
-    EXPECT_TRUE(app->CreateRoomGroup({"C", "light"}).Success);
+    EXPECT_TRUE(app->roomGroups().CreateRoomGroup({"B", "ac"}).Success);
+    EXPECT_TRUE(app->roomGroups().CreateRoomGroup({"A", "ac"}).Success);
+    EXPECT_TRUE(app->roomGroups().CreateRoomGroup({"C", "light"}).Success);
     for (int i = 0; i < 3; ++i) nextFullState();
 
-    Json all = app->GetRoomGroups();
+    Json all = app->roomGroups().GetRoomGroups();
     ASSERT_EQ(all.size(), 3u);
     EXPECT_EQ(all[0]["name"], "A");
     EXPECT_EQ(all[1]["name"], "B");
@@ -270,42 +270,42 @@ TEST_F(LayoutTest, GroupsInOrderWithTheirRoomsAndPushes) {
     const std::string a = all[0]["id"], b = all[1]["id"], c = all[2]["id"];
     EXPECT_EQ(logs.Data("创建分组成功")[1], (Json{{"id", a}, {"name", "A"}, {"type", "ac"}}));
 
-    EXPECT_TRUE(app->SetRoomGroups({"101", {b, a}, "ac"}).Success);
-    EXPECT_TRUE(app->SetRoomGroups({"101", {c}, "light"}).Success);
-    EXPECT_TRUE(app->SetRoomGroups({"102", {a}, "ac"}).Success);
+    EXPECT_TRUE(app->roomGroups().SetRoomGroups({"101", {b, a}, "ac"}).Success);
+    EXPECT_TRUE(app->roomGroups().SetRoomGroups({"101", {c}, "light"}).Success);
+    EXPECT_TRUE(app->roomGroups().SetRoomGroups({"102", {a}, "ac"}).Success);
     auto full = nextFullState();
     nextFullState();
     full = nextFullState();
     EXPECT_EQ(full["acGroups"].size(), 2u);
 
-    Json ac = app->GetRoomGroupsByType("ac");
+    Json ac = app->roomGroups().GetRoomGroupsByType("ac");
     ASSERT_EQ(ac.size(), 2u);
     EXPECT_EQ(ac[0]["id"], a);
     EXPECT_EQ(ac[0]["rooms"].size(), 2u);
     EXPECT_EQ(ac[1]["rooms"], Json::array({"101"}));
     EXPECT_EQ(
-        app->GetRoomGroupsByType("light"),
+        app->roomGroups().GetRoomGroupsByType("light"),
         Json::array({Json{{"id", c}, {"name", "C"}, {"type", "light"}, {"rooms", Json::array({"101"})}}}));
-    EXPECT_EQ(app->GetRoomGroupsByType("none"), Json::array());
+    EXPECT_EQ(app->roomGroups().GetRoomGroupsByType("none"), Json::array());
 
     // Memberships of the other kind stay when a room's groups of one kind are replaced.
-    EXPECT_TRUE(app->SetRoomGroups({"101", {}, "ac"}).Success);
-    EXPECT_EQ(app->GetRoomGroupsByType("light")[0]["rooms"], Json::array({"101"}));
-    EXPECT_EQ(app->GetRoomGroupsByType("ac")[0]["rooms"], Json::array({"102"}));
+    EXPECT_TRUE(app->roomGroups().SetRoomGroups({"101", {}, "ac"}).Success);
+    EXPECT_EQ(app->roomGroups().GetRoomGroupsByType("light")[0]["rooms"], Json::array({"101"}));
+    EXPECT_EQ(app->roomGroups().GetRoomGroupsByType("ac")[0]["rooms"], Json::array({"102"}));
     nextFullState();
 
     // Renaming keeps type and rooms; an unknown id is refused and pushes nothing.
-    EXPECT_TRUE(app->UpdateRoomGroup({a, "Z"}).Success);
-    EXPECT_EQ(ToJson(app->UpdateRoomGroup({"group_1", "Q"})),
+    EXPECT_TRUE(app->roomGroups().UpdateRoomGroup({a, "Z"}).Success);
+    EXPECT_EQ(ToJson(app->roomGroups().UpdateRoomGroup({"group_1", "Q"})),
               (Json{{"success", false}, {"error", "分组不存在"}}));
-    ac = app->GetRoomGroupsByType("ac");
+    ac = app->roomGroups().GetRoomGroupsByType("ac");
     EXPECT_EQ(ac[1], (Json{{"id", a}, {"name", "Z"}, {"type", "ac"}, {"rooms", Json::array({"102"})}}));
     EXPECT_EQ(logs.Data("更新分组成功"), (std::vector<Json>{{{"id", a}, {"name", "Z"}}}));
     nextFullState();
 
-    EXPECT_TRUE(app->DeleteRoomGroup(a).Success);
-    EXPECT_TRUE(app->DeleteRoomGroup("group_unknown").Success);
-    EXPECT_EQ(app->GetRoomGroups().size(), 2u);
+    EXPECT_TRUE(app->roomGroups().DeleteRoomGroup(a).Success);
+    EXPECT_TRUE(app->roomGroups().DeleteRoomGroup("group_unknown").Success);
+    EXPECT_EQ(app->roomGroups().GetRoomGroups().size(), 2u);
     nextFullState();
     nextFullState();
     EXPECT_FALSE(terminal->WaitFor("full_state", 200ms));
@@ -317,9 +317,9 @@ TEST_F(LayoutTest, GroupFailuresAnswerTheDatabaseError) {
         const char* name;
         SaveResult result;
     } cases[] = {
-        {"create", app->CreateRoomGroup({"A", "ac"})},
-        {"delete", app->DeleteRoomGroup("group_1")},
-        {"set", app->SetRoomGroups({"101", {"group_1"}, "ac"})},
+        {"create", app->roomGroups().CreateRoomGroup({"A", "ac"})},
+        {"delete", app->roomGroups().DeleteRoomGroup("group_1")},
+        {"set", app->roomGroups().SetRoomGroups({"101", {"group_1"}, "ac"})},
     };
     for (const auto& c : cases) {
         EXPECT_FALSE(c.result.Success) << c.name;
@@ -327,8 +327,8 @@ TEST_F(LayoutTest, GroupFailuresAnswerTheDatabaseError) {
             << c.name << ": " << c.result.Error;
     }
     // The groups cannot be read, so the id is not found.
-    EXPECT_EQ(app->UpdateRoomGroup({"group_1", "B"}).Error, "分组不存在");
-    EXPECT_EQ(app->GetRoomGroups(), Json::array());
+    EXPECT_EQ(app->roomGroups().UpdateRoomGroup({"group_1", "B"}).Error, "分组不存在");
+    EXPECT_EQ(app->roomGroups().GetRoomGroups(), Json::array());
     EXPECT_EQ(logs.CountMessage("创建分组成功"), 0u);
 }
 
@@ -337,9 +337,9 @@ TEST_F(LayoutTest, GroupIdsStayUniqueWithinOneClockTick) {
     const int64_t now =
         std::chrono::duration_cast<std::chrono::nanoseconds>(util::WallNow().time_since_epoch()).count();
     startApp();
-    EXPECT_TRUE(app->CreateRoomGroup({"A", "ac"}).Success);
-    EXPECT_TRUE(app->CreateRoomGroup({"B", "ac"}).Success);
-    Json groups = app->GetRoomGroups();
+    EXPECT_TRUE(app->roomGroups().CreateRoomGroup({"A", "ac"}).Success);
+    EXPECT_TRUE(app->roomGroups().CreateRoomGroup({"B", "ac"}).Success);
+    Json groups = app->roomGroups().GetRoomGroups();
     ASSERT_EQ(groups.size(), 2u);
     const std::string first = groups[0]["id"], second = groups[1]["id"];
     ASSERT_EQ(first.rfind("group_", 0), 0u);
@@ -383,39 +383,39 @@ TEST_F(LogsTest, LimitsAndTheRoomWindow) {
         Json result;
         std::size_t size;
     } cases[] = {
-        {app->GetOperationLogs({0}), 200},
-        {app->GetOperationLogs({-5}), 200},
-        {app->GetOperationLogs({7}), 7},
-        {app->GetOperationLogs({5000}), 563},
-        {app->GetRoomLogs({"R3", 0}), 50},
-        {app->GetRoomLogs({"R3", -1}), 50},
-        {app->GetRoomLogs({"R3", 10}), 10},
-        {app->GetRoomLogs({"R3", 100}), 60},
+        {app->operationLogs().GetOperationLogs({0}), 200},
+        {app->operationLogs().GetOperationLogs({-5}), 200},
+        {app->operationLogs().GetOperationLogs({7}), 7},
+        {app->operationLogs().GetOperationLogs({5000}), 563},
+        {app->operationLogs().GetRoomLogs({"R3", 0}), 50},
+        {app->operationLogs().GetRoomLogs({"R3", -1}), 50},
+        {app->operationLogs().GetRoomLogs({"R3", 10}), 10},
+        {app->operationLogs().GetRoomLogs({"R3", 100}), 60},
         // R1's entries lie behind the newest 500.
-        {app->GetRoomLogs({"R1", 100}), 0},
-        {app->GetRoomLogs({"R2", 1000}), 440},
+        {app->operationLogs().GetRoomLogs({"R1", 100}), 0},
+        {app->operationLogs().GetRoomLogs({"R2", 1000}), 440},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         EXPECT_TRUE(cases[i].result.is_array()) << i;
         EXPECT_EQ(cases[i].result.size(), cases[i].size) << i;
     }
-    EXPECT_EQ(app->GetRoomLogs({"R3", 1})[0], (Json{{"time", "01-01 00:00:00"},
-                                                    {"deviceType", "空调"},
-                                                    {"roomNo", "R3"},
-                                                    {"operator", "中控端"},
-                                                    {"action", "59"}}));
+    EXPECT_EQ(app->operationLogs().GetRoomLogs({"R3", 1})[0], (Json{{"time", "01-01 00:00:00"},
+                                                                    {"deviceType", "空调"},
+                                                                    {"roomNo", "R3"},
+                                                                    {"operator", "中控端"},
+                                                                    {"action", "59"}}));
 }
 
 TEST_F(LogsTest, ClearAnswersTheDatabaseFailure) {
     startApp();
     add("R1", 2);
-    EXPECT_EQ(ToJson(app->ClearOperationLogs()), (Json{{"success", true}}));
-    EXPECT_EQ(app->GetOperationLogs({0}), Json::array());
+    EXPECT_EQ(ToJson(app->operationLogs().ClearOperationLogs()), (Json{{"success", true}}));
+    EXPECT_EQ(app->operationLogs().GetOperationLogs({0}), Json::array());
     storage::Close();
-    EXPECT_EQ(ToJson(app->ClearOperationLogs()),
+    EXPECT_EQ(ToJson(app->operationLogs().ClearOperationLogs()),
               (Json{{"success", false}, {"error", "local database not initialized"}}));
     EXPECT_EQ(logs.CountMessage("清空操作日志失败"), 1u);
-    EXPECT_EQ(app->GetOperationLogs({0}), Json::array());
+    EXPECT_EQ(app->operationLogs().GetOperationLogs({0}), Json::array());
 }
 
 TEST_F(LayoutTest, BoundOperationsReadThePageArguments) {

@@ -82,7 +82,7 @@ TEST_F(AppTest, ShutdownWaitsAtMostItsBoundForATaskThatIgnoresCancellation) {
 TEST_F(AppTest, StateFunctionFillsModeAndTracksStartTimes) {
     backend.SetAnswerRequests(false);
     start();
-    ASSERT_TRUE(app->ConnectWithToken({"tok", Json::object()}).Success);
+    ASSERT_TRUE(app->backendSession().ConnectWithToken({"tok", Json::object()}).Success);
     ASSERT_TRUE(backend.WaitForType("auth"));
     config::UpdateDeviceToRoom({{"climate.a", "101"}});
     auto push = [&](const std::string& state, Json attrs) {
@@ -112,7 +112,7 @@ TEST_F(AppTest, StateFunctionFillsModeAndTracksStartTimes) {
 TEST_F(AppTest, StateUpdateLinesReadAsTheirJsonForm) {
     backend.SetAnswerRequests(false);
     start();
-    ASSERT_TRUE(app->ConnectWithToken({"tok", Json::object()}).Success);
+    ASSERT_TRUE(app->backendSession().ConnectWithToken({"tok", Json::object()}).Success);
     ASSERT_TRUE(backend.WaitForType("auth"));
     const std::string odd[] = {"climate.a",  "<b>&amp;", "a\u2028b", std::string(300, 'x') + "\xc3\xa9",
                                "q\"\\\x01/", "回路"};
@@ -194,7 +194,7 @@ TEST_F(AppTest, NothingProcessWideReachesADestroyedApplicationAndTheNextStartsCl
 
 TEST_F(AppTest, StateReportsArePushedToTheRoomsPCs) {
     start();
-    ASSERT_TRUE(app->ConnectWithToken({"tok", Json::object()}).Success);
+    ASSERT_TRUE(app->backendSession().ConnectWithToken({"tok", Json::object()}).Success);
     ASSERT_TRUE(shell->WaitForEvent("light-rooms-updated"));
     ASSERT_TRUE(shell->WaitForEvent("server-config-updated"));
     peers::ClientPcSim pc;  // machine 1: room 101, light room L1
@@ -223,7 +223,7 @@ TEST_F(AppTest, StateReportsArePushedToTheRoomsPCs) {
 
 TEST_F(AppTest, EventsReachThePage) {
     start();
-    ASSERT_TRUE(app->ConnectWithToken({"tok", Json::object()}).Success);
+    ASSERT_TRUE(app->backendSession().ConnectWithToken({"tok", Json::object()}).Success);
     ASSERT_TRUE(shell->WaitForEvent("websocket-status"));
     EXPECT_EQ(shell->Events("websocket-status")[0].payload, (Json{{"connected", true}}));
     ASSERT_TRUE(shell->WaitForEvent("devices-updated"));

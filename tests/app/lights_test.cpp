@@ -41,12 +41,12 @@ TEST_F(LightsTest, RelaysRefuseWhileTheLinkIsDown) {
     } cases[] = {
         {"SaveLightSettings",
          [&] {
-             return app->SaveLightSettings(Json{{"enabled", 1}});
+             return app->lightSetup().SaveLightSettings(Json{{"enabled", 1}});
          }},
-        {"GetLightSettings", [&] { return app->GetLightSettings(); }},
-        {"GetLightRooms", [&] { return app->GetLightRooms(); }},
-        {"UpdateLightRoomNo", [&] { return app->UpdateLightRoomNo("L1", "L9"); }},
-        {"UpdateLightMachines", [&] { return app->UpdateLightMachines("L1", {"7"}); }},
+        {"GetLightSettings", [&] { return app->lightSetup().GetLightSettings(); }},
+        {"GetLightRooms", [&] { return app->lightSetup().GetLightRooms(); }},
+        {"UpdateLightRoomNo", [&] { return app->lightSetup().UpdateLightRoomNo("L1", "L9"); }},
+        {"UpdateLightMachines", [&] { return app->lightSetup().UpdateLightMachines("L1", {"7"}); }},
         {"RequestDevices", [&] { return app->devices().RequestDevices(); }},
     };
     setLightRooms();
@@ -65,10 +65,10 @@ TEST_F(LightsTest, RelaysQueueTheirMessagesAndChangeNothingLocally) {
     connect();
     const Json settings = *util::ParseJson(
         R"({"enabled":1,"offDelayMinutes":5,"switchNames":{"col1":{"single":"灯"}},"col1":{"autoOnSwitches":[]}})");
-    EXPECT_EQ(ToJson(app->SaveLightSettings(settings)), kOk);
-    EXPECT_EQ(ToJson(app->GetLightSettings()), kOk);
-    EXPECT_EQ(ToJson(app->GetLightRooms()), kOk);
-    EXPECT_EQ(ToJson(app->UpdateLightRoomNo("L1", "L9")), kOk);
+    EXPECT_EQ(ToJson(app->lightSetup().SaveLightSettings(settings)), kOk);
+    EXPECT_EQ(ToJson(app->lightSetup().GetLightSettings()), kOk);
+    EXPECT_EQ(ToJson(app->lightSetup().GetLightRooms()), kOk);
+    EXPECT_EQ(ToJson(app->lightSetup().UpdateLightRoomNo("L1", "L9")), kOk);
     EXPECT_EQ(ToJson(app->devices().RequestDevices()), kOk);
     EXPECT_EQ(messages(), (std::vector<Json>{{{"type", "update_light_settings"}, {"data", settings}},
                                              {{"type", "get_light_settings"}},
@@ -95,7 +95,7 @@ TEST_F(LightsTest, UpdateLightMachinesTellsOnlyTheChangedMachines) {
     connect();
 
     // By name: 1 leaves, 3 joins, 2 stays.
-    EXPECT_EQ(ToJson(app->UpdateLightMachines("One", {"2", "3"})), kOk);
+    EXPECT_EQ(ToJson(app->lightSetup().UpdateLightMachines("One", {"2", "3"})), kOk);
     EXPECT_EQ(config::GetLightRoomMachines("L1"), (Strings{"2", "3"}));
     EXPECT_EQ(*config::GetLightMachineToRoom(),
               (std::map<std::string, std::string>{{"2", "L1"}, {"3", "L1"}, {"5", "L2"}}));
@@ -105,12 +105,12 @@ TEST_F(LightsTest, UpdateLightMachinesTellsOnlyTheChangedMachines) {
     EXPECT_EQ(changed[0]["changedMachines"], Json::array({"1", "3"}));
 
     // By number, the same machines in another order: nobody is told.
-    EXPECT_TRUE(app->UpdateLightMachines("L1", {"3", "2"}).Success);
+    EXPECT_TRUE(app->lightSetup().UpdateLightMachines("L1", {"3", "2"}).Success);
     EXPECT_EQ(config::GetLightRoomMachines("L1"), (Strings{"3", "2"}));
     EXPECT_EQ(told(), (Actions{{}, {}, {}, {}}));
 
     // A room that is not there: sent, nothing changes here, every listed machine counts as changed.
-    EXPECT_TRUE(app->UpdateLightMachines("Nowhere", {"4", "1"}).Success);
+    EXPECT_TRUE(app->lightSetup().UpdateLightMachines("Nowhere", {"4", "1"}).Success);
     EXPECT_EQ(config::GetLightMachineToRoom()->count("4"), 0u);
     EXPECT_EQ(told(), (Actions{{"added"}, {}, {}, {"added"}}));
 
@@ -124,10 +124,11 @@ TEST_F(LightsTest, UpdateLightMachinesTellsOnlyTheChangedMachines) {
 
 TEST_F(LightsTest, LightRoomsListInTheirOrder) {
     startApp();
-    EXPECT_EQ(app->GetLightRoomsList(), Json::array());
+    EXPECT_EQ(app->lightSetup().GetLightRoomsList(), Json::array());
     setLightRooms();
-    EXPECT_EQ(app->GetLightRoomsList(), Json::array({Json{{"roomNo", "L1"}, {"roomName", "One"}},
-                                                     Json{{"roomNo", "L2"}, {"roomName", "Two"}}}));
+    EXPECT_EQ(app->lightSetup().GetLightRoomsList(),
+              Json::array({Json{{"roomNo", "L1"}, {"roomName", "One"}},
+                           Json{{"roomNo", "L2"}, {"roomName", "Two"}}}));
 }
 
 TEST_F(LightsTest, DevicesCarryEveryAttributeKey) {

@@ -92,36 +92,37 @@ TEST_F(StoredNamesTest, EveryNameTheOperationsStoreOrPassOnIsTrimmedAndBounded) 
     EXPECT_EQ(app->ListSubControlAccounts()[0]["displayName"], "收银");
 
     // Room numbers of both kinds go to the backend trimmed, and a long one not at all.
-    EXPECT_EQ(ToJson(app->UpdateRoomNo({"101", tooLong})),
+    EXPECT_EQ(ToJson(app->roomLayout().UpdateRoomNo({"101", tooLong})),
               (Json{{"success", false}, {"error", "房间号最多20个字符"}}));
-    EXPECT_EQ(ToJson(app->UpdateLightRoomNo("L1", tooLong)),
+    EXPECT_EQ(ToJson(app->lightSetup().UpdateLightRoomNo("L1", tooLong)),
               (Json{{"success", false}, {"error", "房间号最多20个字符"}}));
-    EXPECT_TRUE(app->UpdateRoomNo({"101", " 105 "}).Success);
-    EXPECT_TRUE(app->UpdateLightRoomNo("L1", " L9 ").Success);
+    EXPECT_TRUE(app->roomLayout().UpdateRoomNo({"101", " 105 "}).Success);
+    EXPECT_TRUE(app->lightSetup().UpdateLightRoomNo("L1", " L9 ").Success);
     EXPECT_EQ(sent("update_room_no"), (std::vector<Json>{{{"old_room_no", "101"}, {"new_room_no", "105"}}}));
     EXPECT_EQ(sent("update_light_room_no"),
               (std::vector<Json>{{{"old_room_no", "L1"}, {"new_room_no", "L9"}}}));
 
     // Groups.
-    EXPECT_EQ(ToJson(app->CreateRoomGroup({tooLong, "ac"})),
+    EXPECT_EQ(ToJson(app->roomGroups().CreateRoomGroup({tooLong, "ac"})),
               (Json{{"success", false}, {"error", "分组名称最多20个字符"}}));
-    EXPECT_EQ(ToJson(app->CreateRoomGroup({"  ", "ac"})),
+    EXPECT_EQ(ToJson(app->roomGroups().CreateRoomGroup({"  ", "ac"})),
               (Json{{"success", false}, {"error", "分组名称不能为空"}}));
-    ASSERT_TRUE(app->CreateRoomGroup({" 大厅 ", "ac"}).Success);
+    ASSERT_TRUE(app->roomGroups().CreateRoomGroup({" 大厅 ", "ac"}).Success);
     auto groups = config::GetRoomGroups();
     ASSERT_EQ(groups.size(), 1u);
     EXPECT_EQ(groups[0].Name, "大厅");
-    EXPECT_EQ(ToJson(app->UpdateRoomGroup({groups[0].ID, tooLong})),
+    EXPECT_EQ(ToJson(app->roomGroups().UpdateRoomGroup({groups[0].ID, tooLong})),
               (Json{{"success", false}, {"error", "分组名称最多20个字符"}}));
     EXPECT_EQ(config::GetRoomGroups()[0].Name, "大厅");
 
     // Switch names, in either spelling of the map's key; a long one refuses the whole map.
-    EXPECT_EQ(ToJson(app->SaveLightSettings(Json{{"switchNames", {{"col1", {{"single", tooLong}}}}}})),
-              (Json{{"success", false}, {"error", "开关名称最多10个字符"}}));
-    EXPECT_TRUE(
-        app->SaveLightSettings(
-               Json{{"enabled", 1}, {"switch_names", {{"col2", {{"left", " 顶灯 "}, {"right", ""}}}}}})
-            .Success);
+    EXPECT_EQ(
+        ToJson(app->lightSetup().SaveLightSettings(Json{{"switchNames", {{"col1", {{"single", tooLong}}}}}})),
+        (Json{{"success", false}, {"error", "开关名称最多10个字符"}}));
+    EXPECT_TRUE(app->lightSetup()
+                    .SaveLightSettings(Json{
+                        {"enabled", 1}, {"switch_names", {{"col2", {{"left", " 顶灯 "}, {"right", ""}}}}}})
+                    .Success);
     EXPECT_EQ(sent("update_light_settings"),
               (std::vector<Json>{
                   {{"enabled", 1}, {"switch_names", {{"col2", {{"left", "顶灯"}, {"right", ""}}}}}}}));

@@ -25,7 +25,7 @@ protected:
 
 TEST_F(SessionTest, LoginSendsTheAccountAndAnswersTheUser) {
     start();
-    auto r = app->BackendLogin({"cafe01", "cafe01-pass"});
+    auto r = app->backendSession().BackendLogin({"cafe01", "cafe01-pass"});
     EXPECT_EQ(r["success"], true);
     EXPECT_EQ(r["token"], "token-cafe01-7f3a");
     EXPECT_EQ(r["user"].size(), 5u);
@@ -73,7 +73,7 @@ TEST_F(SessionTest, LoginAnswerForms) {
     };
     for (const auto& c : cases) {
         answerLogin(c.res);
-        EXPECT_EQ(app->BackendLogin({"u", "p"}), c.expected) << c.res.body;
+        EXPECT_EQ(app->backendSession().BackendLogin({"u", "p"}), c.expected) << c.res.body;
     }
     EXPECT_EQ(config::Get()->NetbarName, "");
 }
@@ -86,9 +86,9 @@ TEST_F(SessionTest, LoginNetworkFailureAndTimeOut) {
     slow.delayMs = 2000;
     answerLogin(slow);
     Json failed{{"success", false}, {"message", "网络连接失败，请检查后端服务"}};
-    EXPECT_EQ(app->BackendLogin({"u", "p"}), failed);
+    EXPECT_EQ(app->backendSession().BackendLogin({"u", "p"}), failed);
     backend.Stop();
-    EXPECT_EQ(app->BackendLogin({"u", "p"}), failed);
+    EXPECT_EQ(app->backendSession().BackendLogin({"u", "p"}), failed);
 }
 
 TEST_F(SessionTest, ConnectSelectsTheUserAndLoadsRules) {
@@ -99,7 +99,7 @@ TEST_F(SessionTest, ConnectSelectsTheUserAndLoadsRules) {
     rule.Disabled = 1;
     ASSERT_TRUE(storage::SaveRoomSetting(rule));
 
-    auto r = app->ConnectWithToken({"tok", Json{{"id", 12.7}, {"nickname", "网咖"}}});
+    auto r = app->backendSession().ConnectWithToken({"tok", Json{{"id", 12.7}, {"nickname", "网咖"}}});
     EXPECT_TRUE(r.Success);
     EXPECT_EQ(storage::GetCurrentUser(), "12");
     EXPECT_TRUE(config::IsRoomDisabled("101"));
@@ -107,7 +107,7 @@ TEST_F(SessionTest, ConnectSelectsTheUserAndLoadsRules) {
     ASSERT_TRUE(backend.WaitForType("auth"));
     auto auth = backend.MessagesOfType("auth")[0];
     EXPECT_GE(auth.at - backend.Handshakes()[0].at, 90ms);
-    EXPECT_EQ(app->GetWebsocketStatus(),
+    EXPECT_EQ(app->backendSession().GetWebsocketStatus(),
               (Json{{"connected", true}, {"connecting", false}, {"readyState", 1}}));
 }
 
@@ -115,7 +115,7 @@ TEST_F(SessionTest, ConnectRestartsEachPatrolOnceAndLogoutStopsThem) {
     start();
     EXPECT_EQ(logs.Matching({"[central] 巡检定时器已启动"}).size(), 1u);
     logs.Clear();
-    ASSERT_TRUE(app->ConnectWithToken({"tok", Json::object()}).Success);
+    ASSERT_TRUE(app->backendSession().ConnectWithToken({"tok", Json::object()}).Success);
     EXPECT_EQ(logs.Matching({"[central] 巡检定时器已启动"}).size(), 1u);
     EXPECT_EQ(logs.Matching({"[central] 灯光巡逻定时器已启动"}).size(), 1u);
     EXPECT_TRUE(logs.Has({"已加载IP映射"}));
@@ -123,7 +123,7 @@ TEST_F(SessionTest, ConnectRestartsEachPatrolOnceAndLogoutStopsThem) {
     EXPECT_EQ(logs.WaitFor({"[central] 巡检定时器已停止"}, 1), 1u);
     EXPECT_EQ(logs.WaitFor({"[central] 灯光巡逻定时器已停止"}, 1), 1u);
     logs.Clear();
-    app->BackendLogout();
+    app->backendSession().BackendLogout();
     EXPECT_EQ(logs.WaitFor({"[central] 巡检定时器已停止"}, 1), 1u);
     EXPECT_EQ(logs.WaitFor({"[central] 灯光巡逻定时器已停止"}, 1), 1u);
     EXPECT_EQ(logs.Count("定时器已启动"), 0u);
@@ -142,7 +142,7 @@ TEST_F(SessionTest, UserSelectionRules) {
         {Json::object(), "huge"},
     };
     for (const auto& c : cases) {
-        app->ConnectWithToken({"tok", c.userInfo});
+        app->backendSession().ConnectWithToken({"tok", c.userInfo});
         EXPECT_EQ(storage::GetCurrentUser(), c.user) << c.userInfo;
     }
 }
@@ -151,27 +151,27 @@ TEST_F(SessionTest, UnreachableBackendAnswersTheDialError) {
     auto o = options();
     backend.Stop();
     start(o);
-    auto r = app->ConnectWithToken({"tok", Json::object()});
+    auto r = app->backendSession().ConnectWithToken({"tok", Json::object()});
     EXPECT_FALSE(r.Success);
     EXPECT_FALSE(r.Error.empty());
-    EXPECT_EQ(app->GetWebsocketStatus(),
+    EXPECT_EQ(app->backendSession().GetWebsocketStatus(),
               (Json{{"connected", false}, {"connecting", false}, {"readyState", -1}}));
-    app->BackendLogout();
+    app->backendSession().BackendLogout();
 }
 
 TEST_F(SessionTest, LogoutAndDisconnect) {
     start();
-    ASSERT_TRUE(app->ConnectWithToken({"tok", Json{{"nickname", "cafe"}}}).Success);
+    ASSERT_TRUE(app->backendSession().ConnectWithToken({"tok", Json{{"nickname", "cafe"}}}).Success);
     config::Room room;
     room.RoomNo = "1";
     config::UpdateRooms({room});
-    EXPECT_TRUE(ToJson(app->BackendLogout())["success"]);
+    EXPECT_TRUE(ToJson(app->backendSession().BackendLogout())["success"]);
     EXPECT_FALSE(app->link().IsConnected());
     EXPECT_TRUE(config::Get()->Rooms.empty());
     EXPECT_EQ(config::Get()->NetbarName, "cafe");
 
-    ASSERT_TRUE(app->ConnectWithToken({"tok", Json::object()}).Success);
-    EXPECT_TRUE(app->DisconnectWebsocket().Success);
+    ASSERT_TRUE(app->backendSession().ConnectWithToken({"tok", Json::object()}).Success);
+    EXPECT_TRUE(app->backendSession().DisconnectWebsocket().Success);
     EXPECT_EQ(config::Get()->NetbarName, "");
 }
 
@@ -185,27 +185,27 @@ TEST_F(SessionTest, TheEndOfALoginEndsItsRoomTasksAndForgetsItsExpectations) {
         std::function<void()> next;
         bool ends;
     } cases[] = {
-        {"logout", [&] { app->BackendLogout(); }, true},
+        {"logout", [&] { app->backendSession().BackendLogout(); }, true},
         {"another account",
          [&] {
-             app->ConnectWithToken({"tok", Json{{"id", 2}}});
+             app->backendSession().ConnectWithToken({"tok", Json{{"id", 2}}});
          },
          true},
         {"the same account",
          [&] {
-             app->ConnectWithToken({"tok", Json{{"id", 1}}});
+             app->backendSession().ConnectWithToken({"tok", Json{{"id", 1}}});
          },
          false},
         {"no account named",
          [&] {
-             app->ConnectWithToken({"tok", Json::object()});
+             app->backendSession().ConnectWithToken({"tok", Json::object()});
          },
          false},
     };
     auto& registry = device::GetManager();
     for (const auto& c : cases) {
-        app->BackendLogout();
-        ASSERT_TRUE(app->ConnectWithToken({"tok", Json{{"id", 1}}}).Success) << c.what;
+        app->backendSession().BackendLogout();
+        ASSERT_TRUE(app->backendSession().ConnectWithToken({"tok", Json{{"id", 1}}}).Success) << c.what;
         RoomTask shutdown = app->roomTasks().startRoomTask("101", "ac");
         app->roomTasks().setShutdownDeadline("101", util::WallNow() + 1h, shutdown.id);
         RoomTask lightOff = app->roomTasks().startRoomTask("L1", "light");

@@ -14,7 +14,7 @@ protected:
     void connectWithRoom101() {
         start();
         backend.SetAnswerRequests(false);
-        ASSERT_TRUE(app->ConnectWithToken({"tok", Json::object()}).Success);
+        ASSERT_TRUE(app->backendSession().ConnectWithToken({"tok", Json::object()}).Success);
         config::Room r;
         r.RoomNo = "101";
         r.Devices = {{"climate.a", "A"}};
@@ -141,7 +141,7 @@ TEST_F(SubControlAdminTest, TerminalCommandsTakeTheApplicationsRoad) {
     EXPECT_EQ(entries[0].Operator, "副中控(t)");
     EXPECT_EQ(entries[1].Action, "开机");
 
-    app->BackendLogout();
+    app->backendSession().BackendLogout();
     EXPECT_EQ(app->handleSubControlRequest("climate.a", "turn_on", std::nullopt, "x"),
               (std::pair<bool, std::string>{false, "后端未连接"}));
 }

@@ -46,7 +46,7 @@ protected:
             backend.WaitFor([&] { return backend.OpenConnections() == 0; }, velquon::testing::kWaitBound));
         const std::size_t auths = backend.MessagesOfType("auth").size();
         start();
-        ASSERT_TRUE(app->ConnectWithToken({"tok", Json::object()}).Success);
+        ASSERT_TRUE(app->backendSession().ConnectWithToken({"tok", Json::object()}).Success);
         ASSERT_TRUE(backend.WaitForType("auth", auths + 1));
     }
     void pushOffer(const Json& data) {
@@ -73,7 +73,7 @@ protected:
     bool waitForStatus(const std::string& status) {
         auto reached = [&] {
             auto events = shell->Events("update-status");
-            return app->GetUpdateStatus()["status"] == status && !events.empty() &&
+            return app->updates().GetUpdateStatus()["status"] == status && !events.empty() &&
                    events.back().payload["status"] == status;
         };
         return velquon::testing::WaitUntil(reached);
@@ -131,7 +131,7 @@ TEST_F(UpdateOpsTest, TheForceFlagIsTrueOrTheNumberOne) {
     }
     // Forced offers without a download address start nothing.
     EXPECT_FALSE(logs.Has({"强制更新，自动开始下载"}));
-    EXPECT_EQ(app->GetUpdateStatus(), (Json{{"status", "idle"}, {"progress", 0}}));
+    EXPECT_EQ(app->updates().GetUpdateStatus(), (Json{{"status", "idle"}, {"progress", 0}}));
 }
 
 TEST_F(UpdateOpsTest, AnAnsweredVersionCheckIsOfferedLikeAPush) {
@@ -155,7 +155,7 @@ TEST_F(UpdateOpsTest, AnAnsweredVersionCheckIsOfferedLikeAPush) {
                                  {"file_size", 12},
                                  {"file_hash", "ab"},
                                  {"current_version", "1.1.67"}}));
-    EXPECT_EQ(app->GetUpdateStatus()["status"], "idle");
+    EXPECT_EQ(app->updates().GetUpdateStatus()["status"], "idle");
 }
 
 TEST_F(UpdateOpsTest, AForcedOfferStartsTheDownloadAndASecondOneOnlyRaisesTheEvent) {
@@ -182,7 +182,8 @@ TEST_F(UpdateOpsTest, AForcedOfferStartsTheDownloadAndASecondOneOnlyRaisesTheEve
 
     EXPECT_EQ(logs.Data("强制更新，自动开始下载").size(), 2u);
     EXPECT_EQ(logs.Count("开始下载更新"), 1u);
-    EXPECT_EQ(app->GetUpdateStatus(), (Json{{"status", "ready"}, {"progress", 100}, {"version", "1.1.68"}}));
+    EXPECT_EQ(app->updates().GetUpdateStatus(),
+              (Json{{"status", "ready"}, {"progress", 100}, {"version", "1.1.68"}}));
     auto statuses = shell->Events("update-status");
     ASSERT_FALSE(statuses.empty());
     EXPECT_EQ(
@@ -222,7 +223,7 @@ TEST_F(UpdateOpsTest, StartUpdateRefusesWhileDownloadingAndApplyRefusesWithoutAV
     slow.delayMs = 2000;
     backend.Http().Route("GET", "/bad.exe", [slow](const peers::HttpRequest&) { return slow; });
     connect();
-    EXPECT_EQ(app->ApplyUpdate(), (Json{{"success", false}, {"msg", "没有待安装的更新"}}));
+    EXPECT_EQ(app->updates().ApplyUpdate(), (Json{{"success", false}, {"msg", "没有待安装的更新"}}));
 
     const std::string url = backend.HttpBaseUrl() + "/bad.exe";
     const std::string wrongHash(64, '0');
@@ -230,17 +231,17 @@ TEST_F(UpdateOpsTest, StartUpdateRefusesWhileDownloadingAndApplyRefusesWithoutAV
     offerAndWait(args);
     EXPECT_EQ(Invoke(*app, "StartUpdate", args), (Json{{"success", true}}));
     EXPECT_EQ(Invoke(*app, "StartUpdate", args), (Json{{"success", false}, {"msg", "已在下载中"}}));
-    auto status = app->GetUpdateStatus();
+    auto status = app->updates().GetUpdateStatus();
     EXPECT_EQ(status["status"], "downloading");
     EXPECT_EQ(status["version"], "1.1.70");
 
     ASSERT_TRUE(waitForStatus("error"));
-    status = app->GetUpdateStatus();
+    status = app->updates().GetUpdateStatus();
     ASSERT_TRUE(status.contains("error"));
     EXPECT_FALSE(status["error"].get<std::string>().empty());
     EXPECT_EQ(shell->Events("update-status").back().payload,
               (Json{{"status", "error"}, {"progress", 100}, {"version", "1.1.70"}, {"changelog", "log"}}));
-    EXPECT_EQ(app->ApplyUpdate(), (Json{{"success", false}, {"msg", "没有待安装的更新"}}));
+    EXPECT_EQ(app->updates().ApplyUpdate(), (Json{{"success", false}, {"msg", "没有待安装的更新"}}));
 }
 
 TEST_F(UpdateOpsTest, StartUpdateTakesOnlyAnOfferTheBackendMade) {
@@ -308,7 +309,7 @@ TEST_F(UpdateOpsTest, StartUpdateTakesOnlyAnOfferTheBackendMade) {
         EXPECT_EQ(Invoke(*app, "StartUpdate", c.args), refused);
     }
     EXPECT_TRUE(downloads().empty()) << "nothing was downloaded";
-    EXPECT_EQ(app->GetUpdateStatus(), (Json{{"status", "idle"}, {"progress", 0}}));
+    EXPECT_EQ(app->updates().GetUpdateStatus(), (Json{{"status", "idle"}, {"progress", 0}}));
     EXPECT_TRUE(shell->Events("update-status").empty());
     EXPECT_EQ(logs.Count("拒绝启动更新：不是服务器提供的版本"), std::size(cases) + 1);
 
@@ -323,18 +324,18 @@ TEST_F(UpdateOpsTest, StartUpdateTakesOnlyAnOfferTheBackendMade) {
     EXPECT_EQ(Invoke(*app, "StartUpdate", args("1.1.69", checkedUrl, checkedSize, sha256(checkedBytes))),
               (Json{{"success", true}}));
     ASSERT_TRUE(waitForStatus("ready"));
-    EXPECT_EQ(app->GetUpdateStatus()["version"], "1.1.69");
+    EXPECT_EQ(app->updates().GetUpdateStatus()["version"], "1.1.69");
     EXPECT_EQ(downloads(), (std::vector<std::string>{"/pushed.exe", "/checked.exe"}));
 }
 
 TEST_F(UpdateOpsTest, CheckLatestVersionNeedsTheLink) {
     start();
-    EXPECT_EQ(app->CheckLatestVersion(), (Json{{"success", false}, {"msg", "未连接到服务器"}}));
-    EXPECT_EQ(app->GetCurrentVersion(), (Json{{"version", "1.1.67"}, {"version_code", 10167}}));
+    EXPECT_EQ(app->updates().CheckLatestVersion(), (Json{{"success", false}, {"msg", "未连接到服务器"}}));
+    EXPECT_EQ(app->updates().GetCurrentVersion(), (Json{{"version", "1.1.67"}, {"version_code", 10167}}));
 
     backend.SetAnswerRequests(false);
-    ASSERT_TRUE(app->ConnectWithToken({"tok", Json::object()}).Success);
-    EXPECT_EQ(app->CheckLatestVersion(),
+    ASSERT_TRUE(app->backendSession().ConnectWithToken({"tok", Json::object()}).Success);
+    EXPECT_EQ(app->updates().CheckLatestVersion(),
               (Json{{"success", true}, {"current_version", "1.1.67"}, {"current_code", 10167}}));
     ASSERT_TRUE(backend.WaitForType("check_update"));
     auto sent = backend.MessagesOfType("check_update");

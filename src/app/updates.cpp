@@ -1,3 +1,5 @@
+#include "app/updates.h"
+
 #include "app/app.h"
 #include "app/page_operations.h"
 #include "app/version.h"
@@ -15,11 +17,13 @@ constexpr char kNotOffered[] = "更新信息与服务器提供的版本不符，
 
 }  // namespace
 
-util::Json App::GetCurrentVersion() {
+Updates::Updates(backend::Client& link, EmitEvent emit) : link_(&link), emit_(std::move(emit)) {}
+
+util::Json Updates::GetCurrentVersion() {
     return util::Json{{"version", kVersion}, {"version_code", kVersionCode}};
 }
 
-util::Json App::CheckLatestVersion() {
+util::Json Updates::CheckLatestVersion() {
     try {
         if (!link_->IsConnected()) return failure("未连接到服务器");
         link_->SendCheckVersion(kVersion, kVersionCode);
@@ -30,7 +34,7 @@ util::Json App::CheckLatestVersion() {
     }
 }
 
-util::Json App::GetUpdateStatus() {
+util::Json Updates::GetUpdateStatus() {
     auto state = updater::GetUpdater().GetStatus();
     util::Json r{{"status", std::string(updater::ToString(state.status))},
                  {"progress", util::Number(state.progress)}};
@@ -39,9 +43,9 @@ util::Json App::GetUpdateStatus() {
     return r;
 }
 
-util::Json App::StartUpdate(const std::string& version, const std::string& downloadUrl,
-                            const std::string& changelog, int64_t versionCode, int64_t fileSize,
-                            const std::string& fileHash, bool forceUpdate) {
+util::Json Updates::StartUpdate(const std::string& version, const std::string& downloadUrl,
+                                const std::string& changelog, int64_t versionCode, int64_t fileSize,
+                                const std::string& fileHash, bool forceUpdate) {
     try {
         updater::UpdateInfo asked{version,     versionCode, downloadUrl, changelog,
                                   forceUpdate, fileSize,    fileHash};
@@ -59,7 +63,7 @@ util::Json App::StartUpdate(const std::string& version, const std::string& downl
     }
 }
 
-util::Json App::ApplyUpdate() {
+util::Json Updates::ApplyUpdate() {
     try {
         if (auto s = updater::GetUpdater().ApplyUpdate(); !s) return failure(s.message());
         return util::Json{{"success", true}};
@@ -69,7 +73,7 @@ util::Json App::ApplyUpdate() {
     }
 }
 
-void App::onVersionPush(const util::Json& offer, UpdateOffers::Source source) {
+void Updates::onVersionPush(const util::Json& offer, UpdateOffers::Source source) {
     try {
         updater::UpdateInfo info;
         info.version = util::GetString(offer, "version").value_or("");
@@ -94,14 +98,14 @@ void App::onVersionPush(const util::Json& offer, UpdateOffers::Source source) {
                                               {"currentCode", kVersionCode},
                                               {"forceUpdate", info.forceUpdate}});
         updateOffers_.Record(source, info);
-        emit("version-push", util::Json{{"version", info.version},
-                                        {"version_code", info.versionCode},
-                                        {"download_url", info.downloadUrl},
-                                        {"changelog", info.changelog},
-                                        {"force_update", info.forceUpdate},
-                                        {"file_size", info.fileSize},
-                                        {"file_hash", info.fileHash},
-                                        {"current_version", kVersion}});
+        emit_("version-push", util::Json{{"version", info.version},
+                                         {"version_code", info.versionCode},
+                                         {"download_url", info.downloadUrl},
+                                         {"changelog", info.changelog},
+                                         {"force_update", info.forceUpdate},
+                                         {"file_size", info.fileSize},
+                                         {"file_hash", info.fileHash},
+                                         {"current_version", kVersion}});
         if (info.forceUpdate && !info.downloadUrl.empty()) {
             logger::Info("强制更新，自动开始下载", util::Json{{"version", info.version}});
             // A download already running goes on; the refusal needs no answer.
@@ -113,14 +117,15 @@ void App::onVersionPush(const util::Json& offer, UpdateOffers::Source source) {
 }
 
 void addUpdateOperations(PageOperationTable& t) {
-    t["GetCurrentVersion"] = [](App& a, const util::Json&) { return a.GetCurrentVersion(); };
-    t["CheckLatestVersion"] = [](App& a, const util::Json&) { return a.CheckLatestVersion(); };
-    t["GetUpdateStatus"] = [](App& a, const util::Json&) { return a.GetUpdateStatus(); };
+    t["GetCurrentVersion"] = [](App& a, const util::Json&) { return a.updates().GetCurrentVersion(); };
+    t["CheckLatestVersion"] = [](App& a, const util::Json&) { return a.updates().CheckLatestVersion(); };
+    t["GetUpdateStatus"] = [](App& a, const util::Json&) { return a.updates().GetUpdateStatus(); };
     t["StartUpdate"] = [](App& a, const util::Json& args) {
-        return a.StartUpdate(ArgString(args, 0), ArgString(args, 1), ArgString(args, 2), ArgInt(args, 3),
-                             ArgInt(args, 4), ArgString(args, 5), ArgBool(args, 6));
+        return a.updates().StartUpdate(ArgString(args, 0), ArgString(args, 1), ArgString(args, 2),
+                                       ArgInt(args, 3), ArgInt(args, 4), ArgString(args, 5),
+                                       ArgBool(args, 6));
     };
-    t["ApplyUpdate"] = [](App& a, const util::Json&) { return a.ApplyUpdate(); };
+    t["ApplyUpdate"] = [](App& a, const util::Json&) { return a.updates().ApplyUpdate(); };
 }
 
 }  // namespace velquon::app

@@ -1,9 +1,13 @@
+#include "app/backend_session.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "app/app.h"
 #include "app/page_operations.h"
+#include "app/patrols.h"
+#include "app/room_tasks.h"
 #include "app/version.h"
 #include "app/web_answers.h"
 #include "backend/client.h"
@@ -41,8 +45,17 @@ std::optional<std::string> userKey(const util::Json& userInfo) {
 
 }  // namespace
 
-util::Json App::BackendLogin(const LoginParams& params) {
-    const std::string base = backendHttpBase();
+BackendSession::BackendSession(SessionOptions options, backend::Client& link, server::WSServer& wsServer,
+                               RoomTasks& roomTasks, Patrols& patrols, ScannerSource scanner)
+    : options_(std::move(options)),
+      link_(&link),
+      wsServer_(&wsServer),
+      roomTasks_(roomTasks),
+      patrols_(&patrols),
+      scanner_(std::move(scanner)) {}
+
+util::Json BackendSession::BackendLogin(const LoginParams& params) {
+    const std::string base = options_.backendHttpBase;
     logger::Info("前端登录请求", util::Json{{"username", params.Username}, {"apiUrl", base}});
 
     util::HttpRequest req;
@@ -86,7 +99,7 @@ int clampToInt(int64_t v) {
 
 }  // namespace
 
-void App::loadRoomSettingsToConfig() {
+void BackendSession::loadRoomSettingsToConfig() {
     auto rows = storage::GetAllRoomSettings();
     if (!rows) {
         logger::Error("加载房间设置失败", util::Json{{"error", rows.message()}});
@@ -108,14 +121,14 @@ void App::loadRoomSettingsToConfig() {
     wsServer_->NotifyAllClientsToReregister();
 }
 
-void App::endSession() {
+void BackendSession::endSession() {
     const std::size_t cancelled = roomTasks_.endSession();
     device::GetManager().ClearExpectedStates();
     config::ClearLightExpectedStates();
     logger::Info("已取消本次登录的房间任务", util::Json{{"count", cancelled}});
 }
 
-SaveResult App::ConnectWithToken(const ConnectParams& params) {
+SaveResult BackendSession::ConnectWithToken(const ConnectParams& params) {
     logger::Info("使用保存的token连接WebSocket");
     const std::optional<std::string> key = userKey(params.UserInfo);
     if (key) {
@@ -141,7 +154,7 @@ SaveResult App::ConnectWithToken(const ConnectParams& params) {
     std::string url = "ws://" + options_.backendHost + ":" + std::to_string(options_.backendWsPort);
     if (auto s = link_->Connect(url, params.Token); !s) return SaveResult::Fail(s.message());
 
-    if (auto sc = scanner()) {
+    if (auto sc = scanner_()) {
         if (!sc->IsRunning()) {
             sc->Start();
             logger::Success("登录后启动IP扫描器");
@@ -159,7 +172,7 @@ SaveResult App::ConnectWithToken(const ConnectParams& params) {
     return SaveResult::Ok();
 }
 
-SaveResult App::BackendLogout() {
+SaveResult BackendSession::BackendLogout() {
     logger::Info("前端退出登录请求");
     link_->Disconnect();
     {
@@ -173,7 +186,7 @@ SaveResult App::BackendLogout() {
     return SaveResult::Ok();
 }
 
-SaveResult App::DisconnectWebsocket() {
+SaveResult BackendSession::DisconnectWebsocket() {
     logger::Info("断开WebSocket连接");
     link_->Disconnect();
     config::Update([](config::Config& c) {
@@ -185,7 +198,7 @@ SaveResult App::DisconnectWebsocket() {
     return SaveResult::Ok();
 }
 
-util::Json App::GetWebsocketStatus() {
+util::Json BackendSession::GetWebsocketStatus() {
     bool up = link_->IsConnected();
     return util::Json{{"connected", up}, {"connecting", false}, {"readyState", up ? 1 : -1}};
 }
@@ -207,14 +220,19 @@ ConnectParams connectParams(const util::Json& o) {
 }  // namespace
 
 void addSessionOperations(PageOperationTable& t) {
-    t["BackendLogin"] = NetworkOperation(
-        [](App& a, const util::Json& args) { return a.BackendLogin(loginParams(ArgObject(args, 0))); });
-    t["ConnectWithToken"] = NetworkOperation([](App& a, const util::Json& args) {
-        return ToJson(a.ConnectWithToken(connectParams(ArgObject(args, 0))));
+    t["BackendLogin"] = NetworkOperation([](App& a, const util::Json& args) {
+        return a.backendSession().BackendLogin(loginParams(ArgObject(args, 0)));
     });
-    t["BackendLogout"] = [](App& a, const util::Json&) { return ToJson(a.BackendLogout()); };
-    t["DisconnectWebsocket"] = [](App& a, const util::Json&) { return ToJson(a.DisconnectWebsocket()); };
-    t["GetWebsocketStatus"] = [](App& a, const util::Json&) { return a.GetWebsocketStatus(); };
+    t["ConnectWithToken"] = NetworkOperation([](App& a, const util::Json& args) {
+        return ToJson(a.backendSession().ConnectWithToken(connectParams(ArgObject(args, 0))));
+    });
+    t["BackendLogout"] = [](App& a, const util::Json&) { return ToJson(a.backendSession().BackendLogout()); };
+    t["DisconnectWebsocket"] = [](App& a, const util::Json&) {
+        return ToJson(a.backendSession().DisconnectWebsocket());
+    };
+    t["GetWebsocketStatus"] = [](App& a, const util::Json&) {
+        return a.backendSession().GetWebsocketStatus();
+    };
 }
 
 }  // namespace velquon::app

@@ -1,3 +1,5 @@
+#include "app/room_layout.h"
+
 #include <algorithm>
 #include <optional>
 
@@ -15,6 +17,13 @@
 
 namespace velquon::app {
 
+RoomLayout::RoomLayout(backend::Client& link, server::SubControlServer& subServer, server::WSServer& wsServer,
+                       std::function<void()> reloadScannerMappings)
+    : link_(&link),
+      subServer_(&subServer),
+      wsServer_(&wsServer),
+      reloadScannerMappings_(std::move(reloadScannerMappings)) {}
+
 void App::reloadScannerMappings() {
     auto sc = scanner();
     if (!sc) return;
@@ -23,7 +32,7 @@ void App::reloadScannerMappings() {
     }
 }
 
-SaveResult App::UpdateRoomNo(const UpdateRoomNoParams& given) {
+SaveResult RoomLayout::UpdateRoomNo(const UpdateRoomNoParams& given) {
     try {
         logger::Info("更新房间号",
                      util::Json{{"oldRoomNo", given.OldRoomNo}, {"newRoomNo", given.NewRoomNo}});
@@ -52,7 +61,7 @@ SaveResult App::UpdateRoomNo(const UpdateRoomNoParams& given) {
                          util::Json{{"oldRoomNo", p.OldRoomNo}, {"newRoomNo", p.NewRoomNo}});
         }
         // The scanner maps addresses to rooms through the bindings just renamed.
-        reloadScannerMappings();
+        reloadScannerMappings_();
 
         link_->Send(util::Json{{"type", "update_room_no"},
                                {"data", {{"old_room_no", p.OldRoomNo}, {"new_room_no", p.NewRoomNo}}}});
@@ -64,7 +73,7 @@ SaveResult App::UpdateRoomNo(const UpdateRoomNoParams& given) {
     }
 }
 
-SaveResult App::UpdateMachines(const UpdateMachinesParams& p) {
+SaveResult RoomLayout::UpdateMachines(const UpdateMachinesParams& p) {
     try {
         logger::Info("更新房间机器号", util::Json{{"roomNo", p.RoomNo}, {"machines", p.Machines}});
         if (!link_->IsConnected()) return SaveResult::Fail(kLinkDown);
@@ -91,7 +100,7 @@ SaveResult App::UpdateMachines(const UpdateMachinesParams& p) {
         if (!p.Machines.empty()) wsServer_->NotifyMachinesAdded(p.Machines);
         link_->Send(util::Json{{"type", "update_machines"},
                                {"data", {{"room_no", p.RoomNo}, {"machines", p.Machines}}}});
-        reloadScannerMappings();
+        reloadScannerMappings_();
         subServer_->BroadcastFullState();
         return SaveResult::Ok();
     } catch (const std::exception& e) {
@@ -100,7 +109,7 @@ SaveResult App::UpdateMachines(const UpdateMachinesParams& p) {
     }
 }
 
-SaveResult App::AddMachineToRoom(const AddMachineParams& p) {
+SaveResult RoomLayout::AddMachineToRoom(const AddMachineParams& p) {
     try {
         logger::Info("添加机器到房间", util::Json{{"roomNo", p.RoomNo}, {"machineNo", p.MachineNo}});
         if (!link_->IsConnected()) return SaveResult::Fail(kLinkDown);
@@ -126,7 +135,7 @@ SaveResult App::AddMachineToRoom(const AddMachineParams& p) {
         util::Json data{{"room_no", p.RoomNo}, {"machines", nullptr}};
         if (machines) data["machines"] = *machines;
         link_->Send(util::Json{{"type", "update_machines"}, {"data", data}});
-        reloadScannerMappings();
+        reloadScannerMappings_();
         subServer_->BroadcastFullState();
         return SaveResult::Ok();
     } catch (const std::exception& e) {
@@ -137,13 +146,13 @@ SaveResult App::AddMachineToRoom(const AddMachineParams& p) {
 
 void addLayoutOperations(PageOperationTable& t) {
     t["UpdateRoomNo"] = [](App& a, const util::Json& args) {
-        return ToJson(a.UpdateRoomNo(UpdateRoomNoParamsFromJson(RequiredObject(args, 0))));
+        return ToJson(a.roomLayout().UpdateRoomNo(UpdateRoomNoParamsFromJson(RequiredObject(args, 0))));
     };
     t["UpdateMachines"] = [](App& a, const util::Json& args) {
-        return ToJson(a.UpdateMachines(UpdateMachinesParamsFromJson(RequiredObject(args, 0))));
+        return ToJson(a.roomLayout().UpdateMachines(UpdateMachinesParamsFromJson(RequiredObject(args, 0))));
     };
     t["AddMachineToRoom"] = [](App& a, const util::Json& args) {
-        return ToJson(a.AddMachineToRoom(AddMachineParamsFromJson(RequiredObject(args, 0))));
+        return ToJson(a.roomLayout().AddMachineToRoom(AddMachineParamsFromJson(RequiredObject(args, 0))));
     };
 }
 

@@ -1,7 +1,11 @@
+#include "app/room_control.h"
+
+#include "app/ac_start_times.h"
 #include "app/action_text.h"
 #include "app/app.h"
 #include "app/operation_edge.h"
 #include "app/page_operations.h"
+#include "app/room_tasks.h"
 #include "backend/client.h"
 #include "backend/commands.h"
 #include "config/config.h"
@@ -20,7 +24,11 @@ bool isText(const util::Json& v, const char* text) { return v.is_string() && v.g
 
 }  // namespace
 
-ControlResult App::ControlRoom(const ControlParams& p) {
+RoomControl::RoomControl(backend::Client& link, backend::Commands& commands, AcStartTimes& acStartTimes,
+                         RoomTasks& roomTasks)
+    : link_(&link), commands_(&commands), acStartTimes_(acStartTimes), roomTasks_(roomTasks) {}
+
+ControlResult RoomControl::ControlRoom(const ControlParams& p) {
     logger::Info("收到控制请求", util::Json{{"params", ToJson(p)}});
 
     std::string entityId = config::FindEntityIDByRoom(p.RoomNo);
@@ -119,7 +127,7 @@ ControlResult App::ControlRoom(const ControlParams& p) {
     return {0, "command sent"};
 }
 
-SaveResult App::ControlLight(const std::string& entityId, const std::string& action) {
+SaveResult RoomControl::ControlLight(const std::string& entityId, const std::string& action) {
     logger::Info("控制灯光", util::Json{{"entityId", entityId}, {"action", action}});
     if (!link_->IsConnected()) return SaveResult::Fail(kLinkDown);
 
@@ -141,10 +149,10 @@ SaveResult App::ControlLight(const std::string& entityId, const std::string& act
 
 void addControlOperations(PageOperationTable& t) {
     t["ControlRoom"] = [](App& a, const util::Json& args) {
-        return ToJson(a.ControlRoom(ControlParamsFromJson(ArgObject(args, 0))));
+        return ToJson(a.roomControl().ControlRoom(ControlParamsFromJson(ArgObject(args, 0))));
     };
     t["ControlLight"] = [](App& a, const util::Json& args) {
-        return ToJson(a.ControlLight(ArgString(args, 0), ArgString(args, 1)));
+        return ToJson(a.roomControl().ControlLight(ArgString(args, 0), ArgString(args, 1)));
     };
 }
 

@@ -1,3 +1,5 @@
+#include "app/light_setup.h"
+
 #include <algorithm>
 #include <set>
 
@@ -36,7 +38,10 @@ util::Status checkSwitchNames(util::Json& settings) {
 
 }  // namespace
 
-SaveResult App::SaveLightSettings(const util::Json& given) {
+LightSetup::LightSetup(backend::Client& link, server::WSServer& wsServer)
+    : link_(&link), wsServer_(&wsServer) {}
+
+SaveResult LightSetup::SaveLightSettings(const util::Json& given) {
     try {
         logger::Info("保存灯光设置到服务器", given);
         util::Json settings = given;
@@ -53,21 +58,21 @@ SaveResult App::SaveLightSettings(const util::Json& given) {
     }
 }
 
-SaveResult App::GetLightSettings() {
+SaveResult LightSetup::GetLightSettings() {
     if (!link_->IsConnected() || !link_->Send(util::Json{{"type", "get_light_settings"}})) {
         return SaveResult::Fail(kLinkDown);
     }
     return SaveResult::Ok();
 }
 
-SaveResult App::GetLightRooms() {
+SaveResult LightSetup::GetLightRooms() {
     if (!link_->IsConnected() || !link_->Send(util::Json{{"type", "get_light_rooms"}})) {
         return SaveResult::Fail(kLinkDown);
     }
     return SaveResult::Ok();
 }
 
-SaveResult App::UpdateLightRoomNo(const std::string& oldRoomNo, const std::string& given) {
+SaveResult LightSetup::UpdateLightRoomNo(const std::string& oldRoomNo, const std::string& given) {
     try {
         logger::Info("更新灯光房间号", util::Json{{"oldRoomNo", oldRoomNo}, {"newRoomNo", given}});
         auto checked = CheckName(NameKind::RoomNo, given);
@@ -86,7 +91,8 @@ SaveResult App::UpdateLightRoomNo(const std::string& oldRoomNo, const std::strin
     }
 }
 
-SaveResult App::UpdateLightMachines(const std::string& room, const std::vector<std::string>& machines) {
+SaveResult LightSetup::UpdateLightMachines(const std::string& room,
+                                           const std::vector<std::string>& machines) {
     try {
         logger::Info("更新灯光房间机器号", util::Json{{"roomName", room}, {"machines", machines}});
         if (!link_->IsConnected()) return SaveResult::Fail(kLinkDown);
@@ -113,7 +119,7 @@ SaveResult App::UpdateLightMachines(const std::string& room, const std::vector<s
     }
 }
 
-util::Json App::GetLightRoomsList() {
+util::Json LightSetup::GetLightRoomsList() {
     util::Json out = util::Json::array();
     const auto rooms = config::GetLightRooms();
     for (const auto& r : *rooms) {
@@ -124,17 +130,19 @@ util::Json App::GetLightRoomsList() {
 
 void addLightOperations(PageOperationTable& t) {
     t["SaveLightSettings"] = [](App& a, const util::Json& args) {
-        return ToJson(a.SaveLightSettings(RequiredObject(args, 0)));
+        return ToJson(a.lightSetup().SaveLightSettings(RequiredObject(args, 0)));
     };
-    t["GetLightSettings"] = [](App& a, const util::Json&) { return ToJson(a.GetLightSettings()); };
-    t["GetLightRooms"] = [](App& a, const util::Json&) { return ToJson(a.GetLightRooms()); };
+    t["GetLightSettings"] = [](App& a, const util::Json&) {
+        return ToJson(a.lightSetup().GetLightSettings());
+    };
+    t["GetLightRooms"] = [](App& a, const util::Json&) { return ToJson(a.lightSetup().GetLightRooms()); };
     t["UpdateLightRoomNo"] = [](App& a, const util::Json& args) {
-        return ToJson(a.UpdateLightRoomNo(ArgString(args, 0), ArgString(args, 1)));
+        return ToJson(a.lightSetup().UpdateLightRoomNo(ArgString(args, 0), ArgString(args, 1)));
     };
     t["UpdateLightMachines"] = [](App& a, const util::Json& args) {
-        return ToJson(a.UpdateLightMachines(ArgString(args, 0), ArgStringList(args, 1)));
+        return ToJson(a.lightSetup().UpdateLightMachines(ArgString(args, 0), ArgStringList(args, 1)));
     };
-    t["GetLightRoomsList"] = [](App& a, const util::Json&) { return a.GetLightRoomsList(); };
+    t["GetLightRoomsList"] = [](App& a, const util::Json&) { return a.lightSetup().GetLightRoomsList(); };
 }
 
 }  // namespace velquon::app
