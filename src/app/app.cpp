@@ -32,8 +32,15 @@ App::App(AppOptions options)
     link_ = std::make_shared<backend::Client>(net_->Context(), options_.backendHost, options_.backendWsPort,
                                               linkOptions);
     commands_ = std::make_unique<backend::Commands>(*link_);
-    patrols_ = std::make_unique<Patrols>(
-        *net_, *link_, *commands_, [this] { return scanner(); }, acStartTimes_, options_.timings);
+    presence_ = std::make_unique<Presence>(
+        net_.get(), link_.get(), commands_.get(), roomTasks_, pendingTasks_,
+        [this](const std::string& event, const util::Json& payload) { emit(event, payload); },
+        Presence::Options{options_.timings});
+    ScannerSource scannerSource = [presence = presence_.get()] { return presence->scanner(); };
+    scannerStatus_ = std::make_unique<ScannerStatus>(scannerSource);
+    patrols_ =
+        std::make_unique<Patrols>(*net_, *link_, *commands_, scannerSource, acStartTimes_, options_.timings);
+    countdowns_ = std::make_unique<Countdowns>(roomTasks_, acStartTimes_);
     link_->SetClearUserDataHook([] { config::ClearUserData(); });
     server::UDPServerOptions udpOptions;
     udpOptions.wsPort = options_.clientWsPort;
@@ -51,7 +58,7 @@ App::App(AppOptions options)
 
 App::~App() {
     shutdown();
-    closePresenceGate();
+    presence_->closePresenceGate();
     // First every executor that can reach this object ends...
     subServer_->Shutdown();
     work_->Shutdown();
@@ -67,8 +74,11 @@ App::~App() {
     link_->SetClientNotifier(nullptr);
     setShell(nullptr);
     // ...then the parts go, the network context last (it holds what the sockets still need).
-    setScanner(nullptr);
+    presence_->setScanner(nullptr);
+    countdowns_.reset();
     patrols_.reset();
+    scannerStatus_.reset();
+    presence_.reset();
     subServer_.reset();
     wsServer_.reset();
     udpServer_.reset();
@@ -79,6 +89,8 @@ App::~App() {
 }
 
 util::IoRunner& App::net() { return *net_; }
+
+std::shared_ptr<scanner::Scanner> App::scanner() const { return presence_->scanner(); }
 
 backend::Client& App::link() { return *link_; }
 

@@ -124,10 +124,10 @@ SaveResult App::bindComputer(BindingKind kind, const std::string& computerName, 
             const Json data{{"computerName", computerName}, {"ip", known->IP}, {"roomNo", roomNo}};
             if (light) {
                 logger::Info("灯光绑定计算机，检测到在线，直接开灯", data);
-                turnOnLightRoom(roomNo);
+                presence_->turnOnLightRoom(roomNo);
             } else {
                 logger::Info("绑定计算机，触发上线处理", data);
-                handleIPOnline(roomNo, known->IP);
+                presence_->handleIPOnline(roomNo, known->IP);
             }
         }
     }
@@ -168,13 +168,13 @@ SaveResult App::unbindComputer(BindingKind kind, const std::string& computerName
             logger::Info("解绑灯光计算机，房间还有其他在线IP，不关灯", data);
         } else {
             logger::Info("解绑灯光计算机，房间无其他在线IP，触发关灯", data);
-            handleIPOfflineLight(formerRoom, ip);
+            presence_->handleIPOfflineLight(formerRoom, ip);
         }
     } else {
         logger::Info("解绑计算机，触发下线处理", data);
-        handleIPOfflineAC(formerRoom, ip);
+        presence_->handleIPOfflineAC(formerRoom, ip);
         if (std::string lightRoom = sc->GetLightRoomByIP(ip); !lightRoom.empty()) {
-            handleIPOfflineLight(lightRoom, ip);
+            presence_->handleIPOfflineLight(lightRoom, ip);
         }
     }
     return SaveResult::Ok();

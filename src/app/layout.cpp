@@ -15,14 +15,6 @@
 
 namespace velquon::app {
 
-void App::reloadScannerMappings() {
-    auto sc = scanner();
-    if (!sc) return;
-    if (auto s = sc->ReloadMappings(); !s) {
-        logger::Warn("刷新scanner映射失败", util::Json{{"error", s.message()}});
-    }
-}
-
 SaveResult App::UpdateRoomNo(const UpdateRoomNoParams& given) {
     try {
         logger::Info("更新房间号",
@@ -52,7 +44,7 @@ SaveResult App::UpdateRoomNo(const UpdateRoomNoParams& given) {
                          util::Json{{"oldRoomNo", p.OldRoomNo}, {"newRoomNo", p.NewRoomNo}});
         }
         // The scanner maps addresses to rooms through the bindings just renamed.
-        reloadScannerMappings();
+        scannerStatus_->reloadScannerMappings();
 
         link_->Send(util::Json{{"type", "update_room_no"},
                                {"data", {{"old_room_no", p.OldRoomNo}, {"new_room_no", p.NewRoomNo}}}});
@@ -91,7 +83,7 @@ SaveResult App::UpdateMachines(const UpdateMachinesParams& p) {
         if (!p.Machines.empty()) wsServer_->NotifyMachinesAdded(p.Machines);
         link_->Send(util::Json{{"type", "update_machines"},
                                {"data", {{"room_no", p.RoomNo}, {"machines", p.Machines}}}});
-        reloadScannerMappings();
+        scannerStatus_->reloadScannerMappings();
         subServer_->BroadcastFullState();
         return SaveResult::Ok();
     } catch (const std::exception& e) {
@@ -126,7 +118,7 @@ SaveResult App::AddMachineToRoom(const AddMachineParams& p) {
         util::Json data{{"room_no", p.RoomNo}, {"machines", nullptr}};
         if (machines) data["machines"] = *machines;
         link_->Send(util::Json{{"type", "update_machines"}, {"data", data}});
-        reloadScannerMappings();
+        scannerStatus_->reloadScannerMappings();
         subServer_->BroadcastFullState();
         return SaveResult::Ok();
     } catch (const std::exception& e) {
