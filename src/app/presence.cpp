@@ -14,6 +14,7 @@
 #include "scanner/scanner.h"
 #include "util/deadline.h"
 #include "util/delayed.h"
+#include "util/executor.h"
 #include "util/io_runner.h"
 #include "util/text.h"
 #include "util/thread_annotations.h"
