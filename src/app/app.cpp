@@ -36,8 +36,15 @@ App::App(AppOptions options)
     link_ = std::make_shared<backend::Client>(net_->Context(), options_.backendHost, options_.backendWsPort,
                                               linkOptions);
     commands_ = std::make_unique<backend::Commands>(*link_);
-    patrols_ = std::make_unique<Patrols>(
-        *net_, *link_, *commands_, [this] { return scanner(); }, acStartTimes_, options_.timings);
+    presence_ = std::make_unique<Presence>(
+        net_.get(), link_.get(), commands_.get(), roomTasks_, pendingTasks_,
+        [this](const std::string& event, const util::Json& payload) { emit(event, payload); },
+        Presence::Options{options_.timings});
+    ScannerSource scannerSource = [presence = presence_.get()] { return presence->scanner(); };
+    scannerStatus_ = std::make_unique<ScannerStatus>(scannerSource);
+    patrols_ =
+        std::make_unique<Patrols>(*net_, *link_, *commands_, scannerSource, acStartTimes_, options_.timings);
+    countdowns_ = std::make_unique<Countdowns>(roomTasks_, acStartTimes_);
     link_->SetClearUserDataHook([] { config::ClearUserData(); });
     server::UDPServerOptions udpOptions;
     udpOptions.wsPort = options_.clientWsPort;
@@ -50,18 +57,18 @@ App::App(AppOptions options)
     subServer_ = std::make_unique<server::SubControlServer>(net_->Context(), options_.subWsPort, subOptions);
     wsServer_ = std::make_shared<server::WSServer>(net_->Context(), options_.clientWsPort);
     computers_ = std::make_unique<Computers>(
-        link_.get(), wsServer_.get(), [this] { return scanner(); },
-        [this](const std::string& roomNo, const std::string& ip) { handleIPOnline(roomNo, ip); },
-        [this](const std::string& roomNo, const std::string& ip) { handleIPOfflineAC(roomNo, ip); },
-        [this](const std::string& roomNo, const std::string& ip) { handleIPOfflineLight(roomNo, ip); },
-        [this](const std::string& roomNo) { turnOnLightRoom(roomNo); });
+        link_.get(), wsServer_.get(), scannerSource,
+        [this](const std::string& roomNo, const std::string& ip) { presence_->handleIPOnline(roomNo, ip); },
+        [this](const std::string& roomNo, const std::string& ip) { presence_->handleIPOfflineAC(roomNo, ip); },
+        [this](const std::string& roomNo, const std::string& ip) { presence_->handleIPOfflineLight(roomNo, ip); },
+        [this](const std::string& roomNo) { presence_->turnOnLightRoom(roomNo); });
     secondaryCentrals_ = std::make_unique<SecondaryCentrals>();
     diagnostics_ = std::make_unique<Diagnostics>();
     deviceOps_ = std::make_unique<Devices>(link_.get());
     weather_ = std::make_unique<Weather>(*work_, [this] { subServer_->BroadcastWeatherUpdate(); });
     secrets_ = std::make_unique<platform::KeyFileSecretStore>(options_.secretDir);
     roomLayout_ =
-        std::make_unique<RoomLayout>(*link_, *subServer_, *wsServer_, [this] { reloadScannerMappings(); });
+        std::make_unique<RoomLayout>(*link_, *subServer_, *wsServer_, [this] { scannerStatus_->reloadScannerMappings(); });
     roomRules_ = std::make_unique<RoomRules>(*link_, *wsServer_);
     roomGroups_ = std::make_unique<RoomGroups>(*subServer_);
     lightSetup_ = std::make_unique<LightSetup>(*link_, *wsServer_);
@@ -69,7 +76,7 @@ App::App(AppOptions options)
     backendSession_ = std::make_unique<BackendSession>(
         SessionOptions{backendHttpBase(), options_.backendHost, options_.backendWsPort,
                        options_.loginTimeout},
-        *link_, *wsServer_, roomTasks_, *patrols_, [this] { return scanner(); });
+        *link_, *wsServer_, roomTasks_, *patrols_, scannerSource);
     updates_ = std::make_unique<Updates>(
         *link_, [this](const std::string& event, const util::Json& payload) { emit(event, payload); });
     operationLogs_ = std::make_unique<OperationLogs>();
@@ -77,7 +84,7 @@ App::App(AppOptions options)
 
 App::~App() {
     shutdown();
-    closePresenceGate();
+    presence_->closePresenceGate();
     // First every executor that can reach this object ends...
     subServer_->Shutdown();
     work_->Shutdown();
@@ -93,12 +100,15 @@ App::~App() {
     link_->SetClientNotifier(nullptr);
     setShell(nullptr);
     // ...then the parts go, the network context last (it holds what the sockets still need).
-    setScanner(nullptr);
+    presence_->setScanner(nullptr);
+    countdowns_.reset();
     deviceOps_.reset();
     diagnostics_.reset();
     secondaryCentrals_.reset();
     computers_.reset();
     patrols_.reset();
+    scannerStatus_.reset();
+    presence_.reset();
     subServer_.reset();
     wsServer_.reset();
     udpServer_.reset();
@@ -109,6 +119,8 @@ App::~App() {
 }
 
 util::IoRunner& App::net() { return *net_; }
+
+std::shared_ptr<scanner::Scanner> App::scanner() const { return presence_->scanner(); }
 
 backend::Client& App::link() { return *link_; }
 

@@ -14,6 +14,7 @@
 #include "app/ac_start_times.h"
 #include "app/automation_timings.h"
 #include "app/backend_session.h"
+#include "app/countdowns.h"
 #include "app/layout_types.h"
 #include "app/light_setup.h"
 #include "app/management_types.h"
@@ -24,7 +25,9 @@
 #include "app/room_groups.h"
 #include "app/room_layout.h"
 #include "app/room_rules.h"
+#include "app/presence.h"
 #include "app/room_tasks.h"
+#include "app/scanner_status.h"
 #include "app/types.h"
 #include "app/updates.h"
 #include "app/weather_types.h"
@@ -127,11 +130,6 @@ public:
     util::Json GetSubControlAccount(const std::string& id);
     SaveResult SetSubControlAccountPermissions(const util::Json& params);
 
-    // The presence scanner's status.
-    util::Json GetIPScannerStatus();
-    util::Json GetSingleCentralModeStatus();
-    SaveResult SetSingleCentralMode(bool enabled);
-    SaveResult ReloadIPMappings();
 
     // Weather and support contacts.
     WeatherResult GetWeather();
@@ -139,13 +137,6 @@ public:
     std::vector<CityMatch> SearchCities(const std::string& text);
     std::vector<config::SupportContact> GetSupportContacts();
 
-    // Patrols and shutdown countdowns.
-    PatrolRoomsResult PatrolRooms(const PatrolRoomsParams& params);
-    PatrolLightRoomsResult PatrolLightRooms();
-    PatrolStatus GetPatrolStatus() const;
-    void RestartLightPatrol();
-    std::vector<RoomShutdownCountdown> GetRoomShutdownCountdowns() const;
-    std::vector<RoomTimedShutdownCountdown> GetRoomTimedShutdownCountdowns() const;
 
     // Settings.
     util::OrderedJson GetConfig();
@@ -200,22 +191,8 @@ public:
     // Where the weather and support-contact requests go (tests point them at loopback mocks).
     void setWebServices(WebServices services);
 
-    // Presence automation.
-    using IPOnlineStatusBroadcast =
-        std::function<void(const std::string& kind, const std::string& computerName, const std::string& ip,
-                           const std::string& acRoomNo, const std::string& lightRoomNo)>;
-    // Tells the sub-control terminals of a presence change; nothing until set.
-    void setBroadcastIPOnlineStatus(IPOnlineStatusBroadcast hook);
-    void setScanner(std::shared_ptr<scanner::Scanner> scanner);
+    // The presence scanner the application runs (the presence automation holds it); null while none runs.
     std::shared_ptr<scanner::Scanner> scanner() const;
-    void initIPScanner();
-    void handleIPOnline(const std::string& roomNo, const std::string& ip);
-    void handleIPOffline(const std::string& roomNo, const std::string& ip);
-    void handleIPOnlineAC(const std::string& roomNo, const std::string& ip);
-    void handleIPOfflineAC(const std::string& roomNo, const std::string& ip);
-    void handleIPOnlineLight(const std::string& lightRoomNo, const std::string& ip);
-    void handleIPOfflineLight(const std::string& lightRoomNo, const std::string& ip);
-    void turnOnLightRoom(const std::string& lightRoomNo);
 
     RoomLayout& roomLayout() { return *roomLayout_; }
     RoomRules& roomRules() { return *roomRules_; }
@@ -228,11 +205,14 @@ public:
 
     RoomTasks& roomTasks() { return roomTasks_; }
     AcStartTimes& acStartTimes() { return acStartTimes_; }
+    Presence& presence() { return *presence_; }
+    ScannerStatus& scannerStatus() { return *scannerStatus_; }
     Patrols& patrols() { return *patrols_; }
     Computers& computers() { return *computers_; }
     SecondaryCentrals& secondaryCentrals() { return *secondaryCentrals_; }
     Diagnostics& diagnostics() { return *diagnostics_; }
     Devices& devices() { return *deviceOps_; }
+    Countdowns& countdowns() { return *countdowns_; }
     util::IoRunner& net();
     backend::Client& link();
     server::UDPServer& udpServer() { return *udpServer_; }
@@ -272,25 +252,6 @@ private:
     SaveResult saveSubControlIPs();
     SaveResult storeSubControlSetting(const std::string& key, const std::string& value);
 
-    // Room layout: reloads the scanner's address maps (a failure is logged).
-    void reloadScannerMappings();
-
-    // Presence automation.
-    struct PresenceGate;
-    struct SwitchOnTask;
-    struct ShutdownTask;
-    void onPresence(bool online, const std::string& roomNo, const std::string& computerName,
-                    const std::string& ip);
-    int countRoomOnline(const std::string& roomNo) const;
-    bool lightRoomIPOnline(const std::string& roomNo) const;
-    void closePresenceGate();
-    void runSwitchOn(std::shared_ptr<SwitchOnTask> task, bool cancelled);
-    void finishSwitchOn(const std::shared_ptr<SwitchOnTask>& task, bool sent);
-    void runShutdown(std::shared_ptr<ShutdownTask> task, bool cancelled);
-    void sendShutdown(std::shared_ptr<ShutdownTask> task, int sendIndex);
-    void finishShutdown(const ShutdownTask& task);
-    void switchLightsOn(const std::string& lightRoomNo, const std::vector<std::string>& chosen,
-                        const std::vector<std::string>& positions, const RoomTask& task);
 
     AppOptions options_;
     std::unique_ptr<util::IoRunner> net_;
@@ -314,7 +275,10 @@ private:
     util::WaitGroup pendingTasks_;
     RoomTasks roomTasks_;
     AcStartTimes acStartTimes_;
+    std::unique_ptr<Presence> presence_;
+    std::unique_ptr<ScannerStatus> scannerStatus_;
     std::unique_ptr<Patrols> patrols_;
+    std::unique_ptr<Countdowns> countdowns_;
     std::unique_ptr<Weather> weather_;
     std::unique_ptr<Computers> computers_;
     std::unique_ptr<SecondaryCentrals> secondaryCentrals_;
@@ -329,11 +293,6 @@ private:
     std::unique_ptr<Updates> updates_;
     std::unique_ptr<OperationLogs> operationLogs_;
 
-    mutable util::Mutex hooksMu_;
-    IPOnlineStatusBroadcast broadcastIPOnlineStatus_ GUARDED_BY(hooksMu_);
-    std::shared_ptr<scanner::Scanner> scanner_ GUARDED_BY(hooksMu_);
-    // Lets presence callbacks that the scanner still holds reach the application only while it lives.
-    std::shared_ptr<PresenceGate> presenceGate_ GUARDED_BY(hooksMu_);
     // The work pool as the background writer's timers reach it; emptied at shutdown.
     struct WriterGate {
         util::Mutex mu;

@@ -1,7 +1,9 @@
+#include "app/countdowns.h"
+
 #include <algorithm>
 
-#include "app/app.h"
-#include "app/page_operations.h"
+#include "app/ac_start_times.h"
+#include "app/room_tasks.h"
 #include "config/config.h"
 #include "util/clock.h"
 #include "util/deadline.h"
@@ -12,7 +14,10 @@ namespace velquon::app {
 using std::chrono::duration_cast;
 using std::chrono::seconds;
 
-std::vector<RoomShutdownCountdown> App::GetRoomShutdownCountdowns() const {
+Countdowns::Countdowns(const RoomTasks& roomTasks, const AcStartTimes& acStartTimes)
+    : roomTasks_(roomTasks), acStartTimes_(acStartTimes) {}
+
+std::vector<RoomShutdownCountdown> Countdowns::GetRoomShutdownCountdowns() const {
     const auto now = util::WallNow();
     std::vector<RoomShutdownCountdown> out;
     for (const auto& [roomNo, deadline] : roomTasks_.shutdownDeadlines()) {
@@ -21,7 +26,7 @@ std::vector<RoomShutdownCountdown> App::GetRoomShutdownCountdowns() const {
     return out;
 }
 
-std::vector<RoomTimedShutdownCountdown> App::GetRoomTimedShutdownCountdowns() const {
+std::vector<RoomTimedShutdownCountdown> Countdowns::GetRoomTimedShutdownCountdowns() const {
     const auto now = util::WallNow();
     std::vector<RoomTimedShutdownCountdown> out;
     // A copy taken under the registry's read lock; the room rules are read without holding it.
@@ -35,15 +40,6 @@ std::vector<RoomTimedShutdownCountdown> App::GetRoomTimedShutdownCountdowns() co
         out.push_back({roomNo, duration_cast<seconds>(left).count(), util::SaturatingMul(hours, 3600)});
     }
     return out;
-}
-
-void addCountdownOperations(PageOperationTable& t) {
-    t["GetRoomShutdownCountdowns"] = [](App& a, const util::Json&) {
-        return ToJson(a.GetRoomShutdownCountdowns());
-    };
-    t["GetRoomTimedShutdownCountdowns"] = [](App& a, const util::Json&) {
-        return ToJson(a.GetRoomTimedShutdownCountdowns());
-    };
 }
 
 }  // namespace velquon::app

@@ -123,16 +123,17 @@ void App::startup(std::shared_ptr<platform::Shell> shell) {
     patrols_->startPatrol();
     patrols_->startLightPatrol();
     makeScanner();
-    initIPScanner();
+    presence_->initIPScanner();
 }
 
 void App::makeScanner() {
     if (!scanner()) {
         pinger_ = std::make_unique<platform::IcmpPinger>(net_->Context());
-        setScanner(std::make_shared<scanner::Scanner>(net_->Context(), *pinger_, options_.scanInterval));
+        presence_->setScanner(
+            std::make_shared<scanner::Scanner>(net_->Context(), *pinger_, options_.scanInterval));
     }
     scanner::SetScanner(scanner());
-    setBroadcastIPOnlineStatus(
+    presence_->setBroadcastIPOnlineStatus(
         [this](const std::string& kind, const std::string& name, const std::string& ip, const std::string& ac,
                const std::string& light) { subServer_->BroadcastIPOnlineStatus(kind, name, ip, ac, light); });
     subServer_->SetScannerSource([] {

@@ -1,9 +1,7 @@
 #include "app/patrols.h"
 
 #include "app/ac_start_times.h"
-#include "app/app.h"
 #include "app/auto_switching.h"
-#include "app/page_operations.h"
 #include "backend/client.h"
 #include "backend/commands.h"
 #include "config/config.h"
@@ -402,26 +400,6 @@ PatrolStatus Patrols::GetPatrolStatus() const {
     if (status.AcEnabled) status.AcNextPatrolSeconds = wholeSecondsUntil(nextAcPatrolTime_, now);
     if (status.LightEnabled) status.LightNextPatrolSeconds = wholeSecondsUntil(nextLightPatrolTime_, now);
     return status;
-}
-
-PatrolRoomsResult App::PatrolRooms(const PatrolRoomsParams& params) { return patrols_->PatrolRooms(params); }
-
-PatrolLightRoomsResult App::PatrolLightRooms() { return patrols_->PatrolLightRooms(); }
-
-PatrolStatus App::GetPatrolStatus() const { return patrols_->GetPatrolStatus(); }
-
-void App::RestartLightPatrol() { patrols_->restartLightPatrol(); }
-
-void addPatrolOperations(PageOperationTable& t) {
-    t["PatrolRooms"] = [](App& a, const util::Json& args) {
-        return ToJson(a.PatrolRooms(PatrolRoomsParamsFromJson(ArgObject(args, 0))));
-    };
-    t["PatrolLightRooms"] = [](App& a, const util::Json&) { return ToJson(a.PatrolLightRooms()); };
-    t["GetPatrolStatus"] = [](App& a, const util::Json&) { return ToJson(a.GetPatrolStatus()); };
-    t["RestartLightPatrol"] = [](App& a, const util::Json&) {
-        a.RestartLightPatrol();
-        return util::Json();
-    };
 }
 
 }  // namespace velquon::app

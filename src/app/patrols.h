@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/automation_timings.h"
+#include "app/hooks.h"
 #include "app/patrol_types.h"
 #include "util/context.h"
 #include "util/thread_annotations.h"
@@ -31,8 +32,6 @@ class AcStartTimes;
 // patrols the page starts.
 class Patrols {
 public:
-    using ScannerSource = std::function<std::shared_ptr<scanner::Scanner>()>;
-
     // The loops run their timers on net; every command goes through commands, on link.
     Patrols(util::IoRunner& net, backend::Client& link, backend::Commands& commands, ScannerSource scanner,
             AcStartTimes& acStartTimes, AutomationTimings timings);

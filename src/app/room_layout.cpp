@@ -24,14 +24,6 @@ RoomLayout::RoomLayout(backend::Client& link, server::SubControlServer& subServe
       wsServer_(&wsServer),
       reloadScannerMappings_(std::move(reloadScannerMappings)) {}
 
-void App::reloadScannerMappings() {
-    auto sc = scanner();
-    if (!sc) return;
-    if (auto s = sc->ReloadMappings(); !s) {
-        logger::Warn("刷新scanner映射失败", util::Json{{"error", s.message()}});
-    }
-}
-
 SaveResult RoomLayout::UpdateRoomNo(const UpdateRoomNoParams& given) {
     try {
         logger::Info("更新房间号",

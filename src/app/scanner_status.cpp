@@ -1,5 +1,8 @@
-#include "app/app.h"
-#include "app/page_operations.h"
+#include "app/scanner_status.h"
+
+#include <utility>
+
+#include "logger/logger.h"
 #include "scanner/scanner.h"
 
 namespace velquon::app {
@@ -21,8 +24,10 @@ util::Json ipStatusJson(const scanner::IPStatus& status) {
 
 }  // namespace
 
-util::Json App::GetIPScannerStatus() {
-    auto sc = scanner();
+ScannerStatus::ScannerStatus(ScannerSource scanner) : scanner_(std::move(scanner)) {}
+
+util::Json ScannerStatus::GetIPScannerStatus() {
+    auto sc = scanner_();
     util::Json online = util::Json::array();
     if (sc) {
         for (const auto& s : sc->GetOnlineIPs()) online.push_back(ipStatusJson(s));
@@ -30,29 +35,26 @@ util::Json App::GetIPScannerStatus() {
     return util::Json{{"running", sc && sc->IsRunning()}, {"onlineIPs", std::move(online)}};
 }
 
-util::Json App::GetSingleCentralModeStatus() {
-    auto sc = scanner();
+util::Json ScannerStatus::GetSingleCentralModeStatus() {
+    auto sc = scanner_();
     return util::Json{{"enabled", true}, {"running", sc && sc->IsRunning()}};
 }
 
-SaveResult App::SetSingleCentralMode(bool) { return SaveResult::Ok(); }
+SaveResult ScannerStatus::SetSingleCentralMode(bool) { return SaveResult::Ok(); }
 
-SaveResult App::ReloadIPMappings() {
-    auto sc = scanner();
+SaveResult ScannerStatus::ReloadIPMappings() {
+    auto sc = scanner_();
     if (!sc) return SaveResult::Ok();
     if (auto s = sc->ReloadMappings(); !s) return SaveResult::Fail(s.message());
     return SaveResult::Ok();
 }
 
-void addScannerStatusOperations(PageOperationTable& t) {
-    t["GetIPScannerStatus"] = [](App& a, const util::Json&) { return a.GetIPScannerStatus(); };
-    t["GetSingleCentralModeStatus"] = [](App& a, const util::Json&) {
-        return a.GetSingleCentralModeStatus();
-    };
-    t["SetSingleCentralMode"] = [](App& a, const util::Json& args) {
-        return ToJson(a.SetSingleCentralMode(ArgBool(args, 0)));
-    };
-    t["ReloadIPMappings"] = [](App& a, const util::Json&) { return ToJson(a.ReloadIPMappings()); };
+void ScannerStatus::reloadScannerMappings() {
+    auto sc = scanner_();
+    if (!sc) return;
+    if (auto s = sc->ReloadMappings(); !s) {
+        logger::Warn("刷新scanner映射失败", util::Json{{"error", s.message()}});
+    }
 }
 
 }  // namespace velquon::app

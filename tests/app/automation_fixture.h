@@ -124,11 +124,11 @@ protected:
         options.timings = timings;
         app = std::make_unique<App>(options);
         scanner = std::make_shared<scanner::Scanner>(app->net().Context(), pinger, scanInterval);
-        app->setScanner(scanner);
+        app->presence().setScanner(scanner);
         app->setShell(shell);
-        app->setBroadcastIPOnlineStatus([this](const std::string& kind, const std::string& name,
-                                               const std::string& ip, const std::string& ac,
-                                               const std::string& light) {
+        app->presence().setBroadcastIPOnlineStatus([this](const std::string& kind, const std::string& name,
+                                                          const std::string& ip, const std::string& ac,
+                                                          const std::string& light) {
             std::lock_guard lock(broadcastMu);
             broadcasts.push_back({kind, name, ip, ac, light});
         });

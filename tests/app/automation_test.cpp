@@ -196,7 +196,7 @@ TEST_F(AutomationTest, AutomaticSwitchOn) {
         });
         if (!c.unitState.empty()) setUnit("climate.r101", c.unitState, c.unitMode);
 
-        app->handleIPOnlineAC(c.room, "10.0.0.1");
+        app->presence().handleIPOnlineAC(c.room, "10.0.0.1");
         waitTasks();
         flush();
         EXPECT_EQ(log.CountMessage("IP上线，准备自动开空调"), c.planned ? 1u : 0u);
@@ -238,7 +238,7 @@ TEST_F(AutomationTest, PlannedSwitchOnLogsItsTarget) {
         s.AutoAcMode = "dry";
         s.AutoAcTemp = 0;
     });
-    app->handleIPOnlineAC("101", "10.0.0.1");
+    app->presence().handleIPOnlineAC("101", "10.0.0.1");
     waitTasks();
     auto data = log.Data("IP上线，准备自动开空调");
     ASSERT_EQ(data.size(), 1u);
@@ -269,7 +269,7 @@ TEST_F(AutomationTest, IdleShutdown) {
             s.IdleTimeBeforeShutdown = c.idle;
             s.IrRepeaterEnabled = c.companion ? 1 : 0;
         });
-        app->handleIPOfflineAC("101", "10.0.0.1");
+        app->presence().handleIPOfflineAC("101", "10.0.0.1");
         EXPECT_EQ(log.Data("IP下线且房间无其他在线设备，准备自动关空调"),
                   (std::vector<Json>{{{"ip", "10.0.0.1"},
                                       {"roomNo", "101"},
@@ -297,7 +297,7 @@ TEST_F(AutomationTest, IdleShutdown) {
         EXPECT_EQ(expected->State, "off");
         EXPECT_EQ(expected->HvacMode, "off");
         EXPECT_EQ(expected->ExpireAt - expected->SetAt, 15s);
-        EXPECT_TRUE(app->GetRoomShutdownCountdowns().empty());
+        EXPECT_TRUE(app->countdowns().GetRoomShutdownCountdowns().empty());
         EXPECT_FALSE(app->roomTasks().hasRoomTask("101", "ac"));
     }
 }
@@ -311,7 +311,7 @@ TEST_F(AutomationTest, IdleShutdownNotPlannedOrGivenUp) {
         s.IdleTimeBeforeShutdown = 60;  // long enough to be seen pending on a busy machine
     });
     // With the link down the task ends at its sending step without a word.
-    app->handleIPOfflineAC("101", "10.0.0.1");
+    app->presence().handleIPOfflineAC("101", "10.0.0.1");
     EXPECT_TRUE(app->roomTasks().hasRoomTask("101", "ac"));
     waitTasks();
     EXPECT_FALSE(log.Contains("自动关空调命令已发送"));
@@ -319,13 +319,13 @@ TEST_F(AutomationTest, IdleShutdownNotPlannedOrGivenUp) {
 
     connect();
     markOnline("10.0.0.2");
-    app->handleIPOfflineAC("101", "10.0.0.1");
+    app->presence().handleIPOfflineAC("101", "10.0.0.1");
     EXPECT_EQ(log.Data("房间还有其他在线IP，不需要关空调"),
               (std::vector<Json>{{{"roomNo", "101"}, {"offlineIP", "10.0.0.1"}, {"roomOnlineCount", 1}}}));
     EXPECT_FALSE(app->roomTasks().hasRoomTask("101", "ac"));
 
     setAc([](config::AcSettings& s) { s.AutoShutdownEnabled = 0; });
-    app->handleIPOfflineAC("102", "10.0.0.3");
+    app->presence().handleIPOfflineAC("102", "10.0.0.3");
     EXPECT_FALSE(app->roomTasks().hasRoomTask("102", "ac"));
     flush();
     EXPECT_TRUE(sent().empty());
@@ -360,10 +360,10 @@ TEST_F(AutomationTest, CompanionSendsStopWhenTheRoomFillsUp) {
             s.AutoAcDelay = c.delay;
         });
         pinger.SetAnswers("10.0.0.1", false);
-        app->handleIPOfflineAC("101", "10.0.0.1");
+        app->presence().handleIPOfflineAC("101", "10.0.0.1");
         ASSERT_EQ(log.WaitFor({"空调伴侣模式：关机指令已发送"}, 1), 1u);
         markOnline("10.0.0.1");
-        app->handleIPOnline("", "10.0.0.1");
+        app->presence().handleIPOnline("", "10.0.0.1");
         waitTasks();
         flush();
         std::size_t turnOffs = 0;
@@ -377,7 +377,7 @@ TEST_F(AutomationTest, CompanionSendsStopWhenTheRoomFillsUp) {
         auto rows = oplogRows();
         EXPECT_TRUE(
             std::none_of(rows.begin(), rows.end(), [](const LogRow& r) { return r.action == "自动关机"; }));
-        EXPECT_TRUE(app->GetRoomShutdownCountdowns().empty());
+        EXPECT_TRUE(app->countdowns().GetRoomShutdownCountdowns().empty());
     }
 }
 
@@ -392,16 +392,16 @@ TEST_F(AutomationTest, PcComingBackCancelsThePendingShutdown) {
         s.IdleTimeBeforeShutdown = 1;
         s.AutoAcDelay = "0";
     });
-    app->handleIPOfflineAC("101", "10.0.0.1");
-    auto countdowns = app->GetRoomShutdownCountdowns();
+    app->presence().handleIPOfflineAC("101", "10.0.0.1");
+    auto countdowns = app->countdowns().GetRoomShutdownCountdowns();
     ASSERT_EQ(countdowns.size(), 1u);
     EXPECT_EQ(countdowns[0].RoomNo, "101");
     EXPECT_GE(countdowns[0].RemainingSeconds, 25);
 
     markOnline("10.0.0.1");
-    app->handleIPOnline("", "10.0.0.1");
+    app->presence().handleIPOnline("", "10.0.0.1");
     waitTasks();
-    EXPECT_TRUE(app->GetRoomShutdownCountdowns().empty());
+    EXPECT_TRUE(app->countdowns().GetRoomShutdownCountdowns().empty());
     EXPECT_TRUE(log.Has({"取消房间旧任务", R"("taskType":"ac")"}));
     flush();
     auto messages = sent();
@@ -422,15 +422,15 @@ TEST_F(AutomationTest, PendingShutdownGivesUpInAnOccupiedRoom) {
         s.IdleTimeBeforeShutdown = 1;
         s.AutoAcDelay = "disabled";
     });
-    app->handleIPOfflineAC("101", "10.0.0.1");
+    app->presence().handleIPOfflineAC("101", "10.0.0.1");
     markOnline("10.0.0.1");
-    app->handleIPOnline("", "10.0.0.1");
-    EXPECT_EQ(app->GetRoomShutdownCountdowns().size(), 1u);
+    app->presence().handleIPOnline("", "10.0.0.1");
+    EXPECT_EQ(app->countdowns().GetRoomShutdownCountdowns().size(), 1u);
     waitTasks();
     EXPECT_EQ(log.Data("空闲时间后房间有新IP在线，取消关空调"), (std::vector<Json>{{{"roomNo", "101"}}}));
     flush();
     EXPECT_TRUE(sent().empty());
-    EXPECT_TRUE(app->GetRoomShutdownCountdowns().empty());
+    EXPECT_TRUE(app->countdowns().GetRoomShutdownCountdowns().empty());
 }
 
 TEST_F(AutomationTest, LightsOnByPosition) {
@@ -491,7 +491,7 @@ TEST_F(AutomationTest, LightsOnByPosition) {
         log.Clear();
         setLight(c.settings);
         auto pendingOff = app->roomTasks().startRoomTask(c.room, "light");
-        app->handleIPOnlineLight(c.room, "10.0.0.1");
+        app->presence().handleIPOnlineLight(c.room, "10.0.0.1");
         EXPECT_EQ(pendingOff.ctx->Cancelled(), c.cancelsLightOff);
         waitTasks();
         app->roomTasks().cancelRoomTask(c.room, "light");
@@ -517,7 +517,7 @@ TEST_F(AutomationTest, LightsOnWithTheLinkDownStillCancelsTheLightOff) {
     start();
     setLight(R"({"enabled":true,"auto_on_when_boot":true,"col3":{"autoOnSwitches":["middle"]}})");
     auto pendingOff = app->roomTasks().startRoomTask("L3", "light");
-    app->handleIPOnlineLight("L3", "10.0.0.1");
+    app->presence().handleIPOnlineLight("L3", "10.0.0.1");
     EXPECT_TRUE(pendingOff.ctx->Cancelled());
     waitTasks();
     EXPECT_FALSE(log.Contains("自动开灯命令已发送"));
@@ -566,7 +566,7 @@ TEST_F(AutomationTest, LightsOffAfterTheDelay) {
         markers = 0;
         log.Clear();
         setLight(c.settings);
-        app->handleIPOfflineLight(c.room, "10.0.0.1");
+        app->presence().handleIPOfflineLight(c.room, "10.0.0.1");
         waitTasks();
         flush();
         std::vector<Json> expected;
@@ -587,11 +587,11 @@ TEST_F(AutomationTest, LightsOffLogValues) {
     connect();
     addComputer("PC1", "10.0.0.1", "", "L3");
     setLight(R"({"enabled":false,"off_delay_minutes":2})");
-    app->handleIPOfflineLight("L3", "10.0.0.1");
+    app->presence().handleIPOfflineLight("L3", "10.0.0.1");
     EXPECT_EQ(log.Data("灯光设置未启用，跳过自动关灯"),
               (std::vector<Json>{{{"roomNo", "L3"}, {"settings", false}, {"enabled", false}}}));
     setLight(R"({"enabled":true,"off_delay_minutes":0,"col3":{"autoOffSwitches":["left"]}})");
-    app->handleIPOfflineLight("L3", "10.0.0.1");
+    app->presence().handleIPOfflineLight("L3", "10.0.0.1");
     waitTasks();
     EXPECT_EQ(
         log.Data("IP下线且房间无其他在线设备，准备自动关灯"),
@@ -609,10 +609,10 @@ TEST_F(AutomationTest, SomeoneReturningCancelsTheLightsOff) {
     addComputer("PC1", "10.0.0.1", "", "L3");
     setLight(R"({"enabled":true,"auto_on_when_boot":true,"off_delay_minutes":1,
                  "col3":{"autoOnSwitches":["middle"],"autoOffSwitches":["left","middle","right"]}})");
-    app->handleIPOfflineLight("L3", "10.0.0.1");
+    app->presence().handleIPOfflineLight("L3", "10.0.0.1");
     ASSERT_TRUE(app->roomTasks().hasRoomTask("L3", "light"));
     markOnline("10.0.0.1");
-    app->handleIPOnline("", "10.0.0.1");
+    app->presence().handleIPOnline("", "10.0.0.1");
     waitTasks();
     flush();
     EXPECT_EQ(sent("light_control"), (std::vector<Json>{lightData("switch.l3b", "turn_on")}));
@@ -627,9 +627,9 @@ TEST_F(AutomationTest, LightsOffTaskRechecksTheRoom) {
     addComputer("PC1", "10.0.0.1", "", "L3");
     // Without automatic switching on, a returning PC leaves the light-off task pending.
     setLight(R"({"enabled":true,"auto_on_when_boot":false,"off_delay_minutes":1})");
-    app->handleIPOfflineLight("L3", "10.0.0.1");
+    app->presence().handleIPOfflineLight("L3", "10.0.0.1");
     markOnline("10.0.0.1");
-    app->handleIPOnline("", "10.0.0.1");
+    app->presence().handleIPOnline("", "10.0.0.1");
     EXPECT_TRUE(app->roomTasks().hasRoomTask("L3", "light"));
     waitTasks();
     EXPECT_EQ(log.Data("延迟后房间有新IP在线，取消关灯"), (std::vector<Json>{{{"roomNo", "L3"}}}));
@@ -650,7 +650,7 @@ TEST_F(AutomationTest, PresenceCallbacksThroughTheScanner) {
     addComputer("PC1", "10.0.0.1", "101", "L3");
     addComputer("PC9", "10.0.0.9", "");
     pinger.SetAnswering({"10.0.0.1", "10.0.0.9"});
-    app->initIPScanner();
+    app->presence().initIPScanner();
     EXPECT_TRUE(log.Contains("IP扫描器已启动"));
     EXPECT_TRUE(log.Contains("IP扫描器已初始化"));
 
@@ -715,15 +715,15 @@ TEST_F(AutomationTest, DuringShutdownTasksAreBornCancelled) {
     setLight(R"({"enabled":true,"auto_on_when_boot":true,"off_delay_minutes":0,
                  "col3":{"autoOnSwitches":["middle"]}})");
     app->appContext()->Cancel();
-    app->handleIPOnlineAC("101", "10.0.0.1");
-    app->handleIPOfflineAC("102", "10.0.0.2");
-    app->handleIPOfflineLight("L1", "10.0.0.2");
-    app->handleIPOnlineLight("L3", "10.0.0.1");
+    app->presence().handleIPOnlineAC("101", "10.0.0.1");
+    app->presence().handleIPOfflineAC("102", "10.0.0.2");
+    app->presence().handleIPOfflineLight("L1", "10.0.0.2");
+    app->presence().handleIPOnlineLight("L3", "10.0.0.1");
     waitTasks();
     flush();
     EXPECT_TRUE(sent().empty());
     EXPECT_TRUE(sent("light_control").empty());
-    EXPECT_TRUE(app->GetRoomShutdownCountdowns().empty());
+    EXPECT_TRUE(app->countdowns().GetRoomShutdownCountdowns().empty());
     for (const char* room : {"101", "102"}) EXPECT_FALSE(app->roomTasks().hasRoomTask(room, "ac"));
     EXPECT_FALSE(app->roomTasks().hasRoomTask("L1", "light"));
     EXPECT_FALSE(app->roomTasks().hasRoomTask("L3", "light"));
@@ -748,7 +748,7 @@ TEST_F(AutomationTest, ShutdownWhileTheLightsOnIsPendingSendsNothing) {
         });
     }
     ASSERT_TRUE(WaitUntil([&] { return holding.load() == 2; }));
-    app->handleIPOnlineLight("L3", "10.0.0.1");
+    app->presence().handleIPOnlineLight("L3", "10.0.0.1");
     EXPECT_EQ(app->pendingTasks().Count(), 1);
     EXPECT_TRUE(app->roomTasks().hasRoomTask("L3", "light"));
 
@@ -767,13 +767,13 @@ TEST_F(AutomationTest, ShutdownWhileTheLightsOnIsPendingSendsNothing) {
 TEST_F(AutomationTest, TurnOnLightRoom) {
     start();
     setLight(R"({"enabled":false})");
-    app->turnOnLightRoom("L3");
+    app->presence().turnOnLightRoom("L3");
     EXPECT_TRUE(log.Contains("开灯失败：后端未连接"));
     connect();
-    app->turnOnLightRoom("L9");
+    app->presence().turnOnLightRoom("L9");
     EXPECT_EQ(log.Data("开灯失败：未找到灯光房间设备"), (std::vector<Json>{{{"roomNo", "L9"}}}));
     // Every switch, whatever the settings and the last-known states say.
-    app->turnOnLightRoom("L3");
+    app->presence().turnOnLightRoom("L3");
     flush();
     EXPECT_EQ(sent("light_control"),
               (std::vector<Json>{lightData("switch.l3a", "turn_on"), lightData("switch.l3b", "turn_on"),
@@ -791,15 +791,15 @@ TEST_F(AutomationTest, IdleShutdownCountdown) {
         s.AutoShutdownEnabled = 1;
         s.IdleTimeBeforeShutdown = 30;
     });
-    EXPECT_TRUE(app->GetRoomShutdownCountdowns().empty());
-    app->handleIPOfflineAC("101", "10.0.0.1");
-    EXPECT_EQ(ToJson(app->GetRoomShutdownCountdowns()),
+    EXPECT_TRUE(app->countdowns().GetRoomShutdownCountdowns().empty());
+    app->presence().handleIPOfflineAC("101", "10.0.0.1");
+    EXPECT_EQ(ToJson(app->countdowns().GetRoomShutdownCountdowns()),
               (Json::array({{{"roomNo", "101"}, {"remainingSeconds", 1800}}})));
     clock->Advance(10500ms);
-    EXPECT_EQ(app->GetRoomShutdownCountdowns().at(0).RemainingSeconds, 1789);
+    EXPECT_EQ(app->countdowns().GetRoomShutdownCountdowns().at(0).RemainingSeconds, 1789);
     // Past the deadline but before the task has ended: not listed.
     clock->Advance(30min);
-    EXPECT_TRUE(app->GetRoomShutdownCountdowns().empty());
+    EXPECT_TRUE(app->countdowns().GetRoomShutdownCountdowns().empty());
     EXPECT_TRUE(app->roomTasks().hasRoomTask("101", "ac"));
     EXPECT_EQ(app->pendingTasks().Count(), 1);
 }

@@ -164,7 +164,7 @@ TEST_F(ManagementTest, UnbindingTheLastOnlineComputerSchedulesTheFormerRoomsShut
     markOnline("10.0.0.1");
     markOnline("10.0.0.2");
     auto& sim = pc("PC1");
-    auto countdowns = [&] { return ToJson(app->GetRoomShutdownCountdowns()); };
+    auto countdowns = [&] { return ToJson(app->countdowns().GetRoomShutdownCountdowns()); };
 
     EXPECT_TRUE(app->computers().UnbindComputer("PC1").Success);
     EXPECT_EQ(scanner->GetAcRoomByIP("10.0.0.1"), "");

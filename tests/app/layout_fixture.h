@@ -36,7 +36,7 @@ protected:
 
     void startApp(bool selectUser = true) {
         app = std::make_unique<App>(options());
-        app->setScanner(std::make_shared<scanner::Scanner>(app->net().Context(), pinger));
+        app->presence().setScanner(std::make_shared<scanner::Scanner>(app->net().Context(), pinger));
         app->startup(shell);
         ASSERT_TRUE(app->wsServer().Start().ok());
         if (selectUser) {

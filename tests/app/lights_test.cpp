@@ -171,13 +171,13 @@ TEST_F(LightsTest, ScannerStatusListsOnlineAddressesWithAnEmptyMac) {
     startApp();
     bind("PC-A", "127.0.0.31", "101");
     bind("PC-B", "127.0.0.32", "", "L1");
-    EXPECT_EQ(ToJson(app->ReloadIPMappings()), kOk);
+    EXPECT_EQ(ToJson(app->scannerStatus().ReloadIPMappings()), kOk);
     EXPECT_TRUE(app->scanner()->HasLightRoomIPs("L1"));
     pinger.SetAnswers("127.0.0.31", true);
     ASSERT_TRUE(app->scanner()->CheckAndUpdateIP("127.0.0.31", "PC-A", "101"));
     ASSERT_FALSE(app->scanner()->CheckAndUpdateIP("127.0.0.32", "PC-B", "L1"));
 
-    Json status = app->GetIPScannerStatus();
+    Json status = app->scannerStatus().GetIPScannerStatus();
     EXPECT_EQ(status["running"], true);
     ASSERT_EQ(status["onlineIPs"].size(), 1u);
     Json rec = status["onlineIPs"][0];
@@ -190,18 +190,20 @@ TEST_F(LightsTest, ScannerStatusListsOnlineAddressesWithAnEmptyMac) {
                          {"Online", true},
                          {"MAC", ""}}));
 
-    EXPECT_EQ(app->GetSingleCentralModeStatus(), (Json{{"enabled", true}, {"running", true}}));
-    for (bool flag : {false, true}) EXPECT_EQ(ToJson(app->SetSingleCentralMode(flag)), kOk);
-    EXPECT_EQ(app->GetSingleCentralModeStatus()["running"], true);
+    EXPECT_EQ(app->scannerStatus().GetSingleCentralModeStatus(),
+              (Json{{"enabled", true}, {"running", true}}));
+    for (bool flag : {false, true}) EXPECT_EQ(ToJson(app->scannerStatus().SetSingleCentralMode(flag)), kOk);
+    EXPECT_EQ(app->scannerStatus().GetSingleCentralModeStatus()["running"], true);
     app->scanner()->Stop();
-    EXPECT_EQ(app->GetSingleCentralModeStatus(), (Json{{"enabled", true}, {"running", false}}));
-    EXPECT_EQ(app->GetIPScannerStatus()["running"], false);
+    EXPECT_EQ(app->scannerStatus().GetSingleCentralModeStatus(),
+              (Json{{"enabled", true}, {"running", false}}));
+    EXPECT_EQ(app->scannerStatus().GetIPScannerStatus()["running"], false);
 }
 
 TEST_F(LightsTest, ReloadIPMappingsAnswersTheDatabaseError) {
     startApp();
     storage::Close();
-    EXPECT_EQ(ToJson(app->ReloadIPMappings()),
+    EXPECT_EQ(ToJson(app->scannerStatus().ReloadIPMappings()),
               (Json{{"success", false}, {"error", "local database not initialized"}}));
 }
 

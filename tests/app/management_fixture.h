@@ -39,7 +39,7 @@ protected:
         o.secretDir = secretDir().string();
         app = std::make_unique<App>(o);
         scanner = std::make_shared<scanner::Scanner>(app->net().Context(), pinger, std::chrono::hours(1));
-        app->setScanner(scanner);
+        app->presence().setScanner(scanner);
         app->setShell(shell);
         ASSERT_TRUE(app->wsServer().Start().ok());
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/automation_fixture.h"
+#include "app/page_operations.h"
 #include "util/clock.h"
 
 namespace velquon::app {
@@ -264,7 +265,7 @@ TEST_F(PatrolTest, AutomaticRunSkips) {
     app->patrols().doPatrol();
     flush();
     EXPECT_TRUE(sent().empty());
-    EXPECT_EQ(app->PatrolRooms({false}).ClosedRooms, (std::vector<std::string>{"101"}));
+    EXPECT_EQ(app->patrols().PatrolRooms({false}).ClosedRooms, (std::vector<std::string>{"101"}));
 }
 
 TEST_F(PatrolTest, ManualRunMessages) {
@@ -276,10 +277,10 @@ TEST_F(PatrolTest, ManualRunMessages) {
     addComputer("PC2", "10.0.0.2", "102");
     scanner->Start();
 
-    EXPECT_EQ(ToJson(app->PatrolRooms({true})), (Json{{"success", false},
-                                                      {"closedRooms", nullptr},
-                                                      {"skippedRooms", nullptr},
-                                                      {"message", "WebSocket未连接"}}));
+    EXPECT_EQ(ToJson(app->patrols().PatrolRooms({true})), (Json{{"success", false},
+                                                                {"closedRooms", nullptr},
+                                                                {"skippedRooms", nullptr},
+                                                                {"message", "WebSocket未连接"}}));
     connect();
 
     struct Case {
@@ -305,7 +306,7 @@ TEST_F(PatrolTest, ManualRunMessages) {
         setUnit("climate.102", "off");
         setUnit("climate.103", "cool");
 
-        auto result = app->PatrolRooms({c.checkRunning});
+        auto result = app->patrols().PatrolRooms({c.checkRunning});
         EXPECT_EQ(ToJson(result), (Json{{"success", true},
                                         {"closedRooms", c.closed},
                                         {"skippedRooms", c.skipped},
@@ -334,7 +335,7 @@ TEST_F(PatrolTest, ManualRunMessages) {
     config::SetRoomSetting("102", rule);
     setUnit("climate.102", "off");
     setUnit("climate.103", "cool");
-    auto result = app->PatrolRooms({false});
+    auto result = app->patrols().PatrolRooms({false});
     EXPECT_EQ(result.ClosedRooms, (std::vector<std::string>{"103"}));
     EXPECT_EQ(result.SkippedRooms, std::vector<std::string>{});
     EXPECT_EQ(oplogRows(), (std::vector<LogRow>{{"空调", "103", "手动巡逻禁用时段", "强制关机"}}));
@@ -359,7 +360,7 @@ TEST_F(PatrolTest, LightPatrols) {
     waitOnline({}, {{"L1", false}, {"L2", true}, {"L5", false}});
 
     setLight(R"({"enabled":true,"patrol_enabled":true,"col3":{"autoOffSwitches":["left","middle"]}})");
-    EXPECT_EQ(ToJson(app->PatrolLightRooms()),
+    EXPECT_EQ(ToJson(app->patrols().PatrolLightRooms()),
               (Json{{"success", false}, {"closedRooms", nullptr}, {"message", "WebSocket未连接"}}));
     log.Clear();
     app->patrols().doLightPatrol();
@@ -391,9 +392,10 @@ TEST_F(PatrolTest, LightPatrols) {
     setLight(R"({"patrol_enabled":false})");
     app->patrols().doLightPatrol();
     EXPECT_TRUE(log.Contains("灯光巡逻未启用"));
-    EXPECT_EQ(ToJson(app->PatrolLightRooms()), (Json{{"success", true},
-                                                     {"closedRooms", {"L1", "L5"}},
-                                                     {"message", "巡逻完成，已关闭 2 个空闲房间的灯光"}}));
+    EXPECT_EQ(ToJson(app->patrols().PatrolLightRooms()),
+              (Json{{"success", true},
+                    {"closedRooms", {"L1", "L5"}},
+                    {"message", "巡逻完成，已关闭 2 个空闲房间的灯光"}}));
     flush();
     EXPECT_EQ(sent("light_control"), offs);
     EXPECT_EQ(rowsInOrder(), (std::vector<LogRow>{{"灯光", "L1", "手动灯光巡逻", "关灯"},
@@ -406,18 +408,18 @@ TEST_F(PatrolTest, LightPatrols) {
     // Everyone is back: nothing to close.
     pinger.SetAnswering({"10.0.0.1", "10.0.0.2", "10.0.0.4", "10.0.0.5"});
     waitOnline({}, {{"L1", true}, {"L5", true}});
-    EXPECT_EQ(ToJson(app->PatrolLightRooms()), (Json{{"success", true},
-                                                     {"closedRooms", Json::array()},
-                                                     {"message", "巡逻完成，没有需要关闭的灯光"}}));
+    EXPECT_EQ(ToJson(app->patrols().PatrolLightRooms()), (Json{{"success", true},
+                                                               {"closedRooms", Json::array()},
+                                                               {"message", "巡逻完成，没有需要关闭的灯光"}}));
 
     setLight(R"({"enabled":false})");
-    EXPECT_EQ(ToJson(app->PatrolLightRooms()),
+    EXPECT_EQ(ToJson(app->patrols().PatrolLightRooms()),
               (Json{{"success", false}, {"closedRooms", nullptr}, {"message", "灯光控制未启用"}}));
     app->patrols().doLightPatrol();
     EXPECT_TRUE(log.Contains("灯光控制未启用，跳过巡逻"));
     setLight(R"({"enabled":true})");
     setLightRooms("[]");
-    EXPECT_EQ(ToJson(app->PatrolLightRooms()),
+    EXPECT_EQ(ToJson(app->patrols().PatrolLightRooms()),
               (Json{{"success", true}, {"closedRooms", nullptr}, {"message", "没有灯光房间"}}));
 }
 
@@ -442,7 +444,7 @@ TEST_F(PatrolTest, LoopsRunUntilStopped) {
     EXPECT_EQ(log.WaitFor({"灯光巡逻定时器已停止"}, 1), 1u);
     EXPECT_EQ(log.CountMessage("巡检定时器已停止"), 1u);
     EXPECT_EQ(log.CountMessage("灯光巡逻定时器已停止"), 1u);
-    auto status = app->GetPatrolStatus();
+    auto status = app->patrols().GetPatrolStatus();
     EXPECT_EQ(status.AcNextPatrolSeconds, 0);
     EXPECT_EQ(status.LightNextPatrolSeconds, 0);
     std::size_t ac = log.CountMessage("定时巡检触发");
@@ -491,7 +493,7 @@ TEST_F(PatrolTest, AStoppedLoopNeverWritesItsNextRunTime) {
     release.set_value();
     holder.join();
     ASSERT_EQ(log.WaitFor({"巡检定时器已停止"}, 1), 1u);
-    auto status = app->GetPatrolStatus();
+    auto status = app->patrols().GetPatrolStatus();
     EXPECT_TRUE(status.AcEnabled);
     EXPECT_EQ(status.AcNextPatrolSeconds, 0);
 }
@@ -503,10 +505,13 @@ TEST_F(PatrolTest, InterleavedRestartsLeaveOneLoopOfEachKind) {
     timings.minute = 5ms;
     start(timings);
     std::vector<std::function<void()>> ops = {
-        [&] { app->patrols().startPatrol(); },     [&] { app->patrols().stopPatrol(); },
-        [&] { app->patrols().restartAcPatrol(); }, [&] { app->patrols().startLightPatrol(); },
-        [&] { app->patrols().stopLightPatrol(); }, [&] { app->patrols().restartLightPatrol(); },
-        [&] { app->RestartLightPatrol(); },
+        [&] { app->patrols().startPatrol(); },
+        [&] { app->patrols().stopPatrol(); },
+        [&] { app->patrols().restartAcPatrol(); },
+        [&] { app->patrols().startLightPatrol(); },
+        [&] { app->patrols().stopLightPatrol(); },
+        [&] { app->patrols().restartLightPatrol(); },
+        [&] { Invoke(*app, "RestartLightPatrol", Json::array()); },
     };
     std::vector<std::thread> threads;
     for (unsigned t = 0; t < 4; t++) {
@@ -567,7 +572,7 @@ TEST_F(PatrolTest, IntervalsFromTheSettings) {
         ASSERT_EQ(log.WaitFor({"定时巡检触发"}, 1), 1u);
         ASSERT_EQ(log.WaitFor({"灯光巡逻触发"}, 1), 1u);
         EXPECT_TRUE(WaitUntil([&] {
-            auto s = app->GetPatrolStatus();
+            auto s = app->patrols().GetPatrolStatus();
             return s.AcNextPatrolSeconds == c.acSeconds && s.LightNextPatrolSeconds == c.lightSeconds;
         }));
         app->patrols().stopPatrol();
@@ -578,10 +583,10 @@ TEST_F(PatrolTest, IntervalsFromTheSettings) {
 TEST_F(PatrolTest, Status) {
     util::ScopedManualClock clock;
     start(AutomationTimings{});
-    EXPECT_EQ(ToJson(app->GetPatrolStatus()), (Json{{"acEnabled", false},
-                                                    {"acNextPatrolSeconds", 0},
-                                                    {"lightEnabled", false},
-                                                    {"lightNextPatrolSeconds", 0}}));
+    EXPECT_EQ(ToJson(app->patrols().GetPatrolStatus()), (Json{{"acEnabled", false},
+                                                              {"acNextPatrolSeconds", 0},
+                                                              {"lightEnabled", false},
+                                                              {"lightNextPatrolSeconds", 0}}));
     setLight(R"({"enabled":false,"patrol_enabled":true})");
     app->patrols().startPatrol();
     app->patrols().startLightPatrol();
@@ -594,7 +599,7 @@ TEST_F(PatrolTest, Status) {
             s.AutoShutdownEnabled = c.autoShutdown;
             s.PatrolEnabled = c.patrol;
         });
-        auto status = app->GetPatrolStatus();
+        auto status = app->patrols().GetPatrolStatus();
         EXPECT_EQ(status.AcEnabled, c.enabled);
         EXPECT_EQ(status.AcNextPatrolSeconds, c.enabled ? 30 : 0);
         // The lights' own switch does not enter the status.
@@ -606,26 +611,26 @@ TEST_F(PatrolTest, Status) {
         s.PatrolEnabled = 1;
     });
     clock->Advance(10500ms);
-    EXPECT_EQ(app->GetPatrolStatus().AcNextPatrolSeconds, 19);
-    EXPECT_EQ(app->GetPatrolStatus().LightNextPatrolSeconds, 49);
+    EXPECT_EQ(app->patrols().GetPatrolStatus().AcNextPatrolSeconds, 19);
+    EXPECT_EQ(app->patrols().GetPatrolStatus().LightNextPatrolSeconds, 49);
     clock->Advance(100s);
-    EXPECT_EQ(app->GetPatrolStatus().AcNextPatrolSeconds, 0);
-    EXPECT_EQ(app->GetPatrolStatus().LightNextPatrolSeconds, 0);
+    EXPECT_EQ(app->patrols().GetPatrolStatus().AcNextPatrolSeconds, 0);
+    EXPECT_EQ(app->patrols().GetPatrolStatus().LightNextPatrolSeconds, 0);
 
     app->patrols().restartAcPatrol();
-    EXPECT_EQ(app->GetPatrolStatus().AcNextPatrolSeconds, 30);
+    EXPECT_EQ(app->patrols().GetPatrolStatus().AcNextPatrolSeconds, 30);
     setLight(R"({"patrol_enabled":false})");
-    EXPECT_EQ(app->GetPatrolStatus().LightNextPatrolSeconds, 0);
+    EXPECT_EQ(app->patrols().GetPatrolStatus().LightNextPatrolSeconds, 0);
     app->patrols().stopPatrol();
-    EXPECT_EQ(app->GetPatrolStatus().AcNextPatrolSeconds, 0);
+    EXPECT_EQ(app->patrols().GetPatrolStatus().AcNextPatrolSeconds, 0);
     config::ResetForTest();
-    EXPECT_FALSE(app->GetPatrolStatus().AcEnabled);
+    EXPECT_FALSE(app->patrols().GetPatrolStatus().AcEnabled);
 }
 
 TEST_F(PatrolTest, TimedShutdownCountdowns) {
     util::ScopedManualClock clock;
     start();
-    EXPECT_EQ(ToJson(app->GetRoomTimedShutdownCountdowns()), Json::array());
+    EXPECT_EQ(ToJson(app->countdowns().GetRoomTimedShutdownCountdowns()), Json::array());
     const std::vector<std::pair<std::string, int>> limits = {{"101", 2}, {"102", 0}, {"103", 1}};
     for (const auto& [room, hours] : limits) {
         config::RoomSetting rule;
@@ -635,12 +640,12 @@ TEST_F(PatrolTest, TimedShutdownCountdowns) {
     }
     clock->Advance(1h);
     // Room 103 is exactly at its limit: no time is left.
-    EXPECT_EQ(ToJson(app->GetRoomTimedShutdownCountdowns()),
+    EXPECT_EQ(ToJson(app->countdowns().GetRoomTimedShutdownCountdowns()),
               (Json::array({{{"roomNo", "101"}, {"remainingSeconds", 3600}, {"totalSeconds", 7200}}})));
     clock->Advance(500ms);
-    EXPECT_EQ(app->GetRoomTimedShutdownCountdowns().at(0).RemainingSeconds, 3599);
+    EXPECT_EQ(app->countdowns().GetRoomTimedShutdownCountdowns().at(0).RemainingSeconds, 3599);
     app->acStartTimes().clearAcStartTime("101");
-    EXPECT_TRUE(app->GetRoomTimedShutdownCountdowns().empty());
+    EXPECT_TRUE(app->countdowns().GetRoomTimedShutdownCountdowns().empty());
 }
 
 }  // namespace

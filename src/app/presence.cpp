@@ -1,7 +1,8 @@
+#include "app/presence.h"
+
 #include <condition_variable>
 #include <limits>
 
-#include "app/app.h"
 #include "app/auto_switching.h"
 #include "backend/client.h"
 #include "backend/commands.h"
@@ -10,10 +11,10 @@
 #include "device/manager.h"
 #include "logger/logger.h"
 #include "oplog/oplog.h"
-#include "platform/shell.h"
 #include "scanner/scanner.h"
 #include "util/deadline.h"
 #include "util/delayed.h"
+#include "util/executor.h"
 #include "util/io_runner.h"
 #include "util/text.h"
 #include "util/thread_annotations.h"
@@ -49,15 +50,15 @@ private:
 
 }  // namespace
 
-struct App::PresenceGate {
-    explicit PresenceGate(App* a) : app(a) {}
+struct Presence::PresenceGate {
+    explicit PresenceGate(Presence* p) : presence(p) {}
     util::Mutex mu;
     std::condition_variable cv;
-    App* app GUARDED_BY(mu) = nullptr;
+    Presence* presence GUARDED_BY(mu) = nullptr;
     int active GUARDED_BY(mu) = 0;
 };
 
-struct App::SwitchOnTask {
+struct Presence::SwitchOnTask {
     RoomTask task;
     std::string roomNo;
     std::string mode;
@@ -65,39 +66,51 @@ struct App::SwitchOnTask {
     std::string entityId;
 };
 
-struct App::ShutdownTask {
+struct Presence::ShutdownTask {
     RoomTask task;
     std::string roomNo;
     bool companion = false;
     std::string entityId;
 };
 
-void App::setBroadcastIPOnlineStatus(IPOnlineStatusBroadcast hook) {
+Presence::Presence(util::IoRunner* net, backend::Client* link, backend::Commands* commands,
+                   RoomTasks& roomTasks, util::WaitGroup& pendingTasks, EmitEvent emit, Options options)
+    : net_(net),
+      link_(link),
+      commands_(commands),
+      roomTasks_(roomTasks),
+      pendingTasks_(pendingTasks),
+      emit_(std::move(emit)),
+      options_(std::move(options)) {}
+
+Presence::~Presence() { closePresenceGate(); }
+
+void Presence::setBroadcastIPOnlineStatus(IPOnlineStatusBroadcast hook) {
     util::MutexLock lock(hooksMu_);
     broadcastIPOnlineStatus_ = std::move(hook);
 }
 
-void App::setScanner(std::shared_ptr<scanner::Scanner> scanner) {
+void Presence::setScanner(std::shared_ptr<scanner::Scanner> scanner) {
     util::MutexLock lock(hooksMu_);
     scanner_ = std::move(scanner);
 }
 
-std::shared_ptr<scanner::Scanner> App::scanner() const {
+std::shared_ptr<scanner::Scanner> Presence::scanner() const {
     util::MutexLock lock(hooksMu_);
     return scanner_;
 }
 
-int App::countRoomOnline(const std::string& roomNo) const {
+int Presence::countRoomOnline(const std::string& roomNo) const {
     auto sc = scanner();
     return sc ? sc->CountRoomOnlineIPs(roomNo) : 0;
 }
 
-bool App::lightRoomIPOnline(const std::string& roomNo) const {
+bool Presence::lightRoomIPOnline(const std::string& roomNo) const {
     auto sc = scanner();
     return sc && sc->IsLightRoomIPOnline(roomNo);
 }
 
-void App::initIPScanner() {
+void Presence::initIPScanner() {
     std::shared_ptr<PresenceGate> gate;
     {
         util::MutexLock lock(hooksMu_);
@@ -109,15 +122,15 @@ void App::initIPScanner() {
     auto gated = [gate](bool online) {
         return [gate, online](const std::string& roomNo, const std::string& computerName,
                               const std::string& ip) {
-            App* app = nullptr;
+            Presence* presence = nullptr;
             {
                 util::MutexLock lock(gate->mu);
-                if (!gate->app) return;
-                app = gate->app;
+                if (!gate->presence) return;
+                presence = gate->presence;
                 gate->active++;
             }
             try {
-                app->onPresence(online, roomNo, computerName, ip);
+                presence->onPresence(online, roomNo, computerName, ip);
             } catch (const std::exception& e) {
                 logger::Error("在线状态处理异常", Json{{"ip", ip}, {"error", e.what()}});
             } catch (...) {
@@ -135,7 +148,7 @@ void App::initIPScanner() {
     logger::Info("IP扫描器已初始化");
 }
 
-void App::closePresenceGate() {
+void Presence::closePresenceGate() {
     std::shared_ptr<PresenceGate> gate;
     {
         util::MutexLock lock(hooksMu_);
@@ -143,12 +156,12 @@ void App::closePresenceGate() {
     }
     if (!gate) return;
     util::MutexLock lock(gate->mu);
-    gate->app = nullptr;
+    gate->presence = nullptr;
     lock.Wait(gate->cv, [&]() REQUIRES(gate->mu) { return gate->active == 0; });
 }
 
-void App::onPresence(bool online, const std::string& roomNo, const std::string& computerName,
-                     const std::string& ip) {
+void Presence::onPresence(bool online, const std::string& roomNo, const std::string& computerName,
+                          const std::string& ip) {
     auto sc = scanner();
     std::string acRoomNo = sc ? sc->GetAcRoomByIP(ip) : "";
     std::string lightRoomNo = sc ? sc->GetLightRoomByIP(ip) : "";
@@ -157,12 +170,12 @@ void App::onPresence(bool online, const std::string& roomNo, const std::string& 
                                                         {"computerName", computerName},
                                                         {"acRoomNo", acRoomNo},
                                                         {"lightRoomNo", lightRoomNo}});
-    emit("ip-scanner-status", Json{{"type", kind},
-                                   {"computerName", computerName},
-                                   {"roomNo", roomNo},
-                                   {"acRoomNo", acRoomNo},
-                                   {"lightRoomNo", lightRoomNo},
-                                   {"ip", ip}});
+    emit_("ip-scanner-status", Json{{"type", kind},
+                                    {"computerName", computerName},
+                                    {"roomNo", roomNo},
+                                    {"acRoomNo", acRoomNo},
+                                    {"lightRoomNo", lightRoomNo},
+                                    {"ip", ip}});
     IPOnlineStatusBroadcast broadcast;
     {
         util::MutexLock lock(hooksMu_);
@@ -176,7 +189,7 @@ void App::onPresence(bool online, const std::string& roomNo, const std::string& 
     }
 }
 
-void App::handleIPOnline(const std::string&, const std::string& ip) {
+void Presence::handleIPOnline(const std::string&, const std::string& ip) {
     auto sc = scanner();
     if (!sc) return;
     if (std::string acRoom = sc->GetAcRoomByIP(ip); !acRoom.empty()) handleIPOnlineAC(acRoom, ip);
@@ -184,7 +197,7 @@ void App::handleIPOnline(const std::string&, const std::string& ip) {
         handleIPOnlineLight(lightRoom, ip);
 }
 
-void App::handleIPOffline(const std::string&, const std::string& ip) {
+void Presence::handleIPOffline(const std::string&, const std::string& ip) {
     auto sc = scanner();
     if (!sc) return;
     if (std::string acRoom = sc->GetAcRoomByIP(ip); !acRoom.empty()) handleIPOfflineAC(acRoom, ip);
@@ -193,7 +206,7 @@ void App::handleIPOffline(const std::string&, const std::string& ip) {
     }
 }
 
-void App::handleIPOnlineAC(const std::string& roomNo, const std::string& ip) {
+void Presence::handleIPOnlineAC(const std::string& roomNo, const std::string& ip) {
     if (!config::Exists()) return;
     const config::AcSettings s = config::Get()->AcSettings;
     if (s.AutoAcDelay.empty() || s.AutoAcDelay == "disabled") return;
@@ -217,7 +230,7 @@ void App::handleIPOnlineAC(const std::string& roomNo, const std::string& ip) {
                    [this, task](bool cancelled) { runSwitchOn(task, cancelled); });
 }
 
-void App::runSwitchOn(std::shared_ptr<SwitchOnTask> t, bool cancelled) {
+void Presence::runSwitchOn(std::shared_ptr<SwitchOnTask> t, bool cancelled) {
     Finally done([this, t] { finishSwitchOn(t, false); });
     if (cancelled || t->task.ctx->Cancelled()) return;
     const std::string& roomNo = t->roomNo;
@@ -269,7 +282,7 @@ void App::runSwitchOn(std::shared_ptr<SwitchOnTask> t, bool cancelled) {
     handOver.dismiss();
 }
 
-void App::finishSwitchOn(const std::shared_ptr<SwitchOnTask>& t, bool sent) {
+void Presence::finishSwitchOn(const std::shared_ptr<SwitchOnTask>& t, bool sent) {
     if (sent) {
         logger::Success(
             "自动开空调命令已发送",
@@ -280,7 +293,7 @@ void App::finishSwitchOn(const std::shared_ptr<SwitchOnTask>& t, bool sent) {
     pendingTasks_.Done();
 }
 
-void App::handleIPOfflineAC(const std::string& roomNo, const std::string& ip) {
+void Presence::handleIPOfflineAC(const std::string& roomNo, const std::string& ip) {
     if (!config::Exists()) return;
     const config::AcSettings s = config::Get()->AcSettings;
     if (s.AutoShutdownEnabled != 1) return;
@@ -305,7 +318,7 @@ void App::handleIPOfflineAC(const std::string& roomNo, const std::string& ip) {
                    [this, task](bool cancelled) { runShutdown(task, cancelled); });
 }
 
-void App::runShutdown(std::shared_ptr<ShutdownTask> t, bool cancelled) {
+void Presence::runShutdown(std::shared_ptr<ShutdownTask> t, bool cancelled) {
     Finally done([this, t] { finishShutdown(*t); });
     if (cancelled) return;
     if (countRoomOnline(t->roomNo) > 0) {
@@ -319,7 +332,7 @@ void App::runShutdown(std::shared_ptr<ShutdownTask> t, bool cancelled) {
 }
 
 // Owns the task's end: finishes it, or hands it to the next companion send.
-void App::sendShutdown(std::shared_ptr<ShutdownTask> t, int sendIndex) {
+void Presence::sendShutdown(std::shared_ptr<ShutdownTask> t, int sendIndex) {
     Finally done([this, t] { finishShutdown(*t); });
     const std::string& roomNo = t->roomNo;
     const std::string& entityId = t->entityId;
@@ -352,13 +365,13 @@ void App::sendShutdown(std::shared_ptr<ShutdownTask> t, int sendIndex) {
     done.dismiss();
 }
 
-void App::finishShutdown(const ShutdownTask& t) {
+void Presence::finishShutdown(const ShutdownTask& t) {
     roomTasks_.clearShutdownDeadline(t.roomNo, t.task.id);
     roomTasks_.cleanupRoomTask(t.roomNo, kAcTask, t.task.id);
     pendingTasks_.Done();
 }
 
-void App::handleIPOnlineLight(const std::string& lightRoomNo, const std::string& ip) {
+void Presence::handleIPOnlineLight(const std::string& lightRoomNo, const std::string& ip) {
     const auto settings = config::GetLightSettings();
     const config::LightSettings& s = *settings;
     if (!s.Enabled || !s.AutoOnWhenBoot) return;
@@ -394,8 +407,8 @@ void App::handleIPOnlineLight(const std::string& lightRoomNo, const std::string&
                    });
 }
 
-void App::switchLightsOn(const std::string& lightRoomNo, const std::vector<std::string>& chosen,
-                         const std::vector<std::string>& positions, const RoomTask& task) {
+void Presence::switchLightsOn(const std::string& lightRoomNo, const std::vector<std::string>& chosen,
+                              const std::vector<std::string>& positions, const RoomTask& task) {
     if (!link_->IsConnected()) return;
     int sent = 0;
     int skipped = 0;
@@ -422,7 +435,7 @@ void App::switchLightsOn(const std::string& lightRoomNo, const std::vector<std::
     oplog::AddWithDevice(oplog::kDeviceLight, lightRoomNo, "IP上线", "自动开灯");
 }
 
-void App::handleIPOfflineLight(const std::string& lightRoomNo, const std::string& ip) {
+void Presence::handleIPOfflineLight(const std::string& lightRoomNo, const std::string& ip) {
     logger::Info("灯光下线处理开始", Json{{"roomNo", lightRoomNo}, {"ip", ip}});
     const auto settings = config::GetLightSettings();
     const config::LightSettings& s = *settings;
@@ -482,7 +495,7 @@ void App::handleIPOfflineLight(const std::string& lightRoomNo, const std::string
                    });
 }
 
-void App::turnOnLightRoom(const std::string& lightRoomNo) {
+void Presence::turnOnLightRoom(const std::string& lightRoomNo) {
     auto all = config::GetLightRoomEntityIDs(lightRoomNo);
     if (all.empty()) {
         logger::Warn("开灯失败：未找到灯光房间设备", Json{{"roomNo", lightRoomNo}});

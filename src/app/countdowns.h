@@ -1,0 +1,25 @@
+#pragma once
+
+#include <vector>
+
+#include "app/patrol_types.h"
+
+namespace velquon::app {
+
+class AcStartTimes;
+class RoomTasks;
+
+// What is left of each room's pending idle shutdown and of its timed shutdown.
+class Countdowns {
+public:
+    Countdowns(const RoomTasks& roomTasks, const AcStartTimes& acStartTimes);
+
+    std::vector<RoomShutdownCountdown> GetRoomShutdownCountdowns() const;
+    std::vector<RoomTimedShutdownCountdown> GetRoomTimedShutdownCountdowns() const;
+
+private:
+    const RoomTasks& roomTasks_;
+    const AcStartTimes& acStartTimes_;
+};
+
+}  // namespace velquon::app
