@@ -1,6 +1,12 @@
 #include "app/app.h"
 
+#include "app/credentials.h"
 #include "app/patrols.h"
+#include "app/preferences.h"
+#include "app/settings.h"
+#include "app/subcontrol_admin.h"
+#include "app/subcontrol_commands.h"
+#include "app/support_contacts.h"
 #include "app/weather.h"
 #include "backend/client.h"
 #include "backend/commands.h"
@@ -46,7 +52,14 @@ App::App(AppOptions options)
     subServer_ = std::make_unique<server::SubControlServer>(net_->Context(), options_.subWsPort, subOptions);
     wsServer_ = std::make_shared<server::WSServer>(net_->Context(), options_.clientWsPort);
     weather_ = std::make_unique<Weather>(*work_, [this] { subServer_->BroadcastWeatherUpdate(); });
-    secrets_ = std::make_unique<platform::KeyFileSecretStore>(options_.secretDir);
+    supportContacts_ = std::make_unique<SupportContacts>(work_.get(), weather_.get(), backendHttpBase());
+    subControlAdmin_ = std::make_unique<SubControlAdmin>(subServer_.get());
+    terminalCommands_ = std::make_unique<TerminalCommands>(
+        link_.get(), commands_.get(), [this](const ControlParams& p) { return ControlRoom(p); });
+    settings_ = std::make_unique<Settings>(link_.get(), wsServer_.get(), patrols_.get());
+    preferences_ = std::make_unique<Preferences>();
+    credentials_ =
+        std::make_unique<Credentials>(std::make_unique<platform::KeyFileSecretStore>(options_.secretDir));
 }
 
 App::~App() {
@@ -81,6 +94,20 @@ App::~App() {
 util::IoRunner& App::net() { return *net_; }
 
 backend::Client& App::link() { return *link_; }
+
+SubControlAdmin& App::subControlAdmin() { return *subControlAdmin_; }
+
+TerminalCommands& App::terminalCommands() { return *terminalCommands_; }
+
+Settings& App::settings() { return *settings_; }
+
+Preferences& App::preferences() { return *preferences_; }
+
+Credentials& App::credentials() { return *credentials_; }
+
+Weather& App::weather() { return *weather_; }
+
+SupportContacts& App::supportContacts() { return *supportContacts_; }
 
 std::string App::backendHttpBase() const {
     std::string base = "http://" + options_.backendHost;

@@ -44,7 +44,6 @@ class WSServer;
 namespace velquon::platform {
 class Shell;
 class Pinger;
-class SecretStore;
 }  // namespace velquon::platform
 namespace velquon::scanner {
 class Scanner;
@@ -52,6 +51,12 @@ class Scanner;
 
 namespace velquon::app {
 
+class Credentials;
+class Preferences;
+class Settings;
+class SubControlAdmin;
+class SupportContacts;
+class TerminalCommands;
 class Weather;
 
 // Where the program finds its peers and listens; the test host overrides them.
@@ -123,21 +128,6 @@ public:
     ControlResult ControlRoom(const ControlParams& params);
     SaveResult ControlLight(const std::string& entityId, const std::string& action);
 
-    // Sub-control administration.
-    util::Json GetSubControlConfig();
-    SaveResult SetSubControlEnabled(bool enabled);
-    SaveResult AddSubControlIP(const std::string& ip);
-    SaveResult RemoveSubControlIP(const std::string& ip);
-    util::Json GetSubControlClients();
-    SaveResult KickSubControlClient(const std::string& ip);
-    util::Json CreateSubControlAccount(const util::Json& params);
-    SaveResult UpdateSubControlAccount(const util::Json& params);
-    SaveResult UpdateSubControlAccountPassword(const util::Json& params);
-    SaveResult DeleteSubControlAccount(const std::string& id);
-    util::Json ListSubControlAccounts();
-    util::Json GetSubControlAccount(const std::string& id);
-    SaveResult SetSubControlAccountPermissions(const util::Json& params);
-
     // Room layout.
     SaveResult UpdateRoomNo(const UpdateRoomNoParams& params);
     SaveResult UpdateMachines(const UpdateMachinesParams& params);
@@ -181,12 +171,6 @@ public:
     SaveResult UpdateSecondaryCentral(const util::Json& record);
     SaveResult DeleteSecondaryCentral(const std::string& id);
 
-    // Weather and support contacts.
-    WeatherResult GetWeather();
-    SaveResult SetWeatherCity(const std::string& name, const std::string& code);
-    std::vector<CityMatch> SearchCities(const std::string& text);
-    std::vector<config::SupportContact> GetSupportContacts();
-
     // Update operations.
     util::Json GetCurrentVersion();
     util::Json CheckLatestVersion();
@@ -204,32 +188,6 @@ public:
     std::vector<RoomShutdownCountdown> GetRoomShutdownCountdowns() const;
     std::vector<RoomTimedShutdownCountdown> GetRoomTimedShutdownCountdowns() const;
 
-    // Settings.
-    util::OrderedJson GetConfig();
-    SaveResult SaveAcSettings(const util::Json& settings);
-    SaveResult SaveBasicSettings(const util::Json& settings);
-    // Preferences.
-    SaveResult SetClientsTotal(int64_t total);
-    int64_t GetLightClientsTotal();
-    SaveResult SetLightClientsTotal(int64_t total);
-    int64_t GetCardColumns();
-    SaveResult SetCardColumns(int64_t columns);
-    std::vector<std::string> GetRoomOrder();
-    SaveResult SaveRoomOrder(const std::vector<std::string>& order);
-    std::vector<std::string> GetRoomOrderByType(const std::string& pageType);
-    SaveResult SaveRoomOrderByType(const std::string& pageType, const std::vector<std::string>& order);
-    std::string GetUISetting(const std::string& key);
-    std::map<std::string, std::string> GetAllUISettings();
-    SaveResult SaveUISetting(const std::string& key, const std::string& value);
-    std::map<std::string, std::string> GetRoomModeCache();
-    SaveResult SaveRoomModeCache(const std::string& roomNo, const std::string& mode);
-    SaveResult SaveAllRoomModeCache(const std::map<std::string, std::string>& modes);
-    std::vector<KnownDevice> GetKnownDevices();
-    SaveResult SaveKnownDevices(const std::vector<KnownDevice>& devices);
-    // Remembered login.
-    SaveResult SaveLoginCredentials(const LoginCredentials& credentials);
-    LoginCredentials GetLoginCredentials();
-    SaveResult ClearLoginCredentials();
     // Diagnostics.
     util::Json GetOnlineClients();
     util::OrderedJson GetDebugInfo();
@@ -271,19 +229,6 @@ public:
     // Raises a page event; a no-op without a shell.
     void emit(const std::string& event, const util::Json& payload);
 
-    // Sub-control terminals' commands, installed as the sub-control server's handlers.
-    std::pair<bool, std::string> handleSubControlRequest(const std::string& entityId,
-                                                         const std::string& action,
-                                                         const std::optional<util::Json>& params,
-                                                         const std::string& op);
-    std::pair<int64_t, std::string> handleSubControlRoomRequest(const std::string& roomNo,
-                                                                const std::string& action,
-                                                                const util::Json& value,
-                                                                const std::string& op);
-
-    // Where the weather and support-contact requests go (tests point them at loopback mocks).
-    void setWebServices(WebServices services);
-
     // Presence automation.
     using IPOnlineStatusBroadcast =
         std::function<void(const std::string& kind, const std::string& computerName, const std::string& ip,
@@ -313,6 +258,14 @@ public:
     const std::string& programDir() const { return programDir_; }
     const util::ContextPtr& appContext() const { return appCtx_; }
     util::WaitGroup& pendingTasks() { return pendingTasks_; }
+    // The components that carry page operations and the sub-control server's handlers.
+    SubControlAdmin& subControlAdmin();
+    TerminalCommands& terminalCommands();
+    Settings& settings();
+    Preferences& preferences();
+    Credentials& credentials();
+    Weather& weather();
+    SupportContacts& supportContacts();
 
 private:
     // The notification-area icon, started once by startup.
@@ -344,9 +297,6 @@ private:
     void makeScanner();
     void wireComponents();
     void wireSubControl();
-    void loadSubControlConfig();
-    SaveResult saveSubControlIPs();
-    SaveResult storeSubControlSetting(const std::string& key, const std::string& value);
     void loadRoomSettingsToConfig();
 
     // Room layout: reloads the scanner's address maps (a failure is logged).
@@ -407,6 +357,12 @@ private:
     AcStartTimes acStartTimes_;
     std::unique_ptr<Patrols> patrols_;
     std::unique_ptr<Weather> weather_;
+    std::unique_ptr<SupportContacts> supportContacts_;
+    std::unique_ptr<SubControlAdmin> subControlAdmin_;
+    std::unique_ptr<TerminalCommands> terminalCommands_;
+    std::unique_ptr<Settings> settings_;
+    std::unique_ptr<Preferences> preferences_;
+    std::unique_ptr<Credentials> credentials_;
     UpdateOffers updateOffers_;
 
     mutable util::Mutex hooksMu_;
@@ -425,11 +381,6 @@ private:
     // one is logged in.
     util::Mutex sessionMu_;
     std::optional<std::string> sessionUser_ GUARDED_BY(sessionMu_);
-
-    // Remembered login.
-    std::unique_ptr<platform::SecretStore> secrets_;
-    // Keeps the three credential operations from interleaving; it guards no member.
-    util::Mutex credentialsMu_;
 };
 
 }  // namespace velquon::app
