@@ -20,7 +20,6 @@
 #include "app/room_tasks.h"
 #include "app/types.h"
 #include "app/update_offers.h"
-#include "app/weather_types.h"
 #include "config/light.h"
 #include "updater/updater.h"
 #include "util/context.h"
