@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/weather.h"
 #include "bridge.h"
 #include "logger/logger.h"
 #include "util/io_runner.h"
@@ -270,7 +271,7 @@ int main(int argc, char** argv) {
         if (!weatherService.empty()) services.weather = weatherService;
         if (!citySearchService.empty()) services.citySearch = citySearchService;
         services.caFile = servicesCa;
-        app->setWebServices(services);
+        app->weather().setWebServices(services);
     }
     velquon::util::IoRunner bridgeIo(1);
     bridgeIo.Start();

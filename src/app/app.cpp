@@ -1,10 +1,16 @@
 #include "app/app.h"
 
 #include "app/computers.h"
+#include "app/credentials.h"
 #include "app/devices.h"
 #include "app/diagnostics.h"
 #include "app/patrols.h"
+#include "app/preferences.h"
 #include "app/secondary_centrals.h"
+#include "app/settings.h"
+#include "app/subcontrol_admin.h"
+#include "app/subcontrol_commands.h"
+#include "app/support_contacts.h"
 #include "app/weather.h"
 #include "backend/client.h"
 #include "backend/commands.h"
@@ -66,7 +72,6 @@ App::App(AppOptions options)
     diagnostics_ = std::make_unique<Diagnostics>();
     deviceOps_ = std::make_unique<Devices>(link_.get());
     weather_ = std::make_unique<Weather>(*work_, [this] { subServer_->BroadcastWeatherUpdate(); });
-    secrets_ = std::make_unique<platform::KeyFileSecretStore>(options_.secretDir);
     roomLayout_ =
         std::make_unique<RoomLayout>(*link_, *subServer_, *wsServer_, [this] { scannerStatus_->reloadScannerMappings(); });
     roomRules_ = std::make_unique<RoomRules>(*link_, *wsServer_);
@@ -80,6 +85,14 @@ App::App(AppOptions options)
     updates_ = std::make_unique<Updates>(
         *link_, [this](const std::string& event, const util::Json& payload) { emit(event, payload); });
     operationLogs_ = std::make_unique<OperationLogs>();
+    supportContacts_ = std::make_unique<SupportContacts>(work_.get(), weather_.get(), backendHttpBase());
+    subControlAdmin_ = std::make_unique<SubControlAdmin>(subServer_.get());
+    terminalCommands_ = std::make_unique<TerminalCommands>(
+        link_.get(), commands_.get(), [this](const ControlParams& p) { return roomControl_->ControlRoom(p); });
+    settings_ = std::make_unique<Settings>(link_.get(), wsServer_.get(), patrols_.get());
+    preferences_ = std::make_unique<Preferences>();
+    credentials_ =
+        std::make_unique<Credentials>(std::make_unique<platform::KeyFileSecretStore>(options_.secretDir));
 }
 
 App::~App() {
@@ -123,6 +136,20 @@ util::IoRunner& App::net() { return *net_; }
 std::shared_ptr<scanner::Scanner> App::scanner() const { return presence_->scanner(); }
 
 backend::Client& App::link() { return *link_; }
+
+SubControlAdmin& App::subControlAdmin() { return *subControlAdmin_; }
+
+TerminalCommands& App::terminalCommands() { return *terminalCommands_; }
+
+Settings& App::settings() { return *settings_; }
+
+Preferences& App::preferences() { return *preferences_; }
+
+Credentials& App::credentials() { return *credentials_; }
+
+Weather& App::weather() { return *weather_; }
+
+SupportContacts& App::supportContacts() { return *supportContacts_; }
 
 std::string App::backendHttpBase() const {
     std::string base = "http://" + options_.backendHost;

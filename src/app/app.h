@@ -30,7 +30,6 @@
 #include "app/scanner_status.h"
 #include "app/types.h"
 #include "app/updates.h"
-#include "app/weather_types.h"
 #include "config/light.h"
 #include "updater/updater.h"
 #include "util/context.h"
@@ -54,7 +53,6 @@ class WSServer;
 namespace velquon::platform {
 class Shell;
 class Pinger;
-class SecretStore;
 }  // namespace velquon::platform
 namespace velquon::scanner {
 class Scanner;
@@ -62,6 +60,12 @@ class Scanner;
 
 namespace velquon::app {
 
+class Credentials;
+class Preferences;
+class Settings;
+class SubControlAdmin;
+class SupportContacts;
+class TerminalCommands;
 class Weather;
 class Computers;
 class SecondaryCentrals;
@@ -115,55 +119,6 @@ public:
     void ShowWindow();
     void HideWindow();
 
-    // Sub-control administration.
-    util::Json GetSubControlConfig();
-    SaveResult SetSubControlEnabled(bool enabled);
-    SaveResult AddSubControlIP(const std::string& ip);
-    SaveResult RemoveSubControlIP(const std::string& ip);
-    util::Json GetSubControlClients();
-    SaveResult KickSubControlClient(const std::string& ip);
-    util::Json CreateSubControlAccount(const util::Json& params);
-    SaveResult UpdateSubControlAccount(const util::Json& params);
-    SaveResult UpdateSubControlAccountPassword(const util::Json& params);
-    SaveResult DeleteSubControlAccount(const std::string& id);
-    util::Json ListSubControlAccounts();
-    util::Json GetSubControlAccount(const std::string& id);
-    SaveResult SetSubControlAccountPermissions(const util::Json& params);
-
-
-    // Weather and support contacts.
-    WeatherResult GetWeather();
-    SaveResult SetWeatherCity(const std::string& name, const std::string& code);
-    std::vector<CityMatch> SearchCities(const std::string& text);
-    std::vector<config::SupportContact> GetSupportContacts();
-
-
-    // Settings.
-    util::OrderedJson GetConfig();
-    SaveResult SaveAcSettings(const util::Json& settings);
-    SaveResult SaveBasicSettings(const util::Json& settings);
-    // Preferences.
-    SaveResult SetClientsTotal(int64_t total);
-    int64_t GetLightClientsTotal();
-    SaveResult SetLightClientsTotal(int64_t total);
-    int64_t GetCardColumns();
-    SaveResult SetCardColumns(int64_t columns);
-    std::vector<std::string> GetRoomOrder();
-    SaveResult SaveRoomOrder(const std::vector<std::string>& order);
-    std::vector<std::string> GetRoomOrderByType(const std::string& pageType);
-    SaveResult SaveRoomOrderByType(const std::string& pageType, const std::vector<std::string>& order);
-    std::string GetUISetting(const std::string& key);
-    std::map<std::string, std::string> GetAllUISettings();
-    SaveResult SaveUISetting(const std::string& key, const std::string& value);
-    std::map<std::string, std::string> GetRoomModeCache();
-    SaveResult SaveRoomModeCache(const std::string& roomNo, const std::string& mode);
-    SaveResult SaveAllRoomModeCache(const std::map<std::string, std::string>& modes);
-    std::vector<KnownDevice> GetKnownDevices();
-    SaveResult SaveKnownDevices(const std::vector<KnownDevice>& devices);
-    // Remembered login.
-    SaveResult SaveLoginCredentials(const LoginCredentials& credentials);
-    LoginCredentials GetLoginCredentials();
-    SaveResult ClearLoginCredentials();
 
 public:
     // Not page operations: the shell's hooks, the handlers the services call, the presence
@@ -177,19 +132,6 @@ public:
     void setShell(std::shared_ptr<platform::Shell> shell);
     // Raises a page event; a no-op without a shell.
     void emit(const std::string& event, const util::Json& payload);
-
-    // Sub-control terminals' commands, installed as the sub-control server's handlers.
-    std::pair<bool, std::string> handleSubControlRequest(const std::string& entityId,
-                                                         const std::string& action,
-                                                         const std::optional<util::Json>& params,
-                                                         const std::string& op);
-    std::pair<int64_t, std::string> handleSubControlRoomRequest(const std::string& roomNo,
-                                                                const std::string& action,
-                                                                const util::Json& value,
-                                                                const std::string& op);
-
-    // Where the weather and support-contact requests go (tests point them at loopback mocks).
-    void setWebServices(WebServices services);
 
     // The presence scanner the application runs (the presence automation holds it); null while none runs.
     std::shared_ptr<scanner::Scanner> scanner() const;
@@ -222,6 +164,14 @@ public:
     const std::string& programDir() const { return programDir_; }
     const util::ContextPtr& appContext() const { return appCtx_; }
     util::WaitGroup& pendingTasks() { return pendingTasks_; }
+    // The components that carry page operations and the sub-control server's handlers.
+    SubControlAdmin& subControlAdmin();
+    TerminalCommands& terminalCommands();
+    Settings& settings();
+    Preferences& preferences();
+    Credentials& credentials();
+    Weather& weather();
+    SupportContacts& supportContacts();
 
 private:
     // The notification-area icon, started once by startup.
@@ -248,9 +198,6 @@ private:
     void makeScanner();
     void wireComponents();
     void wireSubControl();
-    void loadSubControlConfig();
-    SaveResult saveSubControlIPs();
-    SaveResult storeSubControlSetting(const std::string& key, const std::string& value);
 
 
     AppOptions options_;
@@ -292,6 +239,12 @@ private:
     std::unique_ptr<BackendSession> backendSession_;
     std::unique_ptr<Updates> updates_;
     std::unique_ptr<OperationLogs> operationLogs_;
+    std::unique_ptr<SupportContacts> supportContacts_;
+    std::unique_ptr<SubControlAdmin> subControlAdmin_;
+    std::unique_ptr<TerminalCommands> terminalCommands_;
+    std::unique_ptr<Settings> settings_;
+    std::unique_ptr<Preferences> preferences_;
+    std::unique_ptr<Credentials> credentials_;
 
     // The work pool as the background writer's timers reach it; emptied at shutdown.
     struct WriterGate {
@@ -300,10 +253,6 @@ private:
     };
     std::shared_ptr<WriterGate> writerGate_ = std::make_shared<WriterGate>();
 
-    // Remembered login.
-    std::unique_ptr<platform::SecretStore> secrets_;
-    // Keeps the three credential operations from interleaving; it guards no member.
-    util::Mutex credentialsMu_;
 };
 
 }  // namespace velquon::app

@@ -1,3 +1,5 @@
+#include "app/credentials.h"
+
 #include "app/app.h"
 #include "app/operation_edge.h"
 #include "app/page_operations.h"
@@ -17,7 +19,11 @@ constexpr const char* kLoginRemember = "login_remember";
 
 }  // namespace
 
-SaveResult App::SaveLoginCredentials(const LoginCredentials& credentials) {
+Credentials::Credentials(std::unique_ptr<platform::SecretStore> secrets) : secrets_(std::move(secrets)) {}
+
+Credentials::~Credentials() = default;
+
+SaveResult Credentials::SaveLoginCredentials(const LoginCredentials& credentials) {
     return guardOperation(
         "SaveLoginCredentials",
         [&] {
@@ -46,7 +52,7 @@ SaveResult App::SaveLoginCredentials(const LoginCredentials& credentials) {
         failedResult);
 }
 
-LoginCredentials App::GetLoginCredentials() {
+LoginCredentials Credentials::GetLoginCredentials() {
     return guardOperation(
         "GetLoginCredentials",
         [&] {
@@ -70,7 +76,7 @@ LoginCredentials App::GetLoginCredentials() {
         [](const std::string&) { return LoginCredentials{}; });
 }
 
-SaveResult App::ClearLoginCredentials() {
+SaveResult Credentials::ClearLoginCredentials() {
     return guardOperation(
         "ClearLoginCredentials",
         [&] {
@@ -84,10 +90,14 @@ SaveResult App::ClearLoginCredentials() {
 
 void addCredentialOperations(PageOperationTable& t) {
     t["SaveLoginCredentials"] = [](App& a, const Json& args) {
-        return ToJson(a.SaveLoginCredentials(LoginCredentialsFromJson(ArgObject(args, 0))));
+        return ToJson(a.credentials().SaveLoginCredentials(LoginCredentialsFromJson(ArgObject(args, 0))));
     };
-    t["GetLoginCredentials"] = [](App& a, const Json&) { return Json(ToJson(a.GetLoginCredentials())); };
-    t["ClearLoginCredentials"] = [](App& a, const Json&) { return ToJson(a.ClearLoginCredentials()); };
+    t["GetLoginCredentials"] = [](App& a, const Json&) {
+        return Json(ToJson(a.credentials().GetLoginCredentials()));
+    };
+    t["ClearLoginCredentials"] = [](App& a, const Json&) {
+        return ToJson(a.credentials().ClearLoginCredentials());
+    };
 }
 
 }  // namespace velquon::app

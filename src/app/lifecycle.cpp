@@ -5,6 +5,8 @@
 #include "app/app.h"
 #include "app/client_pc_link.h"
 #include "app/page_operations.h"
+#include "app/subcontrol_admin.h"
+#include "app/subcontrol_commands.h"
 #include "app/weather.h"
 #include "backend/client.h"
 #include "client/manager.h"
@@ -113,7 +115,7 @@ void App::startup(std::shared_ptr<platform::Shell> shell) {
     wireSubControl();
     if (auto s = subServer_->Start(); !s)
         logger::Error("副中控服务器启动失败", util::Json{{"error", s.message()}});
-    loadSubControlConfig();
+    subControlAdmin_->loadSubControlConfig();
 
     if (auto s = discoveryServer_->Start(); !s) {
         logger::Warn("UDP发现服务启动失败", util::Json{{"error", s.message()}});
@@ -199,13 +201,14 @@ void App::wireSubControl() {
         });
     sub.SetControlRequestHandler([this](const std::string& entityId, const std::string& action,
                                         const std::optional<util::Json>& params, const std::string& op) {
-        return handleSubControlRequest(entityId, action, params, op);
+        return terminalCommands_->handleSubControlRequest(entityId, action, params, op);
     });
-    sub.SetControlRoomRequestHandler(
-        [this](const std::string& roomNo, const std::string& action, const util::Json& value,
-               const std::string& op) { return handleSubControlRoomRequest(roomNo, action, value, op); });
+    sub.SetControlRoomRequestHandler([this](const std::string& roomNo, const std::string& action,
+                                            const util::Json& value, const std::string& op) {
+        return terminalCommands_->handleSubControlRoomRequest(roomNo, action, value, op);
+    });
     sub.SetWeatherGetter([this] {
-        auto w = GetWeather();
+        auto w = weather_->GetWeather();
         return server::WeatherInfo{w.City, w.Temp, w.Text};
     });
     sub.SetClientSource([] {

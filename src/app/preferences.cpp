@@ -1,3 +1,5 @@
+#include "app/preferences.h"
+
 #include "app/app.h"
 #include "app/operation_edge.h"
 #include "app/page_operations.h"
@@ -39,7 +41,7 @@ std::map<std::string, std::string> stringMapArg(const Json& args, std::size_t i)
 
 }  // namespace
 
-SaveResult App::SetClientsTotal(int64_t total) {
+SaveResult Preferences::SetClientsTotal(int64_t total) {
     return guardOperation(
         "SetClientsTotal",
         [&] {
@@ -51,13 +53,13 @@ SaveResult App::SetClientsTotal(int64_t total) {
         failedResult);
 }
 
-int64_t App::GetLightClientsTotal() {
+int64_t Preferences::GetLightClientsTotal() {
     return guardOperation(
         "GetLightClientsTotal", [] { return config::GetLightClientsTotal(); },
         [](const std::string&) { return int64_t{0}; });
 }
 
-SaveResult App::SetLightClientsTotal(int64_t total) {
+SaveResult Preferences::SetLightClientsTotal(int64_t total) {
     return guardOperation(
         "SetLightClientsTotal",
         [&] {
@@ -69,20 +71,20 @@ SaveResult App::SetLightClientsTotal(int64_t total) {
         failedResult);
 }
 
-int64_t App::GetCardColumns() {
+int64_t Preferences::GetCardColumns() {
     return guardOperation(
         "GetCardColumns", [] { return config::GetCardColumns(); },
         [](const std::string&) { return int64_t{6}; });
 }
 
-SaveResult App::SetCardColumns(int64_t columns) {
+SaveResult Preferences::SetCardColumns(int64_t columns) {
     return guardOperation(
         "SetCardColumns", [&] { return fromStatus(config::SetCardColumns(columns)); }, failedResult);
 }
 
-std::vector<std::string> App::GetRoomOrder() { return GetRoomOrderByType("ac"); }
+std::vector<std::string> Preferences::GetRoomOrder() { return GetRoomOrderByType("ac"); }
 
-SaveResult App::SaveRoomOrder(const std::vector<std::string>& order) {
+SaveResult Preferences::SaveRoomOrder(const std::vector<std::string>& order) {
     return guardOperation(
         "SaveRoomOrder",
         [&] {
@@ -97,13 +99,14 @@ SaveResult App::SaveRoomOrder(const std::vector<std::string>& order) {
         failedResult);
 }
 
-std::vector<std::string> App::GetRoomOrderByType(const std::string& pageType) {
+std::vector<std::string> Preferences::GetRoomOrderByType(const std::string& pageType) {
     return guardOperation(
         "GetRoomOrderByType", [&] { return config::GetRoomOrderByType(pageType); },
         [](const std::string&) { return std::vector<std::string>{}; });
 }
 
-SaveResult App::SaveRoomOrderByType(const std::string& pageType, const std::vector<std::string>& order) {
+SaveResult Preferences::SaveRoomOrderByType(const std::string& pageType,
+                                            const std::vector<std::string>& order) {
     return guardOperation(
         "SaveRoomOrderByType",
         [&] {
@@ -118,7 +121,7 @@ SaveResult App::SaveRoomOrderByType(const std::string& pageType, const std::vect
         failedResult);
 }
 
-std::string App::GetUISetting(const std::string& key) {
+std::string Preferences::GetUISetting(const std::string& key) {
     return guardOperation(
         "GetUISetting",
         [&] {
@@ -128,7 +131,7 @@ std::string App::GetUISetting(const std::string& key) {
         [](const std::string&) { return std::string(); });
 }
 
-std::map<std::string, std::string> App::GetAllUISettings() {
+std::map<std::string, std::string> Preferences::GetAllUISettings() {
     return guardOperation(
         "GetAllUISettings",
         [] {
@@ -138,12 +141,12 @@ std::map<std::string, std::string> App::GetAllUISettings() {
         [](const std::string&) { return std::map<std::string, std::string>{}; });
 }
 
-SaveResult App::SaveUISetting(const std::string& key, const std::string& value) {
+SaveResult Preferences::SaveUISetting(const std::string& key, const std::string& value) {
     return guardOperation(
         "SaveUISetting", [&] { return fromStatus(storage::SaveUISetting(key, value)); }, failedResult);
 }
 
-std::map<std::string, std::string> App::GetRoomModeCache() {
+std::map<std::string, std::string> Preferences::GetRoomModeCache() {
     return guardOperation(
         "GetRoomModeCache",
         [] {
@@ -153,19 +156,19 @@ std::map<std::string, std::string> App::GetRoomModeCache() {
         [](const std::string&) { return std::map<std::string, std::string>{}; });
 }
 
-SaveResult App::SaveRoomModeCache(const std::string& roomNo, const std::string& mode) {
+SaveResult Preferences::SaveRoomModeCache(const std::string& roomNo, const std::string& mode) {
     return guardOperation(
         "SaveRoomModeCache", [&] { return fromStatus(storage::SaveRoomModeCache(roomNo, mode)); },
         failedResult);
 }
 
-SaveResult App::SaveAllRoomModeCache(const std::map<std::string, std::string>& modes) {
+SaveResult Preferences::SaveAllRoomModeCache(const std::map<std::string, std::string>& modes) {
     return guardOperation(
         "SaveAllRoomModeCache", [&] { return fromStatus(storage::SaveAllRoomModeCache(modes)); },
         failedResult);
 }
 
-std::vector<KnownDevice> App::GetKnownDevices() {
+std::vector<KnownDevice> Preferences::GetKnownDevices() {
     return guardOperation(
         "GetKnownDevices",
         [] {
@@ -178,7 +181,7 @@ std::vector<KnownDevice> App::GetKnownDevices() {
         [](const std::string&) { return std::vector<KnownDevice>{}; });
 }
 
-SaveResult App::SaveKnownDevices(const std::vector<KnownDevice>& devices) {
+SaveResult Preferences::SaveKnownDevices(const std::vector<KnownDevice>& devices) {
     return guardOperation(
         "SaveKnownDevices",
         [&] {
@@ -192,42 +195,49 @@ SaveResult App::SaveKnownDevices(const std::vector<KnownDevice>& devices) {
 
 void addPreferenceOperations(PageOperationTable& t) {
     t["SetClientsTotal"] = [](App& a, const Json& args) {
-        return ToJson(a.SetClientsTotal(ArgInt(args, 0)));
+        return ToJson(a.preferences().SetClientsTotal(ArgInt(args, 0)));
     };
-    t["GetLightClientsTotal"] = [](App& a, const Json&) { return Json(a.GetLightClientsTotal()); };
+    t["GetLightClientsTotal"] = [](App& a, const Json&) {
+        return Json(a.preferences().GetLightClientsTotal());
+    };
     t["SetLightClientsTotal"] = [](App& a, const Json& args) {
-        return ToJson(a.SetLightClientsTotal(ArgInt(args, 0)));
+        return ToJson(a.preferences().SetLightClientsTotal(ArgInt(args, 0)));
     };
-    t["GetCardColumns"] = [](App& a, const Json&) { return Json(a.GetCardColumns()); };
-    t["SetCardColumns"] = [](App& a, const Json& args) { return ToJson(a.SetCardColumns(ArgInt(args, 0))); };
-    t["GetRoomOrder"] = [](App& a, const Json&) { return Json(a.GetRoomOrder()); };
+    t["GetCardColumns"] = [](App& a, const Json&) { return Json(a.preferences().GetCardColumns()); };
+    t["SetCardColumns"] = [](App& a, const Json& args) {
+        return ToJson(a.preferences().SetCardColumns(ArgInt(args, 0)));
+    };
+    t["GetRoomOrder"] = [](App& a, const Json&) { return Json(a.preferences().GetRoomOrder()); };
     t["SaveRoomOrder"] = [](App& a, const Json& args) {
-        return ToJson(a.SaveRoomOrder(ArgStringList(args, 0)));
+        return ToJson(a.preferences().SaveRoomOrder(ArgStringList(args, 0)));
     };
     t["GetRoomOrderByType"] = [](App& a, const Json& args) {
-        return Json(a.GetRoomOrderByType(ArgString(args, 0)));
+        return Json(a.preferences().GetRoomOrderByType(ArgString(args, 0)));
     };
     t["SaveRoomOrderByType"] = [](App& a, const Json& args) {
         const Json o = ArgObject(args, 0);
-        return ToJson(a.SaveRoomOrderByType(recordString(o, "pageType"), recordStringList(o, "order")));
+        return ToJson(
+            a.preferences().SaveRoomOrderByType(recordString(o, "pageType"), recordStringList(o, "order")));
     };
-    t["GetUISetting"] = [](App& a, const Json& args) { return Json(a.GetUISetting(ArgString(args, 0))); };
-    t["GetAllUISettings"] = [](App& a, const Json&) { return Json(a.GetAllUISettings()); };
+    t["GetUISetting"] = [](App& a, const Json& args) {
+        return Json(a.preferences().GetUISetting(ArgString(args, 0)));
+    };
+    t["GetAllUISettings"] = [](App& a, const Json&) { return Json(a.preferences().GetAllUISettings()); };
     t["SaveUISetting"] = [](App& a, const Json& args) {
         const Json o = ArgObject(args, 0);
-        return ToJson(a.SaveUISetting(recordString(o, "key"), recordString(o, "value")));
+        return ToJson(a.preferences().SaveUISetting(recordString(o, "key"), recordString(o, "value")));
     };
-    t["GetRoomModeCache"] = [](App& a, const Json&) { return Json(a.GetRoomModeCache()); };
+    t["GetRoomModeCache"] = [](App& a, const Json&) { return Json(a.preferences().GetRoomModeCache()); };
     t["SaveRoomModeCache"] = [](App& a, const Json& args) {
         const Json o = ArgObject(args, 0);
-        return ToJson(a.SaveRoomModeCache(recordString(o, "roomNo"), recordString(o, "mode")));
+        return ToJson(a.preferences().SaveRoomModeCache(recordString(o, "roomNo"), recordString(o, "mode")));
     };
     t["SaveAllRoomModeCache"] = [](App& a, const Json& args) {
-        return ToJson(a.SaveAllRoomModeCache(stringMapArg(args, 0)));
+        return ToJson(a.preferences().SaveAllRoomModeCache(stringMapArg(args, 0)));
     };
-    t["GetKnownDevices"] = [](App& a, const Json&) { return ToJson(a.GetKnownDevices()); };
+    t["GetKnownDevices"] = [](App& a, const Json&) { return ToJson(a.preferences().GetKnownDevices()); };
     t["SaveKnownDevices"] = [](App& a, const Json& args) {
-        return ToJson(a.SaveKnownDevices(ArgRecordList(args, 0, KnownDeviceFromJson)));
+        return ToJson(a.preferences().SaveKnownDevices(ArgRecordList(args, 0, KnownDeviceFromJson)));
     };
 }
 

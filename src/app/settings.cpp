@@ -1,3 +1,5 @@
+#include "app/settings.h"
+
 #include <algorithm>
 #include <limits>
 
@@ -5,6 +7,7 @@
 #include "app/names.h"
 #include "app/operation_edge.h"
 #include "app/page_operations.h"
+#include "app/patrols.h"
 #include "backend/client.h"
 #include "config/config.h"
 #include "config/user_data.h"
@@ -62,7 +65,10 @@ config::AcSettings acSettingsFromMap(const Json& m) {
 
 }  // namespace
 
-util::OrderedJson App::GetConfig() {
+Settings::Settings(backend::Client* link, server::WSServer* wsServer, Patrols* patrols)
+    : link_(link), wsServer_(wsServer), patrols_(patrols) {}
+
+util::OrderedJson Settings::GetConfig() {
     return guardOperation(
         "GetConfig",
         [&] {
@@ -93,7 +99,7 @@ util::OrderedJson App::GetConfig() {
         [](const std::string&) { return util::OrderedJson::object(); });
 }
 
-SaveResult App::SaveAcSettings(const Json& settings) {
+SaveResult Settings::SaveAcSettings(const Json& settings) {
     return guardOperation(
         "SaveAcSettings",
         [&] {
@@ -108,7 +114,7 @@ SaveResult App::SaveAcSettings(const Json& settings) {
         failedResult);
 }
 
-SaveResult App::SaveBasicSettings(const Json& settings) {
+SaveResult Settings::SaveBasicSettings(const Json& settings) {
     return guardOperation(
         "SaveBasicSettings",
         [&] {
@@ -143,12 +149,12 @@ SaveResult App::SaveBasicSettings(const Json& settings) {
 }
 
 void addSettingsOperations(PageOperationTable& t) {
-    t["GetConfig"] = [](App& a, const Json&) { return Json(a.GetConfig()); };
+    t["GetConfig"] = [](App& a, const Json&) { return Json(a.settings().GetConfig()); };
     t["SaveAcSettings"] = [](App& a, const Json& args) {
-        return ToJson(a.SaveAcSettings(RequiredObject(args, 0)));
+        return ToJson(a.settings().SaveAcSettings(RequiredObject(args, 0)));
     };
     t["SaveBasicSettings"] = [](App& a, const Json& args) {
-        return ToJson(a.SaveBasicSettings(RequiredObject(args, 0)));
+        return ToJson(a.settings().SaveBasicSettings(RequiredObject(args, 0)));
     };
 }
 

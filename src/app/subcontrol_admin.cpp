@@ -1,3 +1,5 @@
+#include "app/subcontrol_admin.h"
+
 #include <algorithm>
 
 #include "app/app.h"
@@ -41,7 +43,9 @@ util::Json accountJson(const subcontrol::Account& a) { return util::Json(subcont
 
 }  // namespace
 
-SaveResult App::storeSubControlSetting(const std::string& key, const std::string& value) {
+SubControlAdmin::SubControlAdmin(server::SubControlServer* subServer) : subServer_(subServer) {}
+
+SaveResult SubControlAdmin::storeSubControlSetting(const std::string& key, const std::string& value) {
     // The installation-wide copy is what start-up reads before anyone has logged in.
     auto global = storage::SaveGlobalSetting(key, value);
     auto user = storage::SaveUISetting(key, value);
@@ -50,7 +54,7 @@ SaveResult App::storeSubControlSetting(const std::string& key, const std::string
     return SaveResult::Ok();
 }
 
-void App::loadSubControlConfig() {
+void SubControlAdmin::loadSubControlConfig() {
     auto enabledText = storedSetting(kEnabledKey);
     bool enabled = !(enabledText && *enabledText == "false");
     subServer_->SetEnabled(enabled);
@@ -72,48 +76,48 @@ void App::loadSubControlConfig() {
                  util::Json{{"enabled", enabled}, {"allowedIPs", subServer_->GetAllowedIPs()}});
 }
 
-SaveResult App::saveSubControlIPs() {
+SaveResult SubControlAdmin::saveSubControlIPs() {
     return storeSubControlSetting(kAllowedKey, util::Dump(util::Json(subServer_->GetAllowedIPs())));
 }
 
-util::Json App::GetSubControlConfig() {
+util::Json SubControlAdmin::GetSubControlConfig() {
     return util::Json{{"enabled", subServer_->IsEnabled()},
                       {"port", server::SubControlServer::kDefaultPort},
                       {"allowedIPs", subServer_->GetAllowedIPs()},
                       {"connectedCount", subServer_->GetConnectedCount()}};
 }
 
-SaveResult App::SetSubControlEnabled(bool enabled) {
+SaveResult SubControlAdmin::SetSubControlEnabled(bool enabled) {
     subServer_->SetEnabled(enabled);
     return storeSubControlSetting(kEnabledKey, enabled ? "true" : "false");
 }
 
-SaveResult App::AddSubControlIP(const std::string& ip) {
+SaveResult SubControlAdmin::AddSubControlIP(const std::string& ip) {
     std::string trimmed(util::TrimSpace(ip));
     if (trimmed.empty()) return SaveResult::Fail("IP不能为空");
     subServer_->AddAllowedIP(trimmed);
     return saveSubControlIPs();
 }
 
-SaveResult App::RemoveSubControlIP(const std::string& ip) {
+SaveResult SubControlAdmin::RemoveSubControlIP(const std::string& ip) {
     subServer_->RemoveAllowedIP(std::string(util::TrimSpace(ip)));
     return saveSubControlIPs();
 }
 
-util::Json App::GetSubControlClients() {
+util::Json SubControlAdmin::GetSubControlClients() {
     util::Json out = util::Json::array();
     for (const auto& c : subServer_->GetConnectedClients()) out.push_back(util::Json(server::ToJson(c)));
     return out;
 }
 
-SaveResult App::KickSubControlClient(const std::string& ip) {
+SaveResult SubControlAdmin::KickSubControlClient(const std::string& ip) {
     std::string trimmed(util::TrimSpace(ip));
     if (trimmed.empty()) return SaveResult::Fail("IP不能为空");
     if (!subServer_->KickClient(trimmed)) return SaveResult::Fail("未找到该客户端");
     return SaveResult::Ok();
 }
 
-util::Json App::CreateSubControlAccount(const util::Json& p) {
+util::Json SubControlAdmin::CreateSubControlAccount(const util::Json& p) {
     auto fail = [](const std::string& error) { return util::Json{{"success", false}, {"error", error}}; };
     // A blank name is no name: the account's own check refuses it as empty.
     auto username = CheckName(NameKind::Username, util::GetString(p, "username").value_or(""));
@@ -125,7 +129,7 @@ util::Json App::CreateSubControlAccount(const util::Json& p) {
     return util::Json{{"success", true}, {"account", accountJson(r.value())}};
 }
 
-SaveResult App::UpdateSubControlAccount(const util::Json& p) {
+SaveResult SubControlAdmin::UpdateSubControlAccount(const util::Json& p) {
     std::string id = util::GetString(p, "id").value_or("");
     auto checked = CheckName(NameKind::DisplayName, util::GetString(p, "displayName").value_or(""));
     if (!checked) return SaveResult::Fail(checked.message());
@@ -140,7 +144,7 @@ SaveResult App::UpdateSubControlAccount(const util::Json& p) {
     return SaveResult::Ok();
 }
 
-SaveResult App::UpdateSubControlAccountPassword(const util::Json& p) {
+SaveResult SubControlAdmin::UpdateSubControlAccountPassword(const util::Json& p) {
     std::string id = util::GetString(p, "id").value_or("");
     if (auto s = subcontrol::UpdatePassword(id, util::GetString(p, "newPassword").value_or("")); !s) {
         return SaveResult::Fail(s.message());
@@ -149,13 +153,13 @@ SaveResult App::UpdateSubControlAccountPassword(const util::Json& p) {
     return SaveResult::Ok();
 }
 
-SaveResult App::DeleteSubControlAccount(const std::string& id) {
+SaveResult SubControlAdmin::DeleteSubControlAccount(const std::string& id) {
     if (auto s = subcontrol::DeleteAccount(id); !s) return SaveResult::Fail(s.message());
     subServer_->KickClientByAccountIDWithReason(id, "账户已被删除");
     return SaveResult::Ok();
 }
 
-util::Json App::ListSubControlAccounts() {
+util::Json SubControlAdmin::ListSubControlAccounts() {
     util::Json out = util::Json::array();
     auto list = subcontrol::ListAccounts();
     if (!list) {
@@ -166,7 +170,7 @@ util::Json App::ListSubControlAccounts() {
     return out;
 }
 
-util::Json App::GetSubControlAccount(const std::string& id) {
+util::Json SubControlAdmin::GetSubControlAccount(const std::string& id) {
     auto a = subcontrol::GetAccount(id);
     if (!a) return util::Json{{"success", false}, {"error", a.message()}};
     auto p = subcontrol::GetAccountPermissions(id);
@@ -176,7 +180,7 @@ util::Json App::GetSubControlAccount(const std::string& id) {
                       {"permissions", util::Json(storage::ToJson(p.value()))}};
 }
 
-SaveResult App::SetSubControlAccountPermissions(const util::Json& p) {
+SaveResult SubControlAdmin::SetSubControlAccountPermissions(const util::Json& p) {
     std::string id = util::GetString(p, "accountId").value_or("");
     subcontrol::Permissions perms;
     // An empty list means every room: a list whose entries were dropped for being of the wrong
@@ -200,38 +204,44 @@ SaveResult App::SetSubControlAccountPermissions(const util::Json& p) {
 }
 
 void addSubControlOperations(PageOperationTable& t) {
-    t["GetSubControlConfig"] = [](App& a, const util::Json&) { return a.GetSubControlConfig(); };
+    t["GetSubControlConfig"] = [](App& a, const util::Json&) {
+        return a.subControlAdmin().GetSubControlConfig();
+    };
     t["SetSubControlEnabled"] = [](App& a, const util::Json& args) {
-        return ToJson(a.SetSubControlEnabled(ArgBool(args, 0)));
+        return ToJson(a.subControlAdmin().SetSubControlEnabled(ArgBool(args, 0)));
     };
     t["AddSubControlIP"] = [](App& a, const util::Json& args) {
-        return ToJson(a.AddSubControlIP(ArgString(args, 0)));
+        return ToJson(a.subControlAdmin().AddSubControlIP(ArgString(args, 0)));
     };
     t["RemoveSubControlIP"] = [](App& a, const util::Json& args) {
-        return ToJson(a.RemoveSubControlIP(ArgString(args, 0)));
+        return ToJson(a.subControlAdmin().RemoveSubControlIP(ArgString(args, 0)));
     };
-    t["GetSubControlClients"] = [](App& a, const util::Json&) { return a.GetSubControlClients(); };
+    t["GetSubControlClients"] = [](App& a, const util::Json&) {
+        return a.subControlAdmin().GetSubControlClients();
+    };
     t["KickSubControlClient"] = [](App& a, const util::Json& args) {
-        return ToJson(a.KickSubControlClient(ArgString(args, 0)));
+        return ToJson(a.subControlAdmin().KickSubControlClient(ArgString(args, 0)));
     };
     t["CreateSubControlAccount"] = [](App& a, const util::Json& args) {
-        return a.CreateSubControlAccount(RequiredObject(args, 0));
+        return a.subControlAdmin().CreateSubControlAccount(RequiredObject(args, 0));
     };
     t["UpdateSubControlAccount"] = [](App& a, const util::Json& args) {
-        return ToJson(a.UpdateSubControlAccount(RequiredObject(args, 0)));
+        return ToJson(a.subControlAdmin().UpdateSubControlAccount(RequiredObject(args, 0)));
     };
     t["UpdateSubControlAccountPassword"] = [](App& a, const util::Json& args) {
-        return ToJson(a.UpdateSubControlAccountPassword(RequiredObject(args, 0)));
+        return ToJson(a.subControlAdmin().UpdateSubControlAccountPassword(RequiredObject(args, 0)));
     };
     t["DeleteSubControlAccount"] = [](App& a, const util::Json& args) {
-        return ToJson(a.DeleteSubControlAccount(ArgString(args, 0)));
+        return ToJson(a.subControlAdmin().DeleteSubControlAccount(ArgString(args, 0)));
     };
-    t["ListSubControlAccounts"] = [](App& a, const util::Json&) { return a.ListSubControlAccounts(); };
+    t["ListSubControlAccounts"] = [](App& a, const util::Json&) {
+        return a.subControlAdmin().ListSubControlAccounts();
+    };
     t["GetSubControlAccount"] = [](App& a, const util::Json& args) {
-        return a.GetSubControlAccount(ArgString(args, 0));
+        return a.subControlAdmin().GetSubControlAccount(ArgString(args, 0));
     };
     t["SetSubControlAccountPermissions"] = [](App& a, const util::Json& args) {
-        return ToJson(a.SetSubControlAccountPermissions(RequiredObject(args, 0)));
+        return ToJson(a.subControlAdmin().SetSubControlAccountPermissions(RequiredObject(args, 0)));
     };
 }
 

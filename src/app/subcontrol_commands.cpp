@@ -1,4 +1,5 @@
-#include "app/app.h"
+#include "app/subcontrol_commands.h"
+
 #include "backend/client.h"
 #include "backend/commands.h"
 #include "config/config.h"
@@ -10,10 +11,13 @@
 
 namespace velquon::app {
 
-std::pair<bool, std::string> App::handleSubControlRequest(const std::string& entityId,
-                                                          const std::string& action,
-                                                          const std::optional<util::Json>& params,
-                                                          const std::string& op) {
+TerminalCommands::TerminalCommands(backend::Client* link, backend::Commands* commands,
+                                   ControlRoomHook controlRoom)
+    : link_(link), commands_(commands), controlRoom_(std::move(controlRoom)) {}
+
+std::pair<bool, std::string> TerminalCommands::handleSubControlRequest(
+    const std::string& entityId, const std::string& action, const std::optional<util::Json>& params,
+    const std::string& op) {
     if (!link_->IsConnected()) return {false, "后端未连接"};
     const bool isLight = device::IsSwitchEntity(entityId);
     if (isLight) {
@@ -62,11 +66,11 @@ std::pair<bool, std::string> App::handleSubControlRequest(const std::string& ent
     return {true, ""};
 }
 
-std::pair<int64_t, std::string> App::handleSubControlRoomRequest(const std::string& roomNo,
-                                                                 const std::string& action,
-                                                                 const util::Json& value,
-                                                                 const std::string& op) {
-    auto r = roomControl_->ControlRoom(ControlParams{roomNo, action, "", value, op});
+std::pair<int64_t, std::string> TerminalCommands::handleSubControlRoomRequest(const std::string& roomNo,
+                                                                              const std::string& action,
+                                                                              const util::Json& value,
+                                                                              const std::string& op) {
+    auto r = controlRoom_(ControlParams{roomNo, action, "", value, op});
     return {r.Code, r.Msg};
 }
 

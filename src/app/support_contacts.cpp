@@ -1,3 +1,7 @@
+#include "app/support_contacts.h"
+
+#include <utility>
+
 #include "app/app.h"
 #include "app/page_operations.h"
 #include "app/weather.h"
@@ -7,13 +11,16 @@
 
 namespace velquon::app {
 
-std::vector<config::SupportContact> App::GetSupportContacts() {
+SupportContacts::SupportContacts(util::ThreadPool* work, Weather* weather, std::string backendHttpBase)
+    : work_(work), weather_(weather), backendHttpBase_(std::move(backendHttpBase)) {}
+
+std::vector<config::SupportContact> SupportContacts::GetSupportContacts() {
     try {
         const WebServices services = weather_->webServices();
         bool bodyFailed = false;
         auto res = fetchOnWork(
             *work_,
-            getRequest(backendHttpBase() + "/api/support/contacts", services, services.contactsTimeout),
+            getRequest(backendHttpBase_ + "/api/support/contacts", services, services.contactsTimeout),
             &bodyFailed);
         if (!res) {
             if (bodyFailed) {
@@ -35,10 +42,25 @@ std::vector<config::SupportContact> App::GetSupportContacts() {
     }
 }
 
+void addWeatherOperations(PageOperationTable& t) {
+    t["GetWeather"] = NetworkOperation(
+        [](App& a, const util::Json&) { return util::Json(ToJson(a.weather().GetWeather())); });
+    t["SetWeatherCity"] = [](App& a, const util::Json& args) {
+        return ToJson(a.weather().SetWeatherCity(ArgString(args, 0), ArgString(args, 1)));
+    };
+    t["SearchCities"] = NetworkOperation([](App& a, const util::Json& args) {
+        util::Json out = util::Json::array();
+        for (const auto& c : a.weather().SearchCities(ArgString(args, 0)))
+            out.push_back(util::Json(ToJson(c)));
+        return out;
+    });
+}
+
 void addSupportContactOperations(PageOperationTable& t) {
     t["GetSupportContacts"] = NetworkOperation([](App& a, const util::Json&) {
         util::Json out = util::Json::array();
-        for (const auto& c : a.GetSupportContacts()) out.push_back(util::Json(config::ToJson(c)));
+        for (const auto& c : a.supportContacts().GetSupportContacts())
+            out.push_back(util::Json(config::ToJson(c)));
         return out;
     });
 }

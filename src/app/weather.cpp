@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "app/app.h"
-#include "app/page_operations.h"
 #include "app/web_answers.h"
 #include "app/web_fetch.h"
 #include "config/user_data.h"
@@ -173,29 +171,6 @@ std::vector<CityMatch> Weather::SearchCities(const std::string& text) {
         logger::Error("搜索城市失败", util::Json{{"error", e.what()}});
         return {};
     }
-}
-
-void App::setWebServices(WebServices services) { weather_->setWebServices(std::move(services)); }
-
-WeatherResult App::GetWeather() { return weather_->GetWeather(); }
-
-SaveResult App::SetWeatherCity(const std::string& name, const std::string& code) {
-    return weather_->SetWeatherCity(name, code);
-}
-
-std::vector<CityMatch> App::SearchCities(const std::string& text) { return weather_->SearchCities(text); }
-
-void addWeatherOperations(PageOperationTable& t) {
-    t["GetWeather"] =
-        NetworkOperation([](App& a, const util::Json&) { return util::Json(ToJson(a.GetWeather())); });
-    t["SetWeatherCity"] = [](App& a, const util::Json& args) {
-        return ToJson(a.SetWeatherCity(ArgString(args, 0), ArgString(args, 1)));
-    };
-    t["SearchCities"] = NetworkOperation([](App& a, const util::Json& args) {
-        util::Json out = util::Json::array();
-        for (const auto& c : a.SearchCities(ArgString(args, 0))) out.push_back(util::Json(ToJson(c)));
-        return out;
-    });
 }
 
 }  // namespace velquon::app

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/page_operations.h"
+#include "app/subcontrol_admin.h"
 #include "app_fixture.h"
 #include "peers/client_pc_sim.h"
 #include "peers/terminal_sim.h"
@@ -107,7 +108,7 @@ protected:
 
     // A logged-in sub-control terminal whose first full state has been read.
     void openTerminal() {
-        auto r = app->CreateSubControlAccount(
+        auto r = app->subControlAdmin().CreateSubControlAccount(
             Json{{"username", "watcher"}, {"password", "secret1"}, {"displayName", "W"}});
         ASSERT_EQ(r["success"], true) << r;
         terminal = std::make_unique<peers::TerminalSimulator>();

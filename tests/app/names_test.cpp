@@ -1,5 +1,7 @@
 #include "app/names.h"
 
+#include "app/settings.h"
+#include "app/subcontrol_admin.h"
 #include "config/user_data.h"
 #include "layout_fixture.h"
 
@@ -73,23 +75,25 @@ TEST_F(StoredNamesTest, EveryNameTheOperationsStoreOrPassOnIsTrimmedAndBounded) 
     const std::string tooLong(1000, 'x');
 
     // Sub-control accounts: a blank user name is none, a long display name is refused.
-    EXPECT_EQ(app->CreateSubControlAccount(Json{{"username", "   "}, {"password", "secret1"}}),
-              (Json{{"success", false}, {"error", "用户名不能为空"}}));
-    EXPECT_EQ(app->CreateSubControlAccount(
+    EXPECT_EQ(
+        app->subControlAdmin().CreateSubControlAccount(Json{{"username", "   "}, {"password", "secret1"}}),
+        (Json{{"success", false}, {"error", "用户名不能为空"}}));
+    EXPECT_EQ(app->subControlAdmin().CreateSubControlAccount(
                   Json{{"username", "front"}, {"password", "secret1"}, {"displayName", tooLong}}),
               (Json{{"success", false}, {"error", "显示名称最多32个字符"}}));
-    auto created = app->CreateSubControlAccount(
+    auto created = app->subControlAdmin().CreateSubControlAccount(
         Json{{"username", "  front "}, {"password", "secret1"}, {"displayName", " 前台 "}});
     ASSERT_EQ(created["success"], true) << created;
     EXPECT_EQ(created["account"]["username"], "front");
     EXPECT_EQ(created["account"]["displayName"], "前台");
     std::string id = created["account"]["id"];
-    EXPECT_EQ(
-        ToJson(app->UpdateSubControlAccount(Json{{"id", id}, {"displayName", tooLong}, {"enabled", true}})),
-        (Json{{"success", false}, {"error", "显示名称最多32个字符"}}));
-    EXPECT_TRUE(
-        app->UpdateSubControlAccount(Json{{"id", id}, {"displayName", " 收银 "}, {"enabled", true}}).Success);
-    EXPECT_EQ(app->ListSubControlAccounts()[0]["displayName"], "收银");
+    EXPECT_EQ(ToJson(app->subControlAdmin().UpdateSubControlAccount(
+                  Json{{"id", id}, {"displayName", tooLong}, {"enabled", true}})),
+              (Json{{"success", false}, {"error", "显示名称最多32个字符"}}));
+    EXPECT_TRUE(app->subControlAdmin()
+                    .UpdateSubControlAccount(Json{{"id", id}, {"displayName", " 收银 "}, {"enabled", true}})
+                    .Success);
+    EXPECT_EQ(app->subControlAdmin().ListSubControlAccounts()[0]["displayName"], "收银");
 
     // Room numbers of both kinds go to the backend trimmed, and a long one not at all.
     EXPECT_EQ(ToJson(app->roomLayout().UpdateRoomNo({"101", tooLong})),
@@ -128,9 +132,9 @@ TEST_F(StoredNamesTest, EveryNameTheOperationsStoreOrPassOnIsTrimmedAndBounded) 
                   {{"enabled", 1}, {"switch_names", {{"col2", {{"left", "顶灯"}, {"right", ""}}}}}}}));
 
     // The client display text.
-    EXPECT_EQ(ToJson(app->SaveBasicSettings(Json{{"clientDisplayText", tooLong}})),
+    EXPECT_EQ(ToJson(app->settings().SaveBasicSettings(Json{{"clientDisplayText", tooLong}})),
               (Json{{"success", false}, {"error", "客户端显示文字最多20个字符"}}));
-    EXPECT_TRUE(app->SaveBasicSettings(Json{{"clientDisplayText", " 欢迎 "}}).Success);
+    EXPECT_TRUE(app->settings().SaveBasicSettings(Json{{"clientDisplayText", " 欢迎 "}}).Success);
     EXPECT_EQ(config::Get()->ClientDisplayText, "欢迎");
 }
 

@@ -1,3 +1,5 @@
+#include "app/settings.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -5,8 +7,10 @@
 #include <vector>
 
 #include "app/diagnostics.h"
+#include "app/credentials.h"
 #include "app/management_fixture.h"
 #include "app/page_operations.h"
+#include "app/preferences.h"
 #include "config/user_data.h"
 #include "platform/key_file_secret_store.h"
 #include "storage/user_tables.h"
@@ -44,7 +48,7 @@ TEST_F(ManagementTest, GetConfigOnAFreshStart) {
                         {"weatherCityCode", ""},
                         {"weatherCityName", ""},
                         {"supportContacts", Json::array()}};
-    auto answer = app->GetConfig();
+    auto answer = app->settings().GetConfig();
     EXPECT_EQ(keysOf(answer), (std::vector<std::string>{
                                   "netbarName", "rooms", "machineToRoom", "deviceToRoom", "clientDisplayText",
                                   "darkMode", "autoLock", "wsPort", "acSettings", "clientsTotal",
@@ -55,7 +59,7 @@ TEST_F(ManagementTest, GetConfigOnAFreshStart) {
 
     // Unreadable preferences count as absent.
     storage::Close();
-    EXPECT_EQ(Json(app->GetConfig()), defaults);
+    EXPECT_EQ(Json(app->settings().GetConfig()), defaults);
 }
 
 TEST_F(ManagementTest, GetConfigCarriesTheConfigurationAndThePreferences) {
@@ -70,7 +74,7 @@ TEST_F(ManagementTest, GetConfigCarriesTheConfigurationAndThePreferences) {
     ASSERT_TRUE(storage::SaveAppSetting("clientsTotal", "42").ok());
     ASSERT_TRUE(config::SetWeatherCity("101020100", "上海").ok());
 
-    Json c = app->GetConfig();
+    Json c = app->settings().GetConfig();
     EXPECT_EQ(c["netbarName"], "星空网咖");
     EXPECT_EQ(c["clientDisplayText"], "欢迎光临");
     EXPECT_EQ(c["rooms"].size(), 3u);
@@ -92,7 +96,7 @@ TEST_F(ManagementTest, SaveAcSettingsWithTheLinkDownChangesNothing) {
     auto& sim = pc("PC1");
     const Json before = Json(config::ToJson(config::Get()->AcSettings));
 
-    auto r = app->SaveAcSettings(Json{{"clientMinTemp", 20}, {"autoAcMode", "heat"}});
+    auto r = app->settings().SaveAcSettings(Json{{"clientMinTemp", 20}, {"autoAcMode", "heat"}});
     EXPECT_EQ(ToJson(r), (Json{{"success", false}, {"error", "后端服务未连接"}}));
     EXPECT_EQ(Json(config::ToJson(config::Get()->AcSettings)), before);
     EXPECT_EQ(log.CountMessage("重启空调巡逻定时器"), 0u);
@@ -118,7 +122,7 @@ TEST_F(ManagementTest, SaveAcSettingsSendsTheMapAndRebuildsTheSettingsFromIt) {
                     {"coolModeDisabled", 0},          {"remoteControlDisabled", 1},
                     {"irRepeaterEnabled", 1e12},      {"extra", "kept for the backend"}};
 
-    auto r = app->SaveAcSettings(page);
+    auto r = app->settings().SaveAcSettings(page);
     EXPECT_TRUE(r.Success) << r.Error;
 
     flush();
@@ -175,7 +179,7 @@ TEST_F(ManagementTest, SaveBasicSettingsPushesOnlyAChangedText) {
         markers = 0;
         std::size_t pushesBefore = sim.Received("AC_SETTINGS_UPDATE").size();
 
-        EXPECT_EQ(ToJson(app->SaveBasicSettings(c.settings)), (Json{{"success", true}}));
+        EXPECT_EQ(ToJson(app->settings().SaveBasicSettings(c.settings)), (Json{{"success", true}}));
 
         EXPECT_EQ(config::Get()->ClientDisplayText, c.text);
         EXPECT_EQ(config::Get()->AcSettings.ClientDisplayText, c.text);
@@ -210,28 +214,28 @@ TEST_F(ManagementTest, CardColumnsAndTotalsReads) {
             ASSERT_TRUE(storage::SaveAppSetting("cardColumns", c.stored).ok());
             ASSERT_TRUE(storage::SaveAppSetting("lightClientsTotal", c.stored).ok());
         }
-        EXPECT_EQ(app->GetCardColumns(), c.columns);
-        EXPECT_EQ(app->GetLightClientsTotal(), c.total);
+        EXPECT_EQ(app->preferences().GetCardColumns(), c.columns);
+        EXPECT_EQ(app->preferences().GetLightClientsTotal(), c.total);
     }
 
-    EXPECT_TRUE(app->SetCardColumns(2).Success);
+    EXPECT_TRUE(app->preferences().SetCardColumns(2).Success);
     EXPECT_EQ(storage::GetAppSetting("cardColumns").value(), "2");
-    EXPECT_EQ(app->GetCardColumns(), 6);
-    EXPECT_TRUE(app->SetLightClientsTotal(30).Success);
-    EXPECT_EQ(app->GetLightClientsTotal(), 30);
-    EXPECT_TRUE(app->SetClientsTotal(15).Success);
-    EXPECT_EQ(Json(app->GetConfig())["clientsTotal"], 15);
+    EXPECT_EQ(app->preferences().GetCardColumns(), 6);
+    EXPECT_TRUE(app->preferences().SetLightClientsTotal(30).Success);
+    EXPECT_EQ(app->preferences().GetLightClientsTotal(), 30);
+    EXPECT_TRUE(app->preferences().SetClientsTotal(15).Success);
+    EXPECT_EQ(Json(app->settings().GetConfig())["clientsTotal"], 15);
     EXPECT_EQ(log.Data("设置机器总数"), (std::vector<Json>{Json{{"total", 15}}}));
 
     storage::Close();
-    EXPECT_EQ(ToJson(app->SetClientsTotal(1)),
+    EXPECT_EQ(ToJson(app->preferences().SetClientsTotal(1)),
               (Json{{"success", false}, {"error", "local database not initialized"}}));
     EXPECT_EQ(log.Data("设置机器总数失败"),
               (std::vector<Json>{Json{{"error", "local database not initialized"}}}));
-    EXPECT_FALSE(app->SetLightClientsTotal(1).Success);
+    EXPECT_FALSE(app->preferences().SetLightClientsTotal(1).Success);
     EXPECT_EQ(log.CountMessage("设置灯光机器总数失败"), 1u);
-    EXPECT_EQ(app->GetCardColumns(), 6);
-    EXPECT_EQ(app->GetLightClientsTotal(), 0);
+    EXPECT_EQ(app->preferences().GetCardColumns(), 6);
+    EXPECT_EQ(app->preferences().GetLightClientsTotal(), 0);
 }
 
 TEST_F(ManagementTest, PreferencesRoundTripThroughTheBridge) {
@@ -288,34 +292,34 @@ TEST_F(ManagementTest, PreferencesRoundTripThroughTheBridge) {
 
 TEST_F(ManagementTest, RememberedLoginRoundTrip) {
     open();
-    EXPECT_EQ(Json(ToJson(app->GetLoginCredentials())),
+    EXPECT_EQ(Json(ToJson(app->credentials().GetLoginCredentials())),
               (Json{{"username", ""}, {"password", ""}, {"rememberPassword", false}}));
 
-    EXPECT_TRUE(app->SaveLoginCredentials({"boss", "p@ss-word", true}).Success);
+    EXPECT_TRUE(app->credentials().SaveLoginCredentials({"boss", "p@ss-word", true}).Success);
     const std::string stored = credential("login_password");
     EXPECT_TRUE(stored.starts_with(platform::KeyFileSecretStore::kPrefix)) << stored;
     EXPECT_EQ(stored.find("p@ss-word"), std::string::npos);
     EXPECT_EQ(credential("login_remember"), "true");
-    auto got = app->GetLoginCredentials();
+    auto got = app->credentials().GetLoginCredentials();
     EXPECT_EQ(Json(ToJson(got)),
               (Json{{"username", "boss"}, {"password", "p@ss-word"}, {"rememberPassword", true}}));
 
     // Not remembering removes the remembered password.
-    EXPECT_TRUE(app->SaveLoginCredentials({"boss", "", false}).Success);
+    EXPECT_TRUE(app->credentials().SaveLoginCredentials({"boss", "", false}).Success);
     EXPECT_EQ(credential("login_password"), "");
     EXPECT_EQ(credential("login_remember"), "false");
-    EXPECT_EQ(Json(ToJson(app->GetLoginCredentials())),
+    EXPECT_EQ(Json(ToJson(app->credentials().GetLoginCredentials())),
               (Json{{"username", "boss"}, {"password", ""}, {"rememberPassword", false}}));
 
     // Whatever is stored, only the exact "true" hands out a password.
     ASSERT_TRUE(storage::SaveGlobalCredential("login_password", "plain-old").ok());
     for (const char* remember : {"TRUE", "1", ""}) {
         ASSERT_TRUE(storage::SaveGlobalCredential("login_remember", remember).ok());
-        EXPECT_EQ(app->GetLoginCredentials().Password, "") << remember;
+        EXPECT_EQ(app->credentials().GetLoginCredentials().Password, "") << remember;
     }
     // A value stored before passwords were protected is answered as stored.
     ASSERT_TRUE(storage::SaveGlobalCredential("login_remember", "true").ok());
-    EXPECT_EQ(app->GetLoginCredentials().Password, "plain-old");
+    EXPECT_EQ(app->credentials().GetLoginCredentials().Password, "plain-old");
 
     EXPECT_EQ(Invoke(*app, "ClearLoginCredentials", Json::array()), (Json{{"success", true}}));
     for (const char* key : {"login_username", "login_password", "login_remember"})
@@ -323,16 +327,16 @@ TEST_F(ManagementTest, RememberedLoginRoundTrip) {
     EXPECT_EQ(Invoke(*app, "GetLoginCredentials", Json::array()),
               (Json{{"username", ""}, {"password", ""}, {"rememberPassword", false}}));
     storage::Close();
-    EXPECT_TRUE(app->ClearLoginCredentials().Success);
+    EXPECT_TRUE(app->credentials().ClearLoginCredentials().Success);
 }
 
 TEST_F(ManagementTest, AFailingSecretStoreStoresNothingInTheClear) {
     open();
-    ASSERT_TRUE(app->SaveLoginCredentials({"boss", "first-secret", true}).Success);
+    ASSERT_TRUE(app->credentials().SaveLoginCredentials({"boss", "first-secret", true}).Success);
     // A key folder that others may read is refused by the store.
     ASSERT_EQ(::chmod(secretDir().c_str(), 0755), 0);
 
-    auto r = app->SaveLoginCredentials({"other", "second-secret", true});
+    auto r = app->credentials().SaveLoginCredentials({"other", "second-secret", true});
     EXPECT_FALSE(r.Success);
     EXPECT_FALSE(r.Error.empty());
     EXPECT_EQ(credential("login_username"), "boss");
@@ -342,15 +346,15 @@ TEST_F(ManagementTest, AFailingSecretStoreStoresNothingInTheClear) {
         EXPECT_EQ(line.find("second-secret"), std::string::npos) << line;
         EXPECT_EQ(line.find("first-secret"), std::string::npos) << line;
     }
-    EXPECT_EQ(Json(ToJson(app->GetLoginCredentials())),
+    EXPECT_EQ(Json(ToJson(app->credentials().GetLoginCredentials())),
               (Json{{"username", "boss"}, {"password", ""}, {"rememberPassword", false}}));
 
     // A protected value whose key cannot be used is answered as stored, never opened wrongly.
     ASSERT_EQ(::chmod(secretDir().c_str(), 0700), 0);
-    ASSERT_TRUE(app->SaveLoginCredentials({"boss", "third-secret", true}).Success);
+    ASSERT_TRUE(app->credentials().SaveLoginCredentials({"boss", "third-secret", true}).Success);
     const std::string sealed = credential("login_password");
     ASSERT_EQ(::chmod(secretDir().c_str(), 0755), 0);
-    EXPECT_EQ(app->GetLoginCredentials().Password, sealed);
+    EXPECT_EQ(app->credentials().GetLoginCredentials().Password, sealed);
 }
 
 TEST_F(ManagementTest, OnlineClientsAndDebugInfo) {

@@ -1,6 +1,10 @@
+#include "app/weather.h"
+
 #include <future>
 #include <thread>
 
+#include "app/subcontrol_admin.h"
+#include "app/support_contacts.h"
 #include "app_fixture.h"
 #include "config/user_data.h"
 #include "peers/http_server.h"
@@ -70,7 +74,7 @@ protected:
     }
     void startWithUser() {
         start();
-        app->setWebServices(services());
+        app->weather().setWebServices(services());
         ASSERT_TRUE(storage::SetCurrentUser("7"));
     }
     void serveWeather(const std::string& code, HttpResponse answer) {
@@ -125,8 +129,8 @@ TEST_F(WeatherTest, WithoutAChosenCityTheGeolocatedCityIsLookedUp) {
         } else {
             s.geoLocation = freePort();
         }
-        app->setWebServices(s);
-        app->GetWeather();
+        app->weather().setWebServices(s);
+        app->weather().GetWeather();
         EXPECT_EQ(askedCodes(), std::vector<std::string>{c.code});
     }
     ASSERT_FALSE(geo.Requests().empty());
@@ -140,7 +144,7 @@ TEST_F(WeatherTest, AChosenCityIsAskedForWithoutGeolocation) {
     startWithUser();
     ASSERT_TRUE(config::SetWeatherCity("101200101", "武汉"));
     serveWeather("101200101", jsonAnswer(weatherBody("武汉市", "31", Json::array({{{"type", "晴"}}}))));
-    auto w = app->GetWeather();
+    auto w = app->weather().GetWeather();
     EXPECT_EQ(ToJson(w), (util::OrderedJson{{"city", "武汉"}, {"temp", "31"}, {"text", "晴"}}));
     EXPECT_TRUE(geo.Requests().empty());
     EXPECT_EQ(logs.Data("获取天气").back(), (Json{{"city", "武汉"}, {"temp", "31"}, {"text", "晴"}}));
@@ -152,20 +156,20 @@ TEST_F(WeatherTest, AnswersAreCachedForFiveMinutesWhileTheyNameACity) {
     ASSERT_TRUE(config::SetWeatherCity("101280101", "广州"));
     serveWeather("101280101",
                  jsonAnswer(weatherBody("广州", "28", Json::array({{{"type", "多云"}}, {{"type", "晴"}}}))));
-    EXPECT_EQ(app->GetWeather().Text, "多云");
+    EXPECT_EQ(app->weather().GetWeather().Text, "多云");
     clock->Advance(std::chrono::seconds(299));
-    EXPECT_EQ(app->GetWeather().City, "广州");
+    EXPECT_EQ(app->weather().GetWeather().City, "广州");
     EXPECT_EQ(askedCodes().size(), 1u);
     clock->Advance(std::chrono::seconds(1));
-    EXPECT_EQ(app->GetWeather().Temp, "28");
+    EXPECT_EQ(app->weather().GetWeather().Temp, "28");
     EXPECT_EQ(askedCodes().size(), 2u);
 
     // An answer without a city is passed on but not kept; an empty forecast gives no text.
     serveWeather("101280101", jsonAnswer(weatherBody("", "20", Json::array())));
     clock->Advance(std::chrono::seconds(301));
-    auto w = app->GetWeather();
+    auto w = app->weather().GetWeather();
     EXPECT_EQ(ToJson(w), (util::OrderedJson{{"city", ""}, {"temp", "20"}, {"text", ""}}));
-    app->GetWeather();
+    app->weather().GetWeather();
     EXPECT_EQ(askedCodes().size(), 4u);
 }
 
@@ -189,19 +193,21 @@ TEST_F(WeatherTest, FailedOrUnreadableAnswersGiveAnEmptyResult) {
         SCOPED_TRACE(c.name);
         serveWeather("101010100", c.answer);
         auto before = logs.Count(c.log);
-        EXPECT_EQ(ToJson(app->GetWeather()), (util::OrderedJson{{"city", ""}, {"temp", ""}, {"text", ""}}));
+        EXPECT_EQ(ToJson(app->weather().GetWeather()),
+                  (util::OrderedJson{{"city", ""}, {"temp", ""}, {"text", ""}}));
         EXPECT_EQ(logs.Count(c.log), before + 1);
     }
     // Members of the wrong type count as absent.
     serveWeather("101010100", jsonAnswer({{"cityInfo", {{"city", "北京"}}},
                                           {"data", {{"wendu", 12}, {"forecast", "晴"}}}}));
-    EXPECT_EQ(ToJson(app->GetWeather()), (util::OrderedJson{{"city", "北京"}, {"temp", ""}, {"text", ""}}));
+    EXPECT_EQ(ToJson(app->weather().GetWeather()),
+              (util::OrderedJson{{"city", "北京"}, {"temp", ""}, {"text", ""}}));
 }
 
 TEST_F(WeatherTest, TheCityCodeIsEncodedIntoThePath) {
     startWithUser();
     ASSERT_TRUE(config::SetWeatherCity("10/1?x#y", "奇怪"));
-    app->GetWeather();
+    app->weather().GetWeather();
     ASSERT_EQ(weather.Requests().size(), 1u);
     EXPECT_EQ(weather.Requests()[0].target, "/api/weather/city/10%2F1%3Fx%23y");
 }
@@ -211,7 +217,8 @@ TEST_F(WeatherTest, ChangingTheCityRefreshesInTheBackgroundAndPushesToTerminals)
     ASSERT_TRUE(config::SetWeatherCity("101010100", "北京"));
     serveWeather("101010100", jsonAnswer(weatherBody("北京", "10", Json::array({{{"type", "晴"}}}))));
     serveWeather("101280601", jsonAnswer(weatherBody("深圳", "27", Json::array({{{"type", "阵雨"}}}))));
-    auto account = app->CreateSubControlAccount(Json{{"username", "t1"}, {"password", "secret1"}});
+    auto account =
+        app->subControlAdmin().CreateSubControlAccount(Json{{"username", "t1"}, {"password", "secret1"}});
     ASSERT_EQ(account["success"], true) << account;
     peers::TerminalSimulator terminal;
     ASSERT_TRUE(terminal.Connect(app->subControlServer().Port()).ok());
@@ -221,7 +228,7 @@ TEST_F(WeatherTest, ChangingTheCityRefreshesInTheBackgroundAndPushesToTerminals)
     ASSERT_TRUE(first);
     EXPECT_EQ(first->json["weather"]["city"], "北京");
 
-    EXPECT_EQ(ToJson(app->SetWeatherCity("深圳", "101280601")), (Json{{"success", true}}));
+    EXPECT_EQ(ToJson(app->weather().SetWeatherCity("深圳", "101280601")), (Json{{"success", true}}));
     EXPECT_EQ(config::GetWeatherCity(), "101280601");
     EXPECT_EQ(config::GetWeatherCityName(), "深圳");
     EXPECT_EQ(logs.Data("设置天气城市").back(), (Json{{"cityName", "深圳"}, {"cityCode", "101280601"}}));
@@ -237,7 +244,7 @@ TEST_F(WeatherTest, ChangingTheCityRefreshesInTheBackgroundAndPushesToTerminals)
     // The push was served from the cache that the refresh filled.
     auto codes = askedCodes();
     EXPECT_EQ(std::count(codes.begin(), codes.end(), "101280601"), 1);
-    EXPECT_EQ(app->GetWeather().City, "深圳");
+    EXPECT_EQ(app->weather().GetWeather().City, "深圳");
     EXPECT_EQ(askedCodes().size(), codes.size());
 }
 
@@ -250,23 +257,23 @@ TEST_F(WeatherTest, AFetchStartedBeforeACityChangeDoesNotRefillTheCache) {
     serveWeather("101010100", slow);
     serveWeather("101020100", jsonAnswer(weatherBody("上海", "18", Json::array())));
 
-    auto old = std::async(std::launch::async, [&] { return app->GetWeather(); });
+    auto old = std::async(std::launch::async, [&] { return app->weather().GetWeather(); });
     velquon::testing::WaitUntil([&] { return !weather.Requests().empty(); });
     ASSERT_EQ(weather.Requests().size(), 1u);
-    ASSERT_TRUE(app->SetWeatherCity("上海", "101020100").Success);
+    ASSERT_TRUE(app->weather().SetWeatherCity("上海", "101020100").Success);
     EXPECT_EQ(old.get().City, "北京");
     EXPECT_TRUE(velquon::testing::WaitUntil([&] { return logs.Has({"获取天气", "上海"}); }));
 
-    EXPECT_EQ(app->GetWeather().City, "上海");
+    EXPECT_EQ(app->weather().GetWeather().City, "上海");
     auto codes = askedCodes();
     EXPECT_EQ(std::count(codes.begin(), codes.end(), "101020100"), 1);
 }
 
 TEST_F(WeatherTest, AFailedStoreOfTheCityAnswersItsError) {
     start();
-    app->setWebServices(services());
+    app->weather().setWebServices(services());
     // No user is selected, so the per-user table is missing.
-    auto r = app->SetWeatherCity("深圳", "101280601");
+    auto r = app->weather().SetWeatherCity("深圳", "101280601");
     EXPECT_FALSE(r.Success);
     EXPECT_FALSE(r.Error.empty());
     EXPECT_EQ(logs.Data("设置天气城市失败").size(), 1u);
@@ -285,10 +292,10 @@ TEST_F(WeatherTest, SearchTrimsEncodesAndShapesTheMatches) {
     for (int i = 0; i < 10; i++) data["1019" + std::to_string(i)] = "中国, 城" + std::to_string(i);
     search.Route("GET", "/city/like", [data](const HttpRequest&) { return jsonAnswer({{"data", data}}); });
 
-    EXPECT_TRUE(app->SearchCities(" \t ").empty());
+    EXPECT_TRUE(app->weather().SearchCities(" \t ").empty());
     EXPECT_TRUE(search.Requests().empty());
 
-    auto matches = app->SearchCities("  广州 & #1+2 ");
+    auto matches = app->weather().SearchCities("  广州 & #1+2 ");
     ASSERT_EQ(search.Requests().size(), 1u);
     const std::string target = search.Requests()[0].target;
     const std::string prefix = "/city/like?source=pc&city=";
@@ -307,14 +314,14 @@ TEST_F(WeatherTest, SearchTrimsEncodesAndShapesTheMatches) {
 TEST_F(WeatherTest, SearchFailuresGiveAnEmptyList) {
     startWithUser();
     search.Route("GET", "/city/like", [](const HttpRequest&) { return rawAnswer("oops"); });
-    EXPECT_TRUE(app->SearchCities("广州").empty());
+    EXPECT_TRUE(app->weather().SearchCities("广州").empty());
     EXPECT_EQ(logs.Count("解析城市数据失败"), 1u);
 
     // Without the test's trust anchor the certificate is refused.
     auto s = services();
     s.caFile.clear();
-    app->setWebServices(s);
-    EXPECT_TRUE(app->SearchCities("广州").empty());
+    app->weather().setWebServices(s);
+    EXPECT_TRUE(app->weather().SearchCities("广州").empty());
     EXPECT_EQ(logs.Count("搜索城市失败"), 1u);
     EXPECT_EQ(search.Requests().size(), 1u);
 }
@@ -334,7 +341,8 @@ TEST_F(SupportContactsTest, AnswersTheBackendsList) {
                                "not an object",
                                {{"id", "x"}, {"wechat", "w"}}})}}));
     util::Json out = util::Json::array();
-    for (const auto& c : app->GetSupportContacts()) out.push_back(util::Json(config::ToJson(c)));
+    for (const auto& c : app->supportContacts().GetSupportContacts())
+        out.push_back(util::Json(config::ToJson(c)));
     EXPECT_EQ(
         out, Json::array({{{"id", 3}, {"region", "华南"}, {"name", "李工"}, {"wechat", ""}, {"phone", "139"}},
                           {{"id", 0}, {"region", ""}, {"name", ""}, {"wechat", "w"}, {"phone", ""}}}));
@@ -362,7 +370,7 @@ TEST_F(SupportContactsTest, FailuresGiveAnEmptyList) {
         const char* texts[] = {"解析联系人数据失败", "获取技术支持联系人失败", "读取响应失败"};
         std::vector<std::size_t> before;
         for (auto t : texts) before.push_back(logs.Count(t));
-        EXPECT_TRUE(app->GetSupportContacts().empty());
+        EXPECT_TRUE(app->supportContacts().GetSupportContacts().empty());
         for (std::size_t i = 0; i < std::size(texts); i++) {
             bool expected = std::string_view(texts[i]) == c.log;
             EXPECT_EQ(logs.Count(texts[i]), before[i] + (expected ? 1 : 0)) << texts[i];

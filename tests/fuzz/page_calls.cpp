@@ -12,6 +12,7 @@
 
 #include "app/app.h"
 #include "app/page_operations.h"
+#include "app/weather.h"
 #include "fuzz/fuzz_env.h"
 #include "platform/shell.h"
 #include "util/json.h"
@@ -66,7 +67,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     velquon::app::WebServices services;
     services.geoLocation = services.weather = services.citySearch = "http://127.0.0.1:1";
     services.requestTimeout = services.contactsTimeout = std::chrono::milliseconds(200);
-    app->setWebServices(services);
+    app->weather().setWebServices(services);
     velquon::fuzz::AddRooms();
     for (const auto& [name, binding] : velquon::app::PageOperations()) {
         if (!skipped(name)) methods().push_back(name);
