@@ -29,11 +29,12 @@ App::App(AppOptions options)
     net_->Start();
     backend::ClientOptions linkOptions;
     linkOptions.holdAfterCommand = options_.holdAfterCommand;
-    link_ = std::make_shared<backend::Client>(net_->Context(), options_.backendHost, options_.backendWsPort,
-                                              linkOptions);
-    commands_ = std::make_unique<backend::Commands>(*link_);
+    link_ = std::make_shared<backend::Client>(
+        net_->Context(), devices_, [this] { return scanner(); }, options_.backendHost, options_.backendWsPort,
+        linkOptions);
+    commands_ = std::make_unique<backend::Commands>(*link_, devices_);
     patrols_ = std::make_unique<Patrols>(
-        *net_, *link_, *commands_, [this] { return scanner(); }, acStartTimes_, options_.timings);
+        *net_, devices_, *link_, *commands_, [this] { return scanner(); }, acStartTimes_, options_.timings);
     link_->SetClearUserDataHook([] { config::ClearUserData(); });
     server::UDPServerOptions udpOptions;
     udpOptions.wsPort = options_.clientWsPort;
@@ -43,8 +44,9 @@ App::App(AppOptions options)
     server::SubControlOptions subOptions;
     subOptions.accountLockout = options_.accountLockout;
     subOptions.accountMaxLockout = options_.accountLockout * 30;
-    subServer_ = std::make_unique<server::SubControlServer>(net_->Context(), options_.subWsPort, subOptions);
-    wsServer_ = std::make_shared<server::WSServer>(net_->Context(), options_.clientWsPort);
+    subServer_ =
+        std::make_unique<server::SubControlServer>(net_->Context(), devices_, options_.subWsPort, subOptions);
+    wsServer_ = std::make_shared<server::WSServer>(net_->Context(), devices_, clients_, options_.clientWsPort);
     weather_ = std::make_unique<Weather>(*work_, [this] { subServer_->BroadcastWeatherUpdate(); });
     secrets_ = std::make_unique<platform::KeyFileSecretStore>(options_.secretDir);
 }
@@ -57,13 +59,12 @@ App::~App() {
     work_->Shutdown();
     link_->Shutdown();
     oplog::Shutdown();
-    updater::GetUpdater().Stop();
+    updater_.Stop();
     net_->Stop();
-    // ...then no process-wide component keeps a way back into it...
+    // ...then no component keeps a way back into it...
     oplog::SetCallback(nullptr);
-    client::GetManager().SetCallbacks(nullptr, nullptr);
-    updater::GetUpdater().SetStatusCallback(nullptr);
-    if (scanner::GetScanner() == scanner()) scanner::SetScanner(nullptr);
+    clients_.SetCallbacks(nullptr, nullptr);
+    updater_.SetStatusCallback(nullptr);
     link_->SetClientNotifier(nullptr);
     setShell(nullptr);
     // ...then the parts go, the network context last (it holds what the sockets still need).

@@ -21,7 +21,9 @@
 #include "app/types.h"
 #include "app/update_offers.h"
 #include "app/weather_types.h"
+#include "client/manager.h"
 #include "config/light.h"
+#include "device/manager.h"
 #include "updater/updater.h"
 #include "util/context.h"
 #include "util/executor.h"
@@ -384,6 +386,10 @@ private:
     AutoBindResult autoBind(BindingKind kind);
 
     AppOptions options_;
+    // Before every part that refers to them, so they go last.
+    device::Manager devices_;
+    client::Manager clients_;
+    updater::Updater updater_;
     std::unique_ptr<util::IoRunner> net_;
     std::unique_ptr<util::ThreadPool> work_;
     std::shared_ptr<backend::Client> link_;

@@ -43,7 +43,7 @@ SaveResult App::RequestDevices() {
 
 util::Json App::GetDevices() {
     util::Json out = util::Json::array();
-    for (const auto& d : device::GetManager().GetAll()) out.push_back(deviceJson(d));
+    for (const auto& d : devices_.GetAll()) out.push_back(deviceJson(d));
     return out;
 }
 

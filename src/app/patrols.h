@@ -22,6 +22,9 @@ class Commands;
 namespace velquon::scanner {
 class Scanner;
 }
+namespace velquon::device {
+class Manager;
+}
 
 namespace velquon::app {
 
@@ -34,8 +37,8 @@ public:
     using ScannerSource = std::function<std::shared_ptr<scanner::Scanner>()>;
 
     // The loops run their timers on net; every command goes through commands, on link.
-    Patrols(util::IoRunner& net, backend::Client& link, backend::Commands& commands, ScannerSource scanner,
-            AcStartTimes& acStartTimes, AutomationTimings timings);
+    Patrols(util::IoRunner& net, device::Manager& devices, backend::Client& link, backend::Commands& commands,
+            ScannerSource scanner, AcStartTimes& acStartTimes, AutomationTimings timings);
     Patrols(const Patrols&) = delete;
     Patrols& operator=(const Patrols&) = delete;
 
@@ -80,6 +83,7 @@ private:
     PatrolLightRoomsResult lightPatrol(bool manual);
 
     util::IoRunner& net_;
+    device::Manager& devices_;
     backend::Client& link_;
     backend::Commands& commands_;
     const ScannerSource scanner_;
