@@ -303,6 +303,8 @@ public:
     void handleIPOfflineLight(const std::string& lightRoomNo, const std::string& ip);
     void turnOnLightRoom(const std::string& lightRoomNo);
 
+    device::Manager& devices() { return devices_; }
+    client::Manager& clients() { return clients_; }
     RoomTasks& roomTasks() { return roomTasks_; }
     AcStartTimes& acStartTimes() { return acStartTimes_; }
     Patrols& patrols() { return *patrols_; }

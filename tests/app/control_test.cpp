@@ -39,7 +39,6 @@ protected:
     void TearDown() override {
         app.reset();
         backend.Stop();
-        device::GetManager().ResetForTest();
         config::ResetLightForTest();
         config::ResetForTest();
         oplog::Shutdown();
@@ -145,15 +144,15 @@ TEST_F(ControlTest, ActionTableToMessages) {
 
 TEST_F(ControlTest, ExpectedStatesAndStartTimes) {
     connect();
-    device::GetManager().UpdateFromData(*util::ParseJson(
+    app->devices().UpdateFromData(*util::ParseJson(
         R"({"entity_id":"climate.r101","state":"cool","attributes":{"temperature":24,"fan_mode":"高"}})"));
     ASSERT_EQ(app->ControlRoom(cmd("temp", 26.7)).Code, 0);
-    auto e = device::GetManager().GetExpectedState("climate.r101");
+    auto e = app->devices().GetExpectedState("climate.r101");
     ASSERT_TRUE(e);
     EXPECT_EQ(e->Temperature, 26);
     EXPECT_EQ(e->HvacMode, "cool");
     EXPECT_EQ(e->FanMode, "high");
-    EXPECT_EQ(device::GetManager().GetLastKnownState("climate.r101")->Temperature, 26);
+    EXPECT_EQ(app->devices().GetLastKnownState("climate.r101")->Temperature, 26);
     EXPECT_FALSE(app->acStartTimes().getAcStartTime("101"));
 
     util::ScopedManualClock clock;
@@ -166,7 +165,7 @@ TEST_F(ControlTest, ExpectedStatesAndStartTimes) {
 
     ASSERT_EQ(app->ControlRoom(cmd("power", "off")).Code, 0);
     EXPECT_FALSE(app->acStartTimes().getAcStartTime("101"));
-    e = device::GetManager().GetExpectedState("climate.r101");
+    e = app->devices().GetExpectedState("climate.r101");
     EXPECT_EQ(e->State, "off");
     EXPECT_EQ(e->HvacMode, "off");
     EXPECT_EQ(e->Temperature, 0);
@@ -177,7 +176,7 @@ TEST_F(ControlTest, ExpectedStatesAndStartTimes) {
 TEST_F(ControlTest, UnknownEntityFanCommandRecordsOnlyTheFan) {
     connect();
     ASSERT_EQ(app->ControlRoom(cmd("fan", "低")).Code, 0);
-    auto e = device::GetManager().GetExpectedState("climate.r101");
+    auto e = app->devices().GetExpectedState("climate.r101");
     EXPECT_EQ(e->FanMode, "low");
     EXPECT_EQ(e->HvacMode, "");
     EXPECT_EQ(e->State, "");
@@ -186,7 +185,7 @@ TEST_F(ControlTest, UnknownEntityFanCommandRecordsOnlyTheFan) {
 TEST_F(ControlTest, ARefusedSendRecordsNothing) {
     config::UpdateLightRooms(*util::ParseJson(
         R"([{"id":1,"roomNo":"L1","roomName":"L1","devices":[{"entity_id":"switch.a","device_name":"A","state":"off"}]}])"));
-    device::GetManager().SetLastKnownState("climate.r101", {24, "cool", "auto", "cool"});
+    app->devices().SetLastKnownState("climate.r101", {24, "cool", "auto", "cool"});
     connect();
     ASSERT_TRUE(testing::FillTheLinkQueue(backend, app->link()));
     auto r = app->ControlRoom(cmd("power", "on"));
@@ -194,9 +193,9 @@ TEST_F(ControlTest, ARefusedSendRecordsNothing) {
     EXPECT_EQ(r.Msg, "backend disconnected");
     EXPECT_FALSE(app->acStartTimes().getAcStartTime("101"));
     EXPECT_TRUE(logs().empty());
-    EXPECT_FALSE(device::GetManager().GetExpectedState("climate.r101"));
+    EXPECT_FALSE(app->devices().GetExpectedState("climate.r101"));
     // The state the unit is kept in is the one before the command.
-    EXPECT_EQ(device::GetManager().GetLastKnownState("climate.r101")->Temperature, 24);
+    EXPECT_EQ(app->devices().GetLastKnownState("climate.r101")->Temperature, 24);
 
     auto lightOff = app->roomTasks().startRoomTask("L1", "light");
     EXPECT_FALSE(app->ControlLight("switch.a", "turn_on").Success);

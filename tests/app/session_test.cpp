@@ -202,7 +202,7 @@ TEST_F(SessionTest, TheEndOfALoginEndsItsRoomTasksAndForgetsItsExpectations) {
          },
          false},
     };
-    auto& registry = device::GetManager();
+    auto& registry = app->devices();
     for (const auto& c : cases) {
         app->BackendLogout();
         ASSERT_TRUE(app->ConnectWithToken({"tok", Json{{"id", 1}}}).Success) << c.what;
