@@ -70,7 +70,7 @@ TEST_F(WSServerTest, StartBindsAndReportsAPortInUse) {
     EXPECT_TRUE(s.Start().ok());
     EXPECT_EQ(log.CountMessage("WebSocket服务器启动成功"), 1u);
 
-    WSServer second(io.Context(), s.Port());
+    WSServer second(io.Context(), devices, clients, s.Port());
     util::Status taken = second.Start();
     EXPECT_FALSE(taken.ok());
     EXPECT_FALSE(taken.message().empty());
