@@ -46,7 +46,8 @@ App::App(AppOptions options)
     subOptions.accountMaxLockout = options_.accountLockout * 30;
     subServer_ =
         std::make_unique<server::SubControlServer>(net_->Context(), devices_, options_.subWsPort, subOptions);
-    wsServer_ = std::make_shared<server::WSServer>(net_->Context(), devices_, clients_, options_.clientWsPort);
+    wsServer_ =
+        std::make_shared<server::WSServer>(net_->Context(), devices_, clients_, options_.clientWsPort);
     weather_ = std::make_unique<Weather>(*work_, [this] { subServer_->BroadcastWeatherUpdate(); });
     secrets_ = std::make_unique<platform::KeyFileSecretStore>(options_.secretDir);
 }

@@ -502,8 +502,8 @@ void Client::Impl::renewSignOfLife() {
 
 Client::Client(net::io_context& ioc, device::Manager& devices, ScannerSource scanner, std::string host,
                uint16_t port, ClientOptions options)
-    : impl_(std::make_shared<Impl>(ioc, devices, std::move(scanner), "ws://" + host + ":" + std::to_string(port),
-                                   options)) {}
+    : impl_(std::make_shared<Impl>(ioc, devices, std::move(scanner),
+                                   "ws://" + host + ":" + std::to_string(port), options)) {}
 
 Client::~Client() { impl_->shutdown(); }
 

@@ -58,7 +58,12 @@ const std::string& ConnectionLogData(std::string_view address, uint16_t port) {
 struct WSServer::Core : ws::WsHandler, std::enable_shared_from_this<WSServer::Core> {
     Core(boost::asio::io_context& io, device::Manager& devices, client::Manager& clients, uint16_t port,
          WSServerOptions options)
-        : io(io), devices_(devices), clients_(clients), port(port), options(options), fanOut(io, kPushLanes) {}
+        : io(io),
+          devices_(devices),
+          clients_(clients),
+          port(port),
+          options(options),
+          fanOut(io, kPushLanes) {}
 
     // The network threads a push is spread over (DESIGN: the net io_context runs 2-4).
     static constexpr std::size_t kPushLanes = 2;

@@ -811,7 +811,8 @@ TEST_F(AutomationTest, AServerConfigurationReloadsTheApplicationsScanner) {
     ASSERT_TRUE(storage::SaveKnownComputer({"PC9", "10.0.0.9", 0, false}).ok());
     scanner->Start();
     EXPECT_FALSE(scanner->HasRoomIPs("102"));
-    ASSERT_TRUE(backend.Push(util::Json{{"type", "config"}, {"data", {{"computerNameToRoom", {{"PC9", "102"}}}}}}));
+    ASSERT_TRUE(
+        backend.Push(util::Json{{"type", "config"}, {"data", {{"computerNameToRoom", {{"PC9", "102"}}}}}}));
     EXPECT_EQ(log.WaitFor({"同步服务器配置后刷新scanner映射"}, 1), 1u);
     EXPECT_TRUE(scanner->HasRoomIPs("102"));
 }

@@ -39,7 +39,8 @@ public:
     bool Control(const std::string& entityId, const velquon::device::ExpectedState& expected,
                  const std::string& action, Json params) override {
         return velquon::backend::Commands(sink_, devices())
-            .Control(velquon::backend::CommandOrigin::ClientPc, entityId, expected, {action, std::move(params)});
+            .Control(velquon::backend::CommandOrigin::ClientPc, entityId, expected,
+                     {action, std::move(params)});
     }
     bool Light(const std::string& entityId, const std::string& action) override {
         return velquon::backend::Commands(sink_, devices())

@@ -35,7 +35,8 @@ protected:
         config::Init();
         backend.Start();
         io.Start();
-        link = std::make_shared<backend::Client>(io.Context(), devices, nullptr, "127.0.0.1", backend.WsPort());
+        link =
+            std::make_shared<backend::Client>(io.Context(), devices, nullptr, "127.0.0.1", backend.WsPort());
         // The cafe reaches the configuration through the link's handlers, in arrival order.
         link->SetCallbacks(
             nullptr,

@@ -469,7 +469,8 @@ TEST_F(RequestsTest, ReRegistrationKeepsOneEntryPerConnection) {
     // An entry of the earlier id that another connection has made since stays.
     registerAs("rr-c", "1");
     ClientConnectionState other;
-    handleMessage(other, R"({"cmd":"CLIENT_REGISTER","clientId":"rr-c","machineNo":"3"})", &link, devices, clients);
+    handleMessage(other, R"({"cmd":"CLIENT_REGISTER","clientId":"rr-c","machineNo":"3"})", &link, devices,
+                  clients);
     registerAs("rr-d", "1");
     EXPECT_EQ(hooks.Offline(), (std::vector<std::string>{"rr-a", "rr-b"}));
     EXPECT_TRUE(registered().count("rr-c"));
