@@ -21,8 +21,10 @@
 
 #include "app/status_pushes.h"
 #include "backend/client_impl.h"
+#include "client/manager.h"
 #include "config/config.h"
 #include "config/light.h"
+#include "device/manager.h"
 #include "logger/logger.h"
 #include "server/client_handlers.h"
 #include "server/ws_server.h"
@@ -120,10 +122,13 @@ void BM_RegistrationDecodeAndAnswer(benchmark::State& state) {
     velquon::storage::SetBackgroundWriter([&](std::function<void()> job) { jobs.push_back(std::move(job)); });
     std::vector<std::string> texts;
     for (int i = 0; i < kRooms * kMachines; i++) texts.push_back(registration(i));
+    velquon::device::Manager devices;
+    velquon::client::Manager clients;
     velquon::server::ClientConnectionState conn;
     std::size_t i = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(velquon::server::handleMessageText(conn, texts[i++ % texts.size()], nullptr));
+        benchmark::DoNotOptimize(
+            velquon::server::handleMessageText(conn, texts[i++ % texts.size()], nullptr, devices, clients));
         if (i % 256 == 0) {
             for (auto& j : jobs) j();
             jobs.clear();
@@ -170,7 +175,7 @@ public:
         // Every PC of the room connects from 127.0.0.1: lift the per-address cap for the measurement.
         velquon::server::WSServerOptions options;
         options.maxConnectionsPerAddress = options.maxConnections;
-        server_ = std::make_unique<velquon::server::WSServer>(io_, 0, options);
+        server_ = std::make_unique<velquon::server::WSServer>(io_, devices_, registered_, 0, options);
         for (int t = 0; t < 2; t++) threads_.emplace_back([this] { io_.run(); });
         if (!server_->Start()) std::abort();
         epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
@@ -222,6 +227,8 @@ private:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
     std::vector<std::thread> threads_;
+    velquon::device::Manager devices_;
+    velquon::client::Manager registered_;
     std::unique_ptr<velquon::server::WSServer> server_;
     asio::io_context clientIo_;
     std::vector<std::unique_ptr<beast::websocket::stream<tcp::socket>>> clients_;
@@ -260,8 +267,9 @@ std::string stateUpdate(int seq) {
 
 struct Link {
     asio::io_context io;
+    velquon::device::Manager devices;
     std::shared_ptr<velquon::backend::Client::Impl> impl = std::make_shared<velquon::backend::Client::Impl>(
-        io, "ws://127.0.0.1:1/ws", velquon::backend::ClientOptions{});
+        io, devices, nullptr, "ws://127.0.0.1:1/ws", velquon::backend::ClientOptions{});
     std::vector<std::string> texts;
     Link() {
         for (int i = 0; i < 64; i++) texts.push_back(stateUpdate(i));

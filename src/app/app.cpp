@@ -39,17 +39,18 @@ App::App(AppOptions options)
     net_->Start();
     backend::ClientOptions linkOptions;
     linkOptions.holdAfterCommand = options_.holdAfterCommand;
-    link_ = std::make_shared<backend::Client>(net_->Context(), options_.backendHost, options_.backendWsPort,
-                                              linkOptions);
-    commands_ = std::make_unique<backend::Commands>(*link_);
+    link_ = std::make_shared<backend::Client>(
+        net_->Context(), devices_, [this] { return scanner(); }, options_.backendHost, options_.backendWsPort,
+        linkOptions);
+    commands_ = std::make_unique<backend::Commands>(*link_, devices_);
     presence_ = std::make_unique<Presence>(
         net_.get(), link_.get(), commands_.get(), roomTasks_, pendingTasks_,
         [this](const std::string& event, const util::Json& payload) { emit(event, payload); },
         Presence::Options{options_.timings});
     ScannerSource scannerSource = [presence = presence_.get()] { return presence->scanner(); };
     scannerStatus_ = std::make_unique<ScannerStatus>(scannerSource);
-    patrols_ =
-        std::make_unique<Patrols>(*net_, *link_, *commands_, scannerSource, acStartTimes_, options_.timings);
+    patrols_ = std::make_unique<Patrols>(*net_, devices_, *link_, *commands_, scannerSource, acStartTimes_,
+                                         options_.timings);
     countdowns_ = std::make_unique<Countdowns>(roomTasks_, acStartTimes_);
     link_->SetClearUserDataHook([] { config::ClearUserData(); });
     server::UDPServerOptions udpOptions;
@@ -60,8 +61,10 @@ App::App(AppOptions options)
     server::SubControlOptions subOptions;
     subOptions.accountLockout = options_.accountLockout;
     subOptions.accountMaxLockout = options_.accountLockout * 30;
-    subServer_ = std::make_unique<server::SubControlServer>(net_->Context(), options_.subWsPort, subOptions);
-    wsServer_ = std::make_shared<server::WSServer>(net_->Context(), options_.clientWsPort);
+    subServer_ =
+        std::make_unique<server::SubControlServer>(net_->Context(), devices_, options_.subWsPort, subOptions);
+    wsServer_ =
+        std::make_shared<server::WSServer>(net_->Context(), devices_, clients_, options_.clientWsPort);
     computers_ = std::make_unique<Computers>(
         link_.get(), wsServer_.get(), scannerSource,
         [this](const std::string& roomNo, const std::string& ip) { presence_->handleIPOnline(roomNo, ip); },
@@ -103,13 +106,12 @@ App::~App() {
     work_->Shutdown();
     link_->Shutdown();
     oplog::Shutdown();
-    updater::GetUpdater().Stop();
+    updater_.Stop();
     net_->Stop();
-    // ...then no process-wide component keeps a way back into it...
+    // ...then no component keeps a way back into it...
     oplog::SetCallback(nullptr);
-    client::GetManager().SetCallbacks(nullptr, nullptr);
-    updater::GetUpdater().SetStatusCallback(nullptr);
-    if (scanner::GetScanner() == scanner()) scanner::SetScanner(nullptr);
+    clients_.SetCallbacks(nullptr, nullptr);
+    updater_.SetStatusCallback(nullptr);
     link_->SetClientNotifier(nullptr);
     setShell(nullptr);
     // ...then the parts go, the network context last (it holds what the sockets still need).

@@ -30,7 +30,9 @@
 #include "app/scanner_status.h"
 #include "app/types.h"
 #include "app/updates.h"
+#include "client/manager.h"
 #include "config/light.h"
+#include "device/manager.h"
 #include "updater/updater.h"
 #include "util/context.h"
 #include "util/executor.h"
@@ -145,6 +147,8 @@ public:
     Updates& updates() { return *updates_; }
     OperationLogs& operationLogs() { return *operationLogs_; }
 
+    device::Manager& deviceRegistry() { return devices_; }
+    client::Manager& clientRegistry() { return clients_; }
     RoomTasks& roomTasks() { return roomTasks_; }
     AcStartTimes& acStartTimes() { return acStartTimes_; }
     Presence& presence() { return *presence_; }
@@ -201,6 +205,10 @@ private:
 
 
     AppOptions options_;
+    // Before every part that refers to them, so they go last.
+    device::Manager devices_;
+    client::Manager clients_;
+    updater::Updater updater_;
     std::unique_ptr<util::IoRunner> net_;
     std::unique_ptr<util::ThreadPool> work_;
     std::shared_ptr<backend::Client> link_;

@@ -123,7 +123,7 @@ void BackendSession::loadRoomSettingsToConfig() {
 
 void BackendSession::endSession() {
     const std::size_t cancelled = roomTasks_.endSession();
-    device::GetManager().ClearExpectedStates();
+    devices_.ClearExpectedStates();
     config::ClearLightExpectedStates();
     logger::Info("已取消本次登录的房间任务", util::Json{{"count", cancelled}});
 }

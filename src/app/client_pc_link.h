@@ -12,7 +12,8 @@ namespace velquon::app {
 // recorded as a PC's.
 class ClientPcLink final : public server::BackendLink {
 public:
-    explicit ClientPcLink(std::shared_ptr<backend::ClientInterface> link) : link_(std::move(link)) {}
+    ClientPcLink(std::shared_ptr<backend::ClientInterface> link, device::Manager& devices)
+        : link_(std::move(link)), devices_(devices) {}
 
     bool IsConnected() const override;
     bool Control(const std::string& entityId, const device::ExpectedState& expected,
@@ -21,6 +22,7 @@ public:
 
 private:
     std::shared_ptr<backend::ClientInterface> link_;
+    device::Manager& devices_;
 };
 
 }  // namespace velquon::app

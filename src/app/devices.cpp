@@ -47,7 +47,7 @@ SaveResult Devices::RequestDevices() {
 
 util::Json Devices::GetDevices() {
     util::Json out = util::Json::array();
-    for (const auto& d : device::GetManager().GetAll()) out.push_back(deviceJson(d));
+    for (const auto& d : devices_.GetAll()) out.push_back(deviceJson(d));
     return out;
 }
 

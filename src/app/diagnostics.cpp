@@ -13,9 +13,9 @@ using util::Json;
 
 namespace {
 
-Json onlineClientsJson() {
+Json onlineClientsJson(const client::Manager& clients) {
     Json out = Json::array();
-    for (const auto& c : client::GetManager().GetAll()) out.push_back(Json(client::ToJson(c)));
+    for (const auto& c : clients.GetAll()) out.push_back(Json(client::ToJson(c)));
     return out;
 }
 
@@ -23,17 +23,17 @@ Json onlineClientsJson() {
 
 Json Diagnostics::GetOnlineClients() {
     return guardOperation(
-        "GetOnlineClients", [] { return onlineClientsJson(); },
+        "GetOnlineClients", [this] { return onlineClientsJson(clients_); },
         [](const std::string&) { return Json::array(); });
 }
 
 util::OrderedJson Diagnostics::GetDebugInfo() {
     return guardOperation(
         "GetDebugInfo",
-        [] {
+        [this] {
             const config::ConfigPtr cSnapshot = config::Get();
             const config::Config& c = *cSnapshot;
-            Json clients = onlineClientsJson();
+            Json clients = onlineClientsJson(clients_);
             logger::Info("获取调试信息", Json{{"machineToRoomCount", c.MachineToRoom.size()},
                                               {"deviceToRoomCount", c.DeviceToRoom.size()},
                                               {"onlineClientsCount", clients.size()},

@@ -134,13 +134,12 @@ void App::makeScanner() {
         presence_->setScanner(
             std::make_shared<scanner::Scanner>(net_->Context(), *pinger_, options_.scanInterval));
     }
-    scanner::SetScanner(scanner());
     presence_->setBroadcastIPOnlineStatus(
         [this](const std::string& kind, const std::string& name, const std::string& ip, const std::string& ac,
                const std::string& light) { subServer_->BroadcastIPOnlineStatus(kind, name, ip, ac, light); });
-    subServer_->SetScannerSource([] {
+    subServer_->SetScannerSource([this] {
         std::vector<server::OnlinePC> out;
-        auto sc = scanner::GetScanner();
+        auto sc = scanner();
         if (!sc) return out;
         for (const auto& s : sc->GetOnlineIPs()) {
             out.push_back({s.IP, s.ComputerName, sc->GetAcRoomByIP(s.IP), sc->GetLightRoomByIP(s.IP)});
@@ -162,9 +161,9 @@ void App::wireComponents() {
         updates_->onVersionPush(offer, source == backend::OfferSource::Push ? UpdateOffers::Source::Push
                                                                             : UpdateOffers::Source::Check);
     });
-    wsServer_->SetBackendLink(std::make_shared<ClientPcLink>(link_));
+    wsServer_->SetBackendLink(std::make_shared<ClientPcLink>(link_, devices_));
     link_->SetClientNotifier(std::make_shared<ClientPushes>(wsServer_));
-    client::GetManager().SetCallbacks(
+    clients_.SetCallbacks(
         [this](const client::ClientInfo& c) {
             // Every PC of a cafe comes online at opening time: the line is written from text.
             thread_local std::string data;
@@ -183,7 +182,7 @@ void App::wireComponents() {
             emit("client-offline", util::Json{{"clientId", c.ClientID}});
             subServer_->BroadcastClientOffline(c.ClientID, c.SeatNo, c.ComputerName, c.RoomNo, c.IP);
         });
-    updater::GetUpdater().SetStatusCallback(
+    updater_.SetStatusCallback(
         [this](updater::UpdateStatus status, double progress,
                const std::optional<updater::UpdateInfo>& info) { onUpdateStatus(status, progress, info); });
 }
@@ -211,9 +210,9 @@ void App::wireSubControl() {
         auto w = weather_->GetWeather();
         return server::WeatherInfo{w.City, w.Temp, w.Text};
     });
-    sub.SetClientSource([] {
+    sub.SetClientSource([this] {
         std::vector<server::RegisteredPC> out;
-        for (const auto& c : client::GetManager().GetAll()) {
+        for (const auto& c : clients_.GetAll()) {
             out.push_back({c.ClientID, c.SeatNo, c.ComputerName, c.RoomNo, c.IP, c.ConnectedAt});
         }
         return out;
@@ -270,7 +269,7 @@ void App::shutdown() {
     subServer_->Stop();
     discoveryServer_->Stop();
     link_->Disconnect();
-    updater::GetUpdater().Cleanup();
+    updater_.Cleanup();
     oplog::Shutdown();
     // What registrations left for the background writer is written now, before the process may end.
     storage::SetBackgroundWriter(nullptr);

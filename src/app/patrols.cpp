@@ -37,9 +37,11 @@ std::string count(std::size_t n) { return util::FormatNumber(static_cast<int64_t
 
 }  // namespace
 
-Patrols::Patrols(util::IoRunner& net, backend::Client& link, backend::Commands& commands,
-                 ScannerSource scanner, AcStartTimes& acStartTimes, AutomationTimings timings)
+Patrols::Patrols(util::IoRunner& net, device::Manager& devices, backend::Client& link,
+                 backend::Commands& commands, ScannerSource scanner, AcStartTimes& acStartTimes,
+                 AutomationTimings timings)
     : net_(net),
+      devices_(devices),
       link_(link),
       commands_(commands),
       scanner_(std::move(scanner)),
@@ -205,7 +207,7 @@ void Patrols::doPatrol() {
     if (!sc) return;
 
     const bool checkRunning = s.PatrolCheckRunningState == 1;
-    auto& registry = device::GetManager();
+    auto& registry = devices_;
     for (const auto& room : cfg.Rooms) {
         const std::string& roomNo = room.RoomNo;
         if (!sc->HasRoomIPs(roomNo)) continue;
@@ -264,7 +266,7 @@ PatrolRoomsResult Patrols::PatrolRooms(const PatrolRoomsParams& params) {
     const config::ConfigPtr cfgSnapshot = config::Get();
     const config::Config& cfg = *cfgSnapshot;
     auto sc = scanner_();
-    auto& registry = device::GetManager();
+    auto& registry = devices_;
     std::vector<std::string> closed;
     std::vector<std::string> skipped;
     for (const auto& room : cfg.Rooms) {

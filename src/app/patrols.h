@@ -23,6 +23,9 @@ class Commands;
 namespace velquon::scanner {
 class Scanner;
 }
+namespace velquon::device {
+class Manager;
+}
 
 namespace velquon::app {
 
@@ -33,8 +36,8 @@ class AcStartTimes;
 class Patrols {
 public:
     // The loops run their timers on net; every command goes through commands, on link.
-    Patrols(util::IoRunner& net, backend::Client& link, backend::Commands& commands, ScannerSource scanner,
-            AcStartTimes& acStartTimes, AutomationTimings timings);
+    Patrols(util::IoRunner& net, device::Manager& devices, backend::Client& link, backend::Commands& commands,
+            ScannerSource scanner, AcStartTimes& acStartTimes, AutomationTimings timings);
     Patrols(const Patrols&) = delete;
     Patrols& operator=(const Patrols&) = delete;
 
@@ -79,6 +82,7 @@ private:
     PatrolLightRoomsResult lightPatrol(bool manual);
 
     util::IoRunner& net_;
+    device::Manager& devices_;
     backend::Client& link_;
     backend::Commands& commands_;
     const ScannerSource scanner_;

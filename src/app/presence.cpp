@@ -242,7 +242,7 @@ void Presence::runSwitchOn(std::shared_ptr<SwitchOnTask> t, bool cancelled) {
     if (t->entityId.empty() || !link_->IsConnected()) return;
     const std::string& entityId = t->entityId;
 
-    auto& registry = device::GetManager();
+    auto& registry = devices_;
     if (auto d = registry.Get(entityId)) {
         std::string currentMode = d->Attributes.HvacMode.empty() ? d->State : d->Attributes.HvacMode;
         Json data{{"roomNo", roomNo},

@@ -74,7 +74,7 @@ ControlResult RoomControl::ControlRoom(const ControlParams& p) {
 
     // What the unit should report next, from its current record.
     device::ExpectedState expected;
-    if (auto d = device::GetManager().Get(entityId)) {
+    if (auto d = devices_.Get(entityId)) {
         expected.Temperature = d->Attributes.Temperature;
         expected.HvacMode = d->Attributes.HvacMode.empty() ? d->State : d->Attributes.HvacMode;
         expected.FanMode = device::TranslateFanMode(d->Attributes.FanMode);

@@ -79,7 +79,7 @@ SaveResult RoomRules::SaveRoomSettingToDB(const SaveRoomSettingParams& p) {
 }
 
 void RoomRules::notifyRoomClientsToReregister(const std::string& roomNo) {
-    auto clients = client::GetManager().GetByRoom(roomNo);
+    auto clients = clients_.GetByRoom(roomNo);
     std::vector<std::string> ids;
     for (const auto& c : clients) {
         if (!c.SeatNo.empty()) ids.push_back(c.SeatNo);

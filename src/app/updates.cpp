@@ -35,7 +35,7 @@ util::Json Updates::CheckLatestVersion() {
 }
 
 util::Json Updates::GetUpdateStatus() {
-    auto state = updater::GetUpdater().GetStatus();
+    auto state = updater_.GetStatus();
     util::Json r{{"status", std::string(updater::ToString(state.status))},
                  {"progress", util::Number(state.progress)}};
     if (state.info && !state.info->version.empty()) r["version"] = state.info->version;
@@ -55,7 +55,7 @@ util::Json Updates::StartUpdate(const std::string& version, const std::string& d
             logger::Warn("拒绝启动更新：不是服务器提供的版本");
             return failure(kNotOffered);
         }
-        if (auto s = updater::GetUpdater().StartUpdate(*offer); !s) return failure(s.message());
+        if (auto s = updater_.StartUpdate(*offer); !s) return failure(s.message());
         return util::Json{{"success", true}};
     } catch (const std::exception& e) {
         logger::Error("启动更新失败", util::Json{{"error", e.what()}});
@@ -65,7 +65,7 @@ util::Json Updates::StartUpdate(const std::string& version, const std::string& d
 
 util::Json Updates::ApplyUpdate() {
     try {
-        if (auto s = updater::GetUpdater().ApplyUpdate(); !s) return failure(s.message());
+        if (auto s = updater_.ApplyUpdate(); !s) return failure(s.message());
         return util::Json{{"success", true}};
     } catch (const std::exception& e) {
         logger::Error("应用更新失败", util::Json{{"error", e.what()}});
@@ -109,7 +109,7 @@ void Updates::onVersionPush(const util::Json& offer, UpdateOffers::Source source
         if (info.forceUpdate && !info.downloadUrl.empty()) {
             logger::Info("强制更新，自动开始下载", util::Json{{"version", info.version}});
             // A download already running goes on; the refusal needs no answer.
-            (void)updater::GetUpdater().StartUpdate(info);
+            (void)updater_.StartUpdate(info);
         }
     } catch (const std::exception& e) {
         logger::Error("处理版本推送失败", util::Json{{"error", e.what()}});

@@ -82,8 +82,11 @@ struct Reconnector {
     net::steady_timer timer;
 };
 
-Client::Impl::Impl(net::io_context& context, std::string address, ClientOptions opts)
+Client::Impl::Impl(net::io_context& context, device::Manager& devices, ScannerSource scanner,
+                   std::string address, ClientOptions opts)
     : ioc(context),
+      devices_(devices),
+      scanner_(std::move(scanner)),
       options(opts),
       reconnector(std::make_shared<Reconnector>(context)),
       url(std::move(address)) {}
@@ -334,7 +337,7 @@ void Client::Impl::disconnect() {
     // of the closed session is handled after it.
     bool done = runOnDispatcher(
         [self = shared_from_this()] {
-            device::GetManager().Clear();
+            self->devices_.Clear();
             std::function<void()> hook;
             {
                 // A configuration applied while the logout was under way does not survive it.
@@ -497,8 +500,10 @@ void Client::Impl::renewSignOfLife() {
     if (dispatching) dispatching->renew();
 }
 
-Client::Client(net::io_context& ioc, std::string host, uint16_t port, ClientOptions options)
-    : impl_(std::make_shared<Impl>(ioc, "ws://" + host + ":" + std::to_string(port), options)) {}
+Client::Client(net::io_context& ioc, device::Manager& devices, ScannerSource scanner, std::string host,
+               uint16_t port, ClientOptions options)
+    : impl_(std::make_shared<Impl>(ioc, devices, std::move(scanner),
+                                   "ws://" + host + ":" + std::to_string(port), options)) {}
 
 Client::~Client() { impl_->shutdown(); }
 

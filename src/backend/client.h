@@ -15,6 +15,12 @@
 namespace boost::asio {
 class io_context;
 }
+namespace velquon::device {
+class Manager;
+}
+namespace velquon::scanner {
+class Scanner;
+}
 
 namespace velquon::backend {
 
@@ -58,6 +64,8 @@ using KickedHandler = std::function<void(const std::string& message)>;
 // How an offer of a new version came: pushed by the backend, or its answer to our version check.
 enum class OfferSource { Push, Check };
 using VersionPushHandler = std::function<void(const util::Json& offer, OfferSource source)>;
+// The application's scanner, whose address maps a configuration push reloads; null while there is none.
+using ScannerSource = std::function<std::shared_ptr<scanner::Scanner>()>;
 
 // What the link's message handling asks of the client-PC server.
 class ClientNotifier {
@@ -73,8 +81,10 @@ public:
 // dispatcher, which runs on a serial executor of its own.
 class Client : public ClientInterface {
 public:
-    explicit Client(boost::asio::io_context& ioc, std::string host = VELQUON_BACKEND_HOST,
-                    uint16_t port = VELQUON_BACKEND_WS_PORT, ClientOptions options = {});
+    // The pushes fill devices, which Disconnect clears; scanner may be empty.
+    Client(boost::asio::io_context& ioc, device::Manager& devices, ScannerSource scanner,
+           std::string host = VELQUON_BACKEND_HOST, uint16_t port = VELQUON_BACKEND_WS_PORT,
+           ClientOptions options = {});
     ~Client() override;
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;

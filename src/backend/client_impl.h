@@ -52,10 +52,13 @@ struct Handlers {
 struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     using DialDone = std::function<void(util::Status)>;
 
-    Impl(boost::asio::io_context& ioc, std::string url, ClientOptions options);
+    Impl(boost::asio::io_context& ioc, device::Manager& devices, ScannerSource scanner, std::string url,
+         ClientOptions options);
     ~Impl();
 
     boost::asio::io_context& ioc;
+    device::Manager& devices_;
+    const ScannerSource scanner_;
     const ClientOptions options;
     util::ThreadPool dispatcher{1, "backend-dispatch"};
     std::shared_ptr<Reconnector> reconnector;

@@ -38,7 +38,7 @@ bool Commands::Control(CommandOrigin origin, const std::string& entityId,
 std::size_t Commands::Control(CommandOrigin origin, const std::string& entityId,
                               const device::ExpectedState& expected, const std::vector<ControlStep>& steps) {
     const CommandRecording& how = RecordingOf(origin);
-    auto& registry = device::GetManager();
+    auto& registry = devices_;
     std::optional<device::CommandRecord> record;
     if (how.acSeconds > 0) record = registry.RecordCommand(entityId, expected, how.acSeconds, how.acBaseline);
     std::size_t taken = 0;

@@ -44,7 +44,7 @@ struct ControlStep {
 // take takes its record back, so it leaves nothing behind.
 class Commands {
 public:
-    explicit Commands(ClientInterface& link) : link_(link) {}
+    Commands(ClientInterface& link, device::Manager& devices) : link_(link), devices_(devices) {}
 
     // Answers whether the link took the message.
     bool Control(CommandOrigin origin, const std::string& entityId, const device::ExpectedState& expected,
@@ -63,6 +63,7 @@ public:
 
 private:
     ClientInterface& link_;
+    device::Manager& devices_;
 };
 
 }  // namespace velquon::backend

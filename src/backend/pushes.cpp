@@ -229,7 +229,7 @@ void Client::Impl::handleDevices(const Json& msg) {
         logger::Warn("devices 消息数据为空或格式错误");
         return;
     }
-    auto& registry = device::GetManager();
+    auto& registry = devices_;
     registry.Clear();
     for (const Json& el : *data) {
         if (el.is_object()) registry.UpdateFromDataWithFilter(el, true);
@@ -287,7 +287,7 @@ void Client::Impl::handleConfig(const Json& msg) {
     applyBindings(*data, "lightComputerNameToRoom", "lightComputerNameIps", "light",
                   "从服务器恢复灯光计算机名绑定");
 
-    if (auto scanner = scanner::GetScanner(); scanner && scanner->IsRunning()) {
+    if (auto scanner = scanner_ ? scanner_() : nullptr; scanner && scanner->IsRunning()) {
         scanner->ReloadMappings();
         logger::Info("同步服务器配置后刷新scanner映射");
     }

@@ -117,7 +117,7 @@ void Client::Impl::handleStateUpdate(const Json& msg) {
     if (!attrs) attrs = &kEmpty;
 
     DispatcherLink link(*this);
-    Commands commands(link);
+    Commands commands(link, devices_);
     if (device::IsSwitchEntity(id)) {
         config::UpdateLightDeviceState(id, state);
         checkLightAntiExternalControl(commands, id, state);
@@ -128,7 +128,7 @@ void Client::Impl::handleStateUpdate(const Json& msg) {
     const std::string fan = device::TranslateFanMode(util::GetString(*attrs, "fan_mode").value_or(""));
     const double temp = util::GetNumber(*attrs, "temperature").value_or(0);
 
-    auto& registry = device::GetManager();
+    auto& registry = devices_;
     if (!device::IsSwitchEntity(id) && config::Get()->AcSettings.AntiExternalControlEnabled == 1) {
         auto baseline = registry.GetLastKnownState(id);
         if (!baseline) {

@@ -96,16 +96,4 @@ std::vector<ClientInfo> Manager::GetByRoom(const std::string& roomNo) const {
     return out;
 }
 
-Manager& GetManager() {
-    static Manager m;
-    return m;
-}
-
-void Manager::ResetForTest() {
-    util::WriterLock lock(mu_);
-    clients_.clear();
-    onOnline_ = nullptr;
-    onOffline_ = nullptr;
-}
-
 }  // namespace velquon::client

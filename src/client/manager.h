@@ -54,17 +54,11 @@ public:
     // Entries whose room equals roomNo exactly; an empty roomNo selects the PCs without a room.
     std::vector<ClientInfo> GetByRoom(const std::string& roomNo) const;
 
-    // Forgets every entry and both hooks without calling them (tests share the process-wide one).
-    void ResetForTest();
-
 private:
     mutable util::SharedMutex mu_;
     std::unordered_map<std::string, Registration> clients_ GUARDED_BY(mu_);
     ClientHook onOnline_ GUARDED_BY(mu_);
     ClientHook onOffline_ GUARDED_BY(mu_);
 };
-
-// The process-wide registry, created empty on first use.
-Manager& GetManager();
 
 }  // namespace velquon::client

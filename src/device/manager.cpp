@@ -225,20 +225,4 @@ ExternalChange Manager::CheckExternalChange(const std::string& entityId, const s
     return {};
 }
 
-void Manager::ResetForTest() {
-    {
-        util::WriterLock lock(mu_);
-        devices_.clear();
-    }
-    util::WriterLock e(expectedMu_);
-    expectedStates_.clear();
-    util::WriterLock l(lastKnownMu_);
-    lastKnownStates_.clear();
-}
-
-Manager& GetManager() {
-    static Manager m;
-    return m;
-}
-
 }  // namespace velquon::device

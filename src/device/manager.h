@@ -110,9 +110,6 @@ public:
     ExternalChange CheckExternalChange(const std::string& entityId, const std::string& state,
                                        const std::string& mode, const std::string& fan, double temperature);
 
-    // Empties all three tables (tests only).
-    void ResetForTest();
-
 private:
     mutable util::SharedMutex mu_;
     std::map<std::string, Device> devices_ GUARDED_BY(mu_);
@@ -135,7 +132,5 @@ private:
     mutable util::SharedMutex lastKnownMu_ ACQUIRED_AFTER(expectedMu_);
     std::map<std::string, Baseline> lastKnownStates_ GUARDED_BY(lastKnownMu_);
 };
-
-Manager& GetManager();
 
 }  // namespace velquon::device

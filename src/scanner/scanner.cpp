@@ -576,24 +576,4 @@ bool Scanner::CheckAndUpdateIP(const std::string& ip, const std::string& compute
     return answered;
 }
 
-namespace {
-
-util::Mutex globalMu;
-std::shared_ptr<Scanner> globalScanner GUARDED_BY(globalMu);
-
-}  // namespace
-
-std::shared_ptr<Scanner> GetScanner() {
-    util::MutexLock lock(globalMu);
-    return globalScanner;
-}
-
-void SetScanner(std::shared_ptr<Scanner> scanner) {
-    std::shared_ptr<Scanner> old;
-    {
-        util::MutexLock lock(globalMu);
-        old = std::exchange(globalScanner, std::move(scanner));
-    }
-}
-
 }  // namespace velquon::scanner

@@ -100,8 +100,4 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
-// The process-wide scanner that the application installs; empty until then and after it is reset.
-std::shared_ptr<Scanner> GetScanner();
-void SetScanner(std::shared_ptr<Scanner> scanner);
-
 }  // namespace velquon::scanner

@@ -40,9 +40,9 @@ struct UnitState {
     std::string hvacMode;
 };
 
-UnitState unitState(const std::string& entityId) {
+UnitState unitState(device::Manager& devices, const std::string& entityId) {
     UnitState s;
-    if (auto d = device::GetManager().Get(entityId)) {
+    if (auto d = devices.Get(entityId)) {
         s.temperature = d->Attributes.Temperature;
         s.hvacMode = d->Attributes.HvacMode;
     }
@@ -57,8 +57,9 @@ struct Passed {
 
 class Requests {
 public:
-    Requests(ClientConnectionState& state, BackendLink* link)
-        : state_(state), link_(link), reg_(state.Registration()) {}
+    Requests(ClientConnectionState& state, BackendLink* link, device::Manager& devices,
+             client::Manager& clients)
+        : state_(state), link_(link), devices_(devices), clients_(clients), reg_(state.Registration()) {}
 
     std::string dispatch(const WSCommand& c) {
         const std::string cmd = c.cmd.value_or("");
@@ -99,9 +100,8 @@ private:
                                                         .Done());
 
         // An entry left under an earlier client id of this connection would never be removed.
-        if (reg_ && reg_->ClientID != clientId) client::GetManager().UnregisterByID(reg_->ClientID, reg_);
-        reg_ =
-            client::GetManager().Register(clientId, identifier, computerName, room ? room->RoomNo : "", ip);
+        if (reg_ && reg_->ClientID != clientId) clients_.UnregisterByID(reg_->ClientID, reg_);
+        reg_ = clients_.Register(clientId, identifier, computerName, room ? room->RoomNo : "", ip);
         state_.SetRegistration(reg_);
 
         const config::AcSettings& ac = cfg.AcSettings;
@@ -257,7 +257,7 @@ private:
         const std::string ack = "AC_ADJUST_ACK";
         Passed p;
         if (auto refused = preCheck(c, ack, p)) return *refused;
-        const double base = unitState(p.entityId).temperature;
+        const double base = unitState(devices_, p.entityId).temperature;
         const int64_t step = c.step.value_or(0) > 0 ? *c.step : 1;
         const double next = c.direction.value_or("") == "up" ? base + static_cast<double>(step)
                                                              : base - static_cast<double>(step);
@@ -284,7 +284,7 @@ private:
         device::ExpectedState expect;
         bool sent = false;
         if (on) {
-            const UnitState unit = unitState(p.entityId);
+            const UnitState unit = unitState(devices_, p.entityId);
             std::string mode = c.mode.value_or("");
             if (mode.empty()) mode = unit.hvacMode == "off" ? "cool" : unit.hvacMode;
             if (mode.empty()) mode = "cool";
@@ -385,19 +385,22 @@ private:
 
     ClientConnectionState& state_;
     BackendLink* link_;
+    device::Manager& devices_;
+    client::Manager& clients_;
     client::Registration reg_;
 };
 
 }  // namespace
 
-std::string handleMessageText(ClientConnectionState& state, std::string_view text, BackendLink* link) {
+std::string handleMessageText(ClientConnectionState& state, std::string_view text, BackendLink* link,
+                              device::Manager& devices, client::Manager& clients) {
     std::string error;
     std::optional<WSCommand> c = DecodeCommand(text, error);
     if (!c) {
         logger::Error("解析命令失败", Json{{"error", error}});
         return "{\"cmd\":\"ERROR\",\"msg\":\"bad json\",\"result\":-1}";
     }
-    return Requests(state, link).dispatch(*c);
+    return Requests(state, link, devices, clients).dispatch(*c);
 }
 
 }  // namespace velquon::server

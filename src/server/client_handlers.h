@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "client/manager.h"
+#include "device/manager.h"
 #include "util/json.h"
 #include "util/thread_annotations.h"
 
@@ -33,7 +34,9 @@ private:
 };
 
 // Handles one message of a client PC and answers the reply to queue, as the text to send; every
-// message gets exactly one. `link` (the backend link) may be null.
-std::string handleMessageText(ClientConnectionState& state, std::string_view text, BackendLink* link);
+// message gets exactly one. `link` (the backend link) may be null. The requests read the units'
+// states in devices; a registration goes into clients.
+std::string handleMessageText(ClientConnectionState& state, std::string_view text, BackendLink* link,
+                              device::Manager& devices, client::Manager& clients);
 
 }  // namespace velquon::server

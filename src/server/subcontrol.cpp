@@ -117,6 +117,7 @@ struct SubControlServer::Impl : std::enable_shared_from_this<SubControlServer::I
     };
 
     asio::io_context& io;
+    device::Manager& devices_;
     ws::IoStrand strand;
     SubControlOptions options;
     std::shared_ptr<Handler> handler;
@@ -153,8 +154,9 @@ struct SubControlServer::Impl : std::enable_shared_from_this<SubControlServer::I
     FailedLogins failedLogins;
     FailedLogins wrongPasswords;
 
-    Impl(asio::io_context& io, SubControlOptions opts)
+    Impl(asio::io_context& io, device::Manager& devices, SubControlOptions opts)
         : io(io),
+          devices_(devices),
           strand(asio::make_strand(io)),
           options(opts),
           failedLogins(FailedLogins::Options{opts.failedLoginLimit, opts.failedLoginWindow,
@@ -454,7 +456,7 @@ struct SubControlServer::Impl : std::enable_shared_from_this<SubControlServer::I
         in.config = *config::Get();
         in.lightRooms = *config::GetLightRooms();
         in.lightSettings = *config::GetLightSettings();
-        auto& registry = device::GetManager();
+        auto& registry = devices_;
         for (const auto& [entityId, roomNo] : in.config.DeviceToRoom) {
             if (auto d = registry.Get(entityId)) in.devices[entityId] = std::move(*d);
         }
@@ -572,8 +574,9 @@ struct SubControlServer::Background {
     util::ThreadPool pool{1, "subcontrol-weather"};
 };
 
-SubControlServer::SubControlServer(asio::io_context& io, uint16_t port, SubControlOptions options)
-    : impl_(std::make_shared<Impl>(io, options)), background_(std::make_unique<Background>()) {
+SubControlServer::SubControlServer(asio::io_context& io, device::Manager& devices, uint16_t port,
+                                   SubControlOptions options)
+    : impl_(std::make_shared<Impl>(io, devices, options)), background_(std::make_unique<Background>()) {
     impl_->handler = std::make_shared<Impl::Handler>();
     impl_->handler->server = impl_;
     impl_->listener = std::make_unique<ws::WsListener>(io, port, "/ws", options, impl_->handler);

@@ -23,6 +23,9 @@ namespace boost::asio {
 class io_context;
 }
 
+namespace velquon::device {
+class Manager;
+}
 namespace velquon::ws {
 class WsHandler;
 }
@@ -115,8 +118,9 @@ public:
     using ClientSource = std::function<std::vector<RegisteredPC>()>;
     using ScannerSource = std::function<std::vector<OnlinePC>()>;
 
-    explicit SubControlServer(boost::asio::io_context& io, uint16_t port = kDefaultPort,
-                              SubControlOptions options = {});
+    // The full state a terminal asks for reads the units in devices.
+    SubControlServer(boost::asio::io_context& io, device::Manager& devices, uint16_t port = kDefaultPort,
+                     SubControlOptions options = {});
     ~SubControlServer();
     SubControlServer(const SubControlServer&) = delete;
     SubControlServer& operator=(const SubControlServer&) = delete;

@@ -56,13 +56,21 @@ const std::string& ConnectionLogData(std::string_view address, uint16_t port) {
 }
 
 struct WSServer::Core : ws::WsHandler, std::enable_shared_from_this<WSServer::Core> {
-    Core(boost::asio::io_context& io, uint16_t port, WSServerOptions options)
-        : io(io), port(port), options(options), fanOut(io, kPushLanes) {}
+    Core(boost::asio::io_context& io, device::Manager& devices, client::Manager& clients, uint16_t port,
+         WSServerOptions options)
+        : io(io),
+          devices_(devices),
+          clients_(clients),
+          port(port),
+          options(options),
+          fanOut(io, kPushLanes) {}
 
     // The network threads a push is spread over (DESIGN: the net io_context runs 2-4).
     static constexpr std::size_t kPushLanes = 2;
 
     boost::asio::io_context& io;
+    device::Manager& devices_;
+    client::Manager& clients_;
     const uint16_t port;
     const WSServerOptions options;
     // Every push goes through it, so pushes reach each connection in the order they were made.
@@ -181,7 +189,7 @@ struct WSServer::Core : ws::WsHandler, std::enable_shared_from_this<WSServer::Co
                 logger::Gather lines;
                 try {
                     const client::Registration before = c->state.Registration();
-                    reply = handleMessageText(c->state, text, currentLink().get());
+                    reply = handleMessageText(c->state, text, currentLink().get(), devices_, clients_);
                     if (client::Registration now = c->state.Registration(); now != before) {
                         if (!before) session->LoggedIn();
                         reindex(c, now);
@@ -221,7 +229,7 @@ struct WSServer::Core : ws::WsHandler, std::enable_shared_from_this<WSServer::Co
         session->CloseAfterQueued();
         client::Registration reg = c->state.Registration();
         if (!reg) return;
-        client::GetManager().UnregisterByID(reg->ClientID, reg);
+        clients_.UnregisterByID(reg->ClientID, reg);
         logger::Info("WebSocket客户端断开", Json{{"clientId", reg->ClientID}, {"seatNo", reg->SeatNo}});
     }
 
@@ -276,8 +284,9 @@ struct WSServer::Core : ws::WsHandler, std::enable_shared_from_this<WSServer::Co
     }
 };
 
-WSServer::WSServer(boost::asio::io_context& io, uint16_t port, WSServerOptions options)
-    : core_(std::make_shared<Core>(io, port, options)) {}
+WSServer::WSServer(boost::asio::io_context& io, device::Manager& devices, client::Manager& clients,
+                   uint16_t port, WSServerOptions options)
+    : core_(std::make_shared<Core>(io, devices, clients, port, options)) {}
 
 WSServer::~WSServer() {
     Stop();
@@ -298,7 +307,7 @@ WSServer::~WSServer() {
     for (const auto& [_, c] : left) {
         client::Registration reg = c->state.Registration();
         if (!reg) continue;
-        client::GetManager().UnregisterByID(reg->ClientID, reg);
+        core_->clients_.UnregisterByID(reg->ClientID, reg);
         logger::Info("WebSocket客户端断开", Json{{"clientId", reg->ClientID}, {"seatNo", reg->SeatNo}});
     }
 }

@@ -16,6 +16,12 @@
 namespace boost::asio {
 class io_context;
 }
+namespace velquon::client {
+class Manager;
+}
+namespace velquon::device {
+class Manager;
+}
 namespace velquon::server {
 
 class BackendLink;
@@ -45,8 +51,9 @@ struct WSServerOptions : ws::WsOptions {
 // skips the push).
 class WSServer {
 public:
-    explicit WSServer(boost::asio::io_context& io, uint16_t port = kClientWSPort,
-                      WSServerOptions options = {});
+    // The PCs' requests read the units' states in devices; their registrations go into clients.
+    WSServer(boost::asio::io_context& io, device::Manager& devices, client::Manager& clients,
+             uint16_t port = kClientWSPort, WSServerOptions options = {});
     ~WSServer();
     WSServer(const WSServer&) = delete;
     WSServer& operator=(const WSServer&) = delete;

@@ -258,6 +258,10 @@ Updater::Updater(UpdaterOptions options)
       downloadTimeout_(options.downloadTimeout),
       exitDelay_(options.exitDelay),
       maxDownload_(options.maxDownloadBytes) {
+    // curl's set-up starts OpenSSL, whose clean-up at exit frees only the exiting thread's state.
+    // Started before the download thread, that clean-up runs after this manager's destructor has
+    // joined the thread, whose OpenSSL state is then freed as the thread ends.
+    util::EnsureCurlInit();
     if (!pool_) {
         ownedPool_ = std::make_unique<util::ThreadPool>(1, "updater");
         pool_ = ownedPool_.get();
@@ -274,18 +278,6 @@ void Updater::Stop() {
     // Ends the downloads started so far; one started after this runs normally.
     stopGeneration_++;
     tasks_.WaitFor(kStopWait);
-}
-
-void Updater::ResetForTest() {
-    Stop();
-    util::WriterLock lock(mu_);
-    status_ = UpdateStatus::Idle;
-    progress_ = 0;
-    currentInfo_.reset();
-    downloadedPath_.clear();
-    downloadedSize_ = 0;
-    errorMsg_.clear();
-    handover_ = Handover::None;
 }
 
 bool Updater::stopped(uint64_t generation) const { return stopGeneration_.load() != generation; }
@@ -712,16 +704,6 @@ util::Result<std::string> Updater::PrivateFolder() {
         ::close(fd);
     }
     return failed(error);
-}
-
-Updater& GetUpdater() {
-    // curl's set-up starts OpenSSL, whose clean-up at exit frees only the exiting thread's state.
-    // Started first, that clean-up runs after this manager's destructor has joined its download
-    // thread, whose OpenSSL state is then freed as the thread ends.
-    static const bool curlReady = (util::EnsureCurlInit(), true);
-    (void)curlReady;
-    static Updater instance;
-    return instance;
 }
 
 }  // namespace velquon::updater

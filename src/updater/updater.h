@@ -104,8 +104,6 @@ public:
     // Aborts a running download without reporting it (the status returns to idle) and waits for
     // its task; the manager stays usable.
     void Stop();
-    // Stop, then back to the state of a new manager (tests share the process-wide one).
-    void ResetForTest();
 
 private:
     struct Download;
@@ -154,8 +152,5 @@ private:
     StatusCallback onStatusChange_ GUARDED_BY(mu_);
     Handover handover_ GUARDED_BY(mu_) = Handover::None;
 };
-
-// The process-wide manager, created on first use.
-Updater& GetUpdater();
 
 }  // namespace velquon::updater

@@ -33,10 +33,8 @@ protected:
         app.reset();
         backend.Stop();
         storage::Close();
-        device::GetManager().ResetForTest();
         config::ResetLightForTest();
         config::ResetForTest();
-        updater::GetUpdater().ResetForTest();
     }
     AppOptions options() {
         AppOptions o;

@@ -112,7 +112,6 @@ protected:
         scanner.reset();
         app.reset();
         backend.Stop();
-        device::GetManager().ResetForTest();
         config::ResetLightForTest();
         config::ResetForTest();
         oplog::Shutdown();
@@ -165,10 +164,10 @@ protected:
 
     static void setLightRooms(const std::string& json) { config::UpdateLightRooms(*util::ParseJson(json)); }
 
-    static void setUnit(const std::string& entityId, const std::string& state, const std::string& mode = "") {
+    void setUnit(const std::string& entityId, const std::string& state, const std::string& mode = "") {
         util::Json attributes{{"temperature", 24}};
         if (!mode.empty()) attributes["hvac_mode"] = mode;
-        device::GetManager().UpdateFromData(
+        app->deviceRegistry().UpdateFromData(
             util::Json{{"entity_id", entityId}, {"state", state}, {"attributes", attributes}});
     }
 

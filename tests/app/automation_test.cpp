@@ -184,7 +184,8 @@ TEST_F(AutomationTest, AutomaticSwitchOn) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("delay " + c.delay + " mode " + c.mode + " unit " + c.unitState);
-        device::GetManager().ResetForTest();
+        app->deviceRegistry().Clear();
+        app->deviceRegistry().ClearExpectedStates();
         ASSERT_TRUE(oplog::Clear().ok());
         backend.ClearFrames();
         markers = 0;
@@ -209,7 +210,7 @@ TEST_F(AutomationTest, AutomaticSwitchOn) {
         if (!c.sends.empty()) rows.push_back({"空调", c.room, "IP上线", "自动开机"});
         EXPECT_EQ(oplogRows(), rows);
 
-        auto expected = device::GetManager().GetExpectedState("climate.r101");
+        auto expected = app->deviceRegistry().GetExpectedState("climate.r101");
         if (!c.sends.empty()) {
             ASSERT_TRUE(expected);
             EXPECT_EQ(expected->HvacMode, c.sends[0]["params"]["hvac_mode"]);
@@ -219,7 +220,7 @@ TEST_F(AutomationTest, AutomaticSwitchOn) {
             EXPECT_FALSE(expected);
         }
         if (c.line == "空调已经开启且模式匹配，跳过自动开机") {
-            auto known = device::GetManager().GetLastKnownState("climate.r101");
+            auto known = app->deviceRegistry().GetLastKnownState("climate.r101");
             ASSERT_TRUE(known);
             EXPECT_EQ(known->State, "cool");
             EXPECT_EQ(known->HvacMode, "cool");
@@ -292,7 +293,7 @@ TEST_F(AutomationTest, IdleShutdown) {
         } else {
             EXPECT_EQ(log.CountMessage("自动关空调命令已发送"), 1u);
         }
-        auto expected = device::GetManager().GetExpectedState("climate.r101");
+        auto expected = app->deviceRegistry().GetExpectedState("climate.r101");
         ASSERT_TRUE(expected);
         EXPECT_EQ(expected->State, "off");
         EXPECT_EQ(expected->HvacMode, "off");
@@ -802,6 +803,18 @@ TEST_F(AutomationTest, IdleShutdownCountdown) {
     EXPECT_TRUE(app->countdowns().GetRoomShutdownCountdowns().empty());
     EXPECT_TRUE(app->roomTasks().hasRoomTask("101", "ac"));
     EXPECT_EQ(app->pendingTasks().Count(), 1);
+}
+
+TEST_F(AutomationTest, AServerConfigurationReloadsTheApplicationsScanner) {
+    start();
+    connect();
+    ASSERT_TRUE(storage::SaveKnownComputer({"PC9", "10.0.0.9", 0, false}).ok());
+    scanner->Start();
+    EXPECT_FALSE(scanner->HasRoomIPs("102"));
+    ASSERT_TRUE(
+        backend.Push(util::Json{{"type", "config"}, {"data", {{"computerNameToRoom", {{"PC9", "102"}}}}}}));
+    EXPECT_EQ(log.WaitFor({"同步服务器配置后刷新scanner映射"}, 1), 1u);
+    EXPECT_TRUE(scanner->HasRoomIPs("102"));
 }
 
 }  // namespace

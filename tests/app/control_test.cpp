@@ -39,7 +39,6 @@ protected:
     void TearDown() override {
         app.reset();
         backend.Stop();
-        device::GetManager().ResetForTest();
         config::ResetLightForTest();
         config::ResetForTest();
         oplog::Shutdown();
@@ -147,15 +146,15 @@ TEST_F(ControlTest, ActionTableToMessages) {
 
 TEST_F(ControlTest, ExpectedStatesAndStartTimes) {
     connect();
-    device::GetManager().UpdateFromData(*util::ParseJson(
+    app->deviceRegistry().UpdateFromData(*util::ParseJson(
         R"({"entity_id":"climate.r101","state":"cool","attributes":{"temperature":24,"fan_mode":"高"}})"));
     ASSERT_EQ(app->roomControl().ControlRoom(cmd("temp", 26.7)).Code, 0);
-    auto e = device::GetManager().GetExpectedState("climate.r101");
+    auto e = app->deviceRegistry().GetExpectedState("climate.r101");
     ASSERT_TRUE(e);
     EXPECT_EQ(e->Temperature, 26);
     EXPECT_EQ(e->HvacMode, "cool");
     EXPECT_EQ(e->FanMode, "high");
-    EXPECT_EQ(device::GetManager().GetLastKnownState("climate.r101")->Temperature, 26);
+    EXPECT_EQ(app->deviceRegistry().GetLastKnownState("climate.r101")->Temperature, 26);
     EXPECT_FALSE(app->acStartTimes().getAcStartTime("101"));
 
     util::ScopedManualClock clock;
@@ -168,7 +167,7 @@ TEST_F(ControlTest, ExpectedStatesAndStartTimes) {
 
     ASSERT_EQ(app->roomControl().ControlRoom(cmd("power", "off")).Code, 0);
     EXPECT_FALSE(app->acStartTimes().getAcStartTime("101"));
-    e = device::GetManager().GetExpectedState("climate.r101");
+    e = app->deviceRegistry().GetExpectedState("climate.r101");
     EXPECT_EQ(e->State, "off");
     EXPECT_EQ(e->HvacMode, "off");
     EXPECT_EQ(e->Temperature, 0);
@@ -179,7 +178,7 @@ TEST_F(ControlTest, ExpectedStatesAndStartTimes) {
 TEST_F(ControlTest, UnknownEntityFanCommandRecordsOnlyTheFan) {
     connect();
     ASSERT_EQ(app->roomControl().ControlRoom(cmd("fan", "低")).Code, 0);
-    auto e = device::GetManager().GetExpectedState("climate.r101");
+    auto e = app->deviceRegistry().GetExpectedState("climate.r101");
     EXPECT_EQ(e->FanMode, "low");
     EXPECT_EQ(e->HvacMode, "");
     EXPECT_EQ(e->State, "");
@@ -188,7 +187,7 @@ TEST_F(ControlTest, UnknownEntityFanCommandRecordsOnlyTheFan) {
 TEST_F(ControlTest, ARefusedSendRecordsNothing) {
     config::UpdateLightRooms(*util::ParseJson(
         R"([{"id":1,"roomNo":"L1","roomName":"L1","devices":[{"entity_id":"switch.a","device_name":"A","state":"off"}]}])"));
-    device::GetManager().SetLastKnownState("climate.r101", {24, "cool", "auto", "cool"});
+    app->deviceRegistry().SetLastKnownState("climate.r101", {24, "cool", "auto", "cool"});
     connect();
     ASSERT_TRUE(testing::FillTheLinkQueue(backend, app->link()));
     auto r = app->roomControl().ControlRoom(cmd("power", "on"));
@@ -196,9 +195,9 @@ TEST_F(ControlTest, ARefusedSendRecordsNothing) {
     EXPECT_EQ(r.Msg, "backend disconnected");
     EXPECT_FALSE(app->acStartTimes().getAcStartTime("101"));
     EXPECT_TRUE(logs().empty());
-    EXPECT_FALSE(device::GetManager().GetExpectedState("climate.r101"));
+    EXPECT_FALSE(app->deviceRegistry().GetExpectedState("climate.r101"));
     // The state the unit is kept in is the one before the command.
-    EXPECT_EQ(device::GetManager().GetLastKnownState("climate.r101")->Temperature, 24);
+    EXPECT_EQ(app->deviceRegistry().GetLastKnownState("climate.r101")->Temperature, 24);
 
     auto lightOff = app->roomTasks().startRoomTask("L1", "light");
     EXPECT_FALSE(app->roomControl().ControlLight("switch.a", "turn_on").Success);

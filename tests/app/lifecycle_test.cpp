@@ -170,15 +170,12 @@ TEST_F(AppTest, NothingProcessWideReachesADestroyedApplicationAndTheNextStartsCl
     peers::ClientPcSim pc;
     ASSERT_EQ(pc.Connect(app->wsServer().Port()), 101);
     ASSERT_FALSE(pc.Register("pc-1", "1", "PC-001", "10.0.0.1").is_null());
-    ASSERT_EQ(client::GetManager().GetAll().size(), 1u);
+    ASSERT_EQ(app->clientRegistry().GetAll().size(), 1u);
     app.reset();
-    EXPECT_TRUE(client::GetManager().GetAll().empty());
     EXPECT_EQ(shell->Payloads("client-offline"), (std::vector<Json>{Json{{"clientId", "pc-1"}}}));
 
     // Each of these used to call the destroyed application.
     auto old = shell;
-    auto reg = client::GetManager().Register("pc-2", "2", "PC-002", "", "10.0.0.2");
-    client::GetManager().UnregisterByID("pc-2", reg);
     oplog::Add("101", "中控端", "开机");
     oplog::Shutdown();
     EXPECT_EQ(old->Events("client-online").size(), 1u);

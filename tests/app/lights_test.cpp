@@ -134,7 +134,7 @@ TEST_F(LightsTest, LightRoomsListInTheirOrder) {
 TEST_F(LightsTest, DevicesCarryEveryAttributeKey) {
     startApp();
     EXPECT_EQ(app->devices().GetDevices(), Json::array());
-    auto& registry = device::GetManager();
+    auto& registry = app->deviceRegistry();
     registry.UpdateFromDataWithFilter(*util::ParseJson(R"({"entity_id":"climate.a","name":"A","state":"cool",
         "attributes":{"temperature":24.5,"current_temperature":26,"hvac_mode":"cool","hvac_modes":["cool","heat"],
         "fan_mode":"低风","fan_modes":["低风","高风"]}})"),

@@ -161,7 +161,8 @@ TEST_F(PatrolTest, AutomaticRulesInOrder) {
             s.PatrolEnabled = 1;
             s.PatrolCheckRunningState = checking ? 1 : 0;
         });
-        device::GetManager().ResetForTest();
+        app->deviceRegistry().Clear();
+        app->deviceRegistry().ClearExpectedStates();
         for (const auto& room : rooms) {
             app->acStartTimes().clearAcStartTime(room.no);
             if (!room.unit.empty()) setUnit("climate." + room.no, room.unit);
@@ -188,7 +189,7 @@ TEST_F(PatrolTest, AutomaticRulesInOrder) {
         }
         EXPECT_EQ(rowsInOrder(), rows);
         EXPECT_EQ(turnedOff(), entities);
-        auto expected = device::GetManager().GetExpectedState("climate.a");
+        auto expected = app->deviceRegistry().GetExpectedState("climate.a");
         ASSERT_TRUE(expected);
         EXPECT_EQ(expected->State, "off");
         EXPECT_EQ(expected->ExpireAt - expected->SetAt, 15s);

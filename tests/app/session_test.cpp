@@ -202,7 +202,7 @@ TEST_F(SessionTest, TheEndOfALoginEndsItsRoomTasksAndForgetsItsExpectations) {
          },
          false},
     };
-    auto& registry = device::GetManager();
+    auto& registry = app->deviceRegistry();
     for (const auto& c : cases) {
         app->backendSession().BackendLogout();
         ASSERT_TRUE(app->backendSession().ConnectWithToken({"tok", Json{{"id", 1}}}).Success) << c.what;

@@ -354,9 +354,9 @@ TEST_F(LinkTest, HandshakeLimitEndsAHangingDial) {
 
 TEST_F(LinkTest, DisconnectWithoutConnectionClearsAndReports) {
     MakeClient();
-    device::GetManager().UpdateFromDataWithFilter(Json{{"entity_id", "climate.a"}, {"state", "cool"}}, true);
+    devices.UpdateFromDataWithFilter(Json{{"entity_id", "climate.a"}, {"state", "cool"}}, true);
     client->Disconnect();
-    EXPECT_EQ(device::GetManager().Count(), 0u);
+    EXPECT_EQ(devices.Count(), 0u);
     EXPECT_EQ(events.Named("clearUserData").size(), 1u);
     EXPECT_EQ(events.Statuses(), (std::vector<bool>{false}));
     EXPECT_EQ(logs.CountMessage("WebSocket连接已断开，状态已清理"), 1u);
@@ -395,7 +395,7 @@ TEST_F(LinkTest, DisconnectWaitsForTheMessageBeingHandled) {
             first = false;
             entered.set_value();
             released.wait();
-            device::GetManager().UpdateFromDataWithFilter(Json{{"entity_id", "climate.late"}}, true);
+            devices.UpdateFromDataWithFilter(Json{{"entity_id", "climate.late"}}, true);
         },
         [&](const Json& c) { events.Add("config", c); }, nullptr, nullptr);
     ASSERT_TRUE(client->Connect("tok-1").ok());
@@ -407,7 +407,7 @@ TEST_F(LinkTest, DisconnectWaitsForTheMessageBeingHandled) {
     EXPECT_EQ(done.wait_for(100ms), std::future_status::timeout);
     release.set_value();
     ASSERT_EQ(done.wait_for(kWaitBound), std::future_status::ready);
-    EXPECT_EQ(device::GetManager().Count(), 0u);
+    EXPECT_EQ(devices.Count(), 0u);
     std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(events.Named("config").empty());
 }

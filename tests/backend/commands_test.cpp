@@ -17,10 +17,11 @@ using util::Json;
 // A link that notes, for every message it is handed, what the registry held at that moment.
 class NotingLink : public ClientInterface {
 public:
+    explicit NotingLink(const device::Manager& devices) : devices_(devices) {}
     bool IsConnected() const override { return true; }
     bool Send(const Json& message) override {
         const std::string id = message["data"].value("entity_id", "");
-        seen.push_back({message, device::GetManager().PendingCommands(id), config::PendingLightCommands(id)});
+        seen.push_back({message, devices_.PendingCommands(id), config::PendingLightCommands(id)});
         return accepts.empty() || accepts[(seen.size() - 1) % accepts.size()];
     }
     struct Seen {
@@ -30,17 +31,18 @@ public:
     };
     std::vector<Seen> seen;
     std::vector<bool> accepts;  // by turn; empty: every message is taken
+
+private:
+    const device::Manager& devices_;
 };
 
 class CommandsTest : public ::testing::Test {
 protected:
-    void TearDown() override {
-        device::GetManager().ResetForTest();
-        config::ResetLightForTest();
-    }
-    device::Manager& registry() { return device::GetManager(); }
-    NotingLink link;
-    Commands commands{link};
+    void TearDown() override { config::ResetLightForTest(); }
+    device::Manager& registry() { return devices; }
+    device::Manager devices;
+    NotingLink link{devices};
+    Commands commands{link, devices};
 };
 
 const device::ExpectedState kCool20{20, "cool", "auto", "cool"};
@@ -57,7 +59,7 @@ TEST_F(CommandsTest, EachOriginRecordsItsOwnWayBeforeTheMessageGoesOut) {
         {CommandOrigin::Rollback, 15, false},
     };
     for (const auto& c : cases) {
-        registry().ResetForTest();
+        registry().ClearExpectedStates();
         registry().SetLastKnownState("climate.a", {24, "cool", "auto", "cool"});
         link.seen.clear();
         ASSERT_TRUE(
@@ -113,14 +115,14 @@ TEST_F(CommandsTest, SeveralMessagesShareOneRecord) {
         {{false}, 0, false},
     };
     for (const auto& c : cases) {
-        registry().ResetForTest();
+        registry().ClearExpectedStates();
         link.accepts = c.accepts;
         link.seen.clear();
         EXPECT_EQ(commands.Control(CommandOrigin::Rollback, "climate.a", kCool20, steps), c.taken);
         EXPECT_EQ(registry().PendingCommands("climate.a"), c.recorded ? 1u : 0u);
     }
     // A reversal that finds nothing to send still expects the state it returns to.
-    registry().ResetForTest();
+    registry().ClearExpectedStates();
     link.accepts.clear();
     EXPECT_EQ(commands.Control(CommandOrigin::Rollback, "climate.a", kCool20, std::vector<ControlStep>{}),
               0u);

@@ -148,7 +148,7 @@ TEST_F(DispatchTest, DevicesHandlerGetsListAndMaps) {
     EXPECT_EQ(maps["machineToRoom"], (Json{{"1", "101"}}));
     ASSERT_EQ(maps["rooms"].size(), 1u);
     EXPECT_EQ(maps["rooms"][0]["roomNo"], "101");
-    EXPECT_EQ(device::GetManager().Count(), list.size());
+    EXPECT_EQ(devices.Count(), list.size());
 }
 
 TEST_F(DispatchTest, SupportContactsRefresh) {

@@ -159,7 +159,7 @@ TEST_F(PushesTest, TemporaryConfigurationFromDevicesUntilAConfigArrives) {
     pushConfig(*util::ParseJson(R"({"rooms": [{"roomNo": "1"}], "deviceToRoom": {}})"));
     PushAndSettle(Json{{"type", "devices"}, {"data", list}});
     EXPECT_EQ(config::Get()->Rooms.size(), 1u);
-    EXPECT_EQ(device::GetManager().Count(), 3u);
+    EXPECT_EQ(devices.Count(), 3u);
 }
 
 TEST_F(PushesTest, LightSettingsAndRoomsTellTheClientPCs) {

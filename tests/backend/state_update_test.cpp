@@ -31,7 +31,7 @@ protected:
         for (const auto& f : backend.MessagesOfType(type)) out.push_back(f.Json()["data"]);
         return out;
     }
-    device::Manager& registry() { return device::GetManager(); }
+    device::Manager& registry() { return devices; }
 };
 
 TEST_F(StateUpdateTest, WithoutTheOptionNothingIsRecordedOrReversed) {
@@ -82,7 +82,7 @@ TEST_F(StateUpdateTest, ReversalTable) {
     };
     for (const auto& c : cases) {
         backend.ClearFrames();
-        registry().ResetForTest();
+        registry().ClearExpectedStates();
         registry().SetLastKnownState("climate.a", c.baseline);
         report("climate.a", c.state, c.attrs);
         auto got = sent();

@@ -18,10 +18,7 @@ protected:
         config::Init();
         config::UpdateDeviceToRoom({{"climate.a", "101"}});
     }
-    void TearDown() override {
-        GetManager().ResetForTest();
-        config::ResetForTest();
-    }
+    void TearDown() override { config::ResetForTest(); }
     Manager m;
 };
 
@@ -155,35 +152,35 @@ TEST_F(ManagerTest, CommandsUnderWayTogetherEachKeepTheirExpectation) {
     EXPECT_EQ(m.GetLastKnownState("climate.a")->Temperature, 23);
 }
 
-TEST_F(ManagerTest, AWithdrawnCommandLeavesNothingBehind) {
+TEST(Manager, AWithdrawnCommandLeavesNothingBehind) {
     struct Case {
         const char* what;
         std::optional<LastKnownState> before;
         bool asBaseline;
-        std::function<void()> meanwhile;
+        std::function<void(Manager&)> meanwhile;
         std::optional<double> baselineAfter;  // temperature; none: no baseline
     } cases[] = {
-        {"no baseline before", std::nullopt, true, [] {}, std::nullopt},
-        {"a baseline before", LastKnownState{24, "cool", "", "cool"}, true, [] {}, 24},
+        {"no baseline before", std::nullopt, true, [](Manager&) {}, std::nullopt},
+        {"a baseline before", LastKnownState{24, "cool", "", "cool"}, true, [](Manager&) {}, 24},
         {"the accepted state replaced since", LastKnownState{24, "cool", "", "cool"}, true,
-         [&] {
+         [](Manager& m) {
              m.SetLastKnownState("climate.a", {25, "cool", "", "cool"});
          },
          25},
         {"a later command's baseline", LastKnownState{24, "cool", "", "cool"}, true,
-         [&] {
+         [](Manager& m) {
              m.RecordCommand("climate.a", {27, "cool", "", "cool"}, 10, true);
          },
          27},
-        {"an expectation alone", LastKnownState{24, "cool", "", "cool"}, false, [] {}, 24},
+        {"an expectation alone", LastKnownState{24, "cool", "", "cool"}, false, [](Manager&) {}, 24},
     };
     for (const auto& c : cases) {
-        m.ResetForTest();
+        Manager m;
         m.SetLastKnownState("climate.x", {1, "", "", ""});
         if (c.before) m.SetLastKnownState("climate.a", *c.before);
         m.RecordCommand("climate.a", {21, "heat", "", "heat"}, 10, false);
         auto record = m.RecordCommand("climate.a", {20, "cool", "", "cool"}, 10, c.asBaseline);
-        c.meanwhile();
+        c.meanwhile(m);
         const std::size_t pending = m.PendingCommands("climate.a");
         m.WithdrawCommand("climate.a", record);
         EXPECT_EQ(m.PendingCommands("climate.a"), pending - 1) << c.what;

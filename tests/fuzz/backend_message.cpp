@@ -16,27 +16,45 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
+namespace {
+
+using velquon::backend::Client;
+
+// The link's registry beside it, so that both start again together.
+struct Link {
+    velquon::device::Manager devices;
+    std::shared_ptr<Client::Impl> impl;
+};
+
+std::unique_ptr<Link> makeLink(boost::asio::io_context& io) {
+    auto link = std::make_unique<Link>();
+    link->impl = std::make_shared<Client::Impl>(io, link->devices, nullptr, "ws://127.0.0.1:9/ws",
+                                                velquon::backend::ClientOptions{});
+    // Every handler reached, so the pushes travel as far as the application would take them.
+    auto& h = link->impl->handlers;
+    h.onStateUpdate = [](const velquon::util::Json&) {};
+    h.onDevicesUpdate = [](const velquon::util::Json&, const velquon::util::Json&) {};
+    h.onConfigUpdate = [](const velquon::util::Json&) {};
+    h.onAcSettingsSaved = [](bool, const std::string&) {};
+    h.onLightSettingsUpdate = [](const velquon::util::Json&) {};
+    h.onLightRoomsUpdate = [](const velquon::util::Json&) {};
+    h.onKicked = [](const std::string&) {};
+    h.onVersionPush = [](const velquon::util::Json&, velquon::backend::OfferSource) {};
+    return link;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    using velquon::backend::Client;
     static boost::asio::io_context io;
-    static auto link = [] {
-        auto impl =
-            std::make_shared<Client::Impl>(io, "ws://127.0.0.1:9/ws", velquon::backend::ClientOptions{});
-        // Every handler reached, so the pushes travel as far as the application would take them.
-        impl->handlers.onStateUpdate = [](const velquon::util::Json&) {};
-        impl->handlers.onDevicesUpdate = [](const velquon::util::Json&, const velquon::util::Json&) {};
-        impl->handlers.onConfigUpdate = [](const velquon::util::Json&) {};
-        impl->handlers.onAcSettingsSaved = [](bool, const std::string&) {};
-        impl->handlers.onLightSettingsUpdate = [](const velquon::util::Json&) {};
-        impl->handlers.onLightRoomsUpdate = [](const velquon::util::Json&) {};
-        impl->handlers.onKicked = [](const std::string&) {};
-        impl->handlers.onVersionPush = [](const velquon::util::Json&, velquon::backend::OfferSource) {};
-        return impl;
-    }();
+    static std::unique_ptr<Link> link = makeLink(io);
     static unsigned runs = 0;
 
-    link->handleMessage(std::string(velquon::fuzz::AsText(data, size)));
+    link->impl->handleMessage(std::string(velquon::fuzz::AsText(data, size)));
     // The registry keeps every entity it was told of; start again now and then so memory stays flat.
-    if (++runs % 4096 == 0) velquon::device::GetManager().ResetForTest();
+    if (++runs % 4096 == 0) {
+        link->impl->shutdown();
+        link = makeLink(io);
+    }
     return 0;
 }

@@ -3,6 +3,7 @@
 
 #include "backend/client_interface.h"
 #include "backend/commands.h"
+#include "client/manager.h"
 #include "device/manager.h"
 #include "fuzz/fuzz_env.h"
 #include "server/backend_link.h"
@@ -13,6 +14,16 @@
 namespace {
 
 using velquon::util::Json;
+
+velquon::device::Manager& deviceRegistry() {
+    static velquon::device::Manager m;
+    return m;
+}
+
+velquon::client::Manager& clients() {
+    static velquon::client::Manager m;
+    return m;
+}
 
 // A connected backend link that takes every message and forgets it.
 class NullSink : public velquon::backend::ClientInterface {
@@ -27,12 +38,13 @@ public:
     bool IsConnected() const override { return true; }
     bool Control(const std::string& entityId, const velquon::device::ExpectedState& expected,
                  const std::string& action, Json params) override {
-        return velquon::backend::Commands(sink_).Control(velquon::backend::CommandOrigin::ClientPc, entityId,
-                                                         expected, {action, std::move(params)});
+        return velquon::backend::Commands(sink_, deviceRegistry())
+            .Control(velquon::backend::CommandOrigin::ClientPc, entityId, expected,
+                     {action, std::move(params)});
     }
     bool Light(const std::string& entityId, const std::string& action) override {
-        return velquon::backend::Commands(sink_).Light(velquon::backend::CommandOrigin::ClientPc, entityId,
-                                                       action);
+        return velquon::backend::Commands(sink_, deviceRegistry())
+            .Light(velquon::backend::CommandOrigin::ClientPc, entityId, action);
     }
 
 private:
@@ -60,7 +72,7 @@ const char* kRegister =
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     velquon::fuzz::InitCafe();
     for (const char* id : {"climate.r101", "climate.r102"}) {
-        velquon::device::GetManager().UpdateFromDataWithFilter(climate(id), true);
+        deviceRegistry().UpdateFromDataWithFilter(climate(id), true);
     }
     return 0;
 }
@@ -80,10 +92,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     velquon::server::ClientConnectionState fresh;
-    velquon::server::handleMessageText(fresh, text, &link);
-    velquon::server::handleMessageText(unregistered, text, nullptr);
+    velquon::server::handleMessageText(fresh, text, &link, deviceRegistry(), clients());
+    velquon::server::handleMessageText(unregistered, text, nullptr, deviceRegistry(), clients());
 
-    velquon::server::handleMessageText(registered, kRegister, &link);
-    velquon::server::handleMessageText(registered, text, &link);
+    velquon::server::handleMessageText(registered, kRegister, &link, deviceRegistry(), clients());
+    velquon::server::handleMessageText(registered, text, &link, deviceRegistry(), clients());
     return 0;
 }

@@ -38,6 +38,11 @@ Json climate(const std::string& id) {
                 {"attributes", {{"temperature", 24}, {"hvac_modes", {"off", "cool"}}, {"fan_mode", "auto"}}}};
 }
 
+velquon::device::Manager& deviceRegistry() {
+    static velquon::device::Manager m;
+    return m;
+}
+
 boost::asio::io_context& io() {
     static boost::asio::io_context ctx;
     return ctx;
@@ -49,7 +54,7 @@ velquon::server::SubControlServer& server() {
         // A wrong password in the input would otherwise lock the fixed addresses out of the logins
         // that the later inputs need.
         o.failedLoginLimit = INT_MAX;
-        auto* srv = new velquon::server::SubControlServer(io(), 0, o);
+        auto* srv = new velquon::server::SubControlServer(io(), deviceRegistry(), 0, o);
         srv->SetEnabled(true);
         srv->SetWSClient([] { return true; });
         srv->SetControlRequestHandler(
@@ -84,7 +89,7 @@ void converse(const std::string& ip, std::initializer_list<std::string_view> mes
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     velquon::fuzz::InitCafe();
     for (const char* id : {"climate.r101", "climate.r102"}) {
-        velquon::device::GetManager().UpdateFromDataWithFilter(climate(id), true);
+        deviceRegistry().UpdateFromDataWithFilter(climate(id), true);
     }
     namespace sc = velquon::subcontrol;
     if (!sc::CreateAccount("full", "secret1", "Front desk").ok()) std::abort();

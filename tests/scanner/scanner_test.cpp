@@ -42,17 +42,6 @@ TEST(IPStatusJson, FieldNamesAndDateTimeText) {
     EXPECT_EQ(json["LastSeen"], util::FormatRfc3339(status.LastSeen));
 }
 
-TEST(ScannerGetter, HoldsWhatTheApplicationInstalls) {
-    support::FakePinger pinger;
-    util::IoRunner io(1);
-    EXPECT_EQ(GetScanner(), nullptr);
-    auto scanner = std::make_shared<Scanner>(io.Context(), pinger);
-    SetScanner(scanner);
-    EXPECT_EQ(GetScanner(), scanner);
-    SetScanner(nullptr);
-    EXPECT_EQ(GetScanner(), nullptr);
-}
-
 class FakeScanTest : public testing::ScanTest {
 protected:
     Scanner& make(std::chrono::milliseconds interval = 20ms) {

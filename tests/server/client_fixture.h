@@ -66,6 +66,7 @@ private:
 
 class FakeLink : public BackendLink {
 public:
+    explicit FakeLink(device::Manager& devices) : adapter_{link_, devices} {}
     bool IsConnected() const override { return adapter_.IsConnected(); }
     bool Control(const std::string& entityId, const device::ExpectedState& expected,
                  const std::string& action, Json params) override {
@@ -81,7 +82,7 @@ public:
 
 private:
     std::shared_ptr<RecordingLink> link_ = std::make_shared<RecordingLink>();
-    app::ClientPcLink adapter_{link_};
+    app::ClientPcLink adapter_;
 };
 
 // Registry hook calls, by client id.
@@ -90,8 +91,8 @@ struct HookLog {
     std::vector<std::string> online;
     std::vector<std::string> offline;
 
-    void Install() {
-        client::GetManager().SetCallbacks(
+    void Install(client::Manager& clients) {
+        clients.SetCallbacks(
             [this](const client::ClientInfo& c) {
                 std::lock_guard lock(mu);
                 online.push_back(c.ClientID);
@@ -168,18 +169,14 @@ protected:
 
         for (const char* id :
              {"climate.r101", "climate.r102", "climate.r103", "climate.r105", "climate.r106"}) {
-            device::GetManager().UpdateFromDataWithFilter(peers::ClimateEntity(id, id, "cool", 24.5, "auto"),
-                                                          true);
+            devices.UpdateFromDataWithFilter(peers::ClimateEntity(id, id, "cool", 24.5, "auto"), true);
         }
         ASSERT_TRUE(config::SetComputerNameToRoom("PC-201", "101").ok());
         ASSERT_TRUE(config::SetLightComputerNameToRoom("PC-201", "L2").ok());
-        hooks.Install();
+        hooks.Install(clients);
     }
 
     void TearDown() override {
-        // Registrations made through the handlers have no connection whose end would remove them.
-        client::GetManager().ResetForTest();
-        device::GetManager().ResetForTest();
         config::ResetLightForTest();
         config::ResetForTest();
         oplog::Shutdown();
@@ -214,6 +211,8 @@ protected:
 
     static std::vector<oplog::LogEntry> logs() { return oplog::GetAll(100); }
 
+    device::Manager devices;
+    client::Manager clients;
     HookLog hooks;
 };
 

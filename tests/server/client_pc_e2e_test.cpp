@@ -35,12 +35,13 @@ protected:
         config::Init();
         backend.Start();
         io.Start();
-        link = std::make_shared<backend::Client>(io.Context(), "127.0.0.1", backend.WsPort());
+        link =
+            std::make_shared<backend::Client>(io.Context(), devices, nullptr, "127.0.0.1", backend.WsPort());
         // The cafe reaches the configuration through the link's handlers, in arrival order.
         link->SetCallbacks(
             nullptr,
-            [](const Json& devices, const Json&) {
-                for (const auto& d : devices) device::GetManager().UpdateFromDataWithFilter(d, true);
+            [this](const Json& list, const Json&) {
+                for (const auto& d : list) devices.UpdateFromDataWithFilter(d, true);
             },
             [](const Json& cfg) { applyConfig(cfg); }, nullptr, nullptr);
         link->SetLightSettingsCallback([](const Json& s) { config::UpdateLightSettings(s); });
@@ -51,8 +52,8 @@ protected:
         ASSERT_TRUE(link->Connect(backend.Fixture().account.token).ok());
         ASSERT_TRUE(WaitUntil([&] { return synced.load(); }));
 
-        ws = std::make_unique<WSServer>(io.Context(), 0);
-        ws->SetBackendLink(std::make_shared<app::ClientPcLink>(link));
+        ws = std::make_unique<WSServer>(io.Context(), devices, clients, 0);
+        ws->SetBackendLink(std::make_shared<app::ClientPcLink>(link, devices));
         ASSERT_TRUE(ws->Start().ok());
         UDPServerOptions o;
         o.wsPort = ws->Port();
@@ -67,7 +68,6 @@ protected:
         link.reset();
         io.Stop();
         backend.Stop();
-        device::GetManager().ResetForTest();
         config::ResetLightForTest();
         config::ResetForTest();
         oplog::Shutdown();
@@ -106,6 +106,8 @@ protected:
     }
 
     peers::FakeBackend backend;
+    device::Manager devices;
+    client::Manager clients;
     util::IoRunner io{2};
     std::shared_ptr<backend::Client> link;
     std::unique_ptr<WSServer> ws;
@@ -132,7 +134,7 @@ TEST_F(ClientPcEndToEnd, DiscoverRegisterAndControlARoom) {
     EXPECT_EQ(ack["lightEnabled"], true);
     EXPECT_EQ(ack["lightDevices"],
               (Json{{{"device_name", "包间101 1-2号"}, {"entity_id", "switch.l1_main"}, {"state", "on"}}}));
-    ASSERT_EQ(client::GetManager().GetByRoom("101").size(), 1u);
+    ASSERT_EQ(clients.GetByRoom("101").size(), 1u);
 
     // The unit reports 24: one step up asks for 25.
     Json r = pc.Request({{"cmd", "AC_ADJUST_REQ"}, {"requestId", "a1"}, {"direction", "up"}, {"step", 1}});
@@ -180,7 +182,7 @@ TEST_F(ClientPcEndToEnd, DiscoverRegisterAndControlARoom) {
               "backend disconnected");
 
     pc.Drop();
-    EXPECT_TRUE(WaitUntil([] { return client::GetManager().GetByRoom("101").empty(); }));
+    EXPECT_TRUE(WaitUntil([&] { return clients.GetByRoom("101").empty(); }));
     EXPECT_EQ(ws->ConnectionCount(), 0u);
 }
 

@@ -21,15 +21,18 @@ using testing::FakeLink;
 using util::Json;
 
 // The reply to one message as JSON.
-Json handleMessage(ClientConnectionState& state, std::string_view text, BackendLink* link) {
-    std::optional<Json> reply = util::ParseJson(handleMessageText(state, text, link));
+Json handleMessage(ClientConnectionState& state, std::string_view text, BackendLink* link,
+                   device::Manager& devices, client::Manager& clients) {
+    std::optional<Json> reply = util::ParseJson(handleMessageText(state, text, link, devices, clients));
     return reply ? std::move(*reply) : Json();
 }
 
 class RequestsTest : public ClientPcTest {
 protected:
-    Json handle(const Json& message) { return handleMessage(state, util::Dump(message), &link); }
-    Json handleText(const std::string& text) { return handleMessage(state, text, &link); }
+    Json handle(const Json& message) {
+        return handleMessage(state, util::Dump(message), &link, devices, clients);
+    }
+    Json handleText(const std::string& text) { return handleMessage(state, text, &link, devices, clients); }
     Json registerAs(const std::string& clientId, const std::string& machineNo,
                     const std::string& computerName = "", const std::string& seatNo = "") {
         return handle({{"cmd", "CLIENT_REGISTER"},
@@ -47,7 +50,7 @@ protected:
     }
 
     ClientConnectionState state;
-    FakeLink link;
+    FakeLink link{devices};
 };
 
 const Json kBadJson = {{"cmd", "ERROR"}, {"msg", "bad json"}, {"result", -1}};
@@ -287,7 +290,7 @@ TEST_F(RequestsTest, RegistrationTextsStayTheEncodersAcrossChanges) {
                                                  {"clientId", "pc-t"},
                                                  {"machineNo", machineNo},
                                                  {"computerName", computerName}}),
-                                 &link);
+                                 &link, devices, clients);
     };
     auto canonical = [](const std::string& text) {
         auto parsed = util::ParseJson(text);
@@ -446,9 +449,9 @@ TEST_F(RequestsTest, RegistrationTemperatureLimits) {
 }
 
 TEST_F(RequestsTest, ReRegistrationKeepsOneEntryPerConnection) {
-    auto registered = [] {
+    auto registered = [this] {
         std::set<std::string> ids;
-        for (const auto& c : client::GetManager().GetAll()) ids.insert(c.ClientID);
+        for (const auto& c : clients.GetAll()) ids.insert(c.ClientID);
         return ids;
     };
     registerAs("rr-a", "1");
@@ -466,7 +469,8 @@ TEST_F(RequestsTest, ReRegistrationKeepsOneEntryPerConnection) {
     // An entry of the earlier id that another connection has made since stays.
     registerAs("rr-c", "1");
     ClientConnectionState other;
-    handleMessage(other, R"({"cmd":"CLIENT_REGISTER","clientId":"rr-c","machineNo":"3"})", &link);
+    handleMessage(other, R"({"cmd":"CLIENT_REGISTER","clientId":"rr-c","machineNo":"3"})", &link, devices,
+                  clients);
     registerAs("rr-d", "1");
     EXPECT_EQ(hooks.Offline(), (std::vector<std::string>{"rr-a", "rr-b"}));
     EXPECT_TRUE(registered().count("rr-c"));
@@ -518,7 +522,7 @@ TEST_F(RequestsTest, PreCheckRefusalsInOrder) {
     expectAll(-1, "backend disconnected", "link refuses the message");
 
     EXPECT_TRUE(link.Sent().empty());
-    EXPECT_FALSE(device::GetManager().GetExpectedState("climate.r104"));
+    EXPECT_FALSE(devices.GetExpectedState("climate.r104"));
     EXPECT_TRUE(logs().empty());
 }
 
@@ -617,7 +621,7 @@ TEST_F(RequestsTest, SuccessfulRequests) {
         Json data = c.data;
         data["entity_id"] = "climate.r101";
         EXPECT_EQ(link.Sent().back(), (Json{{"type", "control"}, {"data", data}})) << req;
-        auto e = device::GetManager().GetExpectedState("climate.r101");
+        auto e = devices.GetExpectedState("climate.r101");
         ASSERT_TRUE(e);
         EXPECT_EQ(e->Temperature, c.expect.Temperature) << req;
         EXPECT_EQ(e->HvacMode, c.expect.HvacMode) << req;
@@ -648,8 +652,8 @@ TEST_F(RequestsTest, PowerOnTakesTheUnitsLastState) {
         {"no record: cool at 26", nullptr, {{"hvac_mode", "cool"}, {"temperature", 26}}},
     };
     for (const auto& c : cases) {
-        device::GetManager().Clear();
-        if (!c.entity.is_null()) device::GetManager().UpdateFromDataWithFilter(c.entity, true);
+        devices.Clear();
+        if (!c.entity.is_null()) devices.UpdateFromDataWithFilter(c.entity, true);
         link.Clear();
         EXPECT_EQ(handle({{"cmd", "AC_POWER_REQ"}, {"roomNo", "101"}, {"power", "on"}})["result"], 0)
             << c.what;
@@ -684,9 +688,9 @@ TEST_F(RequestsTest, AdjustAtTheLimits) {
         {"large limits are not replaced", 44, "up", 1, 18, 50, 45},
     };
     for (const auto& c : cases) {
-        device::GetManager().Clear();
+        devices.Clear();
         if (!std::isnan(c.current)) {
-            device::GetManager().UpdateFromDataWithFilter(
+            devices.UpdateFromDataWithFilter(
                 peers::ClimateEntity("climate.r101", "a", "cool", c.current, "auto"), true);
         }
         config::AcSettings ac;

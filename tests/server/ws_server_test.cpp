@@ -37,7 +37,7 @@ protected:
         ClientPcTest::TearDown();
     }
     WSServer& start(WSServerOptions options = {}) {
-        server = std::make_unique<WSServer>(io.Context(), 0, options);
+        server = std::make_unique<WSServer>(io.Context(), devices, clients, 0, options);
         server->SetBackendLink(link);
         EXPECT_TRUE(server->Start().ok());
         return *server;
@@ -58,7 +58,7 @@ protected:
 
     velquon::testing::LogCapture log;
     util::IoRunner io{2};
-    std::shared_ptr<FakeLink> link = std::make_shared<FakeLink>();
+    std::shared_ptr<FakeLink> link = std::make_shared<FakeLink>(devices);
     std::unique_ptr<WSServer> server;
 };
 
@@ -70,7 +70,7 @@ TEST_F(WSServerTest, StartBindsAndReportsAPortInUse) {
     EXPECT_TRUE(s.Start().ok());
     EXPECT_EQ(log.CountMessage("WebSocket服务器启动成功"), 1u);
 
-    WSServer second(io.Context(), s.Port());
+    WSServer second(io.Context(), devices, clients, s.Port());
     util::Status taken = second.Start();
     EXPECT_FALSE(taken.ok());
     EXPECT_FALSE(taken.message().empty());
@@ -323,7 +323,7 @@ TEST_F(WSServerTest, DestroyingTheServerUnregistersPCsWhoseReadLoopsCannotEnd) {
     io.Stop();  // no read loop runs to its end from here on
     server.reset();
     EXPECT_EQ(hooks.Offline(), (std::vector<std::string>{"gone-1"}));
-    EXPECT_TRUE(client::GetManager().GetAll().empty());
+    EXPECT_TRUE(clients.GetAll().empty());
 }
 
 TEST_F(WSServerTest, RequestsGoThroughTheLink) {

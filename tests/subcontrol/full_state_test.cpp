@@ -61,7 +61,7 @@ protected:
         ])"));
         config::UpdateLightSettings(Json{{"enabled", true}, {"offDelayMinutes", 7}});
 
-        auto& registry = device::GetManager();
+        auto& registry = devices_;
         registry.UpdateFromData(Json{{"entity_id", "ac.101a"}, {"state", "unavailable"}});
         registry.UpdateFromData(Json{{"entity_id", "ac.101b"}, {"state", "unknown"}});
         registry.UpdateFromData(Json{{"entity_id", "ac.102"},

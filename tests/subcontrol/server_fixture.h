@@ -52,7 +52,6 @@ protected:
         ASSERT_TRUE(storage::SetCurrentUser("default").ok());
         config::ResetForTest();
         config::ResetLightForTest();
-        device::GetManager().ResetForTest();
         io_.Start();
         startServer({});
     }
@@ -62,13 +61,12 @@ protected:
         io_.Stop();
         config::ResetForTest();
         config::ResetLightForTest();
-        device::GetManager().ResetForTest();
         DbTest::TearDown();
     }
 
     void startServer(SubControlOptions options) {
         server_.reset();
-        server_ = std::make_unique<SubControlServer>(io_.Context(), 0, options);
+        server_ = std::make_unique<SubControlServer>(io_.Context(), devices_, 0, options);
         server_->SetCallbacks(
             [this](const SubClientInfo& c) {
                 std::lock_guard lock(hooks_.mu);
@@ -115,6 +113,7 @@ protected:
         for (auto* t : terminals) ASSERT_TRUE(t->WaitFor("ws_status").has_value());
     }
 
+    device::Manager devices_;
     util::IoRunner io_{2};
     HookLog hooks_;
     std::unique_ptr<SubControlServer> server_;

@@ -610,7 +610,7 @@ TEST_F(SubControlServerTest, FullQueueSkipsPushesButClosesOnReplies) {
 
 TEST_F(SubControlServerTest, StartReportsABusyPortAndStopDisconnects) {
     velquon::testing::LogCapture logs;
-    SubControlServer second(io_.Context(), server_->Port());
+    SubControlServer second(io_.Context(), devices_, server_->Port());
     auto s = second.Start();
     EXPECT_FALSE(s.ok());
     EXPECT_TRUE(logs.Has({"副中控服务器错误"}));

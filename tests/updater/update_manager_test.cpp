@@ -964,16 +964,5 @@ TEST(CarriedUpdaterTest, IsTheBuiltUpdaterWrittenOutExecutable) {
     EXPECT_EQ(ModeOf(*path), 0700u);
 }
 
-TEST(GetUpdaterTest, OneIdleManagerPerProcess) {
-    Updater* first = nullptr;
-    Updater* second = nullptr;
-    std::thread a([&] { first = &GetUpdater(); });
-    std::thread b([&] { second = &GetUpdater(); });
-    a.join();
-    b.join();
-    EXPECT_EQ(first, second);
-    EXPECT_EQ(first->GetStatus().status, UpdateStatus::Idle);
-}
-
 }  // namespace
 }  // namespace velquon::updater
