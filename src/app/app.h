@@ -21,6 +21,7 @@
 #include "app/types.h"
 #include "app/update_offers.h"
 #include "app/weather_types.h"
+#include "config/config.h"
 #include "config/light.h"
 #include "updater/updater.h"
 #include "util/context.h"
@@ -383,6 +384,9 @@ private:
                               const std::function<util::Result<int64_t>()>& deletion);
     AutoBindResult autoBind(BindingKind kind);
 
+    // First: every member below may use them.
+    config::Store config_;
+    config::LightModel light_;
     AppOptions options_;
     std::unique_ptr<util::IoRunner> net_;
     std::unique_ptr<util::ThreadPool> work_;

@@ -194,8 +194,8 @@ void App::handleIPOffline(const std::string&, const std::string& ip) {
 }
 
 void App::handleIPOnlineAC(const std::string& roomNo, const std::string& ip) {
-    if (!config::Exists()) return;
-    const config::AcSettings s = config::Get()->AcSettings;
+    if (!config_.Exists()) return;
+    const config::AcSettings s = config_.Get()->AcSettings;
     if (s.AutoAcDelay.empty() || s.AutoAcDelay == "disabled") return;
     const int64_t delay = parseDelayToSeconds(s.AutoAcDelay);
     if (delay < 0) return;
@@ -225,7 +225,7 @@ void App::runSwitchOn(std::shared_ptr<SwitchOnTask> t, bool cancelled) {
         logger::Info("延迟后房间无在线IP，取消开空调", Json{{"roomNo", roomNo}});
         return;
     }
-    t->entityId = config::FindEntityIDByRoom(roomNo);
+    t->entityId = config_.FindEntityIDByRoom(roomNo);
     if (t->entityId.empty() || !link_->IsConnected()) return;
     const std::string& entityId = t->entityId;
 
@@ -281,8 +281,8 @@ void App::finishSwitchOn(const std::shared_ptr<SwitchOnTask>& t, bool sent) {
 }
 
 void App::handleIPOfflineAC(const std::string& roomNo, const std::string& ip) {
-    if (!config::Exists()) return;
-    const config::AcSettings s = config::Get()->AcSettings;
+    if (!config_.Exists()) return;
+    const config::AcSettings s = config_.Get()->AcSettings;
     if (s.AutoShutdownEnabled != 1) return;
     if (int count = countRoomOnline(roomNo); count > 0) {
         logger::Info("房间还有其他在线IP，不需要关空调",
@@ -312,7 +312,7 @@ void App::runShutdown(std::shared_ptr<ShutdownTask> t, bool cancelled) {
         logger::Info("空闲时间后房间有新IP在线，取消关空调", Json{{"roomNo", t->roomNo}});
         return;
     }
-    t->entityId = config::FindEntityIDByRoom(t->roomNo);
+    t->entityId = config_.FindEntityIDByRoom(t->roomNo);
     if (t->entityId.empty() || !link_->IsConnected()) return;
     done.dismiss();
     sendShutdown(t, 1);
@@ -359,17 +359,17 @@ void App::finishShutdown(const ShutdownTask& t) {
 }
 
 void App::handleIPOnlineLight(const std::string& lightRoomNo, const std::string& ip) {
-    const auto settings = config::GetLightSettings();
+    const auto settings = light_.GetLightSettings();
     const config::LightSettings& s = *settings;
     if (!s.Enabled || !s.AutoOnWhenBoot) return;
-    auto all = config::GetLightRoomEntityIDs(lightRoomNo);
+    auto all = light_.GetLightRoomEntityIDs(lightRoomNo);
     if (all.empty()) return;
     auto positions = getAutoOnSwitchesForLight(s, all.size());
     if (positions.empty()) {
         logger::Info("自动开灯开关配置为空，跳过自动开灯", Json{{"roomNo", lightRoomNo}});
         return;
     }
-    auto chosen = config::GetLightRoomEntityIDsFiltered(lightRoomNo, positions);
+    auto chosen = light_.GetLightRoomEntityIDsFiltered(lightRoomNo, positions);
     if (chosen.empty()) {
         logger::Info("没有符合 autoOnSwitches 配置的灯光设备",
                      Json{{"roomNo", lightRoomNo}, {"autoOnSwitches", positions}});
@@ -401,7 +401,7 @@ void App::switchLightsOn(const std::string& lightRoomNo, const std::vector<std::
     int skipped = 0;
     for (const auto& id : chosen) {
         if (task.ctx->Cancelled()) break;
-        if (config::GetLightLastKnownState(id) == "on") {
+        if (light_.GetLightLastKnownState(id) == "on") {
             logger::Info("灯光已开启，跳过自动开灯", Json{{"roomNo", lightRoomNo}, {"entityID", id}});
             skipped++;
             continue;
@@ -424,7 +424,7 @@ void App::switchLightsOn(const std::string& lightRoomNo, const std::vector<std::
 
 void App::handleIPOfflineLight(const std::string& lightRoomNo, const std::string& ip) {
     logger::Info("灯光下线处理开始", Json{{"roomNo", lightRoomNo}, {"ip", ip}});
-    const auto settings = config::GetLightSettings();
+    const auto settings = light_.GetLightSettings();
     const config::LightSettings& s = *settings;
     if (!s.Enabled) {
         logger::Info("灯光设置未启用，跳过自动关灯",
@@ -435,14 +435,14 @@ void App::handleIPOfflineLight(const std::string& lightRoomNo, const std::string
         logger::Info("自动关灯未启用", Json{{"roomNo", lightRoomNo}, {"offDelayMinutes", s.OffDelayMinutes}});
         return;
     }
-    auto all = config::GetLightRoomEntityIDs(lightRoomNo);
+    auto all = light_.GetLightRoomEntityIDs(lightRoomNo);
     if (all.empty()) return;
     auto positions = getAutoOffSwitchesForLight(s, all.size());
     if (positions.empty()) {
         logger::Info("自动关灯开关配置为空，跳过自动关灯", Json{{"roomNo", lightRoomNo}});
         return;
     }
-    auto chosen = config::GetLightRoomEntityIDsFiltered(lightRoomNo, positions);
+    auto chosen = light_.GetLightRoomEntityIDsFiltered(lightRoomNo, positions);
     if (chosen.empty()) {
         logger::Info("没有符合 autoOffSwitches 配置的灯光设备",
                      Json{{"roomNo", lightRoomNo}, {"autoOffSwitches", positions}});
@@ -483,7 +483,7 @@ void App::handleIPOfflineLight(const std::string& lightRoomNo, const std::string
 }
 
 void App::turnOnLightRoom(const std::string& lightRoomNo) {
-    auto all = config::GetLightRoomEntityIDs(lightRoomNo);
+    auto all = light_.GetLightRoomEntityIDs(lightRoomNo);
     if (all.empty()) {
         logger::Warn("开灯失败：未找到灯光房间设备", Json{{"roomNo", lightRoomNo}});
         return;

@@ -6,13 +6,18 @@
 #include "backend/client_interface.h"
 #include "server/backend_link.h"
 
+namespace velquon::config {
+class LightModel;
+}
+
 namespace velquon::app {
 
 // The backend link as the client-PC server sees it: a PC's commands take the road of every command,
 // recorded as a PC's.
 class ClientPcLink final : public server::BackendLink {
 public:
-    explicit ClientPcLink(std::shared_ptr<backend::ClientInterface> link) : link_(std::move(link)) {}
+    ClientPcLink(std::shared_ptr<backend::ClientInterface> link, config::LightModel& light)
+        : link_(std::move(link)), light_(light) {}
 
     bool IsConnected() const override;
     bool Control(const std::string& entityId, const device::ExpectedState& expected,
@@ -21,6 +26,7 @@ public:
 
 private:
     std::shared_ptr<backend::ClientInterface> link_;
+    config::LightModel& light_;
 };
 
 }  // namespace velquon::app

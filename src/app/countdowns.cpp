@@ -26,7 +26,7 @@ std::vector<RoomTimedShutdownCountdown> App::GetRoomTimedShutdownCountdowns() co
     std::vector<RoomTimedShutdownCountdown> out;
     // A copy taken under the registry's read lock; the room rules are read without holding it.
     for (const auto& [roomNo, start] : acStartTimes_.all()) {
-        const int64_t hours = config::GetRoomAutoShutdownHours(roomNo);
+        const int64_t hours = config_.GetRoomAutoShutdownHours(roomNo);
         if (hours <= 0) continue;
         const auto elapsed =
             std::max<std::chrono::nanoseconds>(now - start, std::chrono::nanoseconds::zero());

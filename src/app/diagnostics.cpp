@@ -28,8 +28,8 @@ Json App::GetOnlineClients() {
 util::OrderedJson App::GetDebugInfo() {
     return guardOperation(
         "GetDebugInfo",
-        [] {
-            const config::ConfigPtr cSnapshot = config::Get();
+        [this] {
+            const config::ConfigPtr cSnapshot = config_.Get();
             const config::Config& c = *cSnapshot;
             Json clients = onlineClientsJson();
             logger::Info("获取调试信息", Json{{"machineToRoomCount", c.MachineToRoom.size()},

@@ -34,7 +34,7 @@ SaveResult App::UpdateRoomNo(const UpdateRoomNoParams& given) {
         p.NewRoomNo = *newRoomNo;
         if (!link_->IsConnected()) return SaveResult::Fail(kLinkDown);
 
-        config::Update([&](config::Config& c) {
+        config_.Update([&](config::Config& c) {
             auto room = std::find_if(c.Rooms.begin(), c.Rooms.end(),
                                      [&](const config::Room& r) { return r.RoomNo == p.OldRoomNo; });
             if (room != c.Rooms.end()) room->RoomNo = p.NewRoomNo;
@@ -70,7 +70,7 @@ SaveResult App::UpdateMachines(const UpdateMachinesParams& p) {
         if (!link_->IsConnected()) return SaveResult::Fail(kLinkDown);
 
         std::vector<std::string> removed;
-        config::Update([&](config::Config& c) {
+        config_.Update([&](config::Config& c) {
             auto room = std::find_if(c.Rooms.begin(), c.Rooms.end(),
                                      [&](const config::Room& r) { return r.RoomNo == p.RoomNo; });
             if (room != c.Rooms.end()) room->Machines = p.Machines;
@@ -107,7 +107,7 @@ SaveResult App::AddMachineToRoom(const AddMachineParams& p) {
 
         std::optional<std::vector<std::string>> machines;
         std::map<std::string, std::string> machineToRoom;
-        config::Update([&](config::Config& c) {
+        config_.Update([&](config::Config& c) {
             auto room = std::find_if(c.Rooms.begin(), c.Rooms.end(),
                                      [&](const config::Room& r) { return r.RoomNo == p.RoomNo; });
             if (room != c.Rooms.end()) {

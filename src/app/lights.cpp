@@ -91,10 +91,10 @@ SaveResult App::UpdateLightMachines(const std::string& room, const std::vector<s
         logger::Info("更新灯光房间机器号", util::Json{{"roomName", room}, {"machines", machines}});
         if (!link_->IsConnected()) return SaveResult::Fail(kLinkDown);
 
-        const std::vector<std::string> before = config::GetLightRoomMachines(room);
+        const std::vector<std::string> before = light_.GetLightRoomMachines(room);
         link_->Send(util::Json{{"type", "update_light_machines"},
                                {"data", {{"room_name", room}, {"machines", machines}}}});
-        config::UpdateLightRoomMachines(room, machines);
+        light_.UpdateLightRoomMachines(room, machines);
 
         const std::set<std::string> oldSet(before.begin(), before.end());
         const std::set<std::string> newSet(machines.begin(), machines.end());
@@ -115,7 +115,7 @@ SaveResult App::UpdateLightMachines(const std::string& room, const std::vector<s
 
 util::Json App::GetLightRoomsList() {
     util::Json out = util::Json::array();
-    const auto rooms = config::GetLightRooms();
+    const auto rooms = light_.GetLightRooms();
     for (const auto& r : *rooms) {
         out.push_back(util::Json{{"roomNo", r.RoomNo}, {"roomName", r.RoomName}});
     }

@@ -12,6 +12,10 @@
 #include "util/context.h"
 #include "util/thread_annotations.h"
 
+namespace velquon::config {
+class LightModel;
+class Store;
+}  // namespace velquon::config
 namespace velquon::util {
 class IoRunner;
 }
@@ -34,8 +38,9 @@ public:
     using ScannerSource = std::function<std::shared_ptr<scanner::Scanner>()>;
 
     // The loops run their timers on net; every command goes through commands, on link.
-    Patrols(util::IoRunner& net, backend::Client& link, backend::Commands& commands, ScannerSource scanner,
-            AcStartTimes& acStartTimes, AutomationTimings timings);
+    Patrols(config::Store& config, config::LightModel& light, util::IoRunner& net, backend::Client& link,
+            backend::Commands& commands, ScannerSource scanner, AcStartTimes& acStartTimes,
+            AutomationTimings timings);
     Patrols(const Patrols&) = delete;
     Patrols& operator=(const Patrols&) = delete;
 
@@ -79,6 +84,8 @@ private:
                      const std::string& action);
     PatrolLightRoomsResult lightPatrol(bool manual);
 
+    config::Store& config_;
+    config::LightModel& light_;
     util::IoRunner& net_;
     backend::Client& link_;
     backend::Commands& commands_;

@@ -37,7 +37,7 @@ SaveResult App::SaveRoomSetting(const SaveRoomSettingParams& p) {
                                                 {"disableEndTime", s.DisableEndTime},
                                                 {"disablePeriodEnabled", s.DisablePeriodEnabled},
                                                 {"disabled", s.Disabled}});
-        config::SetRoomSetting(p.RoomNo, s);
+        config_.SetRoomSetting(p.RoomNo, s);
         if (link_->IsConnected()) {
             link_->Send(util::Json{{"type", "update_room_settings"},
                                    {"data",
@@ -64,7 +64,7 @@ SaveResult App::SaveRoomSettingToDB(const SaveRoomSettingParams& p) {
         if (auto s = storage::SaveRoomSetting(toRecord(p.RoomNo, p.Setting)); !s) {
             return SaveResult::Fail(s.message());
         }
-        config::SetRoomSetting(p.RoomNo, p.Setting);
+        config_.SetRoomSetting(p.RoomNo, p.Setting);
         notifyRoomClientsToReregister(p.RoomNo);
         return SaveResult::Ok();
     } catch (const std::exception& e) {
@@ -88,7 +88,7 @@ void App::notifyRoomClientsToReregister(const std::string& roomNo) {
 util::Json App::GetAllRoomSettings() {
     util::Json out = util::Json::object();
     try {
-        for (const auto& [roomNo, s] : config::GetAllRoomSettings()) out[roomNo] = ruleJson(s);
+        for (const auto& [roomNo, s] : config_.GetAllRoomSettings()) out[roomNo] = ruleJson(s);
     } catch (const std::exception& e) {
         logger::Error("获取房间设置失败", util::Json{{"error", e.what()}});
     }

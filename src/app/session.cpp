@@ -65,7 +65,7 @@ util::Json App::BackendLogin(const LoginParams& params) {
     LoginAnswer answer = ReadLoginAnswer(*body);
     if (answer.accepted) {
         if (answer.nickname) {
-            config::Update([&](config::Config& c) { c.NetbarName = *answer.nickname; });
+            config_.Update([&](config::Config& c) { c.NetbarName = *answer.nickname; });
         }
         logger::Success("登录成功", util::Json{{"username", params.Username}});
         util::Json r{{"success", true}, {"user", std::move(answer.user)}};
@@ -102,7 +102,7 @@ void App::loadRoomSettingsToConfig() {
         s.Disabled = clampToInt(r.Disabled);
         s.RemoteControlDisabled = clampToInt(r.RemoteControlDisabled);
         s.AutoShutdownHours = r.AutoShutdownHours;
-        config::SetRoomSetting(roomNo, s);
+        config_.SetRoomSetting(roomNo, s);
     }
     logger::Info("已加载房间设置到内存", util::Json{{"count", rows->size()}});
     wsServer_->NotifyAllClientsToReregister();
@@ -111,7 +111,7 @@ void App::loadRoomSettingsToConfig() {
 void App::endSession() {
     const std::size_t cancelled = roomTasks_.endSession();
     device::GetManager().ClearExpectedStates();
-    config::ClearLightExpectedStates();
+    light_.ClearLightExpectedStates();
     logger::Info("已取消本次登录的房间任务", util::Json{{"count", cancelled}});
 }
 
@@ -129,7 +129,7 @@ SaveResult App::ConnectWithToken(const ConnectParams& params) {
         if (otherAccount) endSession();
     }
     if (auto nick = util::GetString(params.UserInfo, "nickname"); nick && !nick->empty()) {
-        config::Update([&](config::Config& c) { c.NetbarName = *nick; });
+        config_.Update([&](config::Config& c) { c.NetbarName = *nick; });
     }
     if (key) {
         if (auto s = storage::SetCurrentUser(*key); !s) {
@@ -176,7 +176,7 @@ SaveResult App::BackendLogout() {
 SaveResult App::DisconnectWebsocket() {
     logger::Info("断开WebSocket连接");
     link_->Disconnect();
-    config::Update([](config::Config& c) {
+    config_.Update([](config::Config& c) {
         c.NetbarName.clear();
         c.Rooms.clear();
         c.DeviceToRoom.clear();

@@ -66,13 +66,13 @@ util::OrderedJson App::GetConfig() {
     return guardOperation(
         "GetConfig",
         [&] {
-            const bool haveAc = config::Exists();
-            const config::ConfigPtr cSnapshot = config::Get();
+            const bool haveAc = config_.Exists();
+            const config::ConfigPtr cSnapshot = config_.Get();
             const config::Config& c = *cSnapshot;
             util::OrderedJson rooms = util::OrderedJson::array();
             for (const auto& r : c.Rooms) rooms.push_back(config::ToJson(r));
             util::OrderedJson contacts = util::OrderedJson::array();
-            for (const auto& sc : config::GetSupportContacts()) contacts.push_back(config::ToJson(sc));
+            for (const auto& sc : config_.GetSupportContacts()) contacts.push_back(config::ToJson(sc));
 
             util::OrderedJson j;
             j["netbarName"] = c.NetbarName;
@@ -100,7 +100,7 @@ SaveResult App::SaveAcSettings(const Json& settings) {
             logger::Info("保存空调设置到服务器", settings);
             if (!link_->IsConnected()) return SaveResult::Fail(kLinkDown);
             link_->Send(Json{{"type", "update_ac_settings"}, {"data", settings}});
-            config::UpdateAcSettings(acSettingsFromMap(settings));
+            config_.UpdateAcSettings(acSettingsFromMap(settings));
             wsServer_->BroadcastAcSettingsToAll();
             patrols_->restartAcPatrol();
             return SaveResult::Ok();
@@ -119,7 +119,7 @@ SaveResult App::SaveBasicSettings(const Json& settings) {
                 auto checked = CheckName(NameKind::DisplayText, *t);
                 if (!checked) return SaveResult::Fail(checked.message());
                 text = std::move(*checked);
-                config::Update([&](config::Config& c) {
+                config_.Update([&](config::Config& c) {
                     changed = c.ClientDisplayText != text;
                     c.ClientDisplayText = text;
                     c.AcSettings.ClientDisplayText = text;

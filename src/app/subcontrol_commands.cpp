@@ -22,9 +22,9 @@ std::pair<bool, std::string> App::handleSubControlRequest(const std::string& ent
         if (!commands_->Light(backend::CommandOrigin::Terminal, entityId, action)) {
             return {false, "后端未连接"};
         }
-        std::string lightRoom = config::FindLightRoomByEntityID(entityId);
+        std::string lightRoom = light_.FindLightRoomByEntityID(entityId);
         if (!lightRoom.empty()) {
-            std::string name = config::GetLightSwitchName(entityId);
+            std::string name = light_.GetLightSwitchName(entityId);
             if (name.empty()) name = "灯光";
             oplog::AddLight(lightRoom, op, name + (on ? "灯开启" : "灯关闭"));
         }
@@ -32,7 +32,7 @@ std::pair<bool, std::string> App::handleSubControlRequest(const std::string& ent
         if (!commands_->Control(backend::CommandOrigin::Terminal, entityId, {}, {action, params})) {
             return {false, "后端未连接"};
         }
-        std::string roomNo = config::FindRoomByEntityID(entityId);
+        std::string roomNo = config_.FindRoomByEntityID(entityId);
         if (!roomNo.empty()) {
             std::string text;
             auto param = [&](const char* key) -> const util::Json* {

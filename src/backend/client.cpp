@@ -82,8 +82,11 @@ struct Reconnector {
     net::steady_timer timer;
 };
 
-Client::Impl::Impl(net::io_context& context, std::string address, ClientOptions opts)
+Client::Impl::Impl(net::io_context& context, config::Store& config, config::LightModel& light, std::string address,
+                   ClientOptions opts)
     : ioc(context),
+      config_(config),
+      light_(light),
       options(opts),
       reconnector(std::make_shared<Reconnector>(context)),
       url(std::move(address)) {}
@@ -497,8 +500,9 @@ void Client::Impl::renewSignOfLife() {
     if (dispatching) dispatching->renew();
 }
 
-Client::Client(net::io_context& ioc, std::string host, uint16_t port, ClientOptions options)
-    : impl_(std::make_shared<Impl>(ioc, "ws://" + host + ":" + std::to_string(port), options)) {}
+Client::Client(net::io_context& ioc, config::Store& config, config::LightModel& light, std::string host,
+               uint16_t port, ClientOptions options)
+    : impl_(std::make_shared<Impl>(ioc, config, light, "ws://" + host + ":" + std::to_string(port), options)) {}
 
 Client::~Client() { impl_->shutdown(); }
 

@@ -16,6 +16,11 @@ namespace boost::asio {
 class io_context;
 }
 
+namespace velquon::config {
+class LightModel;
+class Store;
+}  // namespace velquon::config
+
 namespace velquon::backend {
 
 // Intervals and limits of the link; tests shrink them.
@@ -73,8 +78,9 @@ public:
 // dispatcher, which runs on a serial executor of its own.
 class Client : public ClientInterface {
 public:
-    explicit Client(boost::asio::io_context& ioc, std::string host = VELQUON_BACKEND_HOST,
-                    uint16_t port = VELQUON_BACKEND_WS_PORT, ClientOptions options = {});
+    Client(boost::asio::io_context& ioc, config::Store& config, config::LightModel& light,
+           std::string host = VELQUON_BACKEND_HOST, uint16_t port = VELQUON_BACKEND_WS_PORT,
+           ClientOptions options = {});
     ~Client() override;
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;

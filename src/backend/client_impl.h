@@ -14,6 +14,7 @@
 
 #include "backend/client.h"
 #include "config/config.h"
+#include "config/light.h"
 #include "util/executor.h"
 #include "util/thread_annotations.h"
 
@@ -52,10 +53,13 @@ struct Handlers {
 struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     using DialDone = std::function<void(util::Status)>;
 
-    Impl(boost::asio::io_context& ioc, std::string url, ClientOptions options);
+    Impl(boost::asio::io_context& ioc, config::Store& config, config::LightModel& light, std::string url,
+         ClientOptions options);
     ~Impl();
 
     boost::asio::io_context& ioc;
+    config::Store& config_;
+    config::LightModel& light_;
     const ClientOptions options;
     util::ThreadPool dispatcher{1, "backend-dispatch"};
     std::shared_ptr<Reconnector> reconnector;

@@ -10,6 +10,11 @@
 #include "device/manager.h"
 #include "util/json.h"
 
+namespace velquon::config {
+class LightModel;
+class Store;
+}  // namespace velquon::config
+
 namespace velquon::backend {
 
 // Who gives a command; each records what the unit should report next in its own way.
@@ -44,7 +49,7 @@ struct ControlStep {
 // take takes its record back, so it leaves nothing behind.
 class Commands {
 public:
-    explicit Commands(ClientInterface& link) : link_(link) {}
+    Commands(ClientInterface& link, config::LightModel& light) : link_(link), light_(light) {}
 
     // Answers whether the link took the message.
     bool Control(CommandOrigin origin, const std::string& entityId, const device::ExpectedState& expected,
@@ -63,6 +68,7 @@ public:
 
 private:
     ClientInterface& link_;
+    config::LightModel& light_;
 };
 
 }  // namespace velquon::backend

@@ -11,6 +11,11 @@
 #include "util/json.h"
 #include "util/thread_annotations.h"
 
+namespace velquon::config {
+class LightModel;
+class Store;
+}  // namespace velquon::config
+
 namespace velquon::server {
 
 class BackendLink;
@@ -34,6 +39,7 @@ private:
 
 // Handles one message of a client PC and answers the reply to queue, as the text to send; every
 // message gets exactly one. `link` (the backend link) may be null.
-std::string handleMessageText(ClientConnectionState& state, std::string_view text, BackendLink* link);
+std::string handleMessageText(config::Store& config, config::LightModel& light, ClientConnectionState& state,
+                              std::string_view text, BackendLink* link);
 
 }  // namespace velquon::server

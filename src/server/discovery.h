@@ -7,6 +7,10 @@
 #include "server/udp_responder.h"
 #include "util/result.h"
 
+namespace velquon::config {
+class Store;
+}
+
 namespace velquon::server {
 
 inline constexpr uint16_t kSubControlDiscoveryPort = 7003;
@@ -22,7 +26,7 @@ std::string ServerID(const std::string& netbarName);
 // is switched on or off. Foreign or malformed datagrams are dropped without a trace.
 class DiscoveryServer : public UdpResponder {
 public:
-    explicit DiscoveryServer(boost::asio::io_context& io, uint16_t port = kSubControlDiscoveryPort,
+    DiscoveryServer(boost::asio::io_context& io, config::Store& config, uint16_t port = kSubControlDiscoveryPort,
                              uint16_t wsPort = kSubControlWSPort, DatagramLimiter::Options limits = {});
     ~DiscoveryServer();
 
@@ -32,6 +36,7 @@ public:
     void Stop();
 
 private:
+    config::Store& config_;
     const uint16_t wsPort_;
     const DatagramLimiter::Options limits_;
 };

@@ -23,6 +23,11 @@ namespace boost::asio {
 class io_context;
 }
 
+namespace velquon::config {
+class LightModel;
+class Store;
+}  // namespace velquon::config
+
 namespace velquon::ws {
 class WsHandler;
 }
@@ -115,8 +120,8 @@ public:
     using ClientSource = std::function<std::vector<RegisteredPC>()>;
     using ScannerSource = std::function<std::vector<OnlinePC>()>;
 
-    explicit SubControlServer(boost::asio::io_context& io, uint16_t port = kDefaultPort,
-                              SubControlOptions options = {});
+    SubControlServer(boost::asio::io_context& io, config::Store& config, config::LightModel& light,
+                     uint16_t port = kDefaultPort, SubControlOptions options = {});
     ~SubControlServer();
     SubControlServer(const SubControlServer&) = delete;
     SubControlServer& operator=(const SubControlServer&) = delete;

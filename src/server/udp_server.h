@@ -12,6 +12,10 @@
 #include "server/udp_responder.h"
 #include "util/result.h"
 
+namespace velquon::config {
+class Store;
+}
+
 namespace velquon::server {
 
 inline constexpr uint16_t kClientDiscoveryPort = 57001;
@@ -45,7 +49,7 @@ struct UDPServerOptions {
 // {"type":"RESPONSE","serverIp":...,"wsPort":...,"netbarName":...}.
 class UDPServer : public UdpResponder {
 public:
-    explicit UDPServer(boost::asio::io_context& io, uint16_t port = kClientDiscoveryPort,
+    UDPServer(boost::asio::io_context& io, config::Store& config, uint16_t port = kClientDiscoveryPort,
                        UDPServerOptions options = {});
     ~UDPServer();
 
@@ -56,6 +60,7 @@ public:
     void Stop();
 
 private:
+    config::Store& config_;
     // Shared with the datagrams' handlers, which may outlive a stop.
     const std::shared_ptr<const UDPServerOptions> options_;
 };

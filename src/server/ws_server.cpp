@@ -56,13 +56,16 @@ const std::string& ConnectionLogData(std::string_view address, uint16_t port) {
 }
 
 struct WSServer::Core : ws::WsHandler, std::enable_shared_from_this<WSServer::Core> {
-    Core(boost::asio::io_context& io, uint16_t port, WSServerOptions options)
-        : io(io), port(port), options(options), fanOut(io, kPushLanes) {}
+    Core(boost::asio::io_context& io, config::Store& config, config::LightModel& light, uint16_t port,
+         WSServerOptions options)
+        : io(io), config_(config), light_(light), port(port), options(options), fanOut(io, kPushLanes) {}
 
     // The network threads a push is spread over (DESIGN: the net io_context runs 2-4).
     static constexpr std::size_t kPushLanes = 2;
 
     boost::asio::io_context& io;
+    config::Store& config_;
+    config::LightModel& light_;
     const uint16_t port;
     const WSServerOptions options;
     // Every push goes through it, so pushes reach each connection in the order they were made.
@@ -94,7 +97,7 @@ struct WSServer::Core : ws::WsHandler, std::enable_shared_from_this<WSServer::Co
 
     std::shared_ptr<const LightIndex> currentLightIndex() {
         const uint64_t registrations = registrationsVersion.load();
-        const uint64_t layout = config::LightLayoutVersion();
+        const uint64_t layout = light_.LightLayoutVersion();
         LightRoomLookup::Bindings bindings = config::LightComputerBindings();
         {
             util::MutexLock lock(lightIndexMu);
@@ -107,7 +110,7 @@ struct WSServer::Core : ws::WsHandler, std::enable_shared_from_this<WSServer::Co
         built->registrations = registrations;
         built->layout = layout;
         built->bindings = bindings;
-        LightRoomLookup lookup(bindings);
+        LightRoomLookup lookup(light_, bindings);
         for (const Target& t : targets()) {
             if (!t.registration) continue;
             std::string room = lookup.RoomOf(*t.registration);
@@ -181,7 +184,7 @@ struct WSServer::Core : ws::WsHandler, std::enable_shared_from_this<WSServer::Co
                 logger::Gather lines;
                 try {
                     const client::Registration before = c->state.Registration();
-                    reply = handleMessageText(c->state, text, currentLink().get());
+                    reply = handleMessageText(config_, light_, c->state, text, currentLink().get());
                     if (client::Registration now = c->state.Registration(); now != before) {
                         if (!before) session->LoggedIn();
                         reindex(c, now);
@@ -276,8 +279,9 @@ struct WSServer::Core : ws::WsHandler, std::enable_shared_from_this<WSServer::Co
     }
 };
 
-WSServer::WSServer(boost::asio::io_context& io, uint16_t port, WSServerOptions options)
-    : core_(std::make_shared<Core>(io, port, options)) {}
+WSServer::WSServer(boost::asio::io_context& io, config::Store& config, config::LightModel& light, uint16_t port,
+                   WSServerOptions options)
+    : core_(std::make_shared<Core>(io, config, light, port, options)) {}
 
 WSServer::~WSServer() {
     Stop();
@@ -357,7 +361,7 @@ void WSServer::BroadcastToLightRoom(const std::string& lightRoomNo, const Json& 
 }
 
 void WSServer::BroadcastAcSettingsToAll() {
-    core_->push(BuildAcSettingsUpdate(), [](const Target&) { return true; });
+    core_->push(BuildAcSettingsUpdate(core_->config_), [](const Target&) { return true; });
 }
 
 void WSServer::NotifyAllClientsToReregister() {
@@ -375,14 +379,14 @@ void WSServer::NotifyMachinesAdded(const std::vector<std::string>& identifiers) 
 
 void WSServer::NotifyLightSettingsChanged() {
     std::vector<std::string> list;
-    const auto rooms = config::GetLightRooms();
+    const auto rooms = core_->light_.GetLightRooms();
     for (const auto& room : *rooms) list.insert(list.end(), room.Machines.begin(), room.Machines.end());
     for (const auto& [name, _] : config::GetLightComputerNameToRoom()) list.push_back(name);
     if (!list.empty()) NotifyMachinesAdded(list);
 }
 
 void WSServer::PushLightSettingsToClients() {
-    std::size_t n = core_->push(BuildLightSettingsUpdate(), [](const Target&) { return true; });
+    std::size_t n = core_->push(BuildLightSettingsUpdate(core_->light_), [](const Target&) { return true; });
     if (n > 0) logger::Success("灯光设置已推送给客户端", Json{{"count", n}});
 }
 

@@ -16,6 +16,10 @@
 namespace boost::asio {
 class io_context;
 }
+namespace velquon::config {
+class LightModel;
+class Store;
+}  // namespace velquon::config
 namespace velquon::server {
 
 class BackendLink;
@@ -45,8 +49,8 @@ struct WSServerOptions : ws::WsOptions {
 // skips the push).
 class WSServer {
 public:
-    explicit WSServer(boost::asio::io_context& io, uint16_t port = kClientWSPort,
-                      WSServerOptions options = {});
+    WSServer(boost::asio::io_context& io, config::Store& config, config::LightModel& light,
+             uint16_t port = kClientWSPort, WSServerOptions options = {});
     ~WSServer();
     WSServer(const WSServer&) = delete;
     WSServer& operator=(const WSServer&) = delete;
