@@ -302,6 +302,8 @@ public:
     void handleIPOfflineLight(const std::string& lightRoomNo, const std::string& ip);
     void turnOnLightRoom(const std::string& lightRoomNo);
 
+    config::Store& config() { return config_; }
+    config::LightModel& light() { return light_; }
     RoomTasks& roomTasks() { return roomTasks_; }
     AcStartTimes& acStartTimes() { return acStartTimes_; }
     Patrols& patrols() { return *patrols_; }

@@ -34,8 +34,6 @@ protected:
         backend.Stop();
         storage::Close();
         device::GetManager().ResetForTest();
-        config::ResetLightForTest();
-        config::ResetForTest();
         updater::GetUpdater().ResetForTest();
     }
     AppOptions options() {

@@ -13,6 +13,7 @@
 
 #include "config/config.h"
 #include "config/light.h"
+#include "config/light.h"
 #include "device/manager.h"
 #include "peers/terminal_sim.h"
 #include "server/subcontrol.h"
@@ -50,8 +51,6 @@ protected:
     void SetUp() override {
         DbTest::SetUp();
         ASSERT_TRUE(storage::SetCurrentUser("default").ok());
-        config::ResetForTest();
-        config::ResetLightForTest();
         device::GetManager().ResetForTest();
         io_.Start();
         startServer({});
@@ -60,15 +59,13 @@ protected:
     void TearDown() override {
         server_.reset();
         io_.Stop();
-        config::ResetForTest();
-        config::ResetLightForTest();
         device::GetManager().ResetForTest();
         DbTest::TearDown();
     }
 
     void startServer(SubControlOptions options) {
         server_.reset();
-        server_ = std::make_unique<SubControlServer>(io_.Context(), 0, options);
+        server_ = std::make_unique<SubControlServer>(io_.Context(), config_, light_, 0, options);
         server_->SetCallbacks(
             [this](const SubClientInfo& c) {
                 std::lock_guard lock(hooks_.mu);
@@ -115,6 +112,8 @@ protected:
         for (auto* t : terminals) ASSERT_TRUE(t->WaitFor("ws_status").has_value());
     }
 
+    config::Store config_;
+    config::LightModel light_;
     util::IoRunner io_{2};
     HookLog hooks_;
     std::unique_ptr<SubControlServer> server_;
