@@ -128,7 +128,8 @@ void BM_RegistrationDecodeAndAnswer(benchmark::State& state) {
     velquon::server::ClientConnectionState conn;
     std::size_t i = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(velquon::server::handleMessageText(cafe(), light, conn, texts[i++ % texts.size()], nullptr));
+        benchmark::DoNotOptimize(
+            velquon::server::handleMessageText(cafe(), light, conn, texts[i++ % texts.size()], nullptr));
         if (i % 256 == 0) {
             for (auto& j : jobs) j();
             jobs.clear();
@@ -147,7 +148,8 @@ void BM_BuildAcStatusPush(benchmark::State& state) {
         {"attributes",
          {{"temperature", 24}, {"current_temperature", 26.5}, {"hvac_mode", "cool"}, {"fan_mode", "自动"}}}};
     for (auto _ : state) {
-        benchmark::DoNotOptimize(velquon::util::Dump(velquon::app::buildAcStatusPush(cafe(), "1001", device)));
+        benchmark::DoNotOptimize(
+            velquon::util::Dump(velquon::app::buildAcStatusPush(cafe(), "1001", device)));
     }
 }
 BENCHMARK(BM_BuildAcStatusPush);
@@ -296,7 +298,8 @@ void BM_StateUpdateDispatchTo100(benchmark::State& state) {
     std::vector<std::size_t> frames;
     for (const std::string& text : link.texts) {
         const Json data = Json::parse(text)["data"];
-        frames.push_back(velquon::util::Dump(velquon::app::buildAcStatusPush(cafe(), "1001", data)).size() + 2);
+        frames.push_back(velquon::util::Dump(velquon::app::buildAcStatusPush(cafe(), "1001", data)).size() +
+                         2);
     }
     std::size_t i = 0;
     for (auto _ : state) {

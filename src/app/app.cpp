@@ -33,18 +33,20 @@ App::App(AppOptions options)
                                               options_.backendWsPort, linkOptions);
     commands_ = std::make_unique<backend::Commands>(*link_, light_);
     patrols_ = std::make_unique<Patrols>(
-        config_, light_, *net_, *link_, *commands_, [this] { return scanner(); }, acStartTimes_, options_.timings);
+        config_, light_, *net_, *link_, *commands_, [this] { return scanner(); }, acStartTimes_,
+        options_.timings);
     link_->SetClearUserDataHook([this] { config::ClearUserData(config_, light_); });
     server::UDPServerOptions udpOptions;
     udpOptions.wsPort = options_.clientWsPort;
-    udpServer_ = std::make_unique<server::UDPServer>(net_->Context(), config_, options_.clientUdpPort, udpOptions);
-    discoveryServer_ = std::make_unique<server::DiscoveryServer>(net_->Context(), config_, options_.subUdpPort,
-                                                                 options_.subWsPort);
+    udpServer_ =
+        std::make_unique<server::UDPServer>(net_->Context(), config_, options_.clientUdpPort, udpOptions);
+    discoveryServer_ = std::make_unique<server::DiscoveryServer>(net_->Context(), config_,
+                                                                 options_.subUdpPort, options_.subWsPort);
     server::SubControlOptions subOptions;
     subOptions.accountLockout = options_.accountLockout;
     subOptions.accountMaxLockout = options_.accountLockout * 30;
-    subServer_ =
-        std::make_unique<server::SubControlServer>(net_->Context(), config_, light_, options_.subWsPort, subOptions);
+    subServer_ = std::make_unique<server::SubControlServer>(net_->Context(), config_, light_,
+                                                            options_.subWsPort, subOptions);
     wsServer_ = std::make_shared<server::WSServer>(net_->Context(), config_, light_, options_.clientWsPort);
     weather_ = std::make_unique<Weather>(*work_, [this] { subServer_->BroadcastWeatherUpdate(); });
     secrets_ = std::make_unique<platform::KeyFileSecretStore>(options_.secretDir);

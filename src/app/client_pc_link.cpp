@@ -10,8 +10,8 @@ bool ClientPcLink::IsConnected() const { return link_->IsConnected(); }
 
 bool ClientPcLink::Control(const std::string& entityId, const device::ExpectedState& expected,
                            const std::string& action, util::Json params) {
-    return backend::Commands(*link_, light_).Control(backend::CommandOrigin::ClientPc, entityId, expected,
-                                             {action, std::move(params)});
+    return backend::Commands(*link_, light_)
+        .Control(backend::CommandOrigin::ClientPc, entityId, expected, {action, std::move(params)});
 }
 
 bool ClientPcLink::Light(const std::string& entityId, const std::string& action) {

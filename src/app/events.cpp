@@ -24,11 +24,12 @@ void fillHvacMode(util::Json& entity) {
 void App::onStateUpdate(util::Json entity) {
     // The lines of every state update are written from text, not built as JSON.
     thread_local std::string data;
-    logger::InfoPrepared("状态更新回调被调用",
-                         logger::Fields(data)
-                             .Formatted("deviceToRoomSize", std::to_string(config_.Get()->DeviceToRoom.size()))
-                             .Value("entity_id", util::GetMember(entity, "entity_id"))
-                             .Done());
+    logger::InfoPrepared(
+        "状态更新回调被调用",
+        logger::Fields(data)
+            .Formatted("deviceToRoomSize", std::to_string(config_.Get()->DeviceToRoom.size()))
+            .Value("entity_id", util::GetMember(entity, "entity_id"))
+            .Done());
     fillHvacMode(entity);
     emit("state-update", util::Json{{"type", "state_update"}, {"data", entity}});
     subServer_->BroadcastStateUpdate(entity);

@@ -82,8 +82,8 @@ struct Reconnector {
     net::steady_timer timer;
 };
 
-Client::Impl::Impl(net::io_context& context, config::Store& config, config::LightModel& light, std::string address,
-                   ClientOptions opts)
+Client::Impl::Impl(net::io_context& context, config::Store& config, config::LightModel& light,
+                   std::string address, ClientOptions opts)
     : ioc(context),
       config_(config),
       light_(light),
@@ -502,7 +502,8 @@ void Client::Impl::renewSignOfLife() {
 
 Client::Client(net::io_context& ioc, config::Store& config, config::LightModel& light, std::string host,
                uint16_t port, ClientOptions options)
-    : impl_(std::make_shared<Impl>(ioc, config, light, "ws://" + host + ":" + std::to_string(port), options)) {}
+    : impl_(
+          std::make_shared<Impl>(ioc, config, light, "ws://" + host + ":" + std::to_string(port), options)) {}
 
 Client::~Client() { impl_->shutdown(); }
 

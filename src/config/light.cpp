@@ -385,8 +385,9 @@ LightSettingsPtr LightModel::GetLightSettings(uint64_t& version) const {
 uint64_t LightModel::LightSettingsVersion() const { return currentModel()->settingsVersion; }
 
 void LightModel::clearLightData() {
-    changeModel(
-        [](LightSnapshot& m) { m = LightSnapshot{{}, false, {}, {}, m.layoutVersion + 1, m.settingsVersion + 1}; });
+    changeModel([](LightSnapshot& m) {
+        m = LightSnapshot{{}, false, {}, {}, m.layoutVersion + 1, m.settingsVersion + 1};
+    });
 }
 std::string LightModel::GetLightSwitchName(const std::string& entityId) const {
     const auto m = currentModel();
@@ -422,8 +423,8 @@ const ColSettings& ColSettingsForCount(const LightSettings& settings, std::size_
     return settings.Cols[sizeForCount(count)];
 }
 
-std::vector<std::string> LightModel::GetLightRoomEntityIDsFiltered(const std::string& roomNo,
-                                                       const std::vector<std::string>& positions) const {
+std::vector<std::string> LightModel::GetLightRoomEntityIDsFiltered(
+    const std::string& roomNo, const std::vector<std::string>& positions) const {
     const auto m = currentModel();
     const LightRoom* r = findRoom(*m, roomNo);
     if (!r) return {};
@@ -521,7 +522,8 @@ std::vector<std::string> LightModel::GetLightRoomMachines(const std::string& roo
     return r ? r->Machines : std::vector<std::string>{};
 }
 
-void LightModel::UpdateLightRoomMachines(const std::string& roomNameOrNo, const std::vector<std::string>& machines) {
+void LightModel::UpdateLightRoomMachines(const std::string& roomNameOrNo,
+                                         const std::vector<std::string>& machines) {
     changeModel([&](LightSnapshot& m) {
         m.layoutVersion++;
         LightRoom* r = findByNameOrNo(m, roomNameOrNo);
@@ -557,7 +559,8 @@ bool LightModel::IsLightRoomHasLightOn(const std::string& roomNo) const {
                        [](const LightDevice& d) { return d.State == "on"; });
 }
 
-uint64_t LightModel::SetLightExpectedState(const std::string& entityId, const std::string& state, int64_t seconds) {
+uint64_t LightModel::SetLightExpectedState(const std::string& entityId, const std::string& state,
+                                           int64_t seconds) {
     const auto expireAt = expiryAfter(seconds);
     util::MutexLock lock(switchMu_);
     auto& list = switches_.expected[entityId];
@@ -600,7 +603,8 @@ std::string LightModel::GetLightLastKnownState(const std::string& entityId) cons
     return it == switches_.lastKnown.end() ? "" : it->second;
 }
 
-LightExternalCheck LightModel::CheckLightExternalControl(const std::string& entityId, const std::string& reported) {
+LightExternalCheck LightModel::CheckLightExternalControl(const std::string& entityId,
+                                                         const std::string& reported) {
     const auto now = util::SteadyNow();
     util::MutexLock lock(switchMu_);
     if (auto exp = switches_.expected.find(entityId); exp != switches_.expected.end()) {

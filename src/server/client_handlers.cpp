@@ -57,7 +57,8 @@ struct Passed {
 
 class Requests {
 public:
-    Requests(config::Store& config, config::LightModel& light, ClientConnectionState& state, BackendLink* link)
+    Requests(config::Store& config, config::LightModel& light, ClientConnectionState& state,
+             BackendLink* link)
         : config_(config), light_(light), state_(state), link_(link), reg_(state.Registration()) {}
 
     std::string dispatch(const WSCommand& c) {
@@ -198,12 +199,13 @@ private:
 
     config::LightRoomPtr findLightRoom(const std::string& identifier, const std::string& computerName) {
         config::LightRoomPtr found = light_.FindLightRoomByMachine(identifier);
-        logger::InfoPrepared("灰光房间查找", logger::Fields(scratch())
-                                                 .Text("computerName", computerName)
-                                                 .Flag("foundByMachine", found != nullptr)
-                                                 .Text("identifier", identifier)
-                                                 .Formatted("lightMachineToRoom", *LightMachineMapLogText(light_))
-                                                 .Done());
+        logger::InfoPrepared("灰光房间查找",
+                             logger::Fields(scratch())
+                                 .Text("computerName", computerName)
+                                 .Flag("foundByMachine", found != nullptr)
+                                 .Text("identifier", identifier)
+                                 .Formatted("lightMachineToRoom", *LightMachineMapLogText(light_))
+                                 .Done());
         if (found || computerName.empty()) return found;
         // One read of the bindings serves the lookup and the log line.
         const auto bound = config::LightComputerBindings();

@@ -26,8 +26,9 @@ std::string ServerID(const std::string& netbarName);
 // is switched on or off. Foreign or malformed datagrams are dropped without a trace.
 class DiscoveryServer : public UdpResponder {
 public:
-    DiscoveryServer(boost::asio::io_context& io, config::Store& config, uint16_t port = kSubControlDiscoveryPort,
-                             uint16_t wsPort = kSubControlWSPort, DatagramLimiter::Options limits = {});
+    DiscoveryServer(boost::asio::io_context& io, config::Store& config,
+                    uint16_t port = kSubControlDiscoveryPort, uint16_t wsPort = kSubControlWSPort,
+                    DatagramLimiter::Options limits = {});
     ~DiscoveryServer();
 
     // Binds 0.0.0.0:port; a failure is logged and returned. Success without effect while running.

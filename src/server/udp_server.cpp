@@ -40,8 +40,9 @@ void parseError(const std::string& error, const std::string& from) {
     logger::Error("UDP消息解析失败", util::Json{{"error", error}, {"from", from}});
 }
 
-void handleDatagram(config::Store& config, const UDPServerOptions& settings, const std::weak_ptr<UdpSocket>& weak,
-                    const std::string& data, bool oversized, const udp::endpoint& from) {
+void handleDatagram(config::Store& config, const UDPServerOptions& settings,
+                    const std::weak_ptr<UdpSocket>& weak, const std::string& data, bool oversized,
+                    const udp::endpoint& from) {
     std::string fromText = detail::EndpointText(from);
     auto reply = ClientDiscoveryReply(config, data, oversized, fromText, settings.wsPort, settings.localIP);
     if (!reply) return;
@@ -63,8 +64,9 @@ void handleDatagram(config::Store& config, const UDPServerOptions& settings, con
 
 }  // namespace
 
-std::optional<util::OrderedJson> ClientDiscoveryReply(config::Store& config, const std::string& data, bool oversized,
-                                                      const std::string& fromText, uint16_t wsPort,
+std::optional<util::OrderedJson> ClientDiscoveryReply(config::Store& config, const std::string& data,
+                                                      bool oversized, const std::string& fromText,
+                                                      uint16_t wsPort,
                                                       const std::function<std::string()>& localIP) {
     if (oversized) {
         parseError("datagram longer than " + std::to_string(kMaxDatagram) + " bytes", fromText);
@@ -149,7 +151,9 @@ std::string getLocalIP(const std::optional<std::vector<NetInterface>>& interface
 std::string getLocalIP() { return getLocalIP(ListInterfaces()); }
 
 UDPServer::UDPServer(asio::io_context& io, config::Store& config, uint16_t port, UDPServerOptions o)
-    : UdpResponder(io, port), config_(config), options_(std::make_shared<const UDPServerOptions>(std::move(o))) {}
+    : UdpResponder(io, port),
+      config_(config),
+      options_(std::make_shared<const UDPServerOptions>(std::move(o))) {}
 
 UDPServer::~UDPServer() { Stop(); }
 

@@ -50,7 +50,7 @@ struct UDPServerOptions {
 class UDPServer : public UdpResponder {
 public:
     UDPServer(boost::asio::io_context& io, config::Store& config, uint16_t port = kClientDiscoveryPort,
-                       UDPServerOptions options = {});
+              UDPServerOptions options = {});
     ~UDPServer();
 
     // Binds 0.0.0.0:port and starts receiving; a bind failure is returned and the responder stays

@@ -279,8 +279,8 @@ struct WSServer::Core : ws::WsHandler, std::enable_shared_from_this<WSServer::Co
     }
 };
 
-WSServer::WSServer(boost::asio::io_context& io, config::Store& config, config::LightModel& light, uint16_t port,
-                   WSServerOptions options)
+WSServer::WSServer(boost::asio::io_context& io, config::Store& config, config::LightModel& light,
+                   uint16_t port, WSServerOptions options)
     : core_(std::make_shared<Core>(io, config, light, port, options)) {}
 
 WSServer::~WSServer() {

@@ -143,8 +143,10 @@ TEST_F(ControlTest, ActionTableToMessages) {
 
 TEST_F(ControlTest, ExpectedStatesAndStartTimes) {
     connect();
-    device::GetManager().UpdateFromData(app->config(), *util::ParseJson(
-        R"({"entity_id":"climate.r101","state":"cool","attributes":{"temperature":24,"fan_mode":"高"}})"));
+    device::GetManager().UpdateFromData(
+        app->config(),
+        *util::ParseJson(
+            R"({"entity_id":"climate.r101","state":"cool","attributes":{"temperature":24,"fan_mode":"高"}})"));
     ASSERT_EQ(app->ControlRoom(cmd("temp", 26.7)).Code, 0);
     auto e = device::GetManager().GetExpectedState("climate.r101");
     ASSERT_TRUE(e);

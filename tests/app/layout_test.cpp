@@ -18,7 +18,7 @@ protected:
     // 101 (machines 1 and 2, unit climate.a), 102 (machine 3, climate.b) and a second room 101 (machine 9).
     void setCafe() {
         app->config().UpdateRooms({room("101", {"1", "2"}, {{"climate.a", "A"}}),
-                             room("102", {"3"}, {{"climate.b", "B"}}), room("101", {"9"})});
+                                   room("102", {"3"}, {{"climate.b", "B"}}), room("101", {"9"})});
     }
 
     // The rooms' numbers with their machine lists, in order.

@@ -38,9 +38,7 @@ private:
 
 class CommandsTest : public ::testing::Test {
 protected:
-    void TearDown() override {
-        device::GetManager().ResetForTest();
-    }
+    void TearDown() override { device::GetManager().ResetForTest(); }
     device::Manager& registry() { return device::GetManager(); }
     config::LightModel light;
     NotingLink link{light};

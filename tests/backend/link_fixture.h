@@ -103,7 +103,8 @@ protected:
     void MakeClient(ClientOptions options = FastOptions(), std::size_t ioThreads = 2) {
         io = std::make_unique<util::IoRunner>(ioThreads);
         io->Start();
-        client = std::make_unique<Client>(io->Context(), config, light, "127.0.0.1", backend.WsPort(), options);
+        client =
+            std::make_unique<Client>(io->Context(), config, light, "127.0.0.1", backend.WsPort(), options);
         client->SetCallbacks([this](const Json& e) { events.Add("state", e); },
                              [this](const Json& list, const Json& maps) {
                                  events.Add("devices", Json{{"list", list}, {"maps", maps}});

@@ -13,9 +13,6 @@ protected:
         config.UpdateDeviceToRoom({{"climate.a", "101"}});
         backend.ClearFrames();
     }
-    void TearDown() override {
-        LinkTest::TearDown();
-    }
     void enableRollback(bool on = true) {
         config::AcSettings s;
         s.AntiExternalControlEnabled = on ? 1 : 0;

@@ -41,7 +41,8 @@ TEST_F(ConfigTest, Defaults) {
 }
 
 TEST_F(ConfigTest, UpdateRoomsRebuildsMapsAndKeepsThemWhenEmpty) {
-    config.UpdateRooms({makeRoom("101", {"1", "2"}, {"climate.a"}), makeRoom("102", {"2", ""}, {"climate.b", ""})});
+    config.UpdateRooms(
+        {makeRoom("101", {"1", "2"}, {"climate.a"}), makeRoom("102", {"2", ""}, {"climate.b", ""})});
     Config c = *config.Get();
     EXPECT_EQ(c.MachineToRoom, (std::map<std::string, std::string>{{"1", "101"}, {"2", "102"}, {"", "102"}}));
     EXPECT_EQ(c.DeviceToRoom, (std::map<std::string, std::string>{{"climate.a", "101"}, {"climate.b", "102"}}));
@@ -59,7 +60,8 @@ TEST_F(ConfigTest, UpdateRoomsRebuildsMapsAndKeepsThemWhenEmpty) {
 }
 
 TEST_F(ConfigTest, LookUps) {
-    config.UpdateRooms({makeRoom("1", {"5"}, {"climate.z", "climate.a"}), makeRoom("1", {}), makeRoom("2", {"6"})});
+    config.UpdateRooms(
+        {makeRoom("1", {"5"}, {"climate.z", "climate.a"}), makeRoom("1", {}), makeRoom("2", {"6"})});
     config.UpdateMachineToRoom({{"5", "1"}, {"7", "3"}});
     EXPECT_EQ(config.FindRoomByNo("1")->Devices.size(), 2u);
     EXPECT_FALSE(config.FindRoomByNo("9"));

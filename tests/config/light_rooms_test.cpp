@@ -134,7 +134,8 @@ TEST_F(LightRoomsTest, LookUps) {
     EXPECT_TRUE(light.GetLightRoomMachines("none").empty());
 
     EXPECT_EQ(light.FindLightRoomByMachine("2")->RoomNo, "L2");
-    EXPECT_EQ(light.FindLightRoomByMachine("3")->Machines, (Strings{"1"}));  // through the number to the first X1
+    EXPECT_EQ(light.FindLightRoomByMachine("3")->Machines,
+              (Strings{"1"}));  // through the number to the first X1
     EXPECT_FALSE(light.FindLightRoomByMachine("9"));
     EXPECT_FALSE(light.FindLightRoomByRoomNo("X9"));
     EXPECT_EQ(light.FindLightRoomByEntityID("switch.a"), "X1");
@@ -321,7 +322,8 @@ TEST_F(LightRoomsTest, LogoutResetKeepsSwitchStates) {
     EXPECT_EQ(s.Cols[6].VisibleSwitches, (Strings{"first", "second", "third", "fourth", "fifth", "sixth"}));
 
     EXPECT_EQ(light.GetLightLastKnownState("switch.a"), "on");
-    EXPECT_FALSE(light.CheckLightExternalControl("switch.a", "off").External);  // the expectation still stands
+    EXPECT_FALSE(
+        light.CheckLightExternalControl("switch.a", "off").External);  // the expectation still stands
     EXPECT_EQ(light.GetLightLastKnownState("switch.a"), "off");
     EXPECT_TRUE(light.UpdateLightSettings(JsonText("{}")));
 }

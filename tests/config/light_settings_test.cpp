@@ -11,7 +11,9 @@ namespace {
 
 using velquon::testing::JsonText;
 
-std::string field(LightModel& light, const char* key) { return util::Dump(ToJson(*light.GetLightSettings())[key]); }
+std::string field(LightModel& light, const char* key) {
+    return util::Dump(ToJson(*light.GetLightSettings())[key]);
+}
 
 class LightSettingsTest : public ::testing::Test {
 protected:
@@ -196,7 +198,8 @@ TEST_F(SwitchLayoutTest, NamesAndPositionsByCount) {
         EXPECT_EQ(names, c.names) << c.n << " switches";
         EXPECT_EQ(light.GetLightRoomEntityIDsFiltered("R" + std::to_string(c.n), c.filter), want)
             << c.n << " switches";
-        EXPECT_EQ(light.GetLightRoomEntityIDsFiltered("R" + std::to_string(c.n), {}), all) << c.n << " switches";
+        EXPECT_EQ(light.GetLightRoomEntityIDsFiltered("R" + std::to_string(c.n), {}), all)
+            << c.n << " switches";
     }
     EXPECT_EQ(light.GetLightSwitchName("switch.none"), "");
     EXPECT_TRUE(light.GetLightRoomEntityIDsFiltered("R9", {}).empty());

@@ -18,9 +18,7 @@ protected:
         config.Init();
         config.UpdateDeviceToRoom({{"climate.a", "101"}});
     }
-    void TearDown() override {
-        GetManager().ResetForTest();
-    }
+    void TearDown() override { GetManager().ResetForTest(); }
     config::Store config;
     Manager m;
 };
@@ -32,10 +30,15 @@ TEST_F(ManagerTest, FilterAndMerge) {
     m.UpdateFromDataWithFilter(e, true);
     EXPECT_EQ(m.Get("climate.b")->State, "cool");
 
-    m.UpdateFromData(config, *util::ParseJson(
-        R"({"entity_id":"climate.a","name":"A","state":"cool","attributes":{"temperature":24,"hvac_mode":"cool",
+    m.UpdateFromData(
+        config,
+        *util::ParseJson(
+            R"({"entity_id":"climate.a","name":"A","state":"cool","attributes":{"temperature":24,"hvac_mode":"cool",
             "fan_mode":"低风","hvac_modes":["cool",1,"heat"],"fan_modes":["低风","高"]}})"));
-    m.UpdateFromData(config, *util::ParseJson(R"({"entity_id":"climate.a","state":5,"attributes":{"temperature":26.5,"hvac_mode":3}})"));
+    m.UpdateFromData(
+        config,
+        *util::ParseJson(
+            R"({"entity_id":"climate.a","state":5,"attributes":{"temperature":26.5,"hvac_mode":3}})"));
     auto d = *m.Get("climate.a");
     EXPECT_EQ(d.Name, "A");
     EXPECT_EQ(d.State, "cool");
@@ -45,7 +48,8 @@ TEST_F(ManagerTest, FilterAndMerge) {
     EXPECT_EQ(d.Attributes.HvacModes, (std::vector<std::string>{"cool", "heat"}));
     EXPECT_EQ(d.Attributes.FanModes, (std::vector<std::string>{"低风", "高"}));
 
-    m.UpdateFromData(config, *util::ParseJson(R"({"entity_id":"climate.a","attributes":{"hvac_modes":[1]}})"));
+    m.UpdateFromData(config,
+                     *util::ParseJson(R"({"entity_id":"climate.a","attributes":{"hvac_modes":[1]}})"));
     EXPECT_TRUE(m.Get("climate.a")->Attributes.HvacModes.empty());
     m.UpdateFromData(config, *util::ParseJson(R"({"entity_id":7})"));
     EXPECT_EQ(m.Count(), 2u);

@@ -20,9 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using velquon::backend::Client;
     static boost::asio::io_context io;
     static auto link = [] {
-        auto impl =
-            std::make_shared<Client::Impl>(io, velquon::fuzz::Config(), velquon::fuzz::Light(),
-                                                  "ws://127.0.0.1:9/ws", velquon::backend::ClientOptions{});
+        auto impl = std::make_shared<Client::Impl>(io, velquon::fuzz::Config(), velquon::fuzz::Light(),
+                                                   "ws://127.0.0.1:9/ws", velquon::backend::ClientOptions{});
         // Every handler reached, so the pushes travel as far as the application would take them.
         impl->handlers.onStateUpdate = [](const velquon::util::Json&) {};
         impl->handlers.onDevicesUpdate = [](const velquon::util::Json&, const velquon::util::Json&) {};

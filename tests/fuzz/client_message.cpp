@@ -27,12 +27,13 @@ public:
     bool IsConnected() const override { return true; }
     bool Control(const std::string& entityId, const velquon::device::ExpectedState& expected,
                  const std::string& action, Json params) override {
-        return velquon::backend::Commands(sink_, velquon::fuzz::Light()).Control(velquon::backend::CommandOrigin::ClientPc, entityId,
-                                                         expected, {action, std::move(params)});
+        return velquon::backend::Commands(sink_, velquon::fuzz::Light())
+            .Control(velquon::backend::CommandOrigin::ClientPc, entityId, expected,
+                     {action, std::move(params)});
     }
     bool Light(const std::string& entityId, const std::string& action) override {
-        return velquon::backend::Commands(sink_, velquon::fuzz::Light()).Light(velquon::backend::CommandOrigin::ClientPc, entityId,
-                                                       action);
+        return velquon::backend::Commands(sink_, velquon::fuzz::Light())
+            .Light(velquon::backend::CommandOrigin::ClientPc, entityId, action);
     }
 
 private:
@@ -81,9 +82,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     velquon::server::ClientConnectionState fresh;
     velquon::server::handleMessageText(velquon::fuzz::Config(), velquon::fuzz::Light(), fresh, text, &link);
-    velquon::server::handleMessageText(velquon::fuzz::Config(), velquon::fuzz::Light(), unregistered, text, nullptr);
+    velquon::server::handleMessageText(velquon::fuzz::Config(), velquon::fuzz::Light(), unregistered, text,
+                                       nullptr);
 
-    velquon::server::handleMessageText(velquon::fuzz::Config(), velquon::fuzz::Light(), registered, kRegister, &link);
-    velquon::server::handleMessageText(velquon::fuzz::Config(), velquon::fuzz::Light(), registered, text, &link);
+    velquon::server::handleMessageText(velquon::fuzz::Config(), velquon::fuzz::Light(), registered, kRegister,
+                                       &link);
+    velquon::server::handleMessageText(velquon::fuzz::Config(), velquon::fuzz::Light(), registered, text,
+                                       &link);
     return 0;
 }

@@ -80,8 +80,8 @@ inline config::LightModel& Light() {
 
 // Two rooms with units and machines.
 inline void AddRooms(config::Store& config) {
-    config.UpdateRooms({FuzzRoom("101", {"climate.r101"}, {"1", "2"}),
-                        FuzzRoom("102", {"climate.r102"}, {"3"})});
+    config.UpdateRooms(
+        {FuzzRoom("101", {"climate.r101"}, {"1", "2"}), FuzzRoom("102", {"climate.r102"}, {"3"})});
 }
 
 // The database in a fresh folder and the two rooms.

@@ -29,7 +29,9 @@ Json handleMessage(config::Store& config, config::LightModel& light, ClientConne
 
 class RequestsTest : public ClientPcTest {
 protected:
-    Json handle(const Json& message) { return handleMessage(*configIn, light, state, util::Dump(message), &link); }
+    Json handle(const Json& message) {
+        return handleMessage(*configIn, light, state, util::Dump(message), &link);
+    }
     Json handleText(const std::string& text) { return handleMessage(*configIn, light, state, text, &link); }
     Json registerAs(const std::string& clientId, const std::string& machineNo,
                     const std::string& computerName = "", const std::string& seatNo = "") {
@@ -307,11 +309,10 @@ TEST_F(RequestsTest, RegistrationTextsStayTheEncodersAcrossChanges) {
     loadLights();
     for (const auto& t : odd) {
         config.Update([&](config::Config& c) { c.ClientDisplayText = t; });
-        light.UpdateLightRooms(Json::array({{{"roomNo", "L1"},
-                                               {"machines", {"1", t}},
-                                               {"devices", {{{"entity_id", "switch." + t},
-                                                             {"device_name", t},
-                                                             {"state", "on"}}}}}}));
+        light.UpdateLightRooms(Json::array(
+            {{{"roomNo", "L1"},
+              {"machines", {"1", t}},
+              {"devices", {{{"entity_id", "switch." + t}, {"device_name", t}, {"state", "on"}}}}}}));
         Json ack = canonical(registerText("1", t));
         EXPECT_EQ(ack["clientDisplayText"], encoded(t));
         EXPECT_EQ(ack["lightDevices"][0]["device_name"], encoded(t));
@@ -352,7 +353,7 @@ TEST_F(RequestsTest, RegistrationTextsStayTheEncodersAcrossChanges) {
     EXPECT_EQ(before["col2"]["controllableSwitches"], Json({"left"}));
     EXPECT_EQ(before["lightDevices"].size(), 2u);
     light.UpdateLightSettings(Json{{"switch_names", {{"col2", {{"left", "新左"}}}}},
-                                     {"col2", {{"controllableSwitches", {"right"}}}}});
+                                   {"col2", {{"controllableSwitches", {"right"}}}}});
     ASSERT_TRUE(config::SetLightComputerNameToRoom("PC-201", "L1").ok());
     velquon::testing::LogCapture log;
     Json after = canonical(registerText("", "PC-201"));
@@ -470,7 +471,8 @@ TEST_F(RequestsTest, ReRegistrationKeepsOneEntryPerConnection) {
     // An entry of the earlier id that another connection has made since stays.
     registerAs("rr-c", "1");
     ClientConnectionState other;
-    handleMessage(config, light, other, R"({"cmd":"CLIENT_REGISTER","clientId":"rr-c","machineNo":"3"})", &link);
+    handleMessage(config, light, other, R"({"cmd":"CLIENT_REGISTER","clientId":"rr-c","machineNo":"3"})",
+                  &link);
     registerAs("rr-d", "1");
     EXPECT_EQ(hooks.Offline(), (std::vector<std::string>{"rr-a", "rr-b"}));
     EXPECT_TRUE(registered().count("rr-c"));

@@ -35,9 +35,7 @@ protected:
         config.Init();
         io.Start();
     }
-    void TearDown() override {
-        io.Stop();
-    }
+    void TearDown() override { io.Stop(); }
     static std::string reply(const std::string& name, const std::string& id, int wsPort = 7002) {
         return "{\"magic\":\"VELQUON_DISCOVER\",\"version\":\"1.0\",\"netbarName\":\"" + name +
                "\",\"wsPort\":" + std::to_string(wsPort) + ",\"serverId\":\"" + id + "\"}";

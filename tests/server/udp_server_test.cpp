@@ -67,9 +67,7 @@ protected:
         config.Init();
         io.Start();
     }
-    void TearDown() override {
-        io.Stop();
-    }
+    void TearDown() override { io.Stop(); }
     // The tests send many datagrams from one socket at once: limits that let every one through,
     // but for the test of the limits.
     static UDPServerOptions testOptions() {

@@ -65,8 +65,8 @@ protected:
         registry.UpdateFromData(config_, Json{{"entity_id", "ac.101a"}, {"state", "unavailable"}});
         registry.UpdateFromData(config_, Json{{"entity_id", "ac.101b"}, {"state", "unknown"}});
         registry.UpdateFromData(config_, Json{{"entity_id", "ac.102"},
-                                     {"state", "off"},
-                                     {"attributes", {{"temperature", 25}, {"hvac_mode", "off"}}}});
+                                              {"state", "off"},
+                                              {"attributes", {{"temperature", 25}, {"hvac_mode", "off"}}}});
 
         for (const auto& [id, name, type] :
              std::vector<std::tuple<std::string, std::string, std::string>>{{"gA", "前区", "ac"},

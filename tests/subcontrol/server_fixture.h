@@ -13,7 +13,6 @@
 
 #include "config/config.h"
 #include "config/light.h"
-#include "config/light.h"
 #include "device/manager.h"
 #include "peers/terminal_sim.h"
 #include "server/subcontrol.h"
