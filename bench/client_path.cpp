@@ -44,13 +44,19 @@ constexpr int kMachines = 100;
 
 std::string roomNo(int r) { return std::to_string(1001 + r); }
 
+// The cafe's configuration, set up once.
+velquon::config::Store& cafe() {
+    static velquon::config::Store store;
+    return store;
+}
+
 // 50 rooms x 100 machines, one unit each; log lines go nowhere.
 void setUpCafe() {
     static bool done = false;
     if (done) return;
     done = true;
     velquon::logger::SetSinkForTest([](std::string_view) {});
-    velquon::config::Init();
+    cafe().Init();
     std::vector<velquon::config::Room> rooms;
     int machine = 1;
     for (int r = 0; r < kRooms; r++) {
@@ -62,8 +68,8 @@ void setUpCafe() {
         for (int m = 0; m < kMachines; m++) room.Machines.push_back(std::to_string(machine++));
         rooms.push_back(std::move(room));
     }
-    velquon::config::UpdateRooms(std::move(rooms));
-    velquon::config::UpdateAcSettings(velquon::config::AcSettings{});
+    cafe().UpdateRooms(std::move(rooms));
+    cafe().UpdateAcSettings(velquon::config::AcSettings{});
     static std::string dir = [] {
         char tmpl[] = "/tmp/velquon-bench-XXXXXX";
         return std::string(::mkdtemp(tmpl));
@@ -83,10 +89,8 @@ std::string registration(int i) {
 // The light data of a cafe: settings as the backend sends them after login (always there), and
 // with `lightRooms` one light room of two switches per room holding the room's machines, and a
 // light binding for every computer name.
-void setUpLights(bool lightRooms) {
-    namespace config = velquon::config;
-    config::ResetLightForTest();
-    config::UpdateLightSettings(Json{{"enabled", lightRooms}, {"auto_on_when_boot", false}});
+void setUpLights(velquon::config::LightModel& light, bool lightRooms) {
+    light.UpdateLightSettings(Json{{"enabled", lightRooms}, {"auto_on_when_boot", false}});
     Json bindings = Json::object();
     if (lightRooms) {
         Json list = Json::array();
@@ -103,7 +107,7 @@ void setUpLights(bool lightRooms) {
                              {{{"entity_id", "switch." + no + "_a"}, {"device_name", "照明"}, {"state", "on"}},
                               {{"entity_id", "switch." + no + "_b"}, {"device_name", "门牌"}, {"state", "off"}}}}});
         }
-        config::UpdateLightRooms(list);
+        light.UpdateLightRooms(list);
     }
     std::map<std::string, std::string> byName;
     if (lightRooms) {
@@ -117,7 +121,8 @@ void setUpLights(bool lightRooms) {
 // background writer would; arg 1 adds light rooms and light bindings to the cafe.
 void BM_RegistrationDecodeAndAnswer(benchmark::State& state) {
     setUpCafe();
-    setUpLights(state.range(0) != 0);
+    velquon::config::LightModel light;
+    setUpLights(light, state.range(0) != 0);
     std::vector<std::function<void()>> jobs;
     velquon::storage::SetBackgroundWriter([&](std::function<void()> job) { jobs.push_back(std::move(job)); });
     std::vector<std::string> texts;
@@ -127,8 +132,8 @@ void BM_RegistrationDecodeAndAnswer(benchmark::State& state) {
     velquon::server::ClientConnectionState conn;
     std::size_t i = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(
-            velquon::server::handleMessageText(conn, texts[i++ % texts.size()], nullptr, devices, clients));
+        benchmark::DoNotOptimize(velquon::server::handleMessageText(conn, texts[i++ % texts.size()], nullptr,
+                                                                    devices, clients, cafe(), light));
         if (i % 256 == 0) {
             for (auto& j : jobs) j();
             jobs.clear();
@@ -136,7 +141,6 @@ void BM_RegistrationDecodeAndAnswer(benchmark::State& state) {
     }
     velquon::storage::SetBackgroundWriter(nullptr);
     for (auto& j : jobs) j();
-    velquon::config::ResetLightForTest();
 }
 BENCHMARK(BM_RegistrationDecodeAndAnswer)->Arg(0)->Arg(1);
 
@@ -148,7 +152,8 @@ void BM_BuildAcStatusPush(benchmark::State& state) {
         {"attributes",
          {{"temperature", 24}, {"current_temperature", 26.5}, {"hvac_mode", "cool"}, {"fan_mode", "自动"}}}};
     for (auto _ : state) {
-        benchmark::DoNotOptimize(velquon::util::Dump(velquon::app::buildAcStatusPush("1001", device)));
+        benchmark::DoNotOptimize(
+            velquon::util::Dump(velquon::app::buildAcStatusPush(cafe(), "1001", device)));
     }
 }
 BENCHMARK(BM_BuildAcStatusPush);
@@ -175,7 +180,8 @@ public:
         // Every PC of the room connects from 127.0.0.1: lift the per-address cap for the measurement.
         velquon::server::WSServerOptions options;
         options.maxConnectionsPerAddress = options.maxConnections;
-        server_ = std::make_unique<velquon::server::WSServer>(io_, devices_, registered_, 0, options);
+        server_ = std::make_unique<velquon::server::WSServer>(io_, devices_, registered_, cafe(), light_, 0,
+                                                              options);
         for (int t = 0; t < 2; t++) threads_.emplace_back([this] { io_.run(); });
         if (!server_->Start()) std::abort();
         epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
@@ -229,6 +235,7 @@ private:
     std::vector<std::thread> threads_;
     velquon::device::Manager devices_;
     velquon::client::Manager registered_;
+    velquon::config::LightModel light_;
     std::unique_ptr<velquon::server::WSServer> server_;
     asio::io_context clientIo_;
     std::vector<std::unique_ptr<beast::websocket::stream<tcp::socket>>> clients_;
@@ -239,7 +246,7 @@ void BM_RoomPushTo100(benchmark::State& state) {
     RoomFixture room;
     const Json device{
         {"entity_id", "climate.load_1001"}, {"state", "cool"}, {"attributes", {{"temperature", 24}}}};
-    const Json push = velquon::app::buildAcStatusPush("1001", device);
+    const Json push = velquon::app::buildAcStatusPush(cafe(), "1001", device);
     const std::size_t frame = velquon::util::Dump(push).size() + 2;  // unmasked, payload under 126
     for (auto _ : state) {
         room.server().BroadcastToRoom("1001", push);
@@ -268,8 +275,9 @@ std::string stateUpdate(int seq) {
 struct Link {
     asio::io_context io;
     velquon::device::Manager devices;
+    velquon::config::LightModel light;
     std::shared_ptr<velquon::backend::Client::Impl> impl = std::make_shared<velquon::backend::Client::Impl>(
-        io, devices, nullptr, "ws://127.0.0.1:1/ws", velquon::backend::ClientOptions{});
+        io, devices, cafe(), light, nullptr, "ws://127.0.0.1:1/ws", velquon::backend::ClientOptions{});
     std::vector<std::string> texts;
     Link() {
         for (int i = 0; i < 64; i++) texts.push_back(stateUpdate(i));
@@ -280,7 +288,7 @@ void BM_StateUpdateDispatch(benchmark::State& state) {
     setUpCafe();
     Link link;
     link.impl->handlers.onStateUpdate = [](const Json& data) {
-        benchmark::DoNotOptimize(velquon::util::Dump(velquon::app::buildAcStatusPush("1001", data)));
+        benchmark::DoNotOptimize(velquon::util::Dump(velquon::app::buildAcStatusPush(cafe(), "1001", data)));
     };
     std::size_t i = 0;
     for (auto _ : state) link.impl->handleMessage(link.texts[i++ % link.texts.size()]);
@@ -292,13 +300,14 @@ void BM_StateUpdateDispatchTo100(benchmark::State& state) {
     RoomFixture room;
     Link link;
     link.impl->handlers.onStateUpdate = [&](const Json& data) {
-        room.server().BroadcastToRoom("1001", velquon::app::buildAcStatusPush("1001", data));
+        room.server().BroadcastToRoom("1001", velquon::app::buildAcStatusPush(cafe(), "1001", data));
     };
     // Each text's push frame, as the PCs read it (unmasked, payload under 126).
     std::vector<std::size_t> frames;
     for (const std::string& text : link.texts) {
         const Json data = Json::parse(text)["data"];
-        frames.push_back(velquon::util::Dump(velquon::app::buildAcStatusPush("1001", data)).size() + 2);
+        frames.push_back(velquon::util::Dump(velquon::app::buildAcStatusPush(cafe(), "1001", data)).size() +
+                         2);
     }
     std::size_t i = 0;
     for (auto _ : state) {

@@ -39,60 +39,61 @@ App::App(AppOptions options)
     net_->Start();
     backend::ClientOptions linkOptions;
     linkOptions.holdAfterCommand = options_.holdAfterCommand;
-    link_ = std::make_shared<backend::Client>(
-        net_->Context(), devices_, [this] { return scanner(); }, options_.backendHost, options_.backendWsPort,
-        linkOptions);
-    commands_ = std::make_unique<backend::Commands>(*link_, devices_);
-    presence_ = std::make_unique<Presence>(
+    link_ = std::make_shared<backend::Client>(net_->Context(), devices_, config_, light_,
+                                              [this] { return scanner(); }, options_.backendHost,
+                                              options_.backendWsPort, linkOptions);
+    commands_ = std::make_unique<backend::Commands>(*link_, devices_, light_);
+    presence_ = std::make_unique<Presence>(config_, light_, devices_, 
         net_.get(), link_.get(), commands_.get(), roomTasks_, pendingTasks_,
         [this](const std::string& event, const util::Json& payload) { emit(event, payload); },
         Presence::Options{options_.timings});
     ScannerSource scannerSource = [presence = presence_.get()] { return presence->scanner(); };
     scannerStatus_ = std::make_unique<ScannerStatus>(scannerSource);
-    patrols_ = std::make_unique<Patrols>(*net_, devices_, *link_, *commands_, scannerSource, acStartTimes_,
-                                         options_.timings);
-    countdowns_ = std::make_unique<Countdowns>(roomTasks_, acStartTimes_);
-    link_->SetClearUserDataHook([] { config::ClearUserData(); });
+    patrols_ = std::make_unique<Patrols>(*net_, devices_, config_, light_, *link_, *commands_, scannerSource,
+                                         acStartTimes_, options_.timings);
+    countdowns_ = std::make_unique<Countdowns>(config_, roomTasks_, acStartTimes_);
+    link_->SetClearUserDataHook([this] { config::ClearUserData(config_, light_); });
     server::UDPServerOptions udpOptions;
     udpOptions.wsPort = options_.clientWsPort;
-    udpServer_ = std::make_unique<server::UDPServer>(net_->Context(), options_.clientUdpPort, udpOptions);
-    discoveryServer_ =
-        std::make_unique<server::DiscoveryServer>(net_->Context(), options_.subUdpPort, options_.subWsPort);
+    udpServer_ =
+        std::make_unique<server::UDPServer>(net_->Context(), config_, options_.clientUdpPort, udpOptions);
+    discoveryServer_ = std::make_unique<server::DiscoveryServer>(net_->Context(), config_,
+                                                                 options_.subUdpPort, options_.subWsPort);
     server::SubControlOptions subOptions;
     subOptions.accountLockout = options_.accountLockout;
     subOptions.accountMaxLockout = options_.accountLockout * 30;
-    subServer_ =
-        std::make_unique<server::SubControlServer>(net_->Context(), devices_, options_.subWsPort, subOptions);
-    wsServer_ =
-        std::make_shared<server::WSServer>(net_->Context(), devices_, clients_, options_.clientWsPort);
-    computers_ = std::make_unique<Computers>(
+    subServer_ = std::make_unique<server::SubControlServer>(net_->Context(), devices_, config_, light_,
+                                                            options_.subWsPort, subOptions);
+    wsServer_ = std::make_shared<server::WSServer>(net_->Context(), devices_, clients_, config_, light_,
+                                                   options_.clientWsPort);
+    computers_ = std::make_unique<Computers>(config_, light_, 
         link_.get(), wsServer_.get(), scannerSource,
         [this](const std::string& roomNo, const std::string& ip) { presence_->handleIPOnline(roomNo, ip); },
         [this](const std::string& roomNo, const std::string& ip) { presence_->handleIPOfflineAC(roomNo, ip); },
         [this](const std::string& roomNo, const std::string& ip) { presence_->handleIPOfflineLight(roomNo, ip); },
         [this](const std::string& roomNo) { presence_->turnOnLightRoom(roomNo); });
     secondaryCentrals_ = std::make_unique<SecondaryCentrals>();
-    diagnostics_ = std::make_unique<Diagnostics>();
-    deviceOps_ = std::make_unique<Devices>(link_.get());
+    diagnostics_ = std::make_unique<Diagnostics>(config_, clients_);
+    deviceOps_ = std::make_unique<Devices>(devices_, link_.get());
     weather_ = std::make_unique<Weather>(*work_, [this] { subServer_->BroadcastWeatherUpdate(); });
     roomLayout_ =
-        std::make_unique<RoomLayout>(*link_, *subServer_, *wsServer_, [this] { scannerStatus_->reloadScannerMappings(); });
-    roomRules_ = std::make_unique<RoomRules>(*link_, *wsServer_);
+        std::make_unique<RoomLayout>(config_, *link_, *subServer_, *wsServer_, [this] { scannerStatus_->reloadScannerMappings(); });
+    roomRules_ = std::make_unique<RoomRules>(config_, clients_, *link_, *wsServer_);
     roomGroups_ = std::make_unique<RoomGroups>(*subServer_);
-    lightSetup_ = std::make_unique<LightSetup>(*link_, *wsServer_);
-    roomControl_ = std::make_unique<RoomControl>(*link_, *commands_, acStartTimes_, roomTasks_);
-    backendSession_ = std::make_unique<BackendSession>(
+    lightSetup_ = std::make_unique<LightSetup>(light_, *link_, *wsServer_);
+    roomControl_ = std::make_unique<RoomControl>(config_, light_, devices_, *link_, *commands_, acStartTimes_, roomTasks_);
+    backendSession_ = std::make_unique<BackendSession>(config_, light_, devices_, 
         SessionOptions{backendHttpBase(), options_.backendHost, options_.backendWsPort,
                        options_.loginTimeout},
         *link_, *wsServer_, roomTasks_, *patrols_, scannerSource);
-    updates_ = std::make_unique<Updates>(
+    updates_ = std::make_unique<Updates>(updater_, 
         *link_, [this](const std::string& event, const util::Json& payload) { emit(event, payload); });
     operationLogs_ = std::make_unique<OperationLogs>();
     supportContacts_ = std::make_unique<SupportContacts>(work_.get(), weather_.get(), backendHttpBase());
     subControlAdmin_ = std::make_unique<SubControlAdmin>(subServer_.get());
-    terminalCommands_ = std::make_unique<TerminalCommands>(
+    terminalCommands_ = std::make_unique<TerminalCommands>(config_, light_, 
         link_.get(), commands_.get(), [this](const ControlParams& p) { return roomControl_->ControlRoom(p); });
-    settings_ = std::make_unique<Settings>(link_.get(), wsServer_.get(), patrols_.get());
+    settings_ = std::make_unique<Settings>(config_, link_.get(), wsServer_.get(), patrols_.get());
     preferences_ = std::make_unique<Preferences>();
     credentials_ =
         std::make_unique<Credentials>(std::make_unique<platform::KeyFileSecretStore>(options_.secretDir));

@@ -31,6 +31,7 @@
 #include "app/types.h"
 #include "app/updates.h"
 #include "client/manager.h"
+#include "config/config.h"
 #include "config/light.h"
 #include "device/manager.h"
 #include "updater/updater.h"
@@ -149,6 +150,8 @@ public:
 
     device::Manager& deviceRegistry() { return devices_; }
     client::Manager& clientRegistry() { return clients_; }
+    config::Store& config() { return config_; }
+    config::LightModel& light() { return light_; }
     RoomTasks& roomTasks() { return roomTasks_; }
     AcStartTimes& acStartTimes() { return acStartTimes_; }
     Presence& presence() { return *presence_; }
@@ -204,6 +207,9 @@ private:
     void wireSubControl();
 
 
+    // First: every member below may use them.
+    config::Store config_;
+    config::LightModel light_;
     AppOptions options_;
     // Before every part that refers to them, so they go last.
     device::Manager devices_;

@@ -45,14 +45,14 @@ AutoBindResult Computers::autoBind(BindingKind kind) {
     };
     std::vector<Target> targets;
     if (light) {
-        const auto rooms = config::GetLightRooms();
+        const auto rooms = light_.GetLightRooms();
         for (const auto& r : *rooms) {
             const bool named = !r.Devices.empty() && !r.Devices.front().DeviceName.empty();
             targets.push_back({r.RoomNo, r.RoomName, named ? r.Devices.front().DeviceName : r.RoomName});
         }
         if (targets.empty()) return AutoBindResult{false, 0, 0, {}, "没有灯光房间配置"};
     } else {
-        for (const auto& r : config::Get()->Rooms) targets.push_back({r.RoomNo, r.RoomName, r.RoomName});
+        for (const auto& r : config_.Get()->Rooms) targets.push_back({r.RoomNo, r.RoomName, r.RoomName});
         if (targets.empty()) return AutoBindResult{false, 0, 0, {}, "没有房间配置"};
     }
 

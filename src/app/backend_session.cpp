@@ -45,9 +45,9 @@ std::optional<std::string> userKey(const util::Json& userInfo) {
 
 }  // namespace
 
-BackendSession::BackendSession(SessionOptions options, backend::Client& link, server::WSServer& wsServer,
+BackendSession::BackendSession(config::Store& config, config::LightModel& light, device::Manager& devices, SessionOptions options, backend::Client& link, server::WSServer& wsServer,
                                RoomTasks& roomTasks, Patrols& patrols, ScannerSource scanner)
-    : options_(std::move(options)),
+    : config_(config), light_(light), devices_(devices), options_(std::move(options)),
       link_(&link),
       wsServer_(&wsServer),
       roomTasks_(roomTasks),
@@ -78,7 +78,7 @@ util::Json BackendSession::BackendLogin(const LoginParams& params) {
     LoginAnswer answer = ReadLoginAnswer(*body);
     if (answer.accepted) {
         if (answer.nickname) {
-            config::Update([&](config::Config& c) { c.NetbarName = *answer.nickname; });
+            config_.Update([&](config::Config& c) { c.NetbarName = *answer.nickname; });
         }
         logger::Success("登录成功", util::Json{{"username", params.Username}});
         util::Json r{{"success", true}, {"user", std::move(answer.user)}};
@@ -115,7 +115,7 @@ void BackendSession::loadRoomSettingsToConfig() {
         s.Disabled = clampToInt(r.Disabled);
         s.RemoteControlDisabled = clampToInt(r.RemoteControlDisabled);
         s.AutoShutdownHours = r.AutoShutdownHours;
-        config::SetRoomSetting(roomNo, s);
+        config_.SetRoomSetting(roomNo, s);
     }
     logger::Info("已加载房间设置到内存", util::Json{{"count", rows->size()}});
     wsServer_->NotifyAllClientsToReregister();
@@ -124,7 +124,7 @@ void BackendSession::loadRoomSettingsToConfig() {
 void BackendSession::endSession() {
     const std::size_t cancelled = roomTasks_.endSession();
     devices_.ClearExpectedStates();
-    config::ClearLightExpectedStates();
+    light_.ClearLightExpectedStates();
     logger::Info("已取消本次登录的房间任务", util::Json{{"count", cancelled}});
 }
 
@@ -142,7 +142,7 @@ SaveResult BackendSession::ConnectWithToken(const ConnectParams& params) {
         if (otherAccount) endSession();
     }
     if (auto nick = util::GetString(params.UserInfo, "nickname"); nick && !nick->empty()) {
-        config::Update([&](config::Config& c) { c.NetbarName = *nick; });
+        config_.Update([&](config::Config& c) { c.NetbarName = *nick; });
     }
     if (key) {
         if (auto s = storage::SetCurrentUser(*key); !s) {
@@ -189,7 +189,7 @@ SaveResult BackendSession::BackendLogout() {
 SaveResult BackendSession::DisconnectWebsocket() {
     logger::Info("断开WebSocket连接");
     link_->Disconnect();
-    config::Update([](config::Config& c) {
+    config_.Update([](config::Config& c) {
         c.NetbarName.clear();
         c.Rooms.clear();
         c.DeviceToRoom.clear();

@@ -5,6 +5,9 @@
 #include <optional>
 #include <string>
 
+#include "config/config.h"
+#include "config/light.h"
+#include "device/manager.h"
 #include "app/hooks.h"
 #include "app/types.h"
 #include "util/json.h"
@@ -47,7 +50,7 @@ struct SessionOptions {
 // account's token, and what a logout or a change of account ends.
 class BackendSession {
 public:
-    BackendSession(SessionOptions options, backend::Client& link, server::WSServer& wsServer,
+    BackendSession(config::Store& config, config::LightModel& light, device::Manager& devices, SessionOptions options, backend::Client& link, server::WSServer& wsServer,
                    RoomTasks& roomTasks, Patrols& patrols, ScannerSource scanner);
     BackendSession(const BackendSession&) = delete;
     BackendSession& operator=(const BackendSession&) = delete;
@@ -64,6 +67,9 @@ private:
     void endSession();
     void loadRoomSettingsToConfig();
 
+    config::Store& config_;
+    config::LightModel& light_;
+    device::Manager& devices_;
     const SessionOptions options_;
     backend::Client* const link_;
     server::WSServer* const wsServer_;

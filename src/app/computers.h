@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
+#include "config/light.h"
 #include "app/hooks.h"
 #include "app/management_types.h"
 #include "app/types.h"
@@ -31,7 +33,7 @@ public:
     // A binding to a computer the scanner sees online brings its room up (handleIPOnline,
     // turnOnLightRoom); an unbinding takes the former room down (handleIPOfflineAC,
     // handleIPOfflineLight).
-    Computers(backend::Client* link, server::WSServer* wsServer, ScannerSource scanner,
+    Computers(config::Store& config, config::LightModel& light, backend::Client* link, server::WSServer* wsServer, ScannerSource scanner,
               PresenceHook handleIPOnline, PresenceHook handleIPOfflineAC, PresenceHook handleIPOfflineLight,
               RoomHook turnOnLightRoom);
     Computers(const Computers&) = delete;
@@ -73,6 +75,8 @@ private:
                               const std::function<util::Result<int64_t>()>& deletion);
     AutoBindResult autoBind(BindingKind kind);
 
+    config::Store& config_;
+    config::LightModel& light_;
     backend::Client* const link_;
     server::WSServer* const wsServer_;
     const ScannerSource scanner_;

@@ -14,8 +14,8 @@ namespace velquon::app {
 using std::chrono::duration_cast;
 using std::chrono::seconds;
 
-Countdowns::Countdowns(const RoomTasks& roomTasks, const AcStartTimes& acStartTimes)
-    : roomTasks_(roomTasks), acStartTimes_(acStartTimes) {}
+Countdowns::Countdowns(config::Store& config, const RoomTasks& roomTasks, const AcStartTimes& acStartTimes)
+    : config_(config), roomTasks_(roomTasks), acStartTimes_(acStartTimes) {}
 
 std::vector<RoomShutdownCountdown> Countdowns::GetRoomShutdownCountdowns() const {
     const auto now = util::WallNow();
@@ -31,7 +31,7 @@ std::vector<RoomTimedShutdownCountdown> Countdowns::GetRoomTimedShutdownCountdow
     std::vector<RoomTimedShutdownCountdown> out;
     // A copy taken under the registry's read lock; the room rules are read without holding it.
     for (const auto& [roomNo, start] : acStartTimes_.all()) {
-        const int64_t hours = config::GetRoomAutoShutdownHours(roomNo);
+        const int64_t hours = config_.GetRoomAutoShutdownHours(roomNo);
         if (hours <= 0) continue;
         const auto elapsed =
             std::max<std::chrono::nanoseconds>(now - start, std::chrono::nanoseconds::zero());

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "config/config.h"
 #include "app/patrol_types.h"
 
 namespace velquon::app {
@@ -12,12 +13,13 @@ class RoomTasks;
 // What is left of each room's pending idle shutdown and of its timed shutdown.
 class Countdowns {
 public:
-    Countdowns(const RoomTasks& roomTasks, const AcStartTimes& acStartTimes);
+    Countdowns(config::Store& config, const RoomTasks& roomTasks, const AcStartTimes& acStartTimes);
 
     std::vector<RoomShutdownCountdown> GetRoomShutdownCountdowns() const;
     std::vector<RoomTimedShutdownCountdown> GetRoomTimedShutdownCountdowns() const;
 
 private:
+    config::Store& config_;
     const RoomTasks& roomTasks_;
     const AcStartTimes& acStartTimes_;
 };

@@ -34,7 +34,7 @@ util::Json deviceJson(const device::Device& d) {
 
 }  // namespace
 
-Devices::Devices(backend::Client* link) : link_(link) {}
+Devices::Devices(device::Manager& devices, backend::Client* link) : devices_(devices), link_(link) {}
 
 SaveResult Devices::RequestDevices() {
     logger::Info("主动请求设备列表");

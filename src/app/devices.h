@@ -1,5 +1,6 @@
 #pragma once
 
+#include "device/manager.h"
 #include "app/types.h"
 #include "util/json.h"
 
@@ -12,7 +13,7 @@ namespace velquon::app {
 // The backend's devices as the page lists them, and the request that refreshes them.
 class Devices {
 public:
-    explicit Devices(backend::Client* link);
+    Devices(device::Manager& devices, backend::Client* link);
     Devices(const Devices&) = delete;
     Devices& operator=(const Devices&) = delete;
 
@@ -20,6 +21,7 @@ public:
     util::Json GetDevices();
 
 private:
+    device::Manager& devices_;
     backend::Client* const link_;
 };
 

@@ -31,7 +31,7 @@ util::OrderedJson Diagnostics::GetDebugInfo() {
     return guardOperation(
         "GetDebugInfo",
         [this] {
-            const config::ConfigPtr cSnapshot = config::Get();
+            const config::ConfigPtr cSnapshot = config_.Get();
             const config::Config& c = *cSnapshot;
             Json clients = onlineClientsJson(clients_);
             logger::Info("获取调试信息", Json{{"machineToRoomCount", c.MachineToRoom.size()},

@@ -24,11 +24,12 @@ void fillHvacMode(util::Json& entity) {
 void App::onStateUpdate(util::Json entity) {
     // The lines of every state update are written from text, not built as JSON.
     thread_local std::string data;
-    logger::InfoPrepared("状态更新回调被调用",
-                         logger::Fields(data)
-                             .Formatted("deviceToRoomSize", std::to_string(config::Get()->DeviceToRoom.size()))
-                             .Value("entity_id", util::GetMember(entity, "entity_id"))
-                             .Done());
+    logger::InfoPrepared(
+        "状态更新回调被调用",
+        logger::Fields(data)
+            .Formatted("deviceToRoomSize", std::to_string(config_.Get()->DeviceToRoom.size()))
+            .Value("entity_id", util::GetMember(entity, "entity_id"))
+            .Done());
     fillHvacMode(entity);
     emit("state-update", util::Json{{"type", "state_update"}, {"data", entity}});
     subServer_->BroadcastStateUpdate(entity);
@@ -39,7 +40,7 @@ void App::onStateUpdate(util::Json entity) {
         return;
     }
     if (device::IsSwitchEntity(*id)) {
-        std::string lightRoom = config::FindLightRoomByEntityID(*id);
+        std::string lightRoom = light_.FindLightRoomByEntityID(*id);
         if (lightRoom.empty()) return;
         logger::Info("灯光状态更新", util::Json{{"entityID", *id},
                                                 {"lightRoomNo", lightRoom},
@@ -48,7 +49,7 @@ void App::onStateUpdate(util::Json entity) {
         broadcastLightStatusToRoom(lightRoom, entity);
         return;
     }
-    std::string roomNo = config::FindRoomByEntityID(*id);
+    std::string roomNo = config_.FindRoomByEntityID(*id);
     logger::InfoPrepared("查找房间号", logger::Fields(data).Text("entityID", *id).Text("roomNo", roomNo).Done());
     if (roomNo.empty()) {
         logger::Warn("找不到entity_id对应的房间", util::Json{{"entityID", *id}});

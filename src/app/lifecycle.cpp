@@ -80,7 +80,7 @@ void App::startup(std::shared_ptr<platform::Shell> shell) {
         subServer_->BroadcastLogAdded(e.Time, e.DeviceType, e.RoomNo, e.Operator, e.Action);
     });
 
-    config::Init();
+    config_.Init();
     logger::Success("配置初始化成功");
 
     if (auto s = storage::Init(programDir_); !s) {
@@ -161,7 +161,7 @@ void App::wireComponents() {
         updates_->onVersionPush(offer, source == backend::OfferSource::Push ? UpdateOffers::Source::Push
                                                                             : UpdateOffers::Source::Check);
     });
-    wsServer_->SetBackendLink(std::make_shared<ClientPcLink>(link_, devices_));
+    wsServer_->SetBackendLink(std::make_shared<ClientPcLink>(link_, devices_, light_));
     link_->SetClientNotifier(std::make_shared<ClientPushes>(wsServer_));
     clients_.SetCallbacks(
         [this](const client::ClientInfo& c) {

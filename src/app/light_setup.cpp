@@ -38,8 +38,8 @@ util::Status checkSwitchNames(util::Json& settings) {
 
 }  // namespace
 
-LightSetup::LightSetup(backend::Client& link, server::WSServer& wsServer)
-    : link_(&link), wsServer_(&wsServer) {}
+LightSetup::LightSetup(config::LightModel& light, backend::Client& link, server::WSServer& wsServer)
+    : light_(light), link_(&link), wsServer_(&wsServer) {}
 
 SaveResult LightSetup::SaveLightSettings(const util::Json& given) {
     try {
@@ -97,10 +97,10 @@ SaveResult LightSetup::UpdateLightMachines(const std::string& room,
         logger::Info("更新灯光房间机器号", util::Json{{"roomName", room}, {"machines", machines}});
         if (!link_->IsConnected()) return SaveResult::Fail(kLinkDown);
 
-        const std::vector<std::string> before = config::GetLightRoomMachines(room);
+        const std::vector<std::string> before = light_.GetLightRoomMachines(room);
         link_->Send(util::Json{{"type", "update_light_machines"},
                                {"data", {{"room_name", room}, {"machines", machines}}}});
-        config::UpdateLightRoomMachines(room, machines);
+        light_.UpdateLightRoomMachines(room, machines);
 
         const std::set<std::string> oldSet(before.begin(), before.end());
         const std::set<std::string> newSet(machines.begin(), machines.end());
@@ -121,7 +121,7 @@ SaveResult LightSetup::UpdateLightMachines(const std::string& room,
 
 util::Json LightSetup::GetLightRoomsList() {
     util::Json out = util::Json::array();
-    const auto rooms = config::GetLightRooms();
+    const auto rooms = light_.GetLightRooms();
     for (const auto& r : *rooms) {
         out.push_back(util::Json{{"roomNo", r.RoomNo}, {"roomName", r.RoomName}});
     }

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "config/light.h"
 #include "app/types.h"
 #include "util/json.h"
 
@@ -19,7 +20,7 @@ namespace velquon::app {
 // it; the answers arrive as pushes.
 class LightSetup {
 public:
-    LightSetup(backend::Client& link, server::WSServer& wsServer);
+    LightSetup(config::LightModel& light, backend::Client& link, server::WSServer& wsServer);
     LightSetup(const LightSetup&) = delete;
     LightSetup& operator=(const LightSetup&) = delete;
 
@@ -31,6 +32,7 @@ public:
     util::Json GetLightRoomsList();
 
 private:
+    config::LightModel& light_;
     backend::Client* const link_;
     server::WSServer* const wsServer_;
 };

@@ -37,10 +37,12 @@ std::string count(std::size_t n) { return util::FormatNumber(static_cast<int64_t
 
 }  // namespace
 
-Patrols::Patrols(util::IoRunner& net, device::Manager& devices, backend::Client& link,
-                 backend::Commands& commands, ScannerSource scanner, AcStartTimes& acStartTimes,
-                 AutomationTimings timings)
-    : net_(net),
+Patrols::Patrols(util::IoRunner& net, device::Manager& devices, config::Store& config, config::LightModel& light,
+                 backend::Client& link, backend::Commands& commands, ScannerSource scanner,
+                 AcStartTimes& acStartTimes, AutomationTimings timings)
+    : config_(config),
+      light_(light),
+      net_(net),
       devices_(devices),
       link_(link),
       commands_(commands),
@@ -123,10 +125,10 @@ void Patrols::patrolTick(PatrolKind kind, util::ContextPtr stop, bool cancelled)
     }
     int64_t minutes = 0;
     if (ac) {
-        minutes = config::Exists() ? config::Get()->AcSettings.PatrolInterval : 0;
+        minutes = config_.Exists() ? config_.Get()->AcSettings.PatrolInterval : 0;
         if (minutes <= 0) minutes = kDefaultAcIntervalMinutes;
     } else {
-        minutes = config::GetLightSettings()->PatrolInterval;
+        minutes = light_.GetLightSettings()->PatrolInterval;
         if (minutes <= 0) minutes = kDefaultLightIntervalMinutes;
     }
     const auto interval = util::SaturatedDuration(minutes, timings_.minute);
@@ -186,11 +188,11 @@ void Patrols::switchOffAc(const std::string& roomNo, const std::string& entityId
 
 void Patrols::doPatrol() {
     logger::Info("定时巡检触发");
-    if (!config::Exists()) {
+    if (!config_.Exists()) {
         logger::Info("巡检跳过: AcSettings为nil");
         return;
     }
-    const config::ConfigPtr cfgSnapshot = config::Get();
+    const config::ConfigPtr cfgSnapshot = config_.Get();
     const config::Config& cfg = *cfgSnapshot;
     const config::AcSettings& s = cfg.AcSettings;
     if (s.AutoShutdownEnabled != 1 || s.PatrolEnabled != 1) {
@@ -198,7 +200,7 @@ void Patrols::doPatrol() {
                                               {"patrolEnabled", s.PatrolEnabled}});
         return;
     }
-    if (config::IsInNoPatrolPeriod()) {
+    if (config_.IsInNoPatrolPeriod()) {
         logger::Info("当前在夜间不巡逻时段，跳过巡检");
         return;
     }
@@ -211,19 +213,19 @@ void Patrols::doPatrol() {
     for (const auto& room : cfg.Rooms) {
         const std::string& roomNo = room.RoomNo;
         if (!sc->HasRoomIPs(roomNo)) continue;
-        const std::string entityId = config::FindEntityIDByRoom(roomNo);
+        const std::string entityId = config_.FindEntityIDByRoom(roomNo);
         if (entityId.empty()) continue;
         const int online = isRoomOnline(roomNo);
         const auto device = registry.Get(entityId);
         const bool off = device && device->State == "off";
 
-        if (config::IsRoomInDisablePeriod(roomNo)) {
+        if (config_.IsRoomInDisablePeriod(roomNo)) {
             if (off) continue;
             logger::Info("房间禁用时段，强制关闭空调", Json{{"roomNo", roomNo}, {"entityId", entityId}});
             switchOffAc(roomNo, entityId, "巡检禁用时段", "强制关机");
             continue;
         }
-        const int64_t minOnline = config::GetRoomMinOnlineCount(roomNo);
+        const int64_t minOnline = config_.GetRoomMinOnlineCount(roomNo);
         if (minOnline > 0 && online < minOnline) {
             if (checkRunning && off) continue;
             logger::Info("房间在线人数低于阈值，自动关机", Json{{"roomNo", roomNo},
@@ -233,7 +235,7 @@ void Patrols::doPatrol() {
             switchOffAc(roomNo, entityId, "巡检低于人数", "自动关机");
             continue;
         }
-        const int64_t hours = config::GetRoomAutoShutdownHours(roomNo);
+        const int64_t hours = config_.GetRoomAutoShutdownHours(roomNo);
         if (hours > 0 && !off) {
             if (auto start = acStartTimes_.getAcStartTime(roomNo)) {
                 const auto running = util::WallNow() - *start;
@@ -263,7 +265,7 @@ void Patrols::doPatrol() {
 
 PatrolRoomsResult Patrols::PatrolRooms(const PatrolRoomsParams& params) {
     if (!link_.IsConnected()) return PatrolRoomsResult{false, std::nullopt, std::nullopt, "WebSocket未连接"};
-    const config::ConfigPtr cfgSnapshot = config::Get();
+    const config::ConfigPtr cfgSnapshot = config_.Get();
     const config::Config& cfg = *cfgSnapshot;
     auto sc = scanner_();
     auto& registry = devices_;
@@ -271,11 +273,11 @@ PatrolRoomsResult Patrols::PatrolRooms(const PatrolRoomsParams& params) {
     std::vector<std::string> skipped;
     for (const auto& room : cfg.Rooms) {
         const std::string& roomNo = room.RoomNo;
-        const std::string entityId = config::FindEntityIDByRoom(roomNo);
+        const std::string entityId = config_.FindEntityIDByRoom(roomNo);
         if (entityId.empty()) continue;
         const auto device = registry.Get(entityId);
         const bool off = device && device->State == "off";
-        if (config::IsRoomInDisablePeriod(roomNo)) {
+        if (config_.IsRoomInDisablePeriod(roomNo)) {
             if (off) continue;
             logger::Info("手动巡逻发现禁用时段房间，强制关闭空调",
                          Json{{"roomNo", roomNo}, {"entityId", entityId}});
@@ -323,7 +325,7 @@ PatrolLightRoomsResult Patrols::PatrolLightRooms() { return lightPatrol(true); }
 
 PatrolLightRoomsResult Patrols::lightPatrol(bool manual) {
     if (!manual) logger::Info("灯光巡逻触发");
-    const auto settings = config::GetLightSettings();
+    const auto settings = light_.GetLightSettings();
     const config::LightSettings& s = *settings;
     if (!s.Enabled) {
         if (manual) return PatrolLightRoomsResult{false, std::nullopt, "灯光控制未启用"};
@@ -338,7 +340,7 @@ PatrolLightRoomsResult Patrols::lightPatrol(bool manual) {
         if (manual) return PatrolLightRoomsResult{false, std::nullopt, "WebSocket未连接"};
         return {};
     }
-    const auto roomsPtr = config::GetLightRooms();
+    const auto roomsPtr = light_.GetLightRooms();
     const auto& rooms = *roomsPtr;
     if (manual && rooms.empty()) return PatrolLightRoomsResult{true, std::nullopt, "没有灯光房间"};
 
@@ -351,7 +353,7 @@ PatrolLightRoomsResult Patrols::lightPatrol(bool manual) {
                      Json{{"roomNo", roomNo}, {"hasLightIPs", hasIPs}});
         if (!hasIPs) continue;
         const bool online = isLightRoomOnline(roomNo);
-        const bool lightOn = config::IsLightRoomHasLightOn(roomNo);
+        const bool lightOn = light_.IsLightRoomHasLightOn(roomNo);
         logger::Info(
             manual ? "手动灯光巡逻房间状态" : "灯光巡逻房间状态",
             Json{{"roomNo", roomNo}, {manual ? "isOnline" : "hasOnline", online}, {"hasLightOn", lightOn}});
@@ -359,7 +361,7 @@ PatrolLightRoomsResult Patrols::lightPatrol(bool manual) {
 
         const auto positions = getAutoOffSwitchesForLight(s, room.Devices.size());
         if (positions.empty()) continue;
-        const auto ids = config::GetLightRoomEntityIDsFiltered(roomNo, positions);
+        const auto ids = light_.GetLightRoomEntityIDsFiltered(roomNo, positions);
         logger::Info(manual ? "手动灯光巡逻调试" : "灯光巡逻调试", Json{{"roomNo", roomNo},
                                                                         {"roomDevices", room.Devices.size()},
                                                                         {"autoOffSwitches", positions},
@@ -392,11 +394,11 @@ PatrolLightRoomsResult Patrols::lightPatrol(bool manual) {
 
 PatrolStatus Patrols::GetPatrolStatus() const {
     PatrolStatus status;
-    if (config::Exists()) {
-        const config::AcSettings s = config::Get()->AcSettings;
+    if (config_.Exists()) {
+        const config::AcSettings s = config_.Get()->AcSettings;
         status.AcEnabled = s.AutoShutdownEnabled == 1 && s.PatrolEnabled == 1;
     }
-    status.LightEnabled = config::GetLightSettings()->PatrolEnabled;
+    status.LightEnabled = light_.GetLightSettings()->PatrolEnabled;
     const auto now = util::WallNow();
     util::ReaderLock lock(patrolMu_);
     if (status.AcEnabled) status.AcNextPatrolSeconds = wholeSecondsUntil(nextAcPatrolTime_, now);

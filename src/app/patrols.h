@@ -13,6 +13,10 @@
 #include "util/context.h"
 #include "util/thread_annotations.h"
 
+namespace velquon::config {
+class LightModel;
+class Store;
+}  // namespace velquon::config
 namespace velquon::util {
 class IoRunner;
 }
@@ -36,8 +40,9 @@ class AcStartTimes;
 class Patrols {
 public:
     // The loops run their timers on net; every command goes through commands, on link.
-    Patrols(util::IoRunner& net, device::Manager& devices, backend::Client& link, backend::Commands& commands,
-            ScannerSource scanner, AcStartTimes& acStartTimes, AutomationTimings timings);
+    Patrols(util::IoRunner& net, device::Manager& devices, config::Store& config, config::LightModel& light,
+            backend::Client& link, backend::Commands& commands, ScannerSource scanner, AcStartTimes& acStartTimes,
+            AutomationTimings timings);
     Patrols(const Patrols&) = delete;
     Patrols& operator=(const Patrols&) = delete;
 
@@ -81,6 +86,8 @@ private:
                      const std::string& action);
     PatrolLightRoomsResult lightPatrol(bool manual);
 
+    config::Store& config_;
+    config::LightModel& light_;
     util::IoRunner& net_;
     device::Manager& devices_;
     backend::Client& link_;

@@ -73,9 +73,9 @@ struct Presence::ShutdownTask {
     std::string entityId;
 };
 
-Presence::Presence(util::IoRunner* net, backend::Client* link, backend::Commands* commands,
+Presence::Presence(config::Store& config, config::LightModel& light, device::Manager& devices, util::IoRunner* net, backend::Client* link, backend::Commands* commands,
                    RoomTasks& roomTasks, util::WaitGroup& pendingTasks, EmitEvent emit, Options options)
-    : net_(net),
+    : config_(config), light_(light), devices_(devices), net_(net),
       link_(link),
       commands_(commands),
       roomTasks_(roomTasks),
@@ -207,8 +207,8 @@ void Presence::handleIPOffline(const std::string&, const std::string& ip) {
 }
 
 void Presence::handleIPOnlineAC(const std::string& roomNo, const std::string& ip) {
-    if (!config::Exists()) return;
-    const config::AcSettings s = config::Get()->AcSettings;
+    if (!config_.Exists()) return;
+    const config::AcSettings s = config_.Get()->AcSettings;
     if (s.AutoAcDelay.empty() || s.AutoAcDelay == "disabled") return;
     const int64_t delay = parseDelayToSeconds(s.AutoAcDelay);
     if (delay < 0) return;
@@ -238,7 +238,7 @@ void Presence::runSwitchOn(std::shared_ptr<SwitchOnTask> t, bool cancelled) {
         logger::Info("延迟后房间无在线IP，取消开空调", Json{{"roomNo", roomNo}});
         return;
     }
-    t->entityId = config::FindEntityIDByRoom(roomNo);
+    t->entityId = config_.FindEntityIDByRoom(roomNo);
     if (t->entityId.empty() || !link_->IsConnected()) return;
     const std::string& entityId = t->entityId;
 
@@ -294,8 +294,8 @@ void Presence::finishSwitchOn(const std::shared_ptr<SwitchOnTask>& t, bool sent)
 }
 
 void Presence::handleIPOfflineAC(const std::string& roomNo, const std::string& ip) {
-    if (!config::Exists()) return;
-    const config::AcSettings s = config::Get()->AcSettings;
+    if (!config_.Exists()) return;
+    const config::AcSettings s = config_.Get()->AcSettings;
     if (s.AutoShutdownEnabled != 1) return;
     if (int count = countRoomOnline(roomNo); count > 0) {
         logger::Info("房间还有其他在线IP，不需要关空调",
@@ -325,7 +325,7 @@ void Presence::runShutdown(std::shared_ptr<ShutdownTask> t, bool cancelled) {
         logger::Info("空闲时间后房间有新IP在线，取消关空调", Json{{"roomNo", t->roomNo}});
         return;
     }
-    t->entityId = config::FindEntityIDByRoom(t->roomNo);
+    t->entityId = config_.FindEntityIDByRoom(t->roomNo);
     if (t->entityId.empty() || !link_->IsConnected()) return;
     done.dismiss();
     sendShutdown(t, 1);
@@ -372,17 +372,17 @@ void Presence::finishShutdown(const ShutdownTask& t) {
 }
 
 void Presence::handleIPOnlineLight(const std::string& lightRoomNo, const std::string& ip) {
-    const auto settings = config::GetLightSettings();
+    const auto settings = light_.GetLightSettings();
     const config::LightSettings& s = *settings;
     if (!s.Enabled || !s.AutoOnWhenBoot) return;
-    auto all = config::GetLightRoomEntityIDs(lightRoomNo);
+    auto all = light_.GetLightRoomEntityIDs(lightRoomNo);
     if (all.empty()) return;
     auto positions = getAutoOnSwitchesForLight(s, all.size());
     if (positions.empty()) {
         logger::Info("自动开灯开关配置为空，跳过自动开灯", Json{{"roomNo", lightRoomNo}});
         return;
     }
-    auto chosen = config::GetLightRoomEntityIDsFiltered(lightRoomNo, positions);
+    auto chosen = light_.GetLightRoomEntityIDsFiltered(lightRoomNo, positions);
     if (chosen.empty()) {
         logger::Info("没有符合 autoOnSwitches 配置的灯光设备",
                      Json{{"roomNo", lightRoomNo}, {"autoOnSwitches", positions}});
@@ -414,7 +414,7 @@ void Presence::switchLightsOn(const std::string& lightRoomNo, const std::vector<
     int skipped = 0;
     for (const auto& id : chosen) {
         if (task.ctx->Cancelled()) break;
-        if (config::GetLightLastKnownState(id) == "on") {
+        if (light_.GetLightLastKnownState(id) == "on") {
             logger::Info("灯光已开启，跳过自动开灯", Json{{"roomNo", lightRoomNo}, {"entityID", id}});
             skipped++;
             continue;
@@ -437,7 +437,7 @@ void Presence::switchLightsOn(const std::string& lightRoomNo, const std::vector<
 
 void Presence::handleIPOfflineLight(const std::string& lightRoomNo, const std::string& ip) {
     logger::Info("灯光下线处理开始", Json{{"roomNo", lightRoomNo}, {"ip", ip}});
-    const auto settings = config::GetLightSettings();
+    const auto settings = light_.GetLightSettings();
     const config::LightSettings& s = *settings;
     if (!s.Enabled) {
         logger::Info("灯光设置未启用，跳过自动关灯",
@@ -448,14 +448,14 @@ void Presence::handleIPOfflineLight(const std::string& lightRoomNo, const std::s
         logger::Info("自动关灯未启用", Json{{"roomNo", lightRoomNo}, {"offDelayMinutes", s.OffDelayMinutes}});
         return;
     }
-    auto all = config::GetLightRoomEntityIDs(lightRoomNo);
+    auto all = light_.GetLightRoomEntityIDs(lightRoomNo);
     if (all.empty()) return;
     auto positions = getAutoOffSwitchesForLight(s, all.size());
     if (positions.empty()) {
         logger::Info("自动关灯开关配置为空，跳过自动关灯", Json{{"roomNo", lightRoomNo}});
         return;
     }
-    auto chosen = config::GetLightRoomEntityIDsFiltered(lightRoomNo, positions);
+    auto chosen = light_.GetLightRoomEntityIDsFiltered(lightRoomNo, positions);
     if (chosen.empty()) {
         logger::Info("没有符合 autoOffSwitches 配置的灯光设备",
                      Json{{"roomNo", lightRoomNo}, {"autoOffSwitches", positions}});
@@ -496,7 +496,7 @@ void Presence::handleIPOfflineLight(const std::string& lightRoomNo, const std::s
 }
 
 void Presence::turnOnLightRoom(const std::string& lightRoomNo) {
-    auto all = config::GetLightRoomEntityIDs(lightRoomNo);
+    auto all = light_.GetLightRoomEntityIDs(lightRoomNo);
     if (all.empty()) {
         logger::Warn("开灯失败：未找到灯光房间设备", Json{{"roomNo", lightRoomNo}});
         return;

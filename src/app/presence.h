@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
+#include "config/light.h"
+#include "device/manager.h"
 #include "app/automation_timings.h"
 #include "app/hooks.h"
 #include "app/room_tasks.h"
@@ -37,7 +40,7 @@ public:
 
     // The delayed tasks run on net, are registered in roomTasks and counted in pendingTasks; every
     // command goes through commands, on link.
-    Presence(util::IoRunner* net, backend::Client* link, backend::Commands* commands, RoomTasks& roomTasks,
+    Presence(config::Store& config, config::LightModel& light, device::Manager& devices, util::IoRunner* net, backend::Client* link, backend::Commands* commands, RoomTasks& roomTasks,
              util::WaitGroup& pendingTasks, EmitEvent emit, Options options);
     ~Presence();
     Presence(const Presence&) = delete;
@@ -76,6 +79,9 @@ private:
     void switchLightsOn(const std::string& lightRoomNo, const std::vector<std::string>& chosen,
                         const std::vector<std::string>& positions, const RoomTask& task);
 
+    config::Store& config_;
+    config::LightModel& light_;
+    device::Manager& devices_;
     util::IoRunner* const net_;
     backend::Client* const link_;
     backend::Commands* const commands_;

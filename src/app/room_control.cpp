@@ -24,14 +24,14 @@ bool isText(const util::Json& v, const char* text) { return v.is_string() && v.g
 
 }  // namespace
 
-RoomControl::RoomControl(backend::Client& link, backend::Commands& commands, AcStartTimes& acStartTimes,
+RoomControl::RoomControl(config::Store& config, config::LightModel& light, device::Manager& devices, backend::Client& link, backend::Commands& commands, AcStartTimes& acStartTimes,
                          RoomTasks& roomTasks)
-    : link_(&link), commands_(&commands), acStartTimes_(acStartTimes), roomTasks_(roomTasks) {}
+    : config_(config), light_(light), devices_(devices), link_(&link), commands_(&commands), acStartTimes_(acStartTimes), roomTasks_(roomTasks) {}
 
 ControlResult RoomControl::ControlRoom(const ControlParams& p) {
     logger::Info("收到控制请求", util::Json{{"params", ToJson(p)}});
 
-    std::string entityId = config::FindEntityIDByRoom(p.RoomNo);
+    std::string entityId = config_.FindEntityIDByRoom(p.RoomNo);
     if (entityId.empty()) {
         logger::Error("未找到设备映射", util::Json{{"roomNo", p.RoomNo}});
         return {-1, "room not mapped to device"};
@@ -42,7 +42,7 @@ ControlResult RoomControl::ControlRoom(const ControlParams& p) {
     }
 
     const std::string key = p.Action.empty() ? p.Type : p.Action;
-    const config::AcSettings settings = config::Get()->AcSettings;
+    const config::AcSettings settings = config_.Get()->AcSettings;
     std::string wsAction;
     util::Json params = util::Json::object();
     bool powerOn = false;
@@ -131,7 +131,7 @@ SaveResult RoomControl::ControlLight(const std::string& entityId, const std::str
     logger::Info("控制灯光", util::Json{{"entityId", entityId}, {"action", action}});
     if (!link_->IsConnected()) return SaveResult::Fail(kLinkDown);
 
-    std::string lightRoom = config::FindLightRoomByEntityID(entityId);
+    std::string lightRoom = light_.FindLightRoomByEntityID(entityId);
     const bool on = action == "turn_on";
     if (!commands_->Light(backend::CommandOrigin::Page, entityId, action)) {
         return SaveResult::Fail(kLinkDown);
@@ -139,7 +139,7 @@ SaveResult RoomControl::ControlLight(const std::string& entityId, const std::str
     if (on && !lightRoom.empty()) roomTasks_.cancelRoomTask(lightRoom, "light");
 
     if (!lightRoom.empty()) {
-        std::string name = config::GetLightSwitchName(entityId);
+        std::string name = light_.GetLightSwitchName(entityId);
         if (name.empty()) name = "灯光";
         oplog::AddLight(lightRoom, kPageOperator, name + (on ? "灯开启" : "灯关闭"));
     }

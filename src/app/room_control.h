@@ -2,6 +2,9 @@
 
 #include <string>
 
+#include "config/config.h"
+#include "config/light.h"
+#include "device/manager.h"
 #include "app/types.h"
 
 namespace velquon::backend {
@@ -17,7 +20,7 @@ class RoomTasks;
 // The page's commands to a room's air conditioning and to a light switch.
 class RoomControl {
 public:
-    RoomControl(backend::Client& link, backend::Commands& commands, AcStartTimes& acStartTimes,
+    RoomControl(config::Store& config, config::LightModel& light, device::Manager& devices, backend::Client& link, backend::Commands& commands, AcStartTimes& acStartTimes,
                 RoomTasks& roomTasks);
     RoomControl(const RoomControl&) = delete;
     RoomControl& operator=(const RoomControl&) = delete;
@@ -26,6 +29,9 @@ public:
     SaveResult ControlLight(const std::string& entityId, const std::string& action);
 
 private:
+    config::Store& config_;
+    config::LightModel& light_;
+    device::Manager& devices_;
     backend::Client* const link_;
     backend::Commands* const commands_;
     AcStartTimes& acStartTimes_;

@@ -17,9 +17,9 @@
 
 namespace velquon::app {
 
-RoomLayout::RoomLayout(backend::Client& link, server::SubControlServer& subServer, server::WSServer& wsServer,
+RoomLayout::RoomLayout(config::Store& config, backend::Client& link, server::SubControlServer& subServer, server::WSServer& wsServer,
                        std::function<void()> reloadScannerMappings)
-    : link_(&link),
+    : config_(config), link_(&link),
       subServer_(&subServer),
       wsServer_(&wsServer),
       reloadScannerMappings_(std::move(reloadScannerMappings)) {}
@@ -35,7 +35,7 @@ SaveResult RoomLayout::UpdateRoomNo(const UpdateRoomNoParams& given) {
         p.NewRoomNo = *newRoomNo;
         if (!link_->IsConnected()) return SaveResult::Fail(kLinkDown);
 
-        config::Update([&](config::Config& c) {
+        config_.Update([&](config::Config& c) {
             auto room = std::find_if(c.Rooms.begin(), c.Rooms.end(),
                                      [&](const config::Room& r) { return r.RoomNo == p.OldRoomNo; });
             if (room != c.Rooms.end()) room->RoomNo = p.NewRoomNo;
@@ -71,7 +71,7 @@ SaveResult RoomLayout::UpdateMachines(const UpdateMachinesParams& p) {
         if (!link_->IsConnected()) return SaveResult::Fail(kLinkDown);
 
         std::vector<std::string> removed;
-        config::Update([&](config::Config& c) {
+        config_.Update([&](config::Config& c) {
             auto room = std::find_if(c.Rooms.begin(), c.Rooms.end(),
                                      [&](const config::Room& r) { return r.RoomNo == p.RoomNo; });
             if (room != c.Rooms.end()) room->Machines = p.Machines;
@@ -108,7 +108,7 @@ SaveResult RoomLayout::AddMachineToRoom(const AddMachineParams& p) {
 
         std::optional<std::vector<std::string>> machines;
         std::map<std::string, std::string> machineToRoom;
-        config::Update([&](config::Config& c) {
+        config_.Update([&](config::Config& c) {
             auto room = std::find_if(c.Rooms.begin(), c.Rooms.end(),
                                      [&](const config::Room& r) { return r.RoomNo == p.RoomNo; });
             if (room != c.Rooms.end()) {

@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "config/config.h"
 #include "app/layout_types.h"
 #include "app/types.h"
 
@@ -20,7 +21,7 @@ namespace velquon::app {
 class RoomLayout {
 public:
     // reloadScannerMappings reloads the scanner's address maps after the rooms changed.
-    RoomLayout(backend::Client& link, server::SubControlServer& subServer, server::WSServer& wsServer,
+    RoomLayout(config::Store& config, backend::Client& link, server::SubControlServer& subServer, server::WSServer& wsServer,
                std::function<void()> reloadScannerMappings);
     RoomLayout(const RoomLayout&) = delete;
     RoomLayout& operator=(const RoomLayout&) = delete;
@@ -30,6 +31,7 @@ public:
     SaveResult AddMachineToRoom(const AddMachineParams& params);
 
 private:
+    config::Store& config_;
     backend::Client* const link_;
     server::SubControlServer* const subServer_;
     server::WSServer* const wsServer_;

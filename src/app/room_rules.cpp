@@ -29,8 +29,8 @@ storage::RoomSettingRecord toRecord(const std::string& roomNo, const config::Roo
 
 }  // namespace
 
-RoomRules::RoomRules(backend::Client& link, server::WSServer& wsServer)
-    : link_(&link), wsServer_(&wsServer) {}
+RoomRules::RoomRules(config::Store& config, client::Manager& clients, backend::Client& link, server::WSServer& wsServer)
+    : config_(config), clients_(clients), link_(&link), wsServer_(&wsServer) {}
 
 SaveResult RoomRules::SaveRoomSetting(const SaveRoomSettingParams& p) {
     try {
@@ -42,7 +42,7 @@ SaveResult RoomRules::SaveRoomSetting(const SaveRoomSettingParams& p) {
                                                 {"disableEndTime", s.DisableEndTime},
                                                 {"disablePeriodEnabled", s.DisablePeriodEnabled},
                                                 {"disabled", s.Disabled}});
-        config::SetRoomSetting(p.RoomNo, s);
+        config_.SetRoomSetting(p.RoomNo, s);
         if (link_->IsConnected()) {
             link_->Send(util::Json{{"type", "update_room_settings"},
                                    {"data",
@@ -69,7 +69,7 @@ SaveResult RoomRules::SaveRoomSettingToDB(const SaveRoomSettingParams& p) {
         if (auto s = storage::SaveRoomSetting(toRecord(p.RoomNo, p.Setting)); !s) {
             return SaveResult::Fail(s.message());
         }
-        config::SetRoomSetting(p.RoomNo, p.Setting);
+        config_.SetRoomSetting(p.RoomNo, p.Setting);
         notifyRoomClientsToReregister(p.RoomNo);
         return SaveResult::Ok();
     } catch (const std::exception& e) {
@@ -93,7 +93,7 @@ void RoomRules::notifyRoomClientsToReregister(const std::string& roomNo) {
 util::Json RoomRules::GetAllRoomSettings() {
     util::Json out = util::Json::object();
     try {
-        for (const auto& [roomNo, s] : config::GetAllRoomSettings()) out[roomNo] = ruleJson(s);
+        for (const auto& [roomNo, s] : config_.GetAllRoomSettings()) out[roomNo] = ruleJson(s);
     } catch (const std::exception& e) {
         logger::Error("获取房间设置失败", util::Json{{"error", e.what()}});
     }

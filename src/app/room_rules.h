@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "config/config.h"
+#include "client/manager.h"
 #include "app/layout_types.h"
 #include "app/types.h"
 #include "util/json.h"
@@ -19,7 +21,7 @@ namespace velquon::app {
 // kept in memory and in the database, sent to the backend, and made known to the room's PCs.
 class RoomRules {
 public:
-    RoomRules(backend::Client& link, server::WSServer& wsServer);
+    RoomRules(config::Store& config, client::Manager& clients, backend::Client& link, server::WSServer& wsServer);
     RoomRules(const RoomRules&) = delete;
     RoomRules& operator=(const RoomRules&) = delete;
 
@@ -32,6 +34,8 @@ public:
     void notifyRoomClientsToReregister(const std::string& roomNo);
 
 private:
+    config::Store& config_;
+    client::Manager& clients_;
     backend::Client* const link_;
     server::WSServer* const wsServer_;
 };

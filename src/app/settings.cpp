@@ -65,20 +65,20 @@ config::AcSettings acSettingsFromMap(const Json& m) {
 
 }  // namespace
 
-Settings::Settings(backend::Client* link, server::WSServer* wsServer, Patrols* patrols)
-    : link_(link), wsServer_(wsServer), patrols_(patrols) {}
+Settings::Settings(config::Store& config, backend::Client* link, server::WSServer* wsServer, Patrols* patrols)
+    : config_(config), link_(link), wsServer_(wsServer), patrols_(patrols) {}
 
 util::OrderedJson Settings::GetConfig() {
     return guardOperation(
         "GetConfig",
         [&] {
-            const bool haveAc = config::Exists();
-            const config::ConfigPtr cSnapshot = config::Get();
+            const bool haveAc = config_.Exists();
+            const config::ConfigPtr cSnapshot = config_.Get();
             const config::Config& c = *cSnapshot;
             util::OrderedJson rooms = util::OrderedJson::array();
             for (const auto& r : c.Rooms) rooms.push_back(config::ToJson(r));
             util::OrderedJson contacts = util::OrderedJson::array();
-            for (const auto& sc : config::GetSupportContacts()) contacts.push_back(config::ToJson(sc));
+            for (const auto& sc : config_.GetSupportContacts()) contacts.push_back(config::ToJson(sc));
 
             util::OrderedJson j;
             j["netbarName"] = c.NetbarName;
@@ -106,7 +106,7 @@ SaveResult Settings::SaveAcSettings(const Json& settings) {
             logger::Info("保存空调设置到服务器", settings);
             if (!link_->IsConnected()) return SaveResult::Fail(kLinkDown);
             link_->Send(Json{{"type", "update_ac_settings"}, {"data", settings}});
-            config::UpdateAcSettings(acSettingsFromMap(settings));
+            config_.UpdateAcSettings(acSettingsFromMap(settings));
             wsServer_->BroadcastAcSettingsToAll();
             patrols_->restartAcPatrol();
             return SaveResult::Ok();
@@ -125,7 +125,7 @@ SaveResult Settings::SaveBasicSettings(const Json& settings) {
                 auto checked = CheckName(NameKind::DisplayText, *t);
                 if (!checked) return SaveResult::Fail(checked.message());
                 text = std::move(*checked);
-                config::Update([&](config::Config& c) {
+                config_.Update([&](config::Config& c) {
                     changed = c.ClientDisplayText != text;
                     c.ClientDisplayText = text;
                     c.AcSettings.ClientDisplayText = text;

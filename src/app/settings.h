@@ -1,5 +1,6 @@
 #pragma once
 
+#include "config/config.h"
 #include "app/types.h"
 #include "util/json.h"
 
@@ -18,7 +19,7 @@ class Patrols;
 // basic settings it saves, which reach the backend and the client PCs.
 class Settings {
 public:
-    Settings(backend::Client* link, server::WSServer* wsServer, Patrols* patrols);
+    Settings(config::Store& config, backend::Client* link, server::WSServer* wsServer, Patrols* patrols);
     Settings(const Settings&) = delete;
     Settings& operator=(const Settings&) = delete;
 
@@ -27,6 +28,7 @@ public:
     SaveResult SaveBasicSettings(const util::Json& settings);
 
 private:
+    config::Store& config_;
     backend::Client* const link_;
     server::WSServer* const wsServer_;
     Patrols* const patrols_;

@@ -7,7 +7,7 @@
 
 namespace velquon::app {
 
-util::Json buildAcStatusPush(const std::string& roomNo, const util::Json& device) {
+util::Json buildAcStatusPush(config::Store& config, const std::string& roomNo, const util::Json& device) {
     const util::Json* attrs = util::GetObject(device, "attributes");
     std::string state = util::GetString(device, "state").value_or("");
     logger::Info("解析设备数据", util::Json{{"attrs", attrs ? *attrs : util::Json()}, {"state", state}});
@@ -57,12 +57,12 @@ util::Json buildAcStatusPush(const std::string& roomNo, const util::Json& device
     if (power == "off") mode = "off";
 
     bool allow = true;
-    if (auto room = config::FindRoomByNo(roomNo)) allow = room->AllowClientControl;
-    if (config::IsRoomInDisablePeriod(roomNo)) allow = false;
+    if (auto room = config.FindRoomByNo(roomNo)) allow = room->AllowClientControl;
+    if (config.IsRoomInDisablePeriod(roomNo)) allow = false;
 
     int64_t minTemp = 16, maxTemp = 30;
-    if (config::Exists()) {
-        auto s = config::Get()->AcSettings;
+    if (config.Exists()) {
+        auto s = config.Get()->AcSettings;
         minTemp = s.ClientMinTemp;
         maxTemp = s.ClientMaxTemp;
     }
@@ -83,7 +83,7 @@ util::Json buildAcStatusPush(const std::string& roomNo, const util::Json& device
 
 void App::broadcastStatusToRoom(const std::string& roomNo, const util::Json& device) {
     logger::Info("broadcastStatusToRoom 被调用", util::Json{{"roomNo", roomNo}, {"deviceData", device}});
-    util::Json push = buildAcStatusPush(roomNo, device);
+    util::Json push = buildAcStatusPush(config_, roomNo, device);
     logger::Info("广播状态推送", util::Json{{"statusPush", push}});
     wsServer_->BroadcastToRoom(roomNo, push);
 }

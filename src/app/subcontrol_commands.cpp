@@ -11,9 +11,9 @@
 
 namespace velquon::app {
 
-TerminalCommands::TerminalCommands(backend::Client* link, backend::Commands* commands,
+TerminalCommands::TerminalCommands(config::Store& config, config::LightModel& light, backend::Client* link, backend::Commands* commands,
                                    ControlRoomHook controlRoom)
-    : link_(link), commands_(commands), controlRoom_(std::move(controlRoom)) {}
+    : config_(config), light_(light), link_(link), commands_(commands), controlRoom_(std::move(controlRoom)) {}
 
 std::pair<bool, std::string> TerminalCommands::handleSubControlRequest(
     const std::string& entityId, const std::string& action, const std::optional<util::Json>& params,
@@ -26,9 +26,9 @@ std::pair<bool, std::string> TerminalCommands::handleSubControlRequest(
         if (!commands_->Light(backend::CommandOrigin::Terminal, entityId, action)) {
             return {false, "后端未连接"};
         }
-        std::string lightRoom = config::FindLightRoomByEntityID(entityId);
+        std::string lightRoom = light_.FindLightRoomByEntityID(entityId);
         if (!lightRoom.empty()) {
-            std::string name = config::GetLightSwitchName(entityId);
+            std::string name = light_.GetLightSwitchName(entityId);
             if (name.empty()) name = "灯光";
             oplog::AddLight(lightRoom, op, name + (on ? "灯开启" : "灯关闭"));
         }
@@ -36,7 +36,7 @@ std::pair<bool, std::string> TerminalCommands::handleSubControlRequest(
         if (!commands_->Control(backend::CommandOrigin::Terminal, entityId, {}, {action, params})) {
             return {false, "后端未连接"};
         }
-        std::string roomNo = config::FindRoomByEntityID(entityId);
+        std::string roomNo = config_.FindRoomByEntityID(entityId);
         if (!roomNo.empty()) {
             std::string text;
             auto param = [&](const char* key) -> const util::Json* {

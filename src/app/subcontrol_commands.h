@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "config/config.h"
+#include "config/light.h"
 #include "app/types.h"
 #include "util/json.h"
 
@@ -23,7 +25,7 @@ class TerminalCommands {
 public:
     using ControlRoomHook = std::function<ControlResult(const ControlParams& params)>;
 
-    TerminalCommands(backend::Client* link, backend::Commands* commands, ControlRoomHook controlRoom);
+    TerminalCommands(config::Store& config, config::LightModel& light, backend::Client* link, backend::Commands* commands, ControlRoomHook controlRoom);
     TerminalCommands(const TerminalCommands&) = delete;
     TerminalCommands& operator=(const TerminalCommands&) = delete;
 
@@ -37,6 +39,8 @@ public:
                                                                 const std::string& op);
 
 private:
+    config::Store& config_;
+    config::LightModel& light_;
     backend::Client* const link_;
     backend::Commands* const commands_;
     const ControlRoomHook controlRoom_;

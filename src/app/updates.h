@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "updater/updater.h"
 #include "app/hooks.h"
 #include "app/update_offers.h"
 #include "util/json.h"
@@ -17,7 +18,7 @@ namespace velquon::app {
 // and hand-over of one of them.
 class Updates {
 public:
-    Updates(backend::Client& link, EmitEvent emit);
+    Updates(updater::Updater& updater, backend::Client& link, EmitEvent emit);
     Updates(const Updates&) = delete;
     Updates& operator=(const Updates&) = delete;
 
@@ -33,6 +34,7 @@ public:
     void onVersionPush(const util::Json& offer, UpdateOffers::Source source);
 
 private:
+    updater::Updater& updater_;
     backend::Client* const link_;
     const EmitEvent emit_;
     UpdateOffers updateOffers_;

@@ -82,10 +82,12 @@ struct Reconnector {
     net::steady_timer timer;
 };
 
-Client::Impl::Impl(net::io_context& context, device::Manager& devices, ScannerSource scanner,
-                   std::string address, ClientOptions opts)
+Client::Impl::Impl(net::io_context& context, device::Manager& devices, config::Store& config,
+                   config::LightModel& light, ScannerSource scanner, std::string address, ClientOptions opts)
     : ioc(context),
       devices_(devices),
+      config_(config),
+      light_(light),
       scanner_(std::move(scanner)),
       options(opts),
       reconnector(std::make_shared<Reconnector>(context)),
@@ -500,9 +502,9 @@ void Client::Impl::renewSignOfLife() {
     if (dispatching) dispatching->renew();
 }
 
-Client::Client(net::io_context& ioc, device::Manager& devices, ScannerSource scanner, std::string host,
-               uint16_t port, ClientOptions options)
-    : impl_(std::make_shared<Impl>(ioc, devices, std::move(scanner),
+Client::Client(net::io_context& ioc, device::Manager& devices, config::Store& config, config::LightModel& light,
+               ScannerSource scanner, std::string host, uint16_t port, ClientOptions options)
+    : impl_(std::make_shared<Impl>(ioc, devices, config, light, std::move(scanner),
                                    "ws://" + host + ":" + std::to_string(port), options)) {}
 
 Client::~Client() { impl_->shutdown(); }

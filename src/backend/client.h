@@ -22,6 +22,11 @@ namespace velquon::scanner {
 class Scanner;
 }
 
+namespace velquon::config {
+class LightModel;
+class Store;
+}  // namespace velquon::config
+
 namespace velquon::backend {
 
 // Intervals and limits of the link; tests shrink them.
@@ -82,7 +87,8 @@ public:
 class Client : public ClientInterface {
 public:
     // The pushes fill devices, which Disconnect clears; scanner may be empty.
-    Client(boost::asio::io_context& ioc, device::Manager& devices, ScannerSource scanner,
+    Client(boost::asio::io_context& ioc, device::Manager& devices, config::Store& config, config::LightModel& light,
+           ScannerSource scanner,
            std::string host = VELQUON_BACKEND_HOST, uint16_t port = VELQUON_BACKEND_WS_PORT,
            ClientOptions options = {});
     ~Client() override;

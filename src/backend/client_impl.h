@@ -14,6 +14,7 @@
 
 #include "backend/client.h"
 #include "config/config.h"
+#include "config/light.h"
 #include "util/executor.h"
 #include "util/thread_annotations.h"
 
@@ -52,12 +53,15 @@ struct Handlers {
 struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     using DialDone = std::function<void(util::Status)>;
 
-    Impl(boost::asio::io_context& ioc, device::Manager& devices, ScannerSource scanner, std::string url,
+    Impl(boost::asio::io_context& ioc, device::Manager& devices, config::Store& config, config::LightModel& light,
+         ScannerSource scanner, std::string url,
          ClientOptions options);
     ~Impl();
 
     boost::asio::io_context& ioc;
     device::Manager& devices_;
+    config::Store& config_;
+    config::LightModel& light_;
     const ScannerSource scanner_;
     const ClientOptions options;
     util::ThreadPool dispatcher{1, "backend-dispatch"};

@@ -59,9 +59,9 @@ bool Commands::Light(CommandOrigin origin, const std::string& entityId, const st
 
 bool Commands::Light(CommandOrigin origin, const std::string& entityId, const std::string& action,
                      const std::string& expected) {
-    const uint64_t id = config::SetLightExpectedState(entityId, expected, RecordingOf(origin).lightSeconds);
+    const uint64_t id = light_.SetLightExpectedState(entityId, expected, RecordingOf(origin).lightSeconds);
     if (link_.Send(LightControlMessage(entityId, action))) return true;
-    config::WithdrawLightExpectedState(entityId, id);
+    light_.WithdrawLightExpectedState(entityId, id);
     return false;
 }
 

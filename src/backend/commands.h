@@ -10,6 +10,11 @@
 #include "device/manager.h"
 #include "util/json.h"
 
+namespace velquon::config {
+class LightModel;
+class Store;
+}  // namespace velquon::config
+
 namespace velquon::backend {
 
 // Who gives a command; each records what the unit should report next in its own way.
@@ -44,7 +49,8 @@ struct ControlStep {
 // take takes its record back, so it leaves nothing behind.
 class Commands {
 public:
-    Commands(ClientInterface& link, device::Manager& devices) : link_(link), devices_(devices) {}
+    Commands(ClientInterface& link, device::Manager& devices, config::LightModel& light)
+        : link_(link), devices_(devices), light_(light) {}
 
     // Answers whether the link took the message.
     bool Control(CommandOrigin origin, const std::string& entityId, const device::ExpectedState& expected,
@@ -64,6 +70,7 @@ public:
 private:
     ClientInterface& link_;
     device::Manager& devices_;
+    config::LightModel& light_;
 };
 
 }  // namespace velquon::backend

@@ -179,7 +179,7 @@ void Client::Impl::handleSupportContactsRefresh(const Json& msg) {
     Json pushed = Json::array();
     for (const auto& c : contacts) pushed.push_back(Json(config::ToJson(c)));
     std::size_t count = contacts.size();
-    config::SetSupportContacts(std::move(contacts));
+    config_.SetSupportContacts(std::move(contacts));
     logger::Info("技术支持联系人已更新", Json{{"count", count}});
     if (auto h = handler(&Handlers::onConfigUpdate)) {
         h(Json{{"type", "support_contacts_update"}, {"supportContacts", std::move(pushed)}});

@@ -48,8 +48,8 @@ void readText(const Json& obj, const char* key, std::string& field) {
     if (auto v = util::GetString(obj, key)) field = *v;
 }
 
-void applyAcSettings(const Json& a) {
-    config::AcSettings s = config::Exists() ? config::Get()->AcSettings : config::AcSettings{};
+void applyAcSettings(config::Store& config, const Json& a) {
+    config::AcSettings s = config.Exists() ? config.Get()->AcSettings : config::AcSettings{};
     readInt(a, "clientMinTemp", s.ClientMinTemp);
     readInt(a, "clientMaxTemp", s.ClientMaxTemp);
     readText(a, "autoAcDelay", s.AutoAcDelay);
@@ -72,9 +72,9 @@ void applyAcSettings(const Json& a) {
     readFlag(a, "antiExternalControlEnabled", s.AntiExternalControlEnabled);
     readFlag(a, "irRepeaterEnabled", s.IrRepeaterEnabled);
     if (auto text = util::GetString(a, "clientDisplayText")) {
-        config::Update([&](config::Config& c) { c.ClientDisplayText = *text; });
+        config.Update([&](config::Config& c) { c.ClientDisplayText = *text; });
     }
-    config::UpdateAcSettings(s);
+    config.UpdateAcSettings(s);
     logger::Info("收到空调设置", Json{{"clientMinTemp", s.ClientMinTemp},
                                       {"clientMaxTemp", s.ClientMaxTemp},
                                       {"heatModeDisabled", s.HeatModeDisabled},
@@ -84,10 +84,10 @@ void applyAcSettings(const Json& a) {
                                       {"coolModeDisabled", s.CoolModeDisabled}});
 }
 
-void applyRooms(const Json& list) {
+void applyRooms(config::Store& config, const Json& list) {
     int64_t minTemp = 16, maxTemp = 30;
-    if (config::Exists()) {
-        auto s = config::Get()->AcSettings;
+    if (config.Exists()) {
+        auto s = config.Get()->AcSettings;
         minTemp = s.ClientMinTemp;
         maxTemp = s.ClientMaxTemp;
     }
@@ -129,16 +129,16 @@ void applyRooms(const Json& list) {
             readFlag(el, "disabled", rule.Disabled);
             readInt(el, "autoShutdownHours", rule.AutoShutdownHours);
             // The remote-control lock is local.
-            rule.RemoteControlDisabled = config::GetRoomSetting(r.RoomNo).RemoteControlDisabled;
-            config::SetRoomSetting(r.RoomNo, rule);
+            rule.RemoteControlDisabled = config.GetRoomSetting(r.RoomNo).RemoteControlDisabled;
+            config.SetRoomSetting(r.RoomNo, rule);
         }
         machines += r.Machines.size();
         devices += r.Devices.size();
         rooms.push_back(std::move(r));
     }
     std::size_t count = rooms.size();
-    config::UpdateRooms(std::move(rooms));
-    const config::ConfigPtr snapshot = config::Get();
+    config.UpdateRooms(std::move(rooms));
+    const config::ConfigPtr snapshot = config.Get();
     const config::Config& c = *snapshot;
     logger::Info("房间配置已更新", Json{{"roomCount", count},
                                         {"totalMachines", machines},
@@ -218,8 +218,8 @@ void Client::Impl::generateConfigFromDevices(const Json& list) {
         deviceToRoom[id] = r.RoomNo;
         rooms.push_back(std::move(r));
     }
-    config::UpdateRooms(std::move(rooms));
-    config::UpdateDeviceToRoom(std::move(deviceToRoom));
+    config_.UpdateRooms(std::move(rooms));
+    config_.UpdateDeviceToRoom(std::move(deviceToRoom));
 }
 
 void Client::Impl::handleDevices(const Json& msg) {
@@ -241,9 +241,9 @@ void Client::Impl::handleDevices(const Json& msg) {
     }
     if (!serverConfig) {
         generateConfigFromDevices(*data);
-        logger::Info("生成临时配置（等待服务器配置）", Json{{"roomCount", config::Get()->Rooms.size()}});
+        logger::Info("生成临时配置（等待服务器配置）", Json{{"roomCount", config_.Get()->Rooms.size()}});
     }
-    const config::ConfigPtr snapshot = config::Get();
+    const config::ConfigPtr snapshot = config_.Get();
     const config::Config& c = *snapshot;
     logger::Success("获取设备列表成功", Json{{"deviceCount", registry.Count()},
                                              {"roomCount", c.Rooms.size()},
@@ -267,21 +267,21 @@ void Client::Impl::handleConfig(const Json& msg) {
         return;
     }
 
-    if (const Json* a = util::GetObject(*data, "acSettings")) applyAcSettings(*a);
-    if (const Json* rooms = util::GetArray(*data, "rooms")) applyRooms(*rooms);
+    if (const Json* a = util::GetObject(*data, "acSettings")) applyAcSettings(config_, *a);
+    if (const Json* rooms = util::GetArray(*data, "rooms")) applyRooms(config_, *rooms);
 
     if (util::GetObject(*data, "deviceToRoom")) {
         auto m = textEntries(*data, "deviceToRoom");
         std::size_t n = m.size();
-        config::UpdateDeviceToRoom(std::move(m));
+        config_.UpdateDeviceToRoom(std::move(m));
         logger::Info("更新deviceToRoom映射", Json{{"count", n}});
     } else {
         logger::Warn("deviceToRoom解析失败或为空",
                      Json{{"rawType", kindOf(util::GetMember(*data, "deviceToRoom"))}});
     }
 
-    config::UpdateMachineToRoom(textEntries(*data, "machineToRoom"));
-    config::SyncRoomMachinesFromMapping();
+    config_.UpdateMachineToRoom(textEntries(*data, "machineToRoom"));
+    config_.SyncRoomMachinesFromMapping();
 
     applyBindings(*data, "computerNameToRoom", "computerNameIps", "ac", "从服务器恢复计算机名绑定");
     applyBindings(*data, "lightComputerNameToRoom", "lightComputerNameIps", "light",
@@ -297,7 +297,7 @@ void Client::Impl::handleConfig(const Json& msg) {
     if (const Json* list = util::GetArray(*data, "supportContacts")) {
         auto contacts = ParseSupportContacts(*list);
         std::size_t n = contacts.size();
-        config::SetSupportContacts(std::move(contacts));
+        config_.SetSupportContacts(std::move(contacts));
         logger::Info("收到技术支持联系人", Json{{"count", n}});
     }
 
@@ -305,7 +305,7 @@ void Client::Impl::handleConfig(const Json& msg) {
         util::WriterLock lock(mu);
         hasServerConfig = true;
     }
-    const config::ConfigPtr snapshot = config::Get();
+    const config::ConfigPtr snapshot = config_.Get();
     const config::Config& c = *snapshot;
     logger::Success("已更新服务端配置",
                     Json{{"roomCount", c.Rooms.size()}, {"machineCount", c.MachineToRoom.size()}});
@@ -318,9 +318,9 @@ void Client::Impl::handleLightSettings(const Json& msg) {
         logger::Warn("灯光设置数据为空");
         return;
     }
-    bool wasReady = config::IsLightSettingsReady();
+    bool wasReady = light_.IsLightSettingsReady();
     logger::Info("收到灯光设置", Json{{"wasReady", wasReady}});
-    bool changed = config::UpdateLightSettings(*data);
+    bool changed = light_.UpdateLightSettings(*data);
     if (auto n = notifier()) {
         if (!wasReady) {
             logger::Info("灯光设置首次就绪，通知所有客户端重新注册");
@@ -351,7 +351,7 @@ void Client::Impl::handleLightRooms(const Json& msg) {
         index++;
     }
     logger::Info("收到灯光房间列表", Json{{"count", data->size()}});
-    auto changed = config::UpdateLightRooms(*data);
+    auto changed = light_.UpdateLightRooms(*data);
     if (!changed.empty()) {
         if (auto n = notifier()) {
             logger::Info("灯光房间变化，通知相关客户端重新注册", Json{{"changedMachines", changed}});

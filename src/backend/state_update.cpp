@@ -88,10 +88,11 @@ void rollbackToState(Commands& commands, const std::string& id, const device::La
     logger::Success("外部控制回滚命令已发送", Json{{"entity_id", id}});
 }
 
-void checkLightAntiExternalControl(Commands& commands, const std::string& id, const std::string& reported) {
-    auto panel = config::IsLightPhysicalPanelDisabled(id);
+void checkLightAntiExternalControl(config::LightModel& light, Commands& commands, const std::string& id,
+                                   const std::string& reported) {
+    auto panel = light.IsLightPhysicalPanelDisabled(id);
     if (panel.Found && panel.Disabled) {
-        auto check = config::CheckLightExternalControl(id, reported);
+        auto check = light.CheckLightExternalControl(id, reported);
         if (check.External) {
             logger::Warn("灯光检测到外部控制，准备回滚",
                          Json{{"entity_id", id}, {"new_state", reported}, {"last_state", check.LastKnown}});
@@ -101,7 +102,7 @@ void checkLightAntiExternalControl(Commands& commands, const std::string& id, co
             return;
         }
     }
-    config::SetLightLastKnownState(id, reported);
+    light.SetLightLastKnownState(id, reported);
 }
 
 }  // namespace
@@ -117,10 +118,10 @@ void Client::Impl::handleStateUpdate(const Json& msg) {
     if (!attrs) attrs = &kEmpty;
 
     DispatcherLink link(*this);
-    Commands commands(link, devices_);
+    Commands commands(link, devices_, light_);
     if (device::IsSwitchEntity(id)) {
-        config::UpdateLightDeviceState(id, state);
-        checkLightAntiExternalControl(commands, id, state);
+        light_.UpdateLightDeviceState(id, state);
+        checkLightAntiExternalControl(light_, commands, id, state);
     }
 
     std::string mode = util::GetString(*attrs, "hvac_mode").value_or("");
@@ -129,7 +130,7 @@ void Client::Impl::handleStateUpdate(const Json& msg) {
     const double temp = util::GetNumber(*attrs, "temperature").value_or(0);
 
     auto& registry = devices_;
-    if (!device::IsSwitchEntity(id) && config::Get()->AcSettings.AntiExternalControlEnabled == 1) {
+    if (!device::IsSwitchEntity(id) && config_.Get()->AcSettings.AntiExternalControlEnabled == 1) {
         auto baseline = registry.GetLastKnownState(id);
         if (!baseline) {
             registry.SetLastKnownState(id, device::LastKnownState{temp, mode, fan, state, {}});
@@ -149,7 +150,7 @@ void Client::Impl::handleStateUpdate(const Json& msg) {
         }
     }
 
-    registry.UpdateFromData(*data);
+    registry.UpdateFromData(config_, *data);
     if (auto h = handler(&Handlers::onStateUpdate)) h(*data);
 }
 

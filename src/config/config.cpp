@@ -13,37 +13,9 @@ namespace velquon::config {
 
 namespace {
 
-// Guards the pointer only: readers copy it under the shared lock, writers swap it under the
-// exclusive one. The records it points to never change.
-util::SharedMutex g_mu;
-ConfigPtr g_cfg GUARDED_BY(g_mu);
-
-util::SharedMutex g_contactsMu;
-std::vector<SupportContact> g_contacts GUARDED_BY(g_contactsMu);
-
 const ConfigPtr& defaults() {
     static const ConfigPtr d = std::make_shared<const Config>(DefaultConfig());
     return d;
-}
-
-ConfigPtr current() {
-    util::ReaderLock lock(g_mu);
-    return g_cfg;
-}
-
-// Under the exclusive lock: a copy of the current record (the defaults when missing) for fn to
-// change, then published whole.
-template <typename F>
-void changeLocked(F&& fn) REQUIRES(g_mu) {
-    auto next = std::make_shared<Config>(g_cfg ? *g_cfg : DefaultConfig());
-    fn(*next);
-    g_cfg = std::move(next);
-}
-
-template <typename F>
-void change(F&& fn) {
-    util::WriterLock lock(g_mu);
-    changeLocked(std::forward<F>(fn));
 }
 
 RoomPtr roomIn(const ConfigPtr& c, const std::string& roomNo) {
@@ -54,6 +26,26 @@ RoomPtr roomIn(const ConfigPtr& c, const std::string& roomNo) {
 }
 
 }  // namespace
+
+ConfigPtr Store::current() const {
+    util::ReaderLock lock(mu_);
+    return cfg_;
+}
+
+// Under the exclusive lock: a copy of the current record (the defaults when missing) for fn to
+// change, then published whole.
+template <typename F>
+void Store::changeLocked(F&& fn) {
+    auto next = std::make_shared<Config>(cfg_ ? *cfg_ : DefaultConfig());
+    fn(*next);
+    cfg_ = std::move(next);
+}
+
+template <typename F>
+void Store::change(F&& fn) {
+    util::WriterLock lock(mu_);
+    changeLocked(std::forward<F>(fn));
+}
 
 util::OrderedJson ToJson(const DeviceInfo& d) {
     util::OrderedJson j;
@@ -134,23 +126,23 @@ util::OrderedJson ToJson(const SupportContact& c) {
 
 Config DefaultConfig() { return Config{}; }
 
-ConfigPtr Init() {
+ConfigPtr Store::Init() {
     auto fresh = std::make_shared<const Config>(DefaultConfig());
-    util::WriterLock lock(g_mu);
-    g_cfg = fresh;
+    util::WriterLock lock(mu_);
+    cfg_ = fresh;
     return fresh;
 }
 
-ConfigPtr Get() {
+ConfigPtr Store::Get() const {
     ConfigPtr c = current();
     return c ? c : defaults();
 }
 
-bool Exists() { return current() != nullptr; }
+bool Store::Exists() const { return current() != nullptr; }
 
-void Update(const std::function<void(Config&)>& fn) { change(fn); }
+void Store::Update(const std::function<void(Config&)>& fn) { change(fn); }
 
-void UpdateRooms(std::vector<Room> rooms) {
+void Store::UpdateRooms(std::vector<Room> rooms) {
     change([&](Config& c) {
         c.Rooms = std::move(rooms);
         std::map<std::string, std::string> machines;
@@ -166,17 +158,17 @@ void UpdateRooms(std::vector<Room> rooms) {
     });
 }
 
-void UpdateDeviceToRoom(std::map<std::string, std::string> m) {
+void Store::UpdateDeviceToRoom(std::map<std::string, std::string> m) {
     change([&](Config& c) { c.DeviceToRoom = std::move(m); });
 }
 
-void UpdateMachineToRoom(std::map<std::string, std::string> m) {
+void Store::UpdateMachineToRoom(std::map<std::string, std::string> m) {
     change([&](Config& c) { c.MachineToRoom = std::move(m); });
 }
 
-void SyncRoomMachinesFromMapping() {
-    util::WriterLock lock(g_mu);
-    if (!g_cfg) return;
+void Store::SyncRoomMachinesFromMapping() {
+    util::WriterLock lock(mu_);
+    if (!cfg_) return;
     changeLocked([](Config& c) {
         std::map<std::string, std::vector<std::string>> byRoom;
         for (const auto& [machine, room] : c.MachineToRoom) byRoom[room].push_back(machine);
@@ -187,14 +179,14 @@ void SyncRoomMachinesFromMapping() {
     });
 }
 
-void UpdateAcSettings(const AcSettings& s) {
+void Store::UpdateAcSettings(const AcSettings& s) {
     change([&](Config& c) {
         c.AcSettings = s;
         if (!s.ClientDisplayText.empty()) c.ClientDisplayText = s.ClientDisplayText;
     });
 }
 
-RoomPtr FindRoomByMachine(const std::string& machineNo) {
+RoomPtr Store::FindRoomByMachine(const std::string& machineNo) const {
     ConfigPtr c = current();
     if (!c) return nullptr;
     auto it = c->MachineToRoom.find(machineNo);
@@ -202,7 +194,7 @@ RoomPtr FindRoomByMachine(const std::string& machineNo) {
     return roomIn(c, it->second);
 }
 
-std::string FindEntityIDByRoom(const std::string& roomNo) {
+std::string Store::FindEntityIDByRoom(const std::string& roomNo) const {
     ConfigPtr c = current();
     if (!c) return "";
     // Deterministic choice: the room's own device order first, then the smallest mapped id.
@@ -219,19 +211,19 @@ std::string FindEntityIDByRoom(const std::string& roomNo) {
     return "";
 }
 
-std::string FindRoomByEntityID(const std::string& entityId) {
+std::string Store::FindRoomByEntityID(const std::string& entityId) const {
     ConfigPtr c = current();
     if (!c) return "";
     auto it = c->DeviceToRoom.find(entityId);
     return it == c->DeviceToRoom.end() ? "" : it->second;
 }
 
-bool IsValidEntityID(const std::string& entityId) {
+bool Store::IsValidEntityID(const std::string& entityId) const {
     ConfigPtr c = current();
     return c && c->DeviceToRoom.count(entityId) > 0;
 }
 
-RoomPtr FindRoomByNo(const std::string& roomNo) {
+RoomPtr Store::FindRoomByNo(const std::string& roomNo) const {
     ConfigPtr c = current();
     if (!c) return nullptr;
     return roomIn(c, roomNo);
@@ -243,7 +235,7 @@ bool InTimeWindow(int enabled, const std::string& start, const std::string& end,
     return now >= start || now < end;
 }
 
-bool IsInNoPatrolPeriod() {
+bool Store::IsInNoPatrolPeriod() const {
     ConfigPtr c = current();
     if (!c) return false;
     const auto& s = c->AcSettings;
@@ -251,18 +243,18 @@ bool IsInNoPatrolPeriod() {
                         util::GetClock().LocalHHMM());
 }
 
-RoomSetting GetRoomSetting(const std::string& roomNo) {
+RoomSetting Store::GetRoomSetting(const std::string& roomNo) const {
     ConfigPtr c = current();
     if (!c) return {};
     auto it = c->RoomSettings.find(roomNo);
     return it == c->RoomSettings.end() ? RoomSetting{} : it->second;
 }
 
-void SetRoomSetting(const std::string& roomNo, const RoomSetting& s) {
+void Store::SetRoomSetting(const std::string& roomNo, const RoomSetting& s) {
     Update([&](Config& c) { c.RoomSettings[roomNo] = s; });
 }
 
-std::map<std::string, RoomSetting> GetAllRoomSettings() {
+std::map<std::string, RoomSetting> Store::GetAllRoomSettings() const {
     ConfigPtr c = current();
     if (!c) return {};
     return c->RoomSettings;
@@ -275,38 +267,38 @@ bool IsInDisablePeriod(const RoomSetting& s) {
                         util::GetClock().LocalHHMM());
 }
 
-bool IsRoomInDisablePeriod(const std::string& roomNo) {
+bool Store::IsRoomInDisablePeriod(const std::string& roomNo) const {
     ConfigPtr c = current();
     if (!c) return false;
     auto it = c->RoomSettings.find(roomNo);
     return it != c->RoomSettings.end() && IsInDisablePeriod(it->second);
 }
 
-bool IsRoomDisabled(const std::string& roomNo) { return GetRoomSetting(roomNo).Disabled == 1; }
+bool Store::IsRoomDisabled(const std::string& roomNo) const { return GetRoomSetting(roomNo).Disabled == 1; }
 
-int64_t GetRoomMinOnlineCount(const std::string& roomNo) {
+int64_t Store::GetRoomMinOnlineCount(const std::string& roomNo) const {
     RoomSetting s = GetRoomSetting(roomNo);
     return s.MinOnlineEnabled == 1 ? s.MinOnlineCount : 0;
 }
 
-int64_t GetRoomAutoShutdownHours(const std::string& roomNo) {
+int64_t Store::GetRoomAutoShutdownHours(const std::string& roomNo) const {
     return GetRoomSetting(roomNo).AutoShutdownHours;
 }
 
-std::vector<SupportContact> GetSupportContacts() {
-    util::ReaderLock lock(g_contactsMu);
-    return g_contacts;
+std::vector<SupportContact> Store::GetSupportContacts() const {
+    util::ReaderLock lock(contactsMu_);
+    return contacts_;
 }
 
-void SetSupportContacts(std::vector<SupportContact> contacts) {
-    util::WriterLock lock(g_contactsMu);
-    g_contacts = std::move(contacts);
+void Store::SetSupportContacts(std::vector<SupportContact> contacts) {
+    util::WriterLock lock(contactsMu_);
+    contacts_ = std::move(contacts);
 }
 
-void ClearUserData() {
-    util::WriterLock lock(g_mu);
-    if (!g_cfg) return;
-    changeLocked([](Config& c) {
+void ClearUserData(Store& config, LightModel& light) {
+    util::WriterLock lock(config.mu_);
+    if (!config.cfg_) return;
+    config.changeLocked([](Config& c) {
         c.Rooms.clear();
         c.DeviceToRoom.clear();
         c.MachineToRoom.clear();
@@ -314,16 +306,7 @@ void ClearUserData() {
         c.AcSettings = ::velquon::config::AcSettings{};
     });
     // Configuration lock first, then the light lock.
-    clearLightData();
-}
-
-void ResetForTest() {
-    {
-        util::WriterLock lock(g_mu);
-        g_cfg.reset();
-    }
-    util::WriterLock lock(g_contactsMu);
-    g_contacts.clear();
+    light.clearLightData();
 }
 
 }  // namespace velquon::config

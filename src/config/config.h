@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "util/json.h"
+#include "util/thread_annotations.h"
 
 namespace velquon::config {
 
@@ -102,47 +103,73 @@ util::OrderedJson ToJson(const AcSettings& s);
 util::OrderedJson ToJson(const SupportContact& c);
 
 Config DefaultConfig();
-// Replaces the configuration with the defaults and returns it.
-ConfigPtr Init();
-// The current snapshot; later changes do not reach it. Before Init: the defaults.
-ConfigPtr Get();
-// Whether Init (or a creating update) has made a configuration.
-bool Exists();
-// Runs fn on a copy of the current record under the exclusive lock (the defaults when missing)
-// and publishes the result. fn must not call back into the configuration.
-void Update(const std::function<void(Config&)>& fn);
-
-void UpdateRooms(std::vector<Room> rooms);
-void UpdateDeviceToRoom(std::map<std::string, std::string> m);
-void UpdateMachineToRoom(std::map<std::string, std::string> m);
-void SyncRoomMachinesFromMapping();
-void UpdateAcSettings(const AcSettings& s);
-
-RoomPtr FindRoomByMachine(const std::string& machineNo);
-std::string FindEntityIDByRoom(const std::string& roomNo);
-std::string FindRoomByEntityID(const std::string& entityId);
-bool IsValidEntityID(const std::string& entityId);
-RoomPtr FindRoomByNo(const std::string& roomNo);
-bool IsInNoPatrolPeriod();
-
-RoomSetting GetRoomSetting(const std::string& roomNo);
-void SetRoomSetting(const std::string& roomNo, const RoomSetting& s);
-std::map<std::string, RoomSetting> GetAllRoomSettings();
-bool IsRoomInDisablePeriod(const std::string& roomNo);
-// The same for a room's settings already read.
-bool IsInDisablePeriod(const RoomSetting& s);
-bool IsRoomDisabled(const std::string& roomNo);
-int64_t GetRoomMinOnlineCount(const std::string& roomNo);
-int64_t GetRoomAutoShutdownHours(const std::string& roomNo);
-
-std::vector<SupportContact> GetSupportContacts();
-void SetSupportContacts(std::vector<SupportContact> contacts);
 
 // HH:MM window test: counts only when enabled == 1 and both ends are set; texts compared bytewise,
 // start inclusive, end exclusive, crossing midnight when start > end.
 bool InTimeWindow(int enabled, const std::string& start, const std::string& end, const std::string& now);
+// Whether a room's settings already read put it in its disable period now.
+bool IsInDisablePeriod(const RoomSetting& s);
 
-// Drops the configuration entirely (tests only).
-void ResetForTest();
+class LightModel;
+
+// The configuration and the support contacts.
+class Store {
+public:
+    Store() = default;
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    // Replaces the configuration with the defaults and returns it.
+    ConfigPtr Init() EXCLUDES(mu_);
+    // The current snapshot; later changes do not reach it. Before Init: the defaults.
+    ConfigPtr Get() const EXCLUDES(mu_);
+    // Whether Init (or a creating update) has made a configuration.
+    bool Exists() const EXCLUDES(mu_);
+    // Runs fn on a copy of the current record under the exclusive lock (the defaults when missing)
+    // and publishes the result. fn must not call back into the configuration.
+    void Update(const std::function<void(Config&)>& fn) EXCLUDES(mu_);
+
+    void UpdateRooms(std::vector<Room> rooms) EXCLUDES(mu_);
+    void UpdateDeviceToRoom(std::map<std::string, std::string> m) EXCLUDES(mu_);
+    void UpdateMachineToRoom(std::map<std::string, std::string> m) EXCLUDES(mu_);
+    void SyncRoomMachinesFromMapping() EXCLUDES(mu_);
+    void UpdateAcSettings(const AcSettings& s) EXCLUDES(mu_);
+
+    RoomPtr FindRoomByMachine(const std::string& machineNo) const EXCLUDES(mu_);
+    std::string FindEntityIDByRoom(const std::string& roomNo) const EXCLUDES(mu_);
+    std::string FindRoomByEntityID(const std::string& entityId) const EXCLUDES(mu_);
+    bool IsValidEntityID(const std::string& entityId) const EXCLUDES(mu_);
+    RoomPtr FindRoomByNo(const std::string& roomNo) const EXCLUDES(mu_);
+    bool IsInNoPatrolPeriod() const EXCLUDES(mu_);
+
+    RoomSetting GetRoomSetting(const std::string& roomNo) const EXCLUDES(mu_);
+    void SetRoomSetting(const std::string& roomNo, const RoomSetting& s) EXCLUDES(mu_);
+    std::map<std::string, RoomSetting> GetAllRoomSettings() const EXCLUDES(mu_);
+    bool IsRoomInDisablePeriod(const std::string& roomNo) const EXCLUDES(mu_);
+    bool IsRoomDisabled(const std::string& roomNo) const EXCLUDES(mu_);
+    int64_t GetRoomMinOnlineCount(const std::string& roomNo) const EXCLUDES(mu_);
+    int64_t GetRoomAutoShutdownHours(const std::string& roomNo) const EXCLUDES(mu_);
+
+    std::vector<SupportContact> GetSupportContacts() const EXCLUDES(contactsMu_);
+    void SetSupportContacts(std::vector<SupportContact> contacts) EXCLUDES(contactsMu_);
+
+private:
+    // Clears the rooms and the light data under the configuration lock (config/user_data.h).
+    friend void ClearUserData(Store& config, LightModel& light);
+
+    ConfigPtr current() const EXCLUDES(mu_);
+    template <typename F>
+    void changeLocked(F&& fn) REQUIRES(mu_);
+    template <typename F>
+    void change(F&& fn) EXCLUDES(mu_);
+
+    // Guards the pointer only: readers copy it under the shared lock, writers swap it under the
+    // exclusive one. The records it points to never change.
+    mutable util::SharedMutex mu_;
+    ConfigPtr cfg_ GUARDED_BY(mu_);
+
+    mutable util::SharedMutex contactsMu_;
+    std::vector<SupportContact> contacts_ GUARDED_BY(contactsMu_);
+};
 
 }  // namespace velquon::config

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <memory>
 #include <type_traits>
 
@@ -10,12 +11,8 @@
 
 namespace velquon::config {
 
-namespace {
-
-using util::Json;
-
 // The read-mostly part of the light model; a published one never changes.
-struct LightModel {
+struct LightSnapshot {
     LightSettings settings;
     bool ready = false;
     std::vector<LightRoom> rooms;
@@ -26,41 +23,40 @@ struct LightModel {
     // The same for the settings (what is worked out from them: the texts the PCs are sent).
     uint64_t settingsVersion = 0;
 };
-using LightModelPtr = std::shared_ptr<const LightModel>;
 
-// Changed on every command and report, so kept in place rather than published.
-struct SwitchStates {
-    // Per switch, oldest first; see kMaxPendingLightCommands.
-    std::map<std::string, std::vector<LightExpectedState>> expected;
-    uint64_t nextExpectationId = 1;
-    std::map<std::string, std::string> lastKnown;
-};
+namespace {
 
-// Writers hold g_writeMu from reading the snapshot they build on until theirs is published, so no
-// update is lost to another built on the same one. g_modelMu guards the pointer only.
-util::Mutex g_writeMu;
-util::SharedMutex g_modelMu ACQUIRED_AFTER(g_writeMu);
-LightModelPtr g_model GUARDED_BY(g_modelMu) = std::make_shared<const LightModel>();
-
-util::Mutex g_switchMu ACQUIRED_AFTER(g_writeMu);
-SwitchStates g_switches GUARDED_BY(g_switchMu);
-
-LightModelPtr currentModel() {
-    util::ReaderLock lock(g_modelMu);
-    return g_model;
+// Each model's versions start from a base no other model of the process starts from, so what is
+// worked out from one model's version (the texts the PCs are sent) is never taken for another's.
+uint64_t versionBase() {
+    static std::atomic<uint64_t> models{0};
+    return ++models << 40;
 }
 
-void publishModel(LightModelPtr next) {
-    util::WriterLock lock(g_modelMu);
-    g_model = std::move(next);
+}  // namespace
+
+LightModel::LightModel() {
+    auto first = std::make_shared<LightSnapshot>();
+    first->layoutVersion = first->settingsVersion = versionBase();
+    model_ = std::move(first);
+}
+
+LightModel::SnapshotPtr LightModel::currentModel() const {
+    util::ReaderLock lock(modelMu_);
+    return model_;
+}
+
+void LightModel::publishModel(SnapshotPtr next) {
+    util::WriterLock lock(modelMu_);
+    model_ = std::move(next);
 }
 
 // Runs fn on a copy of the current model and publishes the result; answers what fn answers.
-// fn may take g_switchMu (never the other way round).
+// fn may take switchMu_ (never the other way round).
 template <typename F>
-auto changeModel(F&& fn) {
-    util::MutexLock write(g_writeMu);
-    auto next = std::make_shared<LightModel>(*currentModel());
+auto LightModel::changeModel(F&& fn) {
+    util::MutexLock write(writeMu_);
+    auto next = std::make_shared<LightSnapshot>(*currentModel());
     if constexpr (std::is_void_v<decltype(fn(*next))>) {
         fn(*next);
         publishModel(std::move(next));
@@ -70,6 +66,10 @@ auto changeModel(F&& fn) {
         return result;
     }
 }
+
+namespace {
+
+using util::Json;
 
 const std::vector<std::string>& keysOfSize(std::size_t size) { return SwitchLayouts()[size].Keys; }
 
@@ -153,7 +153,7 @@ ColSettings parseCol(const Json& obj) {
 }
 
 // The first room holding the switch, with the switch's index.
-const LightRoom* findSwitch(const LightModel& m, const std::string& entityId, std::size_t& index) {
+const LightRoom* findSwitch(const LightSnapshot& m, const std::string& entityId, std::size_t& index) {
     for (const auto& r : m.rooms) {
         for (std::size_t i = 0; i < r.Devices.size(); ++i) {
             if (r.Devices[i].EntityID == entityId) {
@@ -165,7 +165,7 @@ const LightRoom* findSwitch(const LightModel& m, const std::string& entityId, st
     return nullptr;
 }
 
-const LightRoom* findRoom(const LightModel& m, const std::string& roomNo) {
+const LightRoom* findRoom(const LightSnapshot& m, const std::string& roomNo) {
     for (const auto& r : m.rooms) {
         if (r.RoomNo == roomNo) return &r;
     }
@@ -231,7 +231,7 @@ std::chrono::steady_clock::time_point expiryAfter(int64_t seconds) {
     return now + std::chrono::seconds(seconds);
 }
 
-bool applySettings(LightModel& m, const Json& data) {
+bool applySettings(LightSnapshot& m, const Json& data) {
     m.settingsVersion++;
     const bool wasReady = m.ready;
     m.ready = true;
@@ -365,30 +365,31 @@ util::OrderedJson ToJson(const LightRoom& r) {
     return j;
 }
 
-bool UpdateLightSettings(const Json& data) {
-    return changeModel([&](LightModel& m) { return applySettings(m, data); });
+bool LightModel::UpdateLightSettings(const Json& data) {
+    return changeModel([&](LightSnapshot& m) { return applySettings(m, data); });
 }
 
-bool IsLightSettingsReady() { return currentModel()->ready; }
+bool LightModel::IsLightSettingsReady() const { return currentModel()->ready; }
 
-LightSettingsPtr GetLightSettings() {
+LightSettingsPtr LightModel::GetLightSettings() const {
     auto m = currentModel();
     return LightSettingsPtr(m, &m->settings);
 }
 
-LightSettingsPtr GetLightSettings(uint64_t& version) {
+LightSettingsPtr LightModel::GetLightSettings(uint64_t& version) const {
     auto m = currentModel();
     version = m->settingsVersion;
     return LightSettingsPtr(m, &m->settings);
 }
 
-uint64_t LightSettingsVersion() { return currentModel()->settingsVersion; }
+uint64_t LightModel::LightSettingsVersion() const { return currentModel()->settingsVersion; }
 
-void clearLightData() {
-    changeModel(
-        [](LightModel& m) { m = LightModel{{}, false, {}, {}, m.layoutVersion + 1, m.settingsVersion + 1}; });
+void LightModel::clearLightData() {
+    changeModel([](LightSnapshot& m) {
+        m = LightSnapshot{{}, false, {}, {}, m.layoutVersion + 1, m.settingsVersion + 1};
+    });
 }
-std::string GetLightSwitchName(const std::string& entityId) {
+std::string LightModel::GetLightSwitchName(const std::string& entityId) const {
     const auto m = currentModel();
     std::size_t i = 0;
     const LightRoom* r = findSwitch(*m, entityId, i);
@@ -397,7 +398,7 @@ std::string GetLightSwitchName(const std::string& entityId) {
     return nameAt(m->settings.SwitchNames, size, std::min(i, keysOfSize(size).size() - 1));
 }
 
-PanelDisabled IsLightPhysicalPanelDisabled(const std::string& entityId) {
+PanelDisabled LightModel::IsLightPhysicalPanelDisabled(const std::string& entityId) const {
     const auto m = currentModel();
     std::size_t i = 0;
     const LightRoom* r = findSwitch(*m, entityId, i);
@@ -422,8 +423,8 @@ const ColSettings& ColSettingsForCount(const LightSettings& settings, std::size_
     return settings.Cols[sizeForCount(count)];
 }
 
-std::vector<std::string> GetLightRoomEntityIDsFiltered(const std::string& roomNo,
-                                                       const std::vector<std::string>& positions) {
+std::vector<std::string> LightModel::GetLightRoomEntityIDsFiltered(
+    const std::string& roomNo, const std::vector<std::string>& positions) const {
     const auto m = currentModel();
     const LightRoom* r = findRoom(*m, roomNo);
     if (!r) return {};
@@ -438,9 +439,9 @@ std::vector<std::string> GetLightRoomEntityIDsFiltered(const std::string& roomNo
     return out;
 }
 
-std::vector<std::string> UpdateLightRooms(const Json& list) {
+std::vector<std::string> LightModel::UpdateLightRooms(const Json& list) {
     std::map<std::string, std::string> reported;
-    std::vector<std::string> changed = changeModel([&](LightModel& m) {
+    std::vector<std::string> changed = changeModel([&](LightSnapshot& m) {
         m.layoutVersion++;
         const auto oldMap = std::move(m.machineToRoom);
         m.rooms.clear();
@@ -459,32 +460,32 @@ std::vector<std::string> UpdateLightRooms(const Json& list) {
         for (const auto& [machine, room] : oldMap) {
             if (!m.machineToRoom.count(machine)) out.push_back(machine);
         }
-        util::MutexLock lock(g_switchMu);
-        for (auto& [entity, state] : reported) g_switches.lastKnown[entity] = std::move(state);
+        util::MutexLock lock(switchMu_);
+        for (auto& [entity, state] : reported) switches_.lastKnown[entity] = std::move(state);
         return out;
     });
     return changed;
 }
 
-uint64_t LightLayoutVersion() { return currentModel()->layoutVersion; }
+uint64_t LightModel::LightLayoutVersion() const { return currentModel()->layoutVersion; }
 
-LightRoomsPtr GetLightRooms() {
+LightRoomsPtr LightModel::GetLightRooms() const {
     auto m = currentModel();
     return LightRoomsPtr(m, &m->rooms);
 }
 
-MachineToRoomPtr GetLightMachineToRoom() {
+MachineToRoomPtr LightModel::GetLightMachineToRoom() const {
     auto m = currentModel();
     return MachineToRoomPtr(m, &m->machineToRoom);
 }
 
-MachineToRoomPtr GetLightMachineToRoom(uint64_t& layoutVersion) {
+MachineToRoomPtr LightModel::GetLightMachineToRoom(uint64_t& layoutVersion) const {
     auto m = currentModel();
     layoutVersion = m->layoutVersion;
     return MachineToRoomPtr(m, &m->machineToRoom);
 }
 
-LightRoomPtr FindLightRoomByMachine(const std::string& machineNo) {
+LightRoomPtr LightModel::FindLightRoomByMachine(const std::string& machineNo) const {
     auto m = currentModel();
     auto it = m->machineToRoom.find(machineNo);
     if (it == m->machineToRoom.end()) return nullptr;
@@ -492,20 +493,20 @@ LightRoomPtr FindLightRoomByMachine(const std::string& machineNo) {
     return r ? LightRoomPtr(m, r) : nullptr;
 }
 
-LightRoomPtr FindLightRoomByRoomNo(const std::string& roomNo) {
+LightRoomPtr LightModel::FindLightRoomByRoomNo(const std::string& roomNo) const {
     auto m = currentModel();
     const LightRoom* r = findRoom(*m, roomNo);
     return r ? LightRoomPtr(m, r) : nullptr;
 }
 
-std::string FindLightRoomByEntityID(const std::string& entityId) {
+std::string LightModel::FindLightRoomByEntityID(const std::string& entityId) const {
     const auto m = currentModel();
     std::size_t i = 0;
     const LightRoom* r = findSwitch(*m, entityId, i);
     return r ? r->RoomNo : "";
 }
 
-std::vector<std::string> GetLightRoomEntityIDs(const std::string& roomNo) {
+std::vector<std::string> LightModel::GetLightRoomEntityIDs(const std::string& roomNo) const {
     const auto m = currentModel();
     const LightRoom* r = findRoom(*m, roomNo);
     std::vector<std::string> out;
@@ -515,14 +516,15 @@ std::vector<std::string> GetLightRoomEntityIDs(const std::string& roomNo) {
     return out;
 }
 
-std::vector<std::string> GetLightRoomMachines(const std::string& roomNameOrNo) {
+std::vector<std::string> LightModel::GetLightRoomMachines(const std::string& roomNameOrNo) const {
     const auto m = currentModel();
     const LightRoom* r = findByNameOrNo(*m, roomNameOrNo);
     return r ? r->Machines : std::vector<std::string>{};
 }
 
-void UpdateLightRoomMachines(const std::string& roomNameOrNo, const std::vector<std::string>& machines) {
-    changeModel([&](LightModel& m) {
+void LightModel::UpdateLightRoomMachines(const std::string& roomNameOrNo,
+                                         const std::vector<std::string>& machines) {
+    changeModel([&](LightSnapshot& m) {
         m.layoutVersion++;
         LightRoom* r = findByNameOrNo(m, roomNameOrNo);
         if (!r) return;
@@ -537,19 +539,19 @@ void UpdateLightRoomMachines(const std::string& roomNameOrNo, const std::vector<
     });
 }
 
-void UpdateLightDeviceState(const std::string& entityId, const std::string& state) {
-    util::MutexLock write(g_writeMu);
+void LightModel::UpdateLightDeviceState(const std::string& entityId, const std::string& state) {
+    util::MutexLock write(writeMu_);
     const auto m = currentModel();
     // Most reports are of switches in no light room, or repeat the state: nothing to publish.
     std::size_t i = 0;
     const LightRoom* r = findSwitch(*m, entityId, i);
     if (!r || r->Devices[i].State == state) return;
-    auto next = std::make_shared<LightModel>(*m);
+    auto next = std::make_shared<LightSnapshot>(*m);
     next->rooms[static_cast<std::size_t>(r - m->rooms.data())].Devices[i].State = state;
     publishModel(std::move(next));
 }
 
-bool IsLightRoomHasLightOn(const std::string& roomNo) {
+bool LightModel::IsLightRoomHasLightOn(const std::string& roomNo) const {
     const auto m = currentModel();
     const LightRoom* r = findRoom(*m, roomNo);
     if (!r) return false;
@@ -557,53 +559,55 @@ bool IsLightRoomHasLightOn(const std::string& roomNo) {
                        [](const LightDevice& d) { return d.State == "on"; });
 }
 
-uint64_t SetLightExpectedState(const std::string& entityId, const std::string& state, int64_t seconds) {
+uint64_t LightModel::SetLightExpectedState(const std::string& entityId, const std::string& state,
+                                           int64_t seconds) {
     const auto expireAt = expiryAfter(seconds);
-    util::MutexLock lock(g_switchMu);
-    auto& list = g_switches.expected[entityId];
+    util::MutexLock lock(switchMu_);
+    auto& list = switches_.expected[entityId];
     if (list.size() >= kMaxPendingLightCommands) list.erase(list.begin());
-    const uint64_t id = g_switches.nextExpectationId++;
+    const uint64_t id = switches_.nextExpectationId++;
     list.push_back(LightExpectedState{state, expireAt, id});
     return id;
 }
 
-void WithdrawLightExpectedState(const std::string& entityId, uint64_t id) {
-    util::MutexLock lock(g_switchMu);
-    auto it = g_switches.expected.find(entityId);
-    if (it == g_switches.expected.end()) return;
+void LightModel::WithdrawLightExpectedState(const std::string& entityId, uint64_t id) {
+    util::MutexLock lock(switchMu_);
+    auto it = switches_.expected.find(entityId);
+    if (it == switches_.expected.end()) return;
     auto& list = it->second;
     list.erase(
         std::remove_if(list.begin(), list.end(), [&](const LightExpectedState& e) { return e.Id == id; }),
         list.end());
-    if (list.empty()) g_switches.expected.erase(it);
+    if (list.empty()) switches_.expected.erase(it);
 }
 
-void ClearLightExpectedStates() {
-    util::MutexLock lock(g_switchMu);
-    g_switches.expected.clear();
+void LightModel::ClearLightExpectedStates() {
+    util::MutexLock lock(switchMu_);
+    switches_.expected.clear();
 }
 
-std::size_t PendingLightCommands(const std::string& entityId) {
-    util::MutexLock lock(g_switchMu);
-    auto it = g_switches.expected.find(entityId);
-    return it == g_switches.expected.end() ? 0 : it->second.size();
+std::size_t LightModel::PendingLightCommands(const std::string& entityId) const {
+    util::MutexLock lock(switchMu_);
+    auto it = switches_.expected.find(entityId);
+    return it == switches_.expected.end() ? 0 : it->second.size();
 }
 
-void SetLightLastKnownState(const std::string& entityId, const std::string& state) {
-    util::MutexLock lock(g_switchMu);
-    g_switches.lastKnown[entityId] = state;
+void LightModel::SetLightLastKnownState(const std::string& entityId, const std::string& state) {
+    util::MutexLock lock(switchMu_);
+    switches_.lastKnown[entityId] = state;
 }
 
-std::string GetLightLastKnownState(const std::string& entityId) {
-    util::MutexLock lock(g_switchMu);
-    auto it = g_switches.lastKnown.find(entityId);
-    return it == g_switches.lastKnown.end() ? "" : it->second;
+std::string LightModel::GetLightLastKnownState(const std::string& entityId) const {
+    util::MutexLock lock(switchMu_);
+    auto it = switches_.lastKnown.find(entityId);
+    return it == switches_.lastKnown.end() ? "" : it->second;
 }
 
-LightExternalCheck CheckLightExternalControl(const std::string& entityId, const std::string& reported) {
+LightExternalCheck LightModel::CheckLightExternalControl(const std::string& entityId,
+                                                         const std::string& reported) {
     const auto now = util::SteadyNow();
-    util::MutexLock lock(g_switchMu);
-    if (auto exp = g_switches.expected.find(entityId); exp != g_switches.expected.end()) {
+    util::MutexLock lock(switchMu_);
+    if (auto exp = switches_.expected.find(entityId); exp != switches_.expected.end()) {
         auto& list = exp->second;
         list.erase(std::remove_if(list.begin(), list.end(),
                                   [&](const LightExpectedState& e) { return now >= e.ExpireAt; }),
@@ -614,26 +618,19 @@ LightExternalCheck CheckLightExternalControl(const std::string& entityId, const 
                                   [&](const LightExpectedState& e) { return e.State == reported; }),
                    list.end());
         const bool met = list.size() < waiting;
-        if (list.empty()) g_switches.expected.erase(exp);
+        if (list.empty()) switches_.expected.erase(exp);
         // Expectations that still wait keep the report from being judged; once none is left the
         // report is the state.
-        if (met || waiting == 0) g_switches.lastKnown[entityId] = reported;
+        if (met || waiting == 0) switches_.lastKnown[entityId] = reported;
         return {};
     }
-    auto last = g_switches.lastKnown.find(entityId);
-    if (last == g_switches.lastKnown.end()) {
-        g_switches.lastKnown[entityId] = reported;
+    auto last = switches_.lastKnown.find(entityId);
+    if (last == switches_.lastKnown.end()) {
+        switches_.lastKnown[entityId] = reported;
         return {};
     }
     if (last->second != reported) return {true, last->second};
     return {};
-}
-
-void ResetLightForTest() {
-    changeModel(
-        [](LightModel& m) { m = LightModel{{}, false, {}, {}, m.layoutVersion + 1, m.settingsVersion + 1}; });
-    util::MutexLock lock(g_switchMu);
-    g_switches = SwitchStates{};
 }
 
 }  // namespace velquon::config

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "util/json.h"
+#include "util/thread_annotations.h"
 
 namespace velquon::config {
 
@@ -114,24 +115,6 @@ util::OrderedJson ToJson(const LightSettings& s);
 util::OrderedJson ToJson(const LightDevice& d);
 util::OrderedJson ToJson(const LightRoom& r);
 
-// Applies a pushed settings object on top of the current settings and marks them ready.
-// Answers whether client PCs must be sent the new settings.
-bool UpdateLightSettings(const util::Json& data);
-bool IsLightSettingsReady();
-LightSettingsPtr GetLightSettings();
-// The same with the version it belongs to; the version changes with every update or reset.
-LightSettingsPtr GetLightSettings(uint64_t& version);
-uint64_t LightSettingsVersion();
-// Logout reset: default settings, not ready, no light rooms, empty machine map.
-// Expected and last-known switch states stay. Called with the configuration lock held.
-void clearLightData();
-
-// Empty text when no light room holds the switch.
-std::string GetLightSwitchName(const std::string& entityId);
-PanelDisabled IsLightPhysicalPanelDisabled(const std::string& entityId);
-// An empty key list selects every switch of the room.
-std::vector<std::string> GetLightRoomEntityIDsFiltered(const std::string& roomNo,
-                                                       const std::vector<std::string>& positions);
 // The position key of the switch at `index` in a room of `count` switches (past the end of the
 // room's layout, its last key), and the column settings that layout uses, as the panel test takes them.
 std::string SwitchPositionKey(std::size_t index, std::size_t count);
@@ -139,38 +122,94 @@ const ColSettings& ColSettingsForCount(const LightSettings& settings, std::size_
 // The column settings of a size 1 to 5, those of 6 for any other size.
 const ColSettings& ColSettingsOfSize(const LightSettings& settings, std::size_t size);
 
-// Replaces the light rooms from a pushed list; answers the machines whose light room changed.
-std::vector<std::string> UpdateLightRooms(const util::Json& list);
-// Changes whenever the light rooms or their machines change.
-uint64_t LightLayoutVersion();
-LightRoomsPtr GetLightRooms();
-MachineToRoomPtr GetLightMachineToRoom();
-// The same with the layout version it belongs to.
-MachineToRoomPtr GetLightMachineToRoom(uint64_t& layoutVersion);
-// Null when no light room matches.
-LightRoomPtr FindLightRoomByMachine(const std::string& machineNo);
-LightRoomPtr FindLightRoomByRoomNo(const std::string& roomNo);
-std::string FindLightRoomByEntityID(const std::string& entityId);
-std::vector<std::string> GetLightRoomEntityIDs(const std::string& roomNo);
-// The room is the first whose name, or else number, equals the text.
-std::vector<std::string> GetLightRoomMachines(const std::string& roomNameOrNo);
-void UpdateLightRoomMachines(const std::string& roomNameOrNo, const std::vector<std::string>& machines);
-void UpdateLightDeviceState(const std::string& entityId, const std::string& state);
-bool IsLightRoomHasLightOn(const std::string& roomNo);
+// The published part of a LightModel (light.cpp).
+struct LightSnapshot;
 
-// Adds the state a command about to be sent should produce to the switch's pending commands;
-// answers the identity WithdrawLightExpectedState takes.
-uint64_t SetLightExpectedState(const std::string& entityId, const std::string& state, int64_t seconds);
-void WithdrawLightExpectedState(const std::string& entityId, uint64_t id);
-// Forgets every pending expectation; the last-known states stay.
-void ClearLightExpectedStates();
-std::size_t PendingLightCommands(const std::string& entityId);
-void SetLightLastKnownState(const std::string& entityId, const std::string& state);
-std::string GetLightLastKnownState(const std::string& entityId);
-// Whether a reported switch state is an outside change (see the expected and last-known states).
-LightExternalCheck CheckLightExternalControl(const std::string& entityId, const std::string& reported);
+// The light settings and rooms as the backend pushes them, and what is known of each switch's state.
+class LightModel {
+public:
+    LightModel();
+    LightModel(const LightModel&) = delete;
+    LightModel& operator=(const LightModel&) = delete;
 
-// Back to the program-start state, switch states included (tests only).
-void ResetLightForTest();
+    // Applies a pushed settings object on top of the current settings and marks them ready.
+    // Answers whether client PCs must be sent the new settings.
+    bool UpdateLightSettings(const util::Json& data) EXCLUDES(writeMu_);
+    bool IsLightSettingsReady() const EXCLUDES(modelMu_);
+    LightSettingsPtr GetLightSettings() const EXCLUDES(modelMu_);
+    // The same with the version it belongs to; the version changes with every update or reset.
+    LightSettingsPtr GetLightSettings(uint64_t& version) const EXCLUDES(modelMu_);
+    uint64_t LightSettingsVersion() const EXCLUDES(modelMu_);
+    // Logout reset: default settings, not ready, no light rooms, empty machine map.
+    // Expected and last-known switch states stay. Called with the configuration lock held.
+    void clearLightData() EXCLUDES(writeMu_);
+
+    // Empty text when no light room holds the switch.
+    std::string GetLightSwitchName(const std::string& entityId) const EXCLUDES(modelMu_);
+    PanelDisabled IsLightPhysicalPanelDisabled(const std::string& entityId) const EXCLUDES(modelMu_);
+    // An empty key list selects every switch of the room.
+    std::vector<std::string> GetLightRoomEntityIDsFiltered(const std::string& roomNo,
+                                                           const std::vector<std::string>& positions) const
+        EXCLUDES(modelMu_);
+
+    // Replaces the light rooms from a pushed list; answers the machines whose light room changed.
+    std::vector<std::string> UpdateLightRooms(const util::Json& list) EXCLUDES(writeMu_);
+    // Changes whenever the light rooms or their machines change.
+    uint64_t LightLayoutVersion() const EXCLUDES(modelMu_);
+    LightRoomsPtr GetLightRooms() const EXCLUDES(modelMu_);
+    MachineToRoomPtr GetLightMachineToRoom() const EXCLUDES(modelMu_);
+    // The same with the layout version it belongs to.
+    MachineToRoomPtr GetLightMachineToRoom(uint64_t& layoutVersion) const EXCLUDES(modelMu_);
+    // Null when no light room matches.
+    LightRoomPtr FindLightRoomByMachine(const std::string& machineNo) const EXCLUDES(modelMu_);
+    LightRoomPtr FindLightRoomByRoomNo(const std::string& roomNo) const EXCLUDES(modelMu_);
+    std::string FindLightRoomByEntityID(const std::string& entityId) const EXCLUDES(modelMu_);
+    std::vector<std::string> GetLightRoomEntityIDs(const std::string& roomNo) const EXCLUDES(modelMu_);
+    // The room is the first whose name, or else number, equals the text.
+    std::vector<std::string> GetLightRoomMachines(const std::string& roomNameOrNo) const EXCLUDES(modelMu_);
+    void UpdateLightRoomMachines(const std::string& roomNameOrNo, const std::vector<std::string>& machines)
+        EXCLUDES(writeMu_);
+    void UpdateLightDeviceState(const std::string& entityId, const std::string& state) EXCLUDES(writeMu_);
+    bool IsLightRoomHasLightOn(const std::string& roomNo) const EXCLUDES(modelMu_);
+
+    // Adds the state a command about to be sent should produce to the switch's pending commands;
+    // answers the identity WithdrawLightExpectedState takes.
+    uint64_t SetLightExpectedState(const std::string& entityId, const std::string& state, int64_t seconds)
+        EXCLUDES(switchMu_);
+    void WithdrawLightExpectedState(const std::string& entityId, uint64_t id) EXCLUDES(switchMu_);
+    // Forgets every pending expectation; the last-known states stay.
+    void ClearLightExpectedStates() EXCLUDES(switchMu_);
+    std::size_t PendingLightCommands(const std::string& entityId) const EXCLUDES(switchMu_);
+    void SetLightLastKnownState(const std::string& entityId, const std::string& state) EXCLUDES(switchMu_);
+    std::string GetLightLastKnownState(const std::string& entityId) const EXCLUDES(switchMu_);
+    // Whether a reported switch state is an outside change (see the expected and last-known states).
+    LightExternalCheck CheckLightExternalControl(const std::string& entityId, const std::string& reported)
+        EXCLUDES(switchMu_);
+
+private:
+    using SnapshotPtr = std::shared_ptr<const LightSnapshot>;
+
+    // Changed on every command and report, so kept in place rather than published.
+    struct SwitchStates {
+        // Per switch, oldest first; see kMaxPendingLightCommands.
+        std::map<std::string, std::vector<LightExpectedState>> expected;
+        uint64_t nextExpectationId = 1;
+        std::map<std::string, std::string> lastKnown;
+    };
+
+    SnapshotPtr currentModel() const EXCLUDES(modelMu_);
+    void publishModel(SnapshotPtr next) EXCLUDES(modelMu_);
+    template <typename F>
+    auto changeModel(F&& fn) EXCLUDES(writeMu_);
+
+    // Writers hold writeMu_ from reading the snapshot they build on until theirs is published, so no
+    // update is lost to another built on the same one. modelMu_ guards the pointer only.
+    util::Mutex writeMu_;
+    mutable util::SharedMutex modelMu_ ACQUIRED_AFTER(writeMu_);
+    SnapshotPtr model_ GUARDED_BY(modelMu_);
+
+    mutable util::Mutex switchMu_ ACQUIRED_AFTER(writeMu_);
+    SwitchStates switches_ GUARDED_BY(switchMu_);
+};
 
 }  // namespace velquon::config

@@ -88,17 +88,17 @@ util::OrderedJson ToJson(const KnownComputer& k) {
     return j;
 }
 
-RoomPtr FindRoomByComputerName(const std::string& computerName) {
+RoomPtr FindRoomByComputerName(Store& config, const std::string& computerName) {
     std::string room = boundRoom(computerName, "ac");
     if (room.empty()) return nullptr;
-    return FindRoomByNo(room);
+    return config.FindRoomByNo(room);
 }
 
-LightRoomPtr FindLightRoomByComputerName(const std::string& computerName) {
+LightRoomPtr FindLightRoomByComputerName(LightModel& light, const std::string& computerName) {
     if (computerName.empty()) return nullptr;
     std::string room = boundRoom(computerName, "light");
     if (room.empty()) return nullptr;
-    return FindLightRoomByRoomNo(room);
+    return light.FindLightRoomByRoomNo(room);
 }
 
 std::vector<RoomGroup> GetRoomGroups() {

@@ -41,11 +41,11 @@ util::OrderedJson ToJson(const KnownComputer& k);
 
 // The logout reset: rooms, maps, rules and settings back to the defaults, and the light data too.
 // Cafe name, display text, support contacts and switch states stay.
-void ClearUserData();
+void ClearUserData(Store& config, LightModel& light);
 
 // Rooms found through the computer's stored binding (read before any configuration lock).
-RoomPtr FindRoomByComputerName(const std::string& computerName);
-LightRoomPtr FindLightRoomByComputerName(const std::string& computerName);
+RoomPtr FindRoomByComputerName(Store& config, const std::string& computerName);
+LightRoomPtr FindLightRoomByComputerName(LightModel& light, const std::string& computerName);
 
 std::vector<RoomGroup> GetRoomGroups();
 std::vector<RoomGroup> GetRoomGroupsByType(const std::string& type);

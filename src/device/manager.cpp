@@ -50,12 +50,14 @@ util::Json ToJson(const Device& d) {
     return util::Json{{"entity_id", d.EntityID}, {"name", d.Name}, {"state", d.State}, {"attributes", ToJson(d.Attributes)}};
 }
 
-void Manager::UpdateFromData(const util::Json& entity) { UpdateFromDataWithFilter(entity, false); }
+void Manager::UpdateFromData(config::Store& config, const util::Json& entity) {
+    auto id = util::GetString(entity, "entity_id");
+    if (id && config.IsValidEntityID(*id)) UpdateFromDataWithFilter(entity, true);
+}
 
 void Manager::UpdateFromDataWithFilter(const util::Json& entity, bool acceptAll) {
     auto id = util::GetString(entity, "entity_id");
-    if (!id) return;
-    if (!acceptAll && !config::IsValidEntityID(*id)) return;
+    if (!id || !acceptAll) return;
 
     util::WriterLock lock(mu_);
     Device d;

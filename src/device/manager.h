@@ -12,6 +12,10 @@
 #include "util/json.h"
 #include "util/thread_annotations.h"
 
+namespace velquon::config {
+class Store;
+}
+
 namespace velquon::device {
 
 struct DeviceAttributes {
@@ -81,8 +85,9 @@ bool IsSwitchEntity(std::string_view entityId);
 
 class Manager {
 public:
-    // Stores the entity only when its id belongs to a room.
-    void UpdateFromData(const util::Json& entity);
+    // Stores the entity only when the configuration gives its id a room.
+    void UpdateFromData(config::Store& config, const util::Json& entity);
+    // Stores the entity whatever its id when acceptAll; the filter by room is UpdateFromData's.
     void UpdateFromDataWithFilter(const util::Json& entity, bool acceptAll);
 
     std::optional<Device> Get(const std::string& entityId) const;

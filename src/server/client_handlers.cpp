@@ -58,8 +58,14 @@ struct Passed {
 class Requests {
 public:
     Requests(ClientConnectionState& state, BackendLink* link, device::Manager& devices,
-             client::Manager& clients)
-        : state_(state), link_(link), devices_(devices), clients_(clients), reg_(state.Registration()) {}
+             client::Manager& clients, config::Store& config, config::LightModel& light)
+        : config_(config),
+          light_(light),
+          state_(state),
+          link_(link),
+          devices_(devices),
+          clients_(clients),
+          reg_(state.Registration()) {}
 
     std::string dispatch(const WSCommand& c) {
         const std::string cmd = c.cmd.value_or("");
@@ -87,11 +93,11 @@ private:
         const std::string ip = c.ip.value_or("");
         const std::string clientId = c.clientId.value_or("");
 
-        const config::ConfigPtr cfgSnapshot = config::Get();
+        const config::ConfigPtr cfgSnapshot = config_.Get();
         const config::Config& cfg = *cfgSnapshot;
-        const bool haveAc = config::Exists();
-        config::RoomPtr room = config::FindRoomByMachine(identifier);
-        if (!room && !computerName.empty()) room = config::FindRoomByComputerName(computerName);
+        const bool haveAc = config_.Exists();
+        config::RoomPtr room = config_.FindRoomByMachine(identifier);
+        if (!room && !computerName.empty()) room = config::FindRoomByComputerName(config_, computerName);
         if (!computerName.empty()) config::AddKnownComputer(computerName, ip);
         logger::InfoPrepared("WebSocket客户端注册", logger::Fields(scratch())
                                                         .Text("computerName", computerName)
@@ -117,10 +123,10 @@ private:
         bool lightEnabled = false;
         config::LightRoomPtr lightRoom;
         std::shared_ptr<const LightSettingsText> lightText;
-        if (config::IsLightSettingsReady()) {
+        if (light_.IsLightSettingsReady()) {
             lightRoom = findLightRoom(identifier, computerName);
             lightEnabled = lightRoom && !lightRoom->Devices.empty();
-            lightText = CurrentLightSettingsText();
+            lightText = CurrentLightSettingsText(light_);
         }
         const bool acDisabled = room && rule.RemoteControlDisabled == 1;
         const bool allowControl =
@@ -197,18 +203,19 @@ private:
     }
 
     config::LightRoomPtr findLightRoom(const std::string& identifier, const std::string& computerName) {
-        config::LightRoomPtr found = config::FindLightRoomByMachine(identifier);
-        logger::InfoPrepared("灰光房间查找", logger::Fields(scratch())
-                                                 .Text("computerName", computerName)
-                                                 .Flag("foundByMachine", found != nullptr)
-                                                 .Text("identifier", identifier)
-                                                 .Formatted("lightMachineToRoom", *LightMachineMapLogText())
-                                                 .Done());
+        config::LightRoomPtr found = light_.FindLightRoomByMachine(identifier);
+        logger::InfoPrepared("灰光房间查找",
+                             logger::Fields(scratch())
+                                 .Text("computerName", computerName)
+                                 .Flag("foundByMachine", found != nullptr)
+                                 .Text("identifier", identifier)
+                                 .Formatted("lightMachineToRoom", *LightMachineMapLogText(light_))
+                                 .Done());
         if (found || computerName.empty()) return found;
         // One read of the bindings serves the lookup and the log line.
         const auto bound = config::LightComputerBindings();
         if (auto it = bound->find(computerName); it != bound->end() && !it->second.empty()) {
-            found = config::FindLightRoomByRoomNo(it->second);
+            found = light_.FindLightRoomByRoomNo(it->second);
         }
         logger::InfoPrepared("灰光房间按计算机名查找",
                              logger::Fields(scratch())
@@ -222,14 +229,14 @@ private:
     // The checks every air-conditioning request passes first; a refusal is the answer.
     std::optional<Json> preCheck(const WSCommand& c, const std::string& ackCmd, Passed& out) {
         const std::string roomNo = reg_ && !reg_->RoomNo.empty() ? reg_->RoomNo : c.roomNo.value_or("");
-        const config::RoomSetting rule = config::GetRoomSetting(roomNo);
+        const config::RoomSetting rule = config_.GetRoomSetting(roomNo);
         if (rule.Disabled == 1) return answer(ackCmd, c, -5, "该区域不可用");
-        if (config::IsRoomInDisablePeriod(roomNo)) return answer(ackCmd, c, -4, "该时段不可用");
-        auto room = config::FindRoomByNo(roomNo);
+        if (config_.IsRoomInDisablePeriod(roomNo)) return answer(ackCmd, c, -4, "该时段不可用");
+        auto room = config_.FindRoomByNo(roomNo);
         if ((room && !room->AllowClientControl) || rule.RemoteControlDisabled == 1) {
             return answer(ackCmd, c, -2, "该区域不允许遥控");
         }
-        std::string entityId = config::FindEntityIDByRoom(roomNo);
+        std::string entityId = config_.FindEntityIDByRoom(roomNo);
         if (entityId.empty()) return answer(ackCmd, c, -1, "room not mapped to device");
         if (!linkUp(link_)) return answer(ackCmd, c, -1, kBackendDisconnected);
         out = Passed{std::move(entityId), roomNo, operatorText(reg_)};
@@ -263,8 +270,8 @@ private:
                                                              : base - static_cast<double>(step);
         const int64_t whole = util::ToInt64(next);
 
-        const bool haveAc = config::Exists();
-        const config::AcSettings ac = config::Get()->AcSettings;
+        const bool haveAc = config_.Exists();
+        const config::AcSettings ac = config_.Get()->AcSettings;
         const int64_t minTemp = haveAc ? ac.ClientMinTemp : 16;
         const int64_t maxTemp = haveAc ? ac.ClientMaxTemp : 30;
         if (whole < minTemp) return answer(ack, c, -1, "温度不能低于" + std::to_string(minTemp) + "°C");
@@ -307,8 +314,8 @@ private:
         Passed p;
         if (auto refused = preCheck(c, ack, p)) return *refused;
         const std::string mode = c.mode.value_or("");
-        if (config::Exists()) {
-            const config::AcSettings ac = config::Get()->AcSettings;
+        if (config_.Exists()) {
+            const config::AcSettings ac = config_.Get()->AcSettings;
             const struct {
                 const char* mode;
                 int disabled;
@@ -345,9 +352,9 @@ private:
     // Only the switches of the PC's own light room whose position its room's layout lets PCs operate.
     bool switchPermitted(const std::string& entityId) {
         if (!reg_) return false;
-        config::LightRoomPtr room = config::FindLightRoomByMachine(reg_->SeatNo);
+        config::LightRoomPtr room = light_.FindLightRoomByMachine(reg_->SeatNo);
         if (!room && !reg_->ComputerName.empty())
-            room = config::FindLightRoomByComputerName(reg_->ComputerName);
+            room = config::FindLightRoomByComputerName(light_, reg_->ComputerName);
         if (!room) return false;
         const auto& devices = room->Devices;
         auto it = std::find_if(devices.begin(), devices.end(),
@@ -355,7 +362,7 @@ private:
         if (it == devices.end()) return false;
         const std::string key =
             config::SwitchPositionKey(static_cast<std::size_t>(it - devices.begin()), devices.size());
-        const auto settings = config::GetLightSettings();
+        const auto settings = light_.GetLightSettings();
         const auto& allowed = config::ColSettingsForCount(*settings, devices.size()).ControllableSwitches;
         return std::find(allowed.begin(), allowed.end(), key) != allowed.end();
     }
@@ -372,8 +379,8 @@ private:
             return answer(ack, c, -1, kBackendDisconnected);
         }
         const bool on = action == "turn_on";
-        if (std::string lightRoom = config::FindLightRoomByEntityID(entityId); !lightRoom.empty()) {
-            std::string name = config::GetLightSwitchName(entityId);
+        if (std::string lightRoom = light_.FindLightRoomByEntityID(entityId); !lightRoom.empty()) {
+            std::string name = light_.GetLightSwitchName(entityId);
             if (name.empty()) name = "灯光";
             oplog::AddLight(lightRoom, operatorText(reg_), name + (on ? "灯开启" : "灯关闭"));
         }
@@ -383,6 +390,8 @@ private:
         return out;
     }
 
+    config::Store& config_;
+    config::LightModel& light_;
     ClientConnectionState& state_;
     BackendLink* link_;
     device::Manager& devices_;
@@ -393,14 +402,15 @@ private:
 }  // namespace
 
 std::string handleMessageText(ClientConnectionState& state, std::string_view text, BackendLink* link,
-                              device::Manager& devices, client::Manager& clients) {
+                              device::Manager& devices, client::Manager& clients, config::Store& config,
+                              config::LightModel& light) {
     std::string error;
     std::optional<WSCommand> c = DecodeCommand(text, error);
     if (!c) {
         logger::Error("解析命令失败", Json{{"error", error}});
         return "{\"cmd\":\"ERROR\",\"msg\":\"bad json\",\"result\":-1}";
     }
-    return Requests(state, link, devices, clients).dispatch(*c);
+    return Requests(state, link, devices, clients, config, light).dispatch(*c);
 }
 
 }  // namespace velquon::server

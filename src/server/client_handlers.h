@@ -12,6 +12,11 @@
 #include "util/json.h"
 #include "util/thread_annotations.h"
 
+namespace velquon::config {
+class LightModel;
+class Store;
+}  // namespace velquon::config
+
 namespace velquon::server {
 
 class BackendLink;
@@ -37,6 +42,7 @@ private:
 // message gets exactly one. `link` (the backend link) may be null. The requests read the units'
 // states in devices; a registration goes into clients.
 std::string handleMessageText(ClientConnectionState& state, std::string_view text, BackendLink* link,
-                              device::Manager& devices, client::Manager& clients);
+                              device::Manager& devices, client::Manager& clients, config::Store& config,
+                              config::LightModel& light);
 
 }  // namespace velquon::server

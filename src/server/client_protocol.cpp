@@ -239,12 +239,12 @@ struct BindingsText {
 
 }  // namespace
 
-std::shared_ptr<const LightSettingsText> CurrentLightSettingsText() {
+std::shared_ptr<const LightSettingsText> CurrentLightSettingsText(config::LightModel& light) {
     static Kept<LightSettingsText> kept;
     auto current = kept.get();
-    if (current && current->version == config::LightSettingsVersion()) return current;
+    if (current && current->version == light.LightSettingsVersion()) return current;
     auto built = std::make_shared<LightSettingsText>();
-    const auto settings = config::GetLightSettings(built->version);
+    const auto settings = light.GetLightSettings(built->version);
     Json members = Json::object();
     AddLightSettingsMembers(members, *settings);
     for (const char* col : {"col1", "col2", "col3", "col4", "col5", "col6"}) {
@@ -259,12 +259,12 @@ std::shared_ptr<const LightSettingsText> CurrentLightSettingsText() {
     return built;
 }
 
-std::shared_ptr<const std::string> LightMachineMapLogText() {
+std::shared_ptr<const std::string> LightMachineMapLogText(config::LightModel& light) {
     static Kept<MachineMapText> kept;
     auto current = kept.get();
-    if (!current || current->layout != config::LightLayoutVersion()) {
+    if (!current || current->layout != light.LightLayoutVersion()) {
         auto built = std::make_shared<MachineMapText>();
-        built->text = machineMapText(*config::GetLightMachineToRoom(built->layout));
+        built->text = machineMapText(*light.GetLightMachineToRoom(built->layout));
         kept.set(built);
         current = std::move(built);
     }
@@ -285,9 +285,9 @@ std::shared_ptr<const std::string> BindingsLogText(
     return std::shared_ptr<const std::string>(current, &current->text);
 }
 
-Json BuildAcSettingsUpdate() {
-    const bool haveAc = config::Exists();
-    const config::ConfigPtr cfgSnapshot = config::Get();
+Json BuildAcSettingsUpdate(config::Store& config) {
+    const bool haveAc = config.Exists();
+    const config::ConfigPtr cfgSnapshot = config.Get();
     const config::Config& cfg = *cfgSnapshot;
     const config::AcSettings& s = cfg.AcSettings;
     Json m{{"cmd", "AC_SETTINGS_UPDATE"},
@@ -305,9 +305,9 @@ Json BuildAcSettingsUpdate() {
     return m;
 }
 
-Json BuildLightSettingsUpdate() {
+Json BuildLightSettingsUpdate(config::LightModel& light) {
     Json m{{"cmd", "LIGHT_SETTINGS_UPDATE"}};
-    AddLightSettingsMembers(m, *config::GetLightSettings());
+    AddLightSettingsMembers(m, *light.GetLightSettings());
     return m;
 }
 
@@ -316,11 +316,11 @@ Json BuildMappingChanged(const std::string& action) {
     return Json{{"cmd", "MAPPING_CHANGED"}, {"action", action}, {"msg", msg}};
 }
 
-LightRoomLookup::LightRoomLookup() : LightRoomLookup(nullptr) {}
+LightRoomLookup::LightRoomLookup(config::LightModel& light) : LightRoomLookup(light, nullptr) {}
 
-LightRoomLookup::LightRoomLookup(Bindings bindings)
-    : machineToRoom_(config::GetLightMachineToRoom()), bindings_(std::move(bindings)) {
-    const auto rooms = config::GetLightRooms();
+LightRoomLookup::LightRoomLookup(config::LightModel& light, Bindings bindings)
+    : machineToRoom_(light.GetLightMachineToRoom()), bindings_(std::move(bindings)) {
+    const auto rooms = light.GetLightRooms();
     for (const auto& r : *rooms) roomNos_.insert(r.RoomNo);
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "client/manager.h"
+#include "config/config.h"
 #include "config/light.h"
 #include "util/json.h"
 
@@ -63,18 +64,18 @@ struct LightSettingsText {
     std::string cols;
     std::string switchNames;
 };
-std::shared_ptr<const LightSettingsText> CurrentLightSettingsText();
+std::shared_ptr<const LightSettingsText> CurrentLightSettingsText(config::LightModel& light);
 
 // The log forms (logger::FormatData) of the machine-to-light-room map and of a bindings map,
 // built once per change of either.
-std::shared_ptr<const std::string> LightMachineMapLogText();
+std::shared_ptr<const std::string> LightMachineMapLogText(config::LightModel& light);
 std::shared_ptr<const std::string> BindingsLogText(
     const std::shared_ptr<const std::map<std::string, std::string>>& bindings);
 
 // AC_SETTINGS_UPDATE from the current configuration.
-util::Json BuildAcSettingsUpdate();
+util::Json BuildAcSettingsUpdate(config::Store& config);
 // LIGHT_SETTINGS_UPDATE from the current light settings.
-util::Json BuildLightSettingsUpdate();
+util::Json BuildLightSettingsUpdate(config::LightModel& light);
 // MAPPING_CHANGED with the given action ("config_loaded", "added", "removed").
 util::Json BuildMappingChanged(const std::string& action);
 
@@ -84,9 +85,9 @@ util::Json BuildMappingChanged(const std::string& action);
 class LightRoomLookup {
 public:
     using Bindings = std::shared_ptr<const std::map<std::string, std::string>>;
-    LightRoomLookup();
+    explicit LightRoomLookup(config::LightModel& light);
     // With the light bindings already read.
-    explicit LightRoomLookup(Bindings bindings);
+    LightRoomLookup(config::LightModel& light, Bindings bindings);
     // The light room's number; empty when none.
     std::string RoomOf(const client::ClientInfo& info);
 

@@ -17,8 +17,8 @@ using detail::UdpSocket;
 
 namespace {
 
-void answer(UdpSocket& socket, uint16_t wsPort, const udp::endpoint& from) {
-    std::string name = config::Get()->NetbarName;
+void answer(config::Store& config, UdpSocket& socket, uint16_t wsPort, const udp::endpoint& from) {
+    std::string name = config.Get()->NetbarName;
     util::OrderedJson reply = util::OrderedJson::object();
     reply["magic"] = kDiscoveryMagic;
     reply["version"] = "1.0";
@@ -57,23 +57,24 @@ std::string ServerID(const std::string& netbarName) {
     return md5.HexDigest().substr(0, 16);
 }
 
-DiscoveryServer::DiscoveryServer(asio::io_context& io, uint16_t port, uint16_t wsPort,
+DiscoveryServer::DiscoveryServer(asio::io_context& io, config::Store& config, uint16_t port, uint16_t wsPort,
                                  DatagramLimiter::Options limits)
-    : UdpResponder(io, port), wsPort_(wsPort), limits_(limits) {}
+    : UdpResponder(io, port), config_(config), wsPort_(wsPort), limits_(limits) {}
 
 DiscoveryServer::~DiscoveryServer() { Stop(); }
 
 util::Status DiscoveryServer::Start() {
     uint16_t wsPort = wsPort_;
     auto limits = limits_;
-    auto started = start([wsPort, limits](const std::shared_ptr<UdpSocket>& socket) {
+    config::Store* config = &config_;
+    auto started = start([config, wsPort, limits](const std::shared_ptr<UdpSocket>& socket) {
         std::weak_ptr<UdpSocket> weak = socket;
         // Requests are quick to answer (a digest and a configuration read), so they are handled in
         // turn on the receive loop; the send itself does not hold up the next read.
         socket->StartReceiving(
-            [weak, wsPort](std::string data, bool oversized, const udp::endpoint& from) {
+            [config, weak, wsPort](std::string data, bool oversized, const udp::endpoint& from) {
                 if (oversized || !IsDiscoveryRequest(data)) return;
-                if (auto s = weak.lock()) answer(*s, wsPort, from);
+                if (auto s = weak.lock()) answer(*config, *s, wsPort, from);
             },
             [](const boost::system::error_code&) {}, std::make_shared<DatagramLimiter>(limits));
     });

@@ -7,6 +7,10 @@
 #include "server/udp_responder.h"
 #include "util/result.h"
 
+namespace velquon::config {
+class Store;
+}
+
 namespace velquon::server {
 
 inline constexpr uint16_t kSubControlDiscoveryPort = 7003;
@@ -22,8 +26,9 @@ std::string ServerID(const std::string& netbarName);
 // is switched on or off. Foreign or malformed datagrams are dropped without a trace.
 class DiscoveryServer : public UdpResponder {
 public:
-    explicit DiscoveryServer(boost::asio::io_context& io, uint16_t port = kSubControlDiscoveryPort,
-                             uint16_t wsPort = kSubControlWSPort, DatagramLimiter::Options limits = {});
+    DiscoveryServer(boost::asio::io_context& io, config::Store& config,
+                    uint16_t port = kSubControlDiscoveryPort, uint16_t wsPort = kSubControlWSPort,
+                    DatagramLimiter::Options limits = {});
     ~DiscoveryServer();
 
     // Binds 0.0.0.0:port; a failure is logged and returned. Success without effect while running.
@@ -32,6 +37,7 @@ public:
     void Stop();
 
 private:
+    config::Store& config_;
     const uint16_t wsPort_;
     const DatagramLimiter::Options limits_;
 };

@@ -118,6 +118,8 @@ struct SubControlServer::Impl : std::enable_shared_from_this<SubControlServer::I
 
     asio::io_context& io;
     device::Manager& devices_;
+    config::Store& config_;
+    config::LightModel& light_;
     ws::IoStrand strand;
     SubControlOptions options;
     std::shared_ptr<Handler> handler;
@@ -154,9 +156,12 @@ struct SubControlServer::Impl : std::enable_shared_from_this<SubControlServer::I
     FailedLogins failedLogins;
     FailedLogins wrongPasswords;
 
-    Impl(asio::io_context& io, device::Manager& devices, SubControlOptions opts)
+    Impl(asio::io_context& io, device::Manager& devices, config::Store& config, config::LightModel& light,
+         SubControlOptions opts)
         : io(io),
           devices_(devices),
+          config_(config),
+          light_(light),
           strand(asio::make_strand(io)),
           options(opts),
           failedLogins(FailedLogins::Options{opts.failedLoginLimit, opts.failedLoginWindow,
@@ -415,7 +420,7 @@ struct SubControlServer::Impl : std::enable_shared_from_this<SubControlServer::I
         if (entityId.empty() || action.empty()) return reply(false, kMissingParams);
         const bool light = device::IsSwitchEntity(entityId);
         const std::string roomNo =
-            light ? config::FindLightRoomByEntityID(entityId) : config::FindRoomByEntityID(entityId);
+            light ? light_.FindLightRoomByEntityID(entityId) : config_.FindRoomByEntityID(entityId);
         if (!permits(t, light ? RoomKind::Light : RoomKind::AC, roomNo)) return reply(false, kNoPermission);
         if (!linkUp()) return reply(false, kLinkDown);
         auto handler = seam(&Impl::controlHandler);
@@ -453,9 +458,9 @@ struct SubControlServer::Impl : std::enable_shared_from_this<SubControlServer::I
 
     FullStateInput gatherFullState() {
         FullStateInput in;
-        in.config = *config::Get();
-        in.lightRooms = *config::GetLightRooms();
-        in.lightSettings = *config::GetLightSettings();
+        in.config = *config_.Get();
+        in.lightRooms = *light_.GetLightRooms();
+        in.lightSettings = *light_.GetLightSettings();
         auto& registry = devices_;
         for (const auto& [entityId, roomNo] : in.config.DeviceToRoom) {
             if (auto d = registry.Get(entityId)) in.devices[entityId] = std::move(*d);
@@ -574,9 +579,10 @@ struct SubControlServer::Background {
     util::ThreadPool pool{1, "subcontrol-weather"};
 };
 
-SubControlServer::SubControlServer(asio::io_context& io, device::Manager& devices, uint16_t port,
-                                   SubControlOptions options)
-    : impl_(std::make_shared<Impl>(io, devices, options)), background_(std::make_unique<Background>()) {
+SubControlServer::SubControlServer(asio::io_context& io, device::Manager& devices, config::Store& config,
+                                   config::LightModel& light, uint16_t port, SubControlOptions options)
+    : impl_(std::make_shared<Impl>(io, devices, config, light, options)),
+      background_(std::make_unique<Background>()) {
     impl_->handler = std::make_shared<Impl::Handler>();
     impl_->handler->server = impl_;
     impl_->listener = std::make_unique<ws::WsListener>(io, port, "/ws", options, impl_->handler);
@@ -789,9 +795,9 @@ void SubControlServer::BroadcastStateUpdate(const util::Json& state) {
     std::string acRoom;
     std::string lightRoom;
     if (device::IsSwitchEntity(entityId)) {
-        lightRoom = config::FindLightRoomByEntityID(entityId);
+        lightRoom = impl_->light_.FindLightRoomByEntityID(entityId);
     } else if (!entityId.empty()) {
-        acRoom = config::FindRoomByEntityID(entityId);
+        acRoom = impl_->config_.FindRoomByEntityID(entityId);
     }
     util::Json message{{"type", "state_update"}, {"data", state}};
     auto impl = impl_;

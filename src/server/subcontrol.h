@@ -26,6 +26,11 @@ class io_context;
 namespace velquon::device {
 class Manager;
 }
+namespace velquon::config {
+class LightModel;
+class Store;
+}  // namespace velquon::config
+
 namespace velquon::ws {
 class WsHandler;
 }
@@ -119,8 +124,8 @@ public:
     using ScannerSource = std::function<std::vector<OnlinePC>()>;
 
     // The full state a terminal asks for reads the units in devices.
-    SubControlServer(boost::asio::io_context& io, device::Manager& devices, uint16_t port = kDefaultPort,
-                     SubControlOptions options = {});
+    SubControlServer(boost::asio::io_context& io, device::Manager& devices, config::Store& config,
+                     config::LightModel& light, uint16_t port = kDefaultPort, SubControlOptions options = {});
     ~SubControlServer();
     SubControlServer(const SubControlServer&) = delete;
     SubControlServer& operator=(const SubControlServer&) = delete;

@@ -40,10 +40,11 @@ void parseError(const std::string& error, const std::string& from) {
     logger::Error("UDP消息解析失败", util::Json{{"error", error}, {"from", from}});
 }
 
-void handleDatagram(const UDPServerOptions& settings, const std::weak_ptr<UdpSocket>& weak,
-                    const std::string& data, bool oversized, const udp::endpoint& from) {
+void handleDatagram(config::Store& config, const UDPServerOptions& settings,
+                    const std::weak_ptr<UdpSocket>& weak, const std::string& data, bool oversized,
+                    const udp::endpoint& from) {
     std::string fromText = detail::EndpointText(from);
-    auto reply = ClientDiscoveryReply(data, oversized, fromText, settings.wsPort, settings.localIP);
+    auto reply = ClientDiscoveryReply(config, data, oversized, fromText, settings.wsPort, settings.localIP);
     if (!reply) return;
 
     auto done = [fromText](const boost::system::error_code& ec) {
@@ -63,8 +64,9 @@ void handleDatagram(const UDPServerOptions& settings, const std::weak_ptr<UdpSoc
 
 }  // namespace
 
-std::optional<util::OrderedJson> ClientDiscoveryReply(const std::string& data, bool oversized,
-                                                      const std::string& fromText, uint16_t wsPort,
+std::optional<util::OrderedJson> ClientDiscoveryReply(config::Store& config, const std::string& data,
+                                                      bool oversized, const std::string& fromText,
+                                                      uint16_t wsPort,
                                                       const std::function<std::string()>& localIP) {
     if (oversized) {
         parseError("datagram longer than " + std::to_string(kMaxDatagram) + " bytes", fromText);
@@ -88,7 +90,7 @@ std::optional<util::OrderedJson> ClientDiscoveryReply(const std::string& data, b
     if (!type || type->get_ref<const std::string&>() != "DISCOVER") return std::nullopt;
 
     logger::Info("收到UDP广播发现请求", util::Json{{"from", fromText}});
-    std::string name = config::Get()->NetbarName;
+    std::string name = config.Get()->NetbarName;
     if (name.empty()) name = kDefaultNetbarName;
     util::OrderedJson reply = util::OrderedJson::object();
     reply["type"] = "RESPONSE";
@@ -148,23 +150,26 @@ std::string getLocalIP(const std::optional<std::vector<NetInterface>>& interface
 
 std::string getLocalIP() { return getLocalIP(ListInterfaces()); }
 
-UDPServer::UDPServer(asio::io_context& io, uint16_t port, UDPServerOptions o)
-    : UdpResponder(io, port), options_(std::make_shared<const UDPServerOptions>(std::move(o))) {}
+UDPServer::UDPServer(asio::io_context& io, config::Store& config, uint16_t port, UDPServerOptions o)
+    : UdpResponder(io, port),
+      config_(config),
+      options_(std::make_shared<const UDPServerOptions>(std::move(o))) {}
 
 UDPServer::~UDPServer() { Stop(); }
 
 util::Status UDPServer::Start() {
     auto settings = options_;
     asio::io_context* ioc = &io();
-    auto started = start([settings, ioc](const std::shared_ptr<UdpSocket>& socket) {
+    config::Store* config = &config_;
+    auto started = start([config, settings, ioc](const std::shared_ptr<UdpSocket>& socket) {
         auto limiter = std::make_shared<DatagramLimiter>(settings->limits);
         std::weak_ptr<UdpSocket> weak = socket;
         socket->StartReceiving(
-            [ioc, settings, weak](std::string data, bool oversized, const udp::endpoint& from) {
+            [config, ioc, settings, weak](std::string data, bool oversized, const udp::endpoint& from) {
                 // Each datagram is handled as its own task so the next one is read at once.
-                asio::post(*ioc, [settings, weak, data = std::move(data), oversized, from] {
+                asio::post(*ioc, [config, settings, weak, data = std::move(data), oversized, from] {
                     try {
-                        handleDatagram(*settings, weak, data, oversized, from);
+                        handleDatagram(*config, *settings, weak, data, oversized, from);
                     } catch (const std::exception& e) {
                         logger::Error("UDP处理异常", util::Json{{"error", e.what()}});
                     } catch (...) {

@@ -12,6 +12,10 @@
 #include "server/udp_responder.h"
 #include "util/result.h"
 
+namespace velquon::config {
+class Store;
+}
+
 namespace velquon::server {
 
 inline constexpr uint16_t kClientDiscoveryPort = 57001;
@@ -45,8 +49,8 @@ struct UDPServerOptions {
 // {"type":"RESPONSE","serverIp":...,"wsPort":...,"netbarName":...}.
 class UDPServer : public UdpResponder {
 public:
-    explicit UDPServer(boost::asio::io_context& io, uint16_t port = kClientDiscoveryPort,
-                       UDPServerOptions options = {});
+    UDPServer(boost::asio::io_context& io, config::Store& config, uint16_t port = kClientDiscoveryPort,
+              UDPServerOptions options = {});
     ~UDPServer();
 
     // Binds 0.0.0.0:port and starts receiving; a bind failure is returned and the responder stays
@@ -56,6 +60,7 @@ public:
     void Stop();
 
 private:
+    config::Store& config_;
     // Shared with the datagrams' handlers, which may outlive a stop.
     const std::shared_ptr<const UDPServerOptions> options_;
 };

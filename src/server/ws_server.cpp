@@ -56,11 +56,13 @@ const std::string& ConnectionLogData(std::string_view address, uint16_t port) {
 }
 
 struct WSServer::Core : ws::WsHandler, std::enable_shared_from_this<WSServer::Core> {
-    Core(boost::asio::io_context& io, device::Manager& devices, client::Manager& clients, uint16_t port,
-         WSServerOptions options)
+    Core(boost::asio::io_context& io, device::Manager& devices, client::Manager& clients, config::Store& config,
+         config::LightModel& light, uint16_t port, WSServerOptions options)
         : io(io),
           devices_(devices),
           clients_(clients),
+          config_(config),
+          light_(light),
           port(port),
           options(options),
           fanOut(io, kPushLanes) {}
@@ -71,6 +73,8 @@ struct WSServer::Core : ws::WsHandler, std::enable_shared_from_this<WSServer::Co
     boost::asio::io_context& io;
     device::Manager& devices_;
     client::Manager& clients_;
+    config::Store& config_;
+    config::LightModel& light_;
     const uint16_t port;
     const WSServerOptions options;
     // Every push goes through it, so pushes reach each connection in the order they were made.
@@ -102,7 +106,7 @@ struct WSServer::Core : ws::WsHandler, std::enable_shared_from_this<WSServer::Co
 
     std::shared_ptr<const LightIndex> currentLightIndex() {
         const uint64_t registrations = registrationsVersion.load();
-        const uint64_t layout = config::LightLayoutVersion();
+        const uint64_t layout = light_.LightLayoutVersion();
         LightRoomLookup::Bindings bindings = config::LightComputerBindings();
         {
             util::MutexLock lock(lightIndexMu);
@@ -115,7 +119,7 @@ struct WSServer::Core : ws::WsHandler, std::enable_shared_from_this<WSServer::Co
         built->registrations = registrations;
         built->layout = layout;
         built->bindings = bindings;
-        LightRoomLookup lookup(bindings);
+        LightRoomLookup lookup(light_, bindings);
         for (const Target& t : targets()) {
             if (!t.registration) continue;
             std::string room = lookup.RoomOf(*t.registration);
@@ -189,7 +193,7 @@ struct WSServer::Core : ws::WsHandler, std::enable_shared_from_this<WSServer::Co
                 logger::Gather lines;
                 try {
                     const client::Registration before = c->state.Registration();
-                    reply = handleMessageText(c->state, text, currentLink().get(), devices_, clients_);
+                    reply = handleMessageText(c->state, text, currentLink().get(), devices_, clients_, config_, light_);
                     if (client::Registration now = c->state.Registration(); now != before) {
                         if (!before) session->LoggedIn();
                         reindex(c, now);
@@ -285,8 +289,8 @@ struct WSServer::Core : ws::WsHandler, std::enable_shared_from_this<WSServer::Co
 };
 
 WSServer::WSServer(boost::asio::io_context& io, device::Manager& devices, client::Manager& clients,
-                   uint16_t port, WSServerOptions options)
-    : core_(std::make_shared<Core>(io, devices, clients, port, options)) {}
+                   config::Store& config, config::LightModel& light, uint16_t port, WSServerOptions options)
+    : core_(std::make_shared<Core>(io, devices, clients, config, light, port, options)) {}
 
 WSServer::~WSServer() {
     Stop();
@@ -366,7 +370,7 @@ void WSServer::BroadcastToLightRoom(const std::string& lightRoomNo, const Json& 
 }
 
 void WSServer::BroadcastAcSettingsToAll() {
-    core_->push(BuildAcSettingsUpdate(), [](const Target&) { return true; });
+    core_->push(BuildAcSettingsUpdate(core_->config_), [](const Target&) { return true; });
 }
 
 void WSServer::NotifyAllClientsToReregister() {
@@ -384,14 +388,14 @@ void WSServer::NotifyMachinesAdded(const std::vector<std::string>& identifiers) 
 
 void WSServer::NotifyLightSettingsChanged() {
     std::vector<std::string> list;
-    const auto rooms = config::GetLightRooms();
+    const auto rooms = core_->light_.GetLightRooms();
     for (const auto& room : *rooms) list.insert(list.end(), room.Machines.begin(), room.Machines.end());
     for (const auto& [name, _] : config::GetLightComputerNameToRoom()) list.push_back(name);
     if (!list.empty()) NotifyMachinesAdded(list);
 }
 
 void WSServer::PushLightSettingsToClients() {
-    std::size_t n = core_->push(BuildLightSettingsUpdate(), [](const Target&) { return true; });
+    std::size_t n = core_->push(BuildLightSettingsUpdate(core_->light_), [](const Target&) { return true; });
     if (n > 0) logger::Success("灯光设置已推送给客户端", Json{{"count", n}});
 }
 

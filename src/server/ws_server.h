@@ -22,6 +22,10 @@ class Manager;
 namespace velquon::device {
 class Manager;
 }
+namespace velquon::config {
+class LightModel;
+class Store;
+}  // namespace velquon::config
 namespace velquon::server {
 
 class BackendLink;
@@ -53,6 +57,7 @@ class WSServer {
 public:
     // The PCs' requests read the units' states in devices; their registrations go into clients.
     WSServer(boost::asio::io_context& io, device::Manager& devices, client::Manager& clients,
+             config::Store& config, config::LightModel& light,
              uint16_t port = kClientWSPort, WSServerOptions options = {});
     ~WSServer();
     WSServer(const WSServer&) = delete;

@@ -33,8 +33,6 @@ protected:
         app.reset();
         backend.Stop();
         storage::Close();
-        config::ResetLightForTest();
-        config::ResetForTest();
     }
     AppOptions options() {
         AppOptions o;

@@ -104,7 +104,7 @@ TEST(NumberScanner, RoomNumbers) {
 
 class AutoBindTest : public ManagementTest {
 protected:
-    static void rooms(const std::vector<std::pair<std::string, std::string>>& noAndName) {
+    void rooms(const std::vector<std::pair<std::string, std::string>>& noAndName) {
         std::vector<config::Room> list;
         for (const auto& [no, name] : noAndName) {
             config::Room r;
@@ -112,7 +112,7 @@ protected:
             r.RoomName = name;
             list.push_back(r);
         }
-        config::UpdateRooms(list);
+        app->config().UpdateRooms(list);
     }
 };
 

@@ -77,15 +77,13 @@ class AutomationTest : public velquon::testing::DbTest {
 protected:
     void SetUp() override {
         DbTest::SetUp();
-        config::Init();
-        setCafe();
-        // Keep the cafe above: the backend answers no requests for configuration.
+        // Keep the cafe start sets up: the backend answers no requests for configuration.
         backend.SetAnswerRequests(false);
         backend.Start();
     }
 
     // The rooms; a disconnecting link clears them with the rest of the user's configuration.
-    static void setCafe() {
+    void setCafe() {
         std::vector<config::Room> rooms;
         for (const char* no : {"101", "102", "103"}) {
             config::Room r;
@@ -93,7 +91,7 @@ protected:
             r.Devices = {{std::string("climate.r") + no, no}};
             rooms.push_back(r);
         }
-        config::UpdateRooms(rooms);
+        app->config().UpdateRooms(rooms);
         setLightRooms(R"([
             {"id":1,"roomNo":"L1","roomName":"One","devices":[{"entity_id":"switch.l1","state":"off"}]},
             {"id":3,"roomNo":"L3","roomName":"Three","devices":[
@@ -112,8 +110,6 @@ protected:
         scanner.reset();
         app.reset();
         backend.Stop();
-        config::ResetLightForTest();
-        config::ResetForTest();
         oplog::Shutdown();
         DbTest::TearDown();
     }
@@ -122,6 +118,10 @@ protected:
         AppOptions options;
         options.timings = timings;
         app = std::make_unique<App>(options);
+        if (withCafe) {
+            app->config().Init();
+            setCafe();
+        }
         scanner = std::make_shared<scanner::Scanner>(app->net().Context(), pinger, scanInterval);
         app->presence().setScanner(scanner);
         app->setShell(shell);
@@ -138,7 +138,6 @@ protected:
         bool wasConnected = app && app->link().IsConnected();
         scanner.reset();
         app.reset();
-        setCafe();
         start(timings);
         ASSERT_TRUE(scanner->ReloadMappings().ok());
         if (wasConnected) connect();
@@ -152,23 +151,23 @@ protected:
     }
 
     void setAc(const std::function<void(config::AcSettings&)>& change) {
-        config::AcSettings s = config::Get()->AcSettings;
+        config::AcSettings s = app->config().Get()->AcSettings;
         change(s);
-        config::UpdateAcSettings(s);
+        app->config().UpdateAcSettings(s);
     }
 
-    static void setLight(const std::string& json) {
+    void setLight(const std::string& json) {
         ASSERT_TRUE(util::ParseJson(json)) << json;
-        config::UpdateLightSettings(*util::ParseJson(json));
+        app->light().UpdateLightSettings(*util::ParseJson(json));
     }
 
-    static void setLightRooms(const std::string& json) { config::UpdateLightRooms(*util::ParseJson(json)); }
+    void setLightRooms(const std::string& json) { app->light().UpdateLightRooms(*util::ParseJson(json)); }
 
     void setUnit(const std::string& entityId, const std::string& state, const std::string& mode = "") {
         util::Json attributes{{"temperature", 24}};
         if (!mode.empty()) attributes["hvac_mode"] = mode;
         app->deviceRegistry().UpdateFromData(
-            util::Json{{"entity_id", entityId}, {"state", state}, {"attributes", attributes}});
+            app->config(), util::Json{{"entity_id", entityId}, {"state", state}, {"attributes", attributes}});
     }
 
     // A known computer with its bindings; the scanner's maps are reloaded.
@@ -230,6 +229,8 @@ protected:
     support::FakePinger pinger;
     std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
     std::unique_ptr<App> app;
+    // Whether start gives the application the cafe.
+    bool withCafe = true;
     std::shared_ptr<scanner::Scanner> scanner;
     std::size_t markers = 0;
     std::mutex broadcastMu;

@@ -24,23 +24,21 @@ class ControlTest : public velquon::testing::DbTest {
 protected:
     void SetUp() override {
         DbTest::SetUp();
-        config::Init();
+        app = std::make_unique<App>();
+        app->config().Init();
         config::Room r;
         r.RoomNo = "101";
         r.Devices = {{"climate.r101", "A"}};
         config::Room empty;
         empty.RoomNo = "999";
-        config::UpdateRooms({r, empty});
+        app->config().UpdateRooms({r, empty});
         // The fixture's own rooms stand; the backend's pushes are not wanted here.
         backend.SetAnswerRequests(false);
         backend.Start();
-        app = std::make_unique<App>();
     }
     void TearDown() override {
         app.reset();
         backend.Stop();
-        config::ResetLightForTest();
-        config::ResetForTest();
         oplog::Shutdown();
         DbTest::TearDown();
     }
@@ -80,7 +78,7 @@ TEST_F(ControlTest, RefusalsInOrder) {
     config::AcSettings s;
     s.HeatModeDisabled = 1;
     s.AutoAcMode = "heat";
-    config::UpdateAcSettings(s);
+    app->config().UpdateAcSettings(s);
     EXPECT_EQ(ToJson(app->roomControl().ControlRoom(cmd("mode", "heat"))),
               (Json{{"code", -3}, {"msg", "不支持制热模式"}}));
     // Other modes, and a power-on whose automatic mode is heat, still go out.
@@ -96,7 +94,7 @@ TEST_F(ControlTest, ActionTableToMessages) {
     config::AcSettings s;
     s.AutoAcMode = "";
     s.AutoAcTemp = -3;
-    config::UpdateAcSettings(s);
+    app->config().UpdateAcSettings(s);
     struct Case {
         ControlParams params;
         Json data;
@@ -146,8 +144,10 @@ TEST_F(ControlTest, ActionTableToMessages) {
 
 TEST_F(ControlTest, ExpectedStatesAndStartTimes) {
     connect();
-    app->deviceRegistry().UpdateFromData(*util::ParseJson(
-        R"({"entity_id":"climate.r101","state":"cool","attributes":{"temperature":24,"fan_mode":"高"}})"));
+    app->deviceRegistry().UpdateFromData(
+        app->config(),
+        *util::ParseJson(
+            R"({"entity_id":"climate.r101","state":"cool","attributes":{"temperature":24,"fan_mode":"高"}})"));
     ASSERT_EQ(app->roomControl().ControlRoom(cmd("temp", 26.7)).Code, 0);
     auto e = app->deviceRegistry().GetExpectedState("climate.r101");
     ASSERT_TRUE(e);
@@ -185,7 +185,7 @@ TEST_F(ControlTest, UnknownEntityFanCommandRecordsOnlyTheFan) {
 }
 
 TEST_F(ControlTest, ARefusedSendRecordsNothing) {
-    config::UpdateLightRooms(*util::ParseJson(
+    app->light().UpdateLightRooms(*util::ParseJson(
         R"([{"id":1,"roomNo":"L1","roomName":"L1","devices":[{"entity_id":"switch.a","device_name":"A","state":"off"}]}])"));
     app->deviceRegistry().SetLastKnownState("climate.r101", {24, "cool", "auto", "cool"});
     connect();
@@ -201,14 +201,14 @@ TEST_F(ControlTest, ARefusedSendRecordsNothing) {
 
     auto lightOff = app->roomTasks().startRoomTask("L1", "light");
     EXPECT_FALSE(app->roomControl().ControlLight("switch.a", "turn_on").Success);
-    EXPECT_EQ(config::PendingLightCommands("switch.a"), 0u);
+    EXPECT_EQ(app->light().PendingLightCommands("switch.a"), 0u);
     EXPECT_FALSE(lightOff.ctx->Cancelled());
     EXPECT_TRUE(logs().empty());
 }
 
 TEST_F(ControlTest, ControlLight) {
-    ASSERT_TRUE(config::UpdateLightSettings(*util::ParseJson(R"({"enabled":true})")));
-    config::UpdateLightRooms(*util::ParseJson(
+    ASSERT_TRUE(app->light().UpdateLightSettings(*util::ParseJson(R"({"enabled":true})")));
+    app->light().UpdateLightRooms(*util::ParseJson(
         R"([{"id":1,"roomNo":"L1","roomName":"L1","devices":[{"entity_id":"switch.a","device_name":"A","state":"off"}]}])"));
     EXPECT_EQ(ToJson(app->roomControl().ControlLight("switch.a", "turn_on")),
               (Json{{"success", false}, {"error", "后端服务未连接"}}));
@@ -225,9 +225,9 @@ TEST_F(ControlTest, ControlLight) {
     auto sent = controls(2, "light_control");
     EXPECT_EQ(sent[1], (Json{{"entity_id", "switch.a"}, {"action", "toggle"}}));
     // "on" and then "off" are expected: each report answers one of them, and then nothing waits.
-    EXPECT_FALSE(config::CheckLightExternalControl("switch.a", "on").External);
-    EXPECT_FALSE(config::CheckLightExternalControl("switch.a", "off").External);
-    EXPECT_TRUE(config::CheckLightExternalControl("switch.a", "on").External);
+    EXPECT_FALSE(app->light().CheckLightExternalControl("switch.a", "on").External);
+    EXPECT_FALSE(app->light().CheckLightExternalControl("switch.a", "off").External);
+    EXPECT_TRUE(app->light().CheckLightExternalControl("switch.a", "on").External);
 
     auto entries = logs();
     ASSERT_EQ(entries.size(), 2u);

@@ -16,19 +16,19 @@ using RoomList = std::vector<std::pair<std::string, std::vector<std::string>>>;
 class LayoutTest : public LayoutAppTest {
 protected:
     // 101 (machines 1 and 2, unit climate.a), 102 (machine 3, climate.b) and a second room 101 (machine 9).
-    static void setCafe() {
-        config::UpdateRooms({room("101", {"1", "2"}, {{"climate.a", "A"}}),
-                             room("102", {"3"}, {{"climate.b", "B"}}), room("101", {"9"})});
+    void setCafe() {
+        app->config().UpdateRooms({room("101", {"1", "2"}, {{"climate.a", "A"}}),
+                                   room("102", {"3"}, {{"climate.b", "B"}}), room("101", {"9"})});
     }
 
     // The rooms' numbers with their machine lists, in order.
-    static RoomList rooms() {
+    RoomList rooms() {
         RoomList out;
-        for (const auto& r : config::Get()->Rooms) out.emplace_back(r.RoomNo, r.Machines);
+        for (const auto& r : app->config().Get()->Rooms) out.emplace_back(r.RoomNo, r.Machines);
         return out;
     }
-    static StringMap machineMap() { return config::Get()->MachineToRoom; }
-    static StringMap deviceMap() { return config::Get()->DeviceToRoom; }
+    StringMap machineMap() { return app->config().Get()->MachineToRoom; }
+    StringMap deviceMap() { return app->config().Get()->DeviceToRoom; }
 
     static config::RoomSetting rule(int64_t minOnline, int disabled, int remoteLock = 0) {
         config::RoomSetting s;
@@ -66,7 +66,7 @@ TEST_F(LayoutTest, UpdateRoomNoRenamesTheRoomMapsAndBindingsAndTheScannerFollows
     bind("PC-A", "127.0.0.21", "101");
     bind("PC-B", "127.0.0.22", "", "101");
     bind("PC-C", "127.0.0.23", "102");
-    config::SetRoomSetting("101", rule(2, 1));
+    app->config().SetRoomSetting("101", rule(2, 1));
     ASSERT_TRUE(app->scanner()->ReloadMappings().ok());
     connect();
     openTerminal();
@@ -77,8 +77,8 @@ TEST_F(LayoutTest, UpdateRoomNoRenamesTheRoomMapsAndBindingsAndTheScannerFollows
     EXPECT_EQ(deviceMap(), (StringMap{{"climate.a", "105"}, {"climate.b", "102"}}));
     EXPECT_EQ(machineMap(), (StringMap{{"1", "105"}, {"2", "105"}, {"3", "102"}, {"9", "105"}}));
     // The rules stay under the old number.
-    EXPECT_EQ(config::GetAllRoomSettings().count("101"), 1u);
-    EXPECT_EQ(config::GetAllRoomSettings().count("105"), 0u);
+    EXPECT_EQ(app->config().GetAllRoomSettings().count("101"), 1u);
+    EXPECT_EQ(app->config().GetAllRoomSettings().count("105"), 0u);
     EXPECT_EQ(config::GetComputerNameToRoom(), (StringMap{{"PC-A", "105"}, {"PC-C", "102"}}));
     EXPECT_EQ(config::GetLightComputerNameToRoom(), (StringMap{{"PC-B", "105"}}));
     EXPECT_EQ(app->scanner()->GetAcRoomByIP("127.0.0.21"), "105");
@@ -90,10 +90,10 @@ TEST_F(LayoutTest, UpdateRoomNoRenamesTheRoomMapsAndBindingsAndTheScannerFollows
               (std::vector<Json>{{{"oldRoomNo", "101"}, {"newRoomNo", "105"}}}));
 
     // A number that no room has still renames map entries and bindings of both kinds.
-    config::Update([](config::Config& c) { c.MachineToRoom["50"] = "900"; });
+    app->config().Update([](config::Config& c) { c.MachineToRoom["50"] = "900"; });
     bind("PC-D", "127.0.0.24", "900", "900");
     EXPECT_TRUE(app->roomLayout().UpdateRoomNo({"900", "901"}).Success);
-    EXPECT_EQ(config::Get()->MachineToRoom.at("50"), "901");
+    EXPECT_EQ(app->config().Get()->MachineToRoom.at("50"), "901");
     EXPECT_EQ(config::GetComputerNameToRoom()["PC-D"], "901");
     EXPECT_EQ(config::GetLightComputerNameToRoom()["PC-D"], "901");
     EXPECT_EQ(sent("update_room_no").size(), 2u);
@@ -105,7 +105,7 @@ TEST_F(LayoutTest, UpdateRoomNoGoesOnWhenTheBindingsCannotBeRenamed) {
     connect();
     storage::Close();
     EXPECT_TRUE(app->roomLayout().UpdateRoomNo({"101", "105"}).Success);
-    EXPECT_EQ(config::Get()->Rooms[0].RoomNo, "105");
+    EXPECT_EQ(app->config().Get()->Rooms[0].RoomNo, "105");
     EXPECT_EQ(logs.Data("更新计算机绑定房间号失败"),
               (std::vector<Json>{{{"error", "local database not initialized"}}}));
     EXPECT_EQ(logs.CountMessage("刷新scanner映射失败"), 1u);
@@ -152,14 +152,14 @@ TEST_F(LayoutTest, AddMachineToRoomAppendsOnceAndAlwaysNotifies) {
     EXPECT_TRUE(app->roomLayout().AddMachineToRoom({"101", "5"}).Success);
     EXPECT_TRUE(app->roomLayout().AddMachineToRoom({"101", "2"}).Success);
     EXPECT_EQ(rooms()[0].second, (std::vector<std::string>{"1", "2", "5"}));
-    EXPECT_EQ(config::Get()->MachineToRoom.at("5"), "101");
+    EXPECT_EQ(app->config().Get()->MachineToRoom.at("5"), "101");
     EXPECT_EQ(told(), (Actions{{"added"}, {"added"}}));
     nextFullState();
     nextFullState();
 
     // A number no room has: the map still takes the machine and the message carries no list.
     EXPECT_TRUE(app->roomLayout().AddMachineToRoom({"777", "6"}).Success);
-    EXPECT_EQ(config::Get()->MachineToRoom.at("6"), "777");
+    EXPECT_EQ(app->config().Get()->MachineToRoom.at("6"), "777");
     EXPECT_EQ(sent("update_machines"), (std::vector<Json>{{{"room_no", "101"}, {"machines", {"1", "2", "5"}}},
                                                           {{"room_no", "101"}, {"machines", {"1", "2", "5"}}},
                                                           {{"room_no", "777"}, {"machines", nullptr}}}));
@@ -177,8 +177,8 @@ TEST_F(LayoutTest, SaveRoomSettingAppliesLocallyAndSendsOnlyWhenTheLinkIsUp) {
     pc("3");            // in 102
 
     EXPECT_EQ(ToJson(app->roomRules().SaveRoomSetting({"101", rule(3, 1, 1)})), (Json{{"success", true}}));
-    EXPECT_EQ(Json(config::ToJson(config::GetRoomSetting("101"))), Json(config::ToJson(rule(3, 1, 1))));
-    EXPECT_TRUE(config::IsRoomDisabled("101"));
+    EXPECT_EQ(Json(config::ToJson(app->config().GetRoomSetting("101"))), Json(config::ToJson(rule(3, 1, 1))));
+    EXPECT_TRUE(app->config().IsRoomDisabled("101"));
     // The PC of the room is told under its seat and its computer name; nothing is stored.
     EXPECT_EQ(told(), (Actions{{"added"}, {}}));
     EXPECT_EQ(logs.Data("通知房间客户端重新注册"),
@@ -424,7 +424,7 @@ TEST_F(LayoutTest, BoundOperationsReadThePageArguments) {
     connect();
     EXPECT_EQ(Invoke(*app, "UpdateRoomNo", Json::array({Json{{"oldRoomNo", "102"}, {"newRoomNo", "202"}}})),
               (Json{{"success", true}}));
-    EXPECT_EQ(config::Get()->Rooms[1].RoomNo, "202");
+    EXPECT_EQ(app->config().Get()->Rooms[1].RoomNo, "202");
     EXPECT_EQ(Invoke(*app, "CreateRoomGroup", Json::array({Json{{"name", "G"}, {"type", "light"}}})),
               (Json{{"success", true}}));
     Json groups = Invoke(*app, "GetRoomGroupsByType", Json::array({"light"}));

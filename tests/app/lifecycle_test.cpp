@@ -84,7 +84,7 @@ TEST_F(AppTest, StateFunctionFillsModeAndTracksStartTimes) {
     start();
     ASSERT_TRUE(app->backendSession().ConnectWithToken({"tok", Json::object()}).Success);
     ASSERT_TRUE(backend.WaitForType("auth"));
-    config::UpdateDeviceToRoom({{"climate.a", "101"}});
+    app->config().UpdateDeviceToRoom({{"climate.a", "101"}});
     auto push = [&](const std::string& state, Json attrs) {
         backend.Push(Json{{"type", "state_update"},
                           {"data", {{"entity_id", "climate.a"}, {"state", state}, {"attributes", attrs}}}});
@@ -118,7 +118,7 @@ TEST_F(AppTest, StateUpdateLinesReadAsTheirJsonForm) {
                                "q\"\\\x01/", "回路"};
     std::map<std::string, std::string> rooms;
     for (const auto& id : odd) rooms[id] = id == "climate.a" ? "101" : "<" + id.substr(0, 3) + ">";
-    config::UpdateDeviceToRoom(rooms);
+    app->config().UpdateDeviceToRoom(rooms);
     std::vector<Json> ids;
     for (const auto& id : odd) ids.emplace_back(id);
     for (const Json& other : {Json(5), Json(nullptr), Json{{"a", "<"}}}) ids.push_back(other);

@@ -16,8 +16,8 @@ const Json kOk{{"success", true}};
 class LightsTest : public LayoutAppTest {
 protected:
     // L1 "One" with machines 1 and 2, L2 "Two" with machine 5.
-    static void setLightRooms() {
-        config::UpdateLightRooms(*util::ParseJson(R"([
+    void setLightRooms() {
+        app->light().UpdateLightRooms(*util::ParseJson(R"([
             {"id":1,"roomNo":"L1","roomName":"One","machines":["1","2"],"devices":[{"entity_id":"switch.a","state":"off"}]},
             {"id":2,"roomNo":"L2","roomName":"Two","machines":["5"]}])"));
     }
@@ -51,7 +51,7 @@ TEST_F(LightsTest, RelaysRefuseWhileTheLinkIsDown) {
     };
     setLightRooms();
     for (const auto& c : cases) EXPECT_EQ(ToJson(c.call()), kLinkDown) << c.name;
-    EXPECT_EQ(config::GetLightRoomMachines("L1"), (Strings{"1", "2"}));
+    EXPECT_EQ(app->light().GetLightRoomMachines("L1"), (Strings{"1", "2"}));
     EXPECT_EQ(logs.Data("保存灯光设置到服务器"), (std::vector<Json>{{{"enabled", 1}}}));
     EXPECT_EQ(logs.CountMessage("灯光设置已发送到服务器"), 0u);
     EXPECT_EQ(logs.CountMessage("主动请求设备列表"), 1u);
@@ -77,9 +77,9 @@ TEST_F(LightsTest, RelaysQueueTheirMessagesAndChangeNothingLocally) {
                                               {"data", {{"old_room_no", "L1"}, {"new_room_no", "L9"}}}},
                                              {{"type", "get_devices"}}}));
     // The backend's pushes change these, not the relays.
-    EXPECT_FALSE(config::IsLightSettingsReady());
-    EXPECT_TRUE(config::FindLightRoomByRoomNo("L1"));
-    EXPECT_FALSE(config::FindLightRoomByRoomNo("L9"));
+    EXPECT_FALSE(app->light().IsLightSettingsReady());
+    EXPECT_TRUE(app->light().FindLightRoomByRoomNo("L1"));
+    EXPECT_FALSE(app->light().FindLightRoomByRoomNo("L9"));
     EXPECT_EQ(logs.CountMessage("灯光设置已发送到服务器"), 1u);
     EXPECT_EQ(logs.Data("更新灯光房间号"), (std::vector<Json>{{{"oldRoomNo", "L1"}, {"newRoomNo", "L9"}}}));
     EXPECT_EQ(logs.CountMessage("灯光房间号更新指令已发送"), 1u);
@@ -96,8 +96,8 @@ TEST_F(LightsTest, UpdateLightMachinesTellsOnlyTheChangedMachines) {
 
     // By name: 1 leaves, 3 joins, 2 stays.
     EXPECT_EQ(ToJson(app->lightSetup().UpdateLightMachines("One", {"2", "3"})), kOk);
-    EXPECT_EQ(config::GetLightRoomMachines("L1"), (Strings{"2", "3"}));
-    EXPECT_EQ(*config::GetLightMachineToRoom(),
+    EXPECT_EQ(app->light().GetLightRoomMachines("L1"), (Strings{"2", "3"}));
+    EXPECT_EQ(*app->light().GetLightMachineToRoom(),
               (std::map<std::string, std::string>{{"2", "L1"}, {"3", "L1"}, {"5", "L2"}}));
     EXPECT_EQ(told(), (Actions{{"added"}, {}, {"added"}, {}}));
     auto changed = logs.Data("灯光机器号变化，通知客户端重新注册");
@@ -106,12 +106,12 @@ TEST_F(LightsTest, UpdateLightMachinesTellsOnlyTheChangedMachines) {
 
     // By number, the same machines in another order: nobody is told.
     EXPECT_TRUE(app->lightSetup().UpdateLightMachines("L1", {"3", "2"}).Success);
-    EXPECT_EQ(config::GetLightRoomMachines("L1"), (Strings{"3", "2"}));
+    EXPECT_EQ(app->light().GetLightRoomMachines("L1"), (Strings{"3", "2"}));
     EXPECT_EQ(told(), (Actions{{}, {}, {}, {}}));
 
     // A room that is not there: sent, nothing changes here, every listed machine counts as changed.
     EXPECT_TRUE(app->lightSetup().UpdateLightMachines("Nowhere", {"4", "1"}).Success);
-    EXPECT_EQ(config::GetLightMachineToRoom()->count("4"), 0u);
+    EXPECT_EQ(app->light().GetLightMachineToRoom()->count("4"), 0u);
     EXPECT_EQ(told(), (Actions{{"added"}, {}, {}, {"added"}}));
 
     EXPECT_EQ(sent("update_light_machines"),
@@ -267,7 +267,7 @@ TEST_F(LightsTest, BoundOperationsReadThePageArguments) {
     setLightRooms();
     connect();
     EXPECT_EQ(Invoke(*app, "UpdateLightMachines", Json::array({"L2", Json::array({"5", "6"})})), kOk);
-    EXPECT_EQ(config::GetLightRoomMachines("L2"), (Strings{"5", "6"}));
+    EXPECT_EQ(app->light().GetLightRoomMachines("L2"), (Strings{"5", "6"}));
     EXPECT_EQ(Invoke(*app, "UpdateLightRoomNo", Json::array({"L2", "L3"})), kOk);
     EXPECT_EQ(Invoke(*app, "SaveSecondaryCentrals", Json::array({Json::array()})), kOk);
     EXPECT_THROW(Invoke(*app, "SaveSecondaryCentrals", Json::array({Json::object()})), PageOperationError);

@@ -38,6 +38,8 @@ protected:
         o.subUdpPort = 0;
         o.secretDir = secretDir().string();
         app = std::make_unique<App>(o);
+        app->config().Init();
+        setCafe();
         scanner = std::make_shared<scanner::Scanner>(app->net().Context(), pinger, std::chrono::hours(1));
         app->presence().setScanner(scanner);
         app->setShell(shell);

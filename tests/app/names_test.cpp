@@ -70,7 +70,7 @@ class StoredNamesTest : public LayoutAppTest {};
 
 TEST_F(StoredNamesTest, EveryNameTheOperationsStoreOrPassOnIsTrimmedAndBounded) {
     startApp();
-    config::UpdateRooms({room("101", {"1"}, {{"climate.a", "A"}})});
+    app->config().UpdateRooms({room("101", {"1"}, {{"climate.a", "A"}})});
     connect();
     const std::string tooLong(1000, 'x');
 
@@ -135,7 +135,7 @@ TEST_F(StoredNamesTest, EveryNameTheOperationsStoreOrPassOnIsTrimmedAndBounded) 
     EXPECT_EQ(ToJson(app->settings().SaveBasicSettings(Json{{"clientDisplayText", tooLong}})),
               (Json{{"success", false}, {"error", "客户端显示文字最多20个字符"}}));
     EXPECT_TRUE(app->settings().SaveBasicSettings(Json{{"clientDisplayText", " 欢迎 "}}).Success);
-    EXPECT_EQ(config::Get()->ClientDisplayText, "欢迎");
+    EXPECT_EQ(app->config().Get()->ClientDisplayText, "欢迎");
 }
 
 }  // namespace

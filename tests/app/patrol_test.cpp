@@ -25,7 +25,7 @@ using util::Json;
 class PatrolTest : public testing::AutomationTest {
 protected:
     // Air-conditioning rooms with one unit each, named climate.<room>.
-    static void setRooms(const std::vector<std::string>& numbers) {
+    void setRooms(const std::vector<std::string>& numbers) {
         std::vector<config::Room> rooms;
         for (const auto& no : numbers) {
             config::Room r;
@@ -33,7 +33,7 @@ protected:
             r.Devices = {{"climate." + no, no}};
             rooms.push_back(r);
         }
-        config::UpdateRooms(rooms);
+        app->config().UpdateRooms(rooms);
     }
 
     // Waits until the running scanner has seen each room's expected number of answering addresses.
@@ -47,6 +47,14 @@ protected:
             }
             return true;
         }));
+    }
+
+    // A new application that never had a configuration.
+    void startWithoutConfiguration(AutomationTimings timings = testing::shortTimings()) {
+        scanner.reset();
+        app.reset();
+        withCafe = false;
+        start(timings);
     }
 
     void resetRecords() {
@@ -146,7 +154,7 @@ TEST_F(PatrolTest, AutomaticRulesInOrder) {
         rule.MinOnlineEnabled = room.minOnlineEnabled;
         rule.MinOnlineCount = room.minOnline;
         rule.AutoShutdownHours = room.hours;
-        config::SetRoomSetting(room.no, rule);
+        app->config().SetRoomSetting(room.no, rule);
     }
     setRooms(numbers);
     pinger.SetAnswering(answering);
@@ -208,7 +216,16 @@ TEST_F(PatrolTest, AutomaticRulesInOrder) {
 TEST_F(PatrolTest, AutomaticRunSkips) {
     util::ScopedManualClock clock;
     clock->SetLocalHHMM("01:00");
+    withCafe = false;
     start();
+    {
+        SCOPED_TRACE("no settings");
+        log.Clear();
+        app->patrols().doPatrol();
+        EXPECT_EQ(log.Data("巡检跳过: AcSettings为nil"), (std::vector<Json>{nullptr}));
+    }
+    app->config().Init();
+    setCafe();
     setRooms({"101"});
     addComputer("PC1", "10.0.0.1", "101");
     setUnit("climate.101", "cool");
@@ -220,7 +237,6 @@ TEST_F(PatrolTest, AutomaticRunSkips) {
         std::string line;
         Json data;
     } cases[] = {
-        {"no settings", [] { config::ResetForTest(); }, "巡检跳过: AcSettings为nil", nullptr},
         {"switched off",
          [&] {
              setAc([](config::AcSettings& s) {
@@ -245,11 +261,6 @@ TEST_F(PatrolTest, AutomaticRunSkips) {
         c.prepare();
         app->patrols().doPatrol();
         EXPECT_EQ(log.Data(c.line), (std::vector<Json>{c.data}));
-        // The configuration was dropped only for the first case; bring the cafe back.
-        if (!config::Exists()) {
-            config::Init();
-            setRooms({"101"});
-        }
     }
 
     // With the link down an enabled run writes nothing beyond its first line.
@@ -332,8 +343,8 @@ TEST_F(PatrolTest, ManualRunMessages) {
     rule.DisablePeriodEnabled = 1;
     rule.DisableStartTime = "10:00";
     rule.DisableEndTime = "14:00";
-    config::SetRoomSetting("103", rule);
-    config::SetRoomSetting("102", rule);
+    app->config().SetRoomSetting("103", rule);
+    app->config().SetRoomSetting("102", rule);
     setUnit("climate.102", "off");
     setUnit("climate.103", "cool");
     auto result = app->patrols().PatrolRooms({false});
@@ -385,7 +396,7 @@ TEST_F(PatrolTest, LightPatrols) {
                                                      {"autoOffSwitches", {"left", "middle"}},
                                                      {"entityIDCount", 2},
                                                      {"entityIDs", {"switch.l5a", "switch.l5b"}}}));
-    auto expected = config::CheckLightExternalControl("switch.l5b", "on");
+    auto expected = app->light().CheckLightExternalControl("switch.l5b", "on");
     EXPECT_FALSE(expected.External);  // "off" is expected for a while, so a contrary report is tolerated
 
     // The manual run ignores the patrol switch.
@@ -482,7 +493,7 @@ TEST_F(PatrolTest, AStoppedLoopNeverWritesItsNextRunTime) {
     // Hold the configuration so the loop's run waits inside the patrol.
     std::promise<void> locked, release;
     std::thread holder([&] {
-        config::Update([&](config::Config&) {
+        app->config().Update([&](config::Config&) {
             locked.set_value();
             release.get_future().wait();
         });
@@ -565,7 +576,7 @@ TEST_F(PatrolTest, IntervalsFromTheSettings) {
                 s.PatrolInterval = *c.acMinutes;
             });
         } else {
-            config::ResetForTest();
+            startWithoutConfiguration(timings);
         }
         setLight(R"({"patrol_enabled":true,"patrol_interval":)" + std::to_string(c.lightMinutes) + "}");
         app->patrols().startPatrol();
@@ -624,7 +635,7 @@ TEST_F(PatrolTest, Status) {
     EXPECT_EQ(app->patrols().GetPatrolStatus().LightNextPatrolSeconds, 0);
     app->patrols().stopPatrol();
     EXPECT_EQ(app->patrols().GetPatrolStatus().AcNextPatrolSeconds, 0);
-    config::ResetForTest();
+    startWithoutConfiguration();
     EXPECT_FALSE(app->patrols().GetPatrolStatus().AcEnabled);
 }
 
@@ -636,7 +647,7 @@ TEST_F(PatrolTest, TimedShutdownCountdowns) {
     for (const auto& [room, hours] : limits) {
         config::RoomSetting rule;
         rule.AutoShutdownHours = hours;
-        config::SetRoomSetting(room, rule);
+        app->config().SetRoomSetting(room, rule);
         app->acStartTimes().setAcStartTime(room);
     }
     clock->Advance(1h);

@@ -36,7 +36,7 @@ TEST_F(SessionTest, LoginSendsTheAccountAndAnswersTheUser) {
     auto sent = *util::ParseJson(requests.back().body);
     EXPECT_EQ(sent, (Json{{"account", "cafe01"}, {"client_version", "1.1.67"}, {"password", "cafe01-pass"}}));
     EXPECT_EQ(requests.back().headers["content-type"], "application/json");
-    EXPECT_EQ(config::Get()->NetbarName, util::GetString(r["user"], "nickname"));
+    EXPECT_EQ(app->config().Get()->NetbarName, util::GetString(r["user"], "nickname"));
     // The password never reaches the log.
     for (const auto& line : logs.Lines()) EXPECT_EQ(line.find("cafe01-pass"), std::string::npos);
 }
@@ -75,7 +75,7 @@ TEST_F(SessionTest, LoginAnswerForms) {
         answerLogin(c.res);
         EXPECT_EQ(app->backendSession().BackendLogin({"u", "p"}), c.expected) << c.res.body;
     }
-    EXPECT_EQ(config::Get()->NetbarName, "");
+    EXPECT_EQ(app->config().Get()->NetbarName, "");
 }
 
 TEST_F(SessionTest, LoginNetworkFailureAndTimeOut) {
@@ -102,8 +102,8 @@ TEST_F(SessionTest, ConnectSelectsTheUserAndLoadsRules) {
     auto r = app->backendSession().ConnectWithToken({"tok", Json{{"id", 12.7}, {"nickname", "网咖"}}});
     EXPECT_TRUE(r.Success);
     EXPECT_EQ(storage::GetCurrentUser(), "12");
-    EXPECT_TRUE(config::IsRoomDisabled("101"));
-    EXPECT_EQ(config::Get()->NetbarName, "网咖");
+    EXPECT_TRUE(app->config().IsRoomDisabled("101"));
+    EXPECT_EQ(app->config().Get()->NetbarName, "网咖");
     ASSERT_TRUE(backend.WaitForType("auth"));
     auto auth = backend.MessagesOfType("auth")[0];
     EXPECT_GE(auth.at - backend.Handshakes()[0].at, 90ms);
@@ -164,15 +164,15 @@ TEST_F(SessionTest, LogoutAndDisconnect) {
     ASSERT_TRUE(app->backendSession().ConnectWithToken({"tok", Json{{"nickname", "cafe"}}}).Success);
     config::Room room;
     room.RoomNo = "1";
-    config::UpdateRooms({room});
+    app->config().UpdateRooms({room});
     EXPECT_TRUE(ToJson(app->backendSession().BackendLogout())["success"]);
     EXPECT_FALSE(app->link().IsConnected());
-    EXPECT_TRUE(config::Get()->Rooms.empty());
-    EXPECT_EQ(config::Get()->NetbarName, "cafe");
+    EXPECT_TRUE(app->config().Get()->Rooms.empty());
+    EXPECT_EQ(app->config().Get()->NetbarName, "cafe");
 
     ASSERT_TRUE(app->backendSession().ConnectWithToken({"tok", Json::object()}).Success);
     EXPECT_TRUE(app->backendSession().DisconnectWebsocket().Success);
-    EXPECT_EQ(config::Get()->NetbarName, "");
+    EXPECT_EQ(app->config().Get()->NetbarName, "");
 }
 
 // A logout, or a login of another account, ends the room tasks of the login before it and forgets the
@@ -210,7 +210,7 @@ TEST_F(SessionTest, TheEndOfALoginEndsItsRoomTasksAndForgetsItsExpectations) {
         app->roomTasks().setShutdownDeadline("101", util::WallNow() + 1h, shutdown.id);
         RoomTask lightOff = app->roomTasks().startRoomTask("L1", "light");
         registry.RecordCommand("climate.r101", {20, "cool", "", "cool"}, 10, true);
-        config::SetLightExpectedState("switch.a", "off", 30);
+        app->light().SetLightExpectedState("switch.a", "off", 30);
 
         c.next();
         EXPECT_EQ(shutdown.ctx->Cancelled(), c.ends) << c.what;
@@ -219,13 +219,13 @@ TEST_F(SessionTest, TheEndOfALoginEndsItsRoomTasksAndForgetsItsExpectations) {
         EXPECT_EQ(app->roomTasks().shutdownDeadlines().empty(), c.ends) << c.what;
         EXPECT_EQ(app->roomTasks().inSession(shutdown.session), !c.ends) << c.what;
         EXPECT_EQ(registry.GetExpectedState("climate.r101").has_value(), !c.ends) << c.what;
-        EXPECT_EQ(config::PendingLightCommands("switch.a"), c.ends ? 0u : 1u) << c.what;
+        EXPECT_EQ(app->light().PendingLightCommands("switch.a"), c.ends ? 0u : 1u) << c.what;
         ASSERT_TRUE(registry.GetLastKnownState("climate.r101")) << c.what;
         EXPECT_EQ(registry.GetLastKnownState("climate.r101")->Temperature, 20) << c.what;
         // What the next login starts is its own.
         EXPECT_FALSE(app->roomTasks().startRoomTask("102", "ac").ctx->Cancelled()) << c.what;
         registry.ClearExpectedStates();
-        config::ClearLightExpectedStates();
+        app->light().ClearLightExpectedStates();
     }
 }
 

@@ -33,8 +33,8 @@ std::string credential(const std::string& key) {
 }
 
 TEST_F(ManagementTest, GetConfigOnAFreshStart) {
-    config::Init();
     open();
+    app->config().Init();
     const Json defaults{{"netbarName", ""},
                         {"rooms", Json::array()},
                         {"machineToRoom", Json::object()},
@@ -64,11 +64,11 @@ TEST_F(ManagementTest, GetConfigOnAFreshStart) {
 
 TEST_F(ManagementTest, GetConfigCarriesTheConfigurationAndThePreferences) {
     open();
-    config::Update([](config::Config& c) {
+    app->config().Update([](config::Config& c) {
         c.NetbarName = "星空网咖";
         c.ClientDisplayText = "欢迎光临";
     });
-    config::SetSupportContacts({{3, "华东", "小王", "wx3", "138"}});
+    app->config().SetSupportContacts({{3, "华东", "小王", "wx3", "138"}});
     ASSERT_TRUE(storage::SaveAppSetting("darkMode", "true").ok());
     ASSERT_TRUE(storage::SaveAppSetting("autoLock", "false").ok());
     ASSERT_TRUE(storage::SaveAppSetting("clientsTotal", "42").ok());
@@ -94,11 +94,11 @@ TEST_F(ManagementTest, GetConfigCarriesTheConfigurationAndThePreferences) {
 TEST_F(ManagementTest, SaveAcSettingsWithTheLinkDownChangesNothing) {
     open();
     auto& sim = pc("PC1");
-    const Json before = Json(config::ToJson(config::Get()->AcSettings));
+    const Json before = Json(config::ToJson(app->config().Get()->AcSettings));
 
     auto r = app->settings().SaveAcSettings(Json{{"clientMinTemp", 20}, {"autoAcMode", "heat"}});
     EXPECT_EQ(ToJson(r), (Json{{"success", false}, {"error", "后端服务未连接"}}));
-    EXPECT_EQ(Json(config::ToJson(config::Get()->AcSettings)), before);
+    EXPECT_EQ(Json(config::ToJson(app->config().Get()->AcSettings)), before);
     EXPECT_EQ(log.CountMessage("重启空调巡逻定时器"), 0u);
     EXPECT_EQ(log.Data("保存空调设置到服务器"),
               (std::vector<Json>{{{"clientMinTemp", 20}, {"autoAcMode", "heat"}}}));
@@ -110,7 +110,7 @@ TEST_F(ManagementTest, SaveAcSettingsSendsTheMapAndRebuildsTheSettingsFromIt) {
     open();
     connect();
     auto& sim = pc("PC1");
-    config::Update([](config::Config& c) { c.ClientDisplayText = "旧文字"; });
+    app->config().Update([](config::Config& c) { c.ClientDisplayText = "旧文字"; });
     // No autoAcDelay; kinds that do not fit leave their fields at zero.
     const Json page{{"clientMinTemp", 18.9},          {"clientMaxTemp", 28},
                     {"autoAcMode", "heat"},           {"autoAcTemp", "26"},
@@ -146,8 +146,8 @@ TEST_F(ManagementTest, SaveAcSettingsSendsTheMapAndRebuildsTheSettingsFromIt) {
     want.HeatModeDisabled = 1;
     want.RemoteControlDisabled = 0;
     want.IrRepeaterEnabled = std::numeric_limits<int>::max();
-    EXPECT_EQ(Json(config::ToJson(config::Get()->AcSettings)), Json(config::ToJson(want)));
-    EXPECT_EQ(config::Get()->ClientDisplayText, "新文字");
+    EXPECT_EQ(Json(config::ToJson(app->config().Get()->AcSettings)), Json(config::ToJson(want)));
+    EXPECT_EQ(app->config().Get()->ClientDisplayText, "新文字");
 
     Json push = sim.WaitForCmd("AC_SETTINGS_UPDATE");
     EXPECT_EQ(push["minTemp"], 18);
@@ -181,8 +181,8 @@ TEST_F(ManagementTest, SaveBasicSettingsPushesOnlyAChangedText) {
 
         EXPECT_EQ(ToJson(app->settings().SaveBasicSettings(c.settings)), (Json{{"success", true}}));
 
-        EXPECT_EQ(config::Get()->ClientDisplayText, c.text);
-        EXPECT_EQ(config::Get()->AcSettings.ClientDisplayText, c.text);
+        EXPECT_EQ(app->config().Get()->ClientDisplayText, c.text);
+        EXPECT_EQ(app->config().Get()->AcSettings.ClientDisplayText, c.text);
         settle(sim);
         EXPECT_EQ(sim.Received("AC_SETTINGS_UPDATE").size() - pushesBefore, c.pushed ? 1u : 0u);
         if (c.linkUp) {
@@ -369,7 +369,7 @@ TEST_F(ManagementTest, OnlineClientsAndDebugInfo) {
     EXPECT_EQ(clients[0]["ip"], "10.9.9.9");
     EXPECT_TRUE(clients[0]["connectedAt"].is_number_integer());
 
-    config::UpdateMachineToRoom({{"M7", "101"}});
+    app->config().UpdateMachineToRoom({{"M7", "101"}});
     auto info = app->diagnostics().GetDebugInfo();
     EXPECT_EQ(keysOf(info),
               (std::vector<std::string>{"machineToRoom", "deviceToRoom", "onlineClients", "roomsCount"}));

@@ -11,7 +11,7 @@ using util::Json;
 
 class StatusPushTest : public ::testing::Test {
 protected:
-    void TearDown() override { config::ResetForTest(); }
+    config::Store config;
 };
 
 TEST_F(StatusPushTest, StateAndAttributeTable) {
@@ -37,7 +37,7 @@ TEST_F(StatusPushTest, StateAndAttributeTable) {
         {R"({"state":5})", {{"power", "on"}, {"mode", "off"}}},
     };
     for (const auto& c : cases) {
-        Json push = buildAcStatusPush("101", *util::ParseJson(c.report));
+        Json push = buildAcStatusPush(config, "101", *util::ParseJson(c.report));
         EXPECT_EQ(push["cmd"], "AC_STATUS_PUSH");
         EXPECT_EQ(push["roomNo"], "101");
         for (auto it = c.expected.begin(); it != c.expected.end(); ++it) {
@@ -49,28 +49,28 @@ TEST_F(StatusPushTest, StateAndAttributeTable) {
 TEST_F(StatusPushTest, LimitsAndClientControl) {
     Json report{{"state", "cool"}};
     // No configuration: the fixed range, and control allowed.
-    Json push = buildAcStatusPush("101", report);
+    Json push = buildAcStatusPush(config, "101", report);
     EXPECT_EQ(push["minTemp"], 16);
     EXPECT_EQ(push["maxTemp"], 30);
     EXPECT_EQ(push["allowClientControl"], true);
 
-    config::Init();
+    config.Init();
     config::Room r;
     r.RoomNo = "101";
     r.AllowClientControl = true;
-    config::UpdateRooms({r});
+    config.UpdateRooms({r});
     util::ScopedManualClock clock;
     clock->SetLocalHHMM("23:00");
     config::RoomSetting rule;
     rule.DisablePeriodEnabled = 1;
     rule.DisableStartTime = "22:00";
     rule.DisableEndTime = "06:00";
-    config::SetRoomSetting("101", rule);
-    push = buildAcStatusPush("101", report);
+    config.SetRoomSetting("101", rule);
+    push = buildAcStatusPush(config, "101", report);
     EXPECT_EQ(push["minTemp"], 18);
     EXPECT_EQ(push["allowClientControl"], false);
     clock->SetLocalHHMM("12:00");
-    EXPECT_EQ(buildAcStatusPush("101", report)["allowClientControl"], true);
+    EXPECT_EQ(buildAcStatusPush(config, "101", report)["allowClientControl"], true);
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ protected:
         config::Room r;
         r.RoomNo = "101";
         r.Devices = {{"climate.a", "A"}};
-        config::UpdateRooms({r});
+        app->config().UpdateRooms({r});
     }
     std::string createAccount(const std::string& name) {
         auto r = app->subControlAdmin().CreateSubControlAccount(
@@ -163,7 +163,7 @@ TEST_F(SubControlAdminTest, TerminalCommandsTakeTheApplicationsRoad) {
 TEST_F(SubControlAdminTest, ATerminalCommandTheLinkRefusesIsNotReportedAsSent) {
     ASSERT_NO_FATAL_FAILURE(connectWithRoom101());
     ASSERT_TRUE(FillTheLinkQueue(backend, app->link()));
-    config::CheckLightExternalControl("switch.a", "off");  // the switch was last seen off
+    app->light().CheckLightExternalControl("switch.a", "off");  // the switch was last seen off
 
     const std::pair<bool, std::string> refused{false, "后端未连接"};
     EXPECT_EQ(
@@ -174,7 +174,7 @@ TEST_F(SubControlAdminTest, ATerminalCommandTheLinkRefusesIsNotReportedAsSent) {
         refused);
     EXPECT_TRUE(oplog::GetAll(10).empty());
     // No switch-on is expected, so a report of "on" is a change made elsewhere.
-    EXPECT_TRUE(config::CheckLightExternalControl("switch.a", "on").External);
+    EXPECT_TRUE(app->light().CheckLightExternalControl("switch.a", "on").External);
 }
 
 }  // namespace

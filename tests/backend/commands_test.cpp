@@ -17,11 +17,12 @@ using util::Json;
 // A link that notes, for every message it is handed, what the registry held at that moment.
 class NotingLink : public ClientInterface {
 public:
-    explicit NotingLink(const device::Manager& devices) : devices_(devices) {}
+    NotingLink(const device::Manager& devices, config::LightModel& light)
+        : devices_(devices), light_(light) {}
     bool IsConnected() const override { return true; }
     bool Send(const Json& message) override {
         const std::string id = message["data"].value("entity_id", "");
-        seen.push_back({message, devices_.PendingCommands(id), config::PendingLightCommands(id)});
+        seen.push_back({message, devices_.PendingCommands(id), light_.PendingLightCommands(id)});
         return accepts.empty() || accepts[(seen.size() - 1) % accepts.size()];
     }
     struct Seen {
@@ -34,15 +35,16 @@ public:
 
 private:
     const device::Manager& devices_;
+    config::LightModel& light_;
 };
 
 class CommandsTest : public ::testing::Test {
 protected:
-    void TearDown() override { config::ResetLightForTest(); }
     device::Manager& registry() { return devices; }
     device::Manager devices;
-    NotingLink link{devices};
-    Commands commands{link, devices};
+    config::LightModel light;
+    NotingLink link{devices, light};
+    Commands commands{link, devices, light};
 };
 
 const device::ExpectedState kCool20{20, "cool", "auto", "cool"};
@@ -83,7 +85,7 @@ TEST_F(CommandsTest, EachOriginRecordsItsOwnWayBeforeTheMessageGoesOut) {
         EXPECT_EQ(
             link.seen.back().message,
             (Json{{"type", "light_control"}, {"data", {{"entity_id", "switch.a"}, {"action", "turn_on"}}}}));
-        config::ClearLightExpectedStates();
+        light.ClearLightExpectedStates();
     }
 }
 
@@ -96,10 +98,10 @@ TEST_F(CommandsTest, ACommandTheLinkDoesNotTakeLeavesNothing) {
     EXPECT_EQ(registry().PendingCommands("climate.a"), 0u);
     EXPECT_EQ(registry().GetLastKnownState("climate.a")->Temperature, 24);
     EXPECT_FALSE(commands.Light(CommandOrigin::ClientPc, "switch.a", "turn_off"));
-    EXPECT_EQ(config::PendingLightCommands("switch.a"), 0u);
+    EXPECT_EQ(light.PendingLightCommands("switch.a"), 0u);
     // The switch's state is judged as before: nothing expected, so a report is stored.
-    EXPECT_FALSE(config::CheckLightExternalControl("switch.a", "on").External);
-    EXPECT_EQ(config::GetLightLastKnownState("switch.a"), "on");
+    EXPECT_FALSE(light.CheckLightExternalControl("switch.a", "on").External);
+    EXPECT_EQ(light.GetLightLastKnownState("switch.a"), "on");
 }
 
 TEST_F(CommandsTest, SeveralMessagesShareOneRecord) {
@@ -139,16 +141,16 @@ TEST_F(CommandsTest, SeveralMessagesShareOneRecord) {
 TEST_F(CommandsTest, TheSwitchIsExpectedWhereTheActionPutsIt) {
     for (const auto& [action, state] : std::vector<std::pair<std::string, std::string>>{
              {"turn_on", "on"}, {"turn_off", "off"}, {"toggle", "off"}}) {
-        config::SetLightLastKnownState("switch.a", state == "on" ? "off" : "on");
+        light.SetLightLastKnownState("switch.a", state == "on" ? "off" : "on");
         ASSERT_TRUE(commands.Light(CommandOrigin::Page, "switch.a", action));
-        EXPECT_FALSE(config::CheckLightExternalControl("switch.a", state).External) << action;
-        EXPECT_EQ(config::GetLightLastKnownState("switch.a"), state) << action;
-        EXPECT_EQ(config::PendingLightCommands("switch.a"), 0u) << action;
+        EXPECT_FALSE(light.CheckLightExternalControl("switch.a", state).External) << action;
+        EXPECT_EQ(light.GetLightLastKnownState("switch.a"), state) << action;
+        EXPECT_EQ(light.PendingLightCommands("switch.a"), 0u) << action;
     }
     // A reversal names the state it returns to.
     ASSERT_TRUE(commands.Light(CommandOrigin::Rollback, "switch.a", "turn_off", "unavailable"));
-    EXPECT_FALSE(config::CheckLightExternalControl("switch.a", "unavailable").External);
-    EXPECT_EQ(config::PendingLightCommands("switch.a"), 0u);
+    EXPECT_FALSE(light.CheckLightExternalControl("switch.a", "unavailable").External);
+    EXPECT_EQ(light.PendingLightCommands("switch.a"), 0u);
 }
 
 }  // namespace

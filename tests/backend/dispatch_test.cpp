@@ -136,7 +136,7 @@ TEST_F(DispatchTest, PushesReachTheirHandlers) {
 TEST_F(DispatchTest, DevicesHandlerGetsListAndMaps) {
     // Once a configuration was applied, a device list only refreshes the registry.
     PushAndSettle(Json{{"type", "config"}, {"data", Json::object()}});
-    config::UpdateRooms(
+    config.UpdateRooms(
         {config::Room{.RoomNo = "101", .Devices = {{"climate.room_101", "101空调"}}, .Machines = {"1"}}});
     Json list = backend.Fixture().devices;
     PushAndSettle(Json{{"type", "devices"}, {"data", list}});
@@ -152,7 +152,7 @@ TEST_F(DispatchTest, DevicesHandlerGetsListAndMaps) {
 }
 
 TEST_F(DispatchTest, SupportContactsRefresh) {
-    config::SetSupportContacts({{.ID = 9, .Name = "旧"}});
+    config.SetSupportContacts({{.ID = 9, .Name = "旧"}});
     auto refresh = [](Json data) {
         Json m = {{"type", "config_update"}, {"update_type", "support_contacts_refresh"}};
         if (!data.is_null()) m["data"] = std::move(data);
@@ -162,7 +162,7 @@ TEST_F(DispatchTest, SupportContactsRefresh) {
     for (Json data : {Json(nullptr), Json("x"), Json{{"supportContacts", "x"}}, Json::object()}) {
         PushAndSettle(refresh(data));
     }
-    ASSERT_EQ(config::GetSupportContacts().size(), 1u);
+    ASSERT_EQ(config.GetSupportContacts().size(), 1u);
     EXPECT_TRUE(events.All().empty());
 
     PushAndSettle(
@@ -170,7 +170,7 @@ TEST_F(DispatchTest, SupportContactsRefresh) {
                   {{{"id", 2.9}, {"region", "华东"}, {"name", "张工"}, {"wechat", "zg"}, {"phone", "138"}},
                    5,
                    {{"name", 3}}}}}));
-    auto contacts = config::GetSupportContacts();
+    auto contacts = config.GetSupportContacts();
     ASSERT_EQ(contacts.size(), 2u);
     EXPECT_EQ(contacts[0].ID, 2);
     EXPECT_EQ(contacts[0].Phone, "138");
@@ -186,7 +186,7 @@ TEST_F(DispatchTest, SupportContactsRefresh) {
     EXPECT_EQ(logs.Data("技术支持联系人已更新").back(), (Json{{"count", 2}}));
 
     PushAndSettle(refresh({{"supportContacts", Json::array()}}));
-    EXPECT_TRUE(config::GetSupportContacts().empty());
+    EXPECT_TRUE(config.GetSupportContacts().empty());
     EXPECT_EQ(events.Named("config").back().value["supportContacts"], Json::array());
 }
 

@@ -88,7 +88,7 @@ inline ClientOptions FastOptions() {
 class LinkTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        config::Init();
+        config.Init();
         backend.Start();
     }
 
@@ -96,15 +96,13 @@ protected:
         client.reset();
         io.reset();
         backend.Stop();
-        config::ResetForTest();
-        config::ResetLightForTest();  // "light settings ready" decides the next test's notices
     }
 
     void MakeClient(ClientOptions options = FastOptions(), std::size_t ioThreads = 2) {
         io = std::make_unique<util::IoRunner>(ioThreads);
         io->Start();
-        client =
-            std::make_unique<Client>(io->Context(), devices, nullptr, "127.0.0.1", backend.WsPort(), options);
+        client = std::make_unique<Client>(io->Context(), devices, config, light, nullptr, "127.0.0.1",
+                                          backend.WsPort(), options);
         client->SetCallbacks([this](const Json& e) { events.Add("state", e); },
                              [this](const Json& list, const Json& maps) {
                                  events.Add("devices", Json{{"list", list}, {"maps", maps}});
@@ -153,6 +151,8 @@ protected:
     Events events;
     peers::FakeBackend backend;
     device::Manager devices;
+    config::Store config;
+    config::LightModel light;
     std::unique_ptr<util::IoRunner> io;
     std::unique_ptr<Client> client;
 };

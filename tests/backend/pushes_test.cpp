@@ -45,7 +45,6 @@ protected:
     }
     void TearDown() override {
         LinkTest::TearDown();
-        config::ResetLightForTest();
         storage::Close();
     }
     void pushConfig(const Json& data) { PushAndSettle(Json{{"type", "config"}, {"data", data}}); }
@@ -57,14 +56,14 @@ protected:
 TEST_F(PushesTest, FixtureConfigurationIsApplied) {
     Json data = backend.Fixture().config;
     pushConfig(data);
-    const config::ConfigPtr snapshot = config::Get();
+    const config::ConfigPtr snapshot = config.Get();
     const config::Config& c = *snapshot;
     EXPECT_EQ(c.Rooms.size(), data["rooms"].size());
     EXPECT_FALSE(c.MachineToRoom.empty());
     EXPECT_FALSE(c.DeviceToRoom.empty());
     EXPECT_FALSE(config::GetComputerNameToRoom().empty());
     EXPECT_FALSE(config::GetKnownComputers().empty());
-    EXPECT_FALSE(config::GetSupportContacts().empty());
+    EXPECT_FALSE(config.GetSupportContacts().empty());
     EXPECT_EQ(notifier->Calls(), std::vector<std::string>{"all"});
     EXPECT_EQ(events.Named("config").size(), 1u);
 }
@@ -74,14 +73,14 @@ TEST_F(PushesTest, RoomsMachinesAndRules) {
     local.RemoteControlDisabled = 1;
     local.DisablePeriodEnabled = 1;
     local.DisableStartTime = "01:00";
-    config::SetRoomSetting("101", local);
+    config.SetRoomSetting("101", local);
     pushConfig(*util::ParseJson(R"({
         "acSettings": {"clientMinTemp": 20.9, "clientMaxTemp": 28, "clientDisplayText": ""},
         "rooms": [{"roomNo": "101", "roomName": "A", "machines": [101, "102", 103.0, true, 104.5],
                    "devices": [{"entity_id": "climate.a", "device_name": 5}, 7],
                    "remoteControlDisabled": 0, "disabled": 1}, "junk"],
         "machineToRoom": {"101": "101", "bad": 3}})"));
-    auto room = config::FindRoomByNo("101");
+    auto room = config.FindRoomByNo("101");
     ASSERT_TRUE(room);
     EXPECT_EQ(room->MinTemp, 20);
     EXPECT_EQ(room->MaxTemp, 28);
@@ -90,14 +89,14 @@ TEST_F(PushesTest, RoomsMachinesAndRules) {
     EXPECT_EQ(room->Devices[0].DeviceName, "");
     // The machine list is rebuilt from the map afterwards.
     EXPECT_EQ(room->Machines, std::vector<std::string>{"101"});
-    EXPECT_EQ(config::Get()->MachineToRoom.size(), 1u);
-    auto rule = config::GetRoomSetting("101");
+    EXPECT_EQ(config.Get()->MachineToRoom.size(), 1u);
+    auto rule = config.GetRoomSetting("101");
     EXPECT_EQ(rule.RemoteControlDisabled, 1);
     EXPECT_EQ(rule.Disabled, 1);
     EXPECT_EQ(rule.DisablePeriodEnabled, 0);
     EXPECT_EQ(rule.DisableStartTime, "");
     // Without deviceToRoom the map that the rooms built stays, with a warning.
-    EXPECT_EQ(config::FindRoomByEntityID("climate.a"), "101");
+    EXPECT_EQ(config.FindRoomByEntityID("climate.a"), "101");
     EXPECT_EQ(logs.Data("deviceToRoom解析失败或为空").at(0), (Json{{"rawType", nullptr}}));
 }
 
@@ -107,18 +106,18 @@ TEST_F(PushesTest, MachinesAsPushed) {
     // Numbers become whole-number texts and other kinds are skipped; the missing machineToRoom then
     // empties the map and every room's list.
     EXPECT_EQ(logs.Data("房间配置已更新").at(0)["totalMachines"], 4);
-    EXPECT_TRUE(config::Get()->MachineToRoom.empty());
-    EXPECT_TRUE(config::FindRoomByNo("1")->Machines.empty());
+    EXPECT_TRUE(config.Get()->MachineToRoom.empty());
+    EXPECT_TRUE(config.FindRoomByNo("1")->Machines.empty());
 }
 
 TEST_F(PushesTest, AcSettingsKeepWhatThePushLeavesOut) {
     config::AcSettings s;
     s.NoPatrolEnabled = 1;
     s.NoPatrolStartTime = "23:00";
-    config::UpdateAcSettings(s);
-    config::Update([](config::Config& c) { c.ClientDisplayText = "old"; });
+    config.UpdateAcSettings(s);
+    config.Update([](config::Config& c) { c.ClientDisplayText = "old"; });
     pushConfig(*util::ParseJson(R"({"acSettings": {"patrolEnabled": 1, "clientDisplayText": ""}})"));
-    auto now = config::Get();
+    auto now = config.Get();
     EXPECT_EQ(now->AcSettings.NoPatrolEnabled, 1);
     EXPECT_EQ(now->AcSettings.NoPatrolStartTime, "23:00");
     EXPECT_EQ(now->AcSettings.PatrolEnabled, 1);
@@ -148,7 +147,7 @@ TEST_F(PushesTest, TemporaryConfigurationFromDevicesUntilAConfigArrives) {
                              Json{{"entity_id", "climate.y"}, {"name", "大厅"}}, "junk",
                              Json{{"entity_id", "climate.z"}, {"name", "VIP 1005"}}});
     PushAndSettle(Json{{"type", "devices"}, {"data", list}});
-    const config::ConfigPtr snapshot = config::Get();
+    const config::ConfigPtr snapshot = config.Get();
     const config::Config& c = *snapshot;
     ASSERT_EQ(c.Rooms.size(), 3u);
     EXPECT_EQ(c.Rooms[0].RoomNo, "R003");
@@ -158,7 +157,7 @@ TEST_F(PushesTest, TemporaryConfigurationFromDevicesUntilAConfigArrives) {
 
     pushConfig(*util::ParseJson(R"({"rooms": [{"roomNo": "1"}], "deviceToRoom": {}})"));
     PushAndSettle(Json{{"type", "devices"}, {"data", list}});
-    EXPECT_EQ(config::Get()->Rooms.size(), 1u);
+    EXPECT_EQ(config.Get()->Rooms.size(), 1u);
     EXPECT_EQ(devices.Count(), 3u);
 }
 

@@ -10,17 +10,13 @@ protected:
     void SetUp() override {
         LinkTest::SetUp();
         ConnectAndSync();
-        config::UpdateDeviceToRoom({{"climate.a", "101"}});
+        config.UpdateDeviceToRoom({{"climate.a", "101"}});
         backend.ClearFrames();
-    }
-    void TearDown() override {
-        config::ResetLightForTest();
-        LinkTest::TearDown();
     }
     void enableRollback(bool on = true) {
         config::AcSettings s;
         s.AntiExternalControlEnabled = on ? 1 : 0;
-        config::UpdateAcSettings(s);
+        config.UpdateAcSettings(s);
     }
     void report(const std::string& id, const std::string& state, Json attrs = Json::object()) {
         PushAndSettle(Json{{"type", "state_update"},
@@ -124,21 +120,21 @@ TEST_F(StateUpdateTest, AUnitOutsideTheMapIsReversedButNotStored) {
 
 TEST_F(StateUpdateTest, DisabledWallPanelIsSwitchedBack) {
     auto cafe = peers::DefaultCafe();
-    ASSERT_TRUE(config::UpdateLightSettings(cafe.lightSettings));
-    config::UpdateLightRooms(cafe.lightRooms);
+    ASSERT_TRUE(light.UpdateLightSettings(cafe.lightSettings));
+    light.UpdateLightRooms(cafe.lightRooms);
     // The fixture disables the right-hand panel of three-switch rooms.
-    config::SetLightLastKnownState("switch.l3_right", "on");
+    light.SetLightLastKnownState("switch.l3_right", "on");
     report("switch.l3_right", "off");
     auto got = sent("light_control");
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], (Json{{"entity_id", "switch.l3_right"}, {"action", "turn_on"}}));
-    EXPECT_EQ(config::GetLightLastKnownState("switch.l3_right"), "on");
+    EXPECT_EQ(light.GetLightLastKnownState("switch.l3_right"), "on");
 
     // A switch whose panel is allowed never triggers a reversal; each report becomes its state.
-    config::SetLightLastKnownState("switch.l3_left", "on");
+    light.SetLightLastKnownState("switch.l3_left", "on");
     report("switch.l3_left", "off");
     EXPECT_EQ(sent("light_control").size(), 1u);
-    EXPECT_EQ(config::GetLightLastKnownState("switch.l3_left"), "off");
+    EXPECT_EQ(light.GetLightLastKnownState("switch.l3_left"), "off");
     EXPECT_EQ(events.Named("state").size(), 2u);
 }
 

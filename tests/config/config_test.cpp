@@ -17,12 +17,12 @@ Room makeRoom(std::string no, std::vector<std::string> machines, std::vector<std
 
 class ConfigTest : public ::testing::Test {
 protected:
-    void SetUp() override { Init(); }
-    void TearDown() override { ResetForTest(); }
+    void SetUp() override { config.Init(); }
+    Store config;
 };
 
 TEST_F(ConfigTest, Defaults) {
-    Config c = *Get();
+    Config c = *config.Get();
     EXPECT_TRUE(c.Rooms.empty());
     EXPECT_TRUE(c.DeviceToRoom.empty());
     const AcSettings& s = c.AcSettings;
@@ -41,71 +41,73 @@ TEST_F(ConfigTest, Defaults) {
 }
 
 TEST_F(ConfigTest, UpdateRoomsRebuildsMapsAndKeepsThemWhenEmpty) {
-    UpdateRooms({makeRoom("101", {"1", "2"}, {"climate.a"}), makeRoom("102", {"2", ""}, {"climate.b", ""})});
-    Config c = *Get();
+    config.UpdateRooms(
+        {makeRoom("101", {"1", "2"}, {"climate.a"}), makeRoom("102", {"2", ""}, {"climate.b", ""})});
+    Config c = *config.Get();
     EXPECT_EQ(c.MachineToRoom, (std::map<std::string, std::string>{{"1", "101"}, {"2", "102"}, {"", "102"}}));
     EXPECT_EQ(c.DeviceToRoom, (std::map<std::string, std::string>{{"climate.a", "101"}, {"climate.b", "102"}}));
-    EXPECT_EQ(FindRoomByMachine("2")->RoomNo, "102");
+    EXPECT_EQ(config.FindRoomByMachine("2")->RoomNo, "102");
 
-    UpdateRooms({makeRoom("201", {})});
-    c = *Get();
+    config.UpdateRooms({makeRoom("201", {})});
+    c = *config.Get();
     ASSERT_EQ(c.Rooms.size(), 1u);
     EXPECT_EQ(c.MachineToRoom.size(), 3u);
     EXPECT_EQ(c.DeviceToRoom.size(), 2u);
 
-    UpdateRooms({makeRoom("201", {"9"})});
-    EXPECT_EQ(Get()->MachineToRoom, (std::map<std::string, std::string>{{"9", "201"}}));
-    EXPECT_EQ(Get()->DeviceToRoom.size(), 2u);
+    config.UpdateRooms({makeRoom("201", {"9"})});
+    EXPECT_EQ(config.Get()->MachineToRoom, (std::map<std::string, std::string>{{"9", "201"}}));
+    EXPECT_EQ(config.Get()->DeviceToRoom.size(), 2u);
 }
 
 TEST_F(ConfigTest, LookUps) {
-    UpdateRooms({makeRoom("1", {"5"}, {"climate.z", "climate.a"}), makeRoom("1", {}), makeRoom("2", {"6"})});
-    UpdateMachineToRoom({{"5", "1"}, {"7", "3"}});
-    EXPECT_EQ(FindRoomByNo("1")->Devices.size(), 2u);
-    EXPECT_FALSE(FindRoomByNo("9"));
-    EXPECT_FALSE(FindRoomByMachine("7"));  // mapped to a room that does not exist
-    EXPECT_FALSE(FindRoomByMachine("8"));
+    config.UpdateRooms(
+        {makeRoom("1", {"5"}, {"climate.z", "climate.a"}), makeRoom("1", {}), makeRoom("2", {"6"})});
+    config.UpdateMachineToRoom({{"5", "1"}, {"7", "3"}});
+    EXPECT_EQ(config.FindRoomByNo("1")->Devices.size(), 2u);
+    EXPECT_FALSE(config.FindRoomByNo("9"));
+    EXPECT_FALSE(config.FindRoomByMachine("7"));  // mapped to a room that does not exist
+    EXPECT_FALSE(config.FindRoomByMachine("8"));
     // The room's own device order decides, not the map's.
-    EXPECT_EQ(FindEntityIDByRoom("1"), "climate.z");
-    EXPECT_EQ(FindEntityIDByRoom("2"), "");
-    EXPECT_EQ(FindRoomByEntityID("climate.a"), "1");
-    EXPECT_TRUE(IsValidEntityID("climate.a"));
-    EXPECT_FALSE(IsValidEntityID("climate.q"));
+    EXPECT_EQ(config.FindEntityIDByRoom("1"), "climate.z");
+    EXPECT_EQ(config.FindEntityIDByRoom("2"), "");
+    EXPECT_EQ(config.FindRoomByEntityID("climate.a"), "1");
+    EXPECT_TRUE(config.IsValidEntityID("climate.a"));
+    EXPECT_FALSE(config.IsValidEntityID("climate.q"));
 
     // An entity mapped to the room but not listed on it is still found.
-    UpdateDeviceToRoom({{"climate.y", "2"}, {"climate.x", "2"}});
-    EXPECT_EQ(FindEntityIDByRoom("2"), "climate.x");
+    config.UpdateDeviceToRoom({{"climate.y", "2"}, {"climate.x", "2"}});
+    EXPECT_EQ(config.FindEntityIDByRoom("2"), "climate.x");
 }
 
 TEST_F(ConfigTest, SyncMachinesFromMapping) {
-    UpdateRooms({makeRoom("1", {"a"}), makeRoom("2", {"b"})});
-    UpdateMachineToRoom({{"x", "1"}, {"y", "1"}});
-    SyncRoomMachinesFromMapping();
-    auto rooms = Get()->Rooms;
+    config.UpdateRooms({makeRoom("1", {"a"}), makeRoom("2", {"b"})});
+    config.UpdateMachineToRoom({{"x", "1"}, {"y", "1"}});
+    config.SyncRoomMachinesFromMapping();
+    auto rooms = config.Get()->Rooms;
     std::sort(rooms[0].Machines.begin(), rooms[0].Machines.end());
     EXPECT_EQ(rooms[0].Machines, (std::vector<std::string>{"x", "y"}));
     EXPECT_TRUE(rooms[1].Machines.empty());
 }
 
 TEST_F(ConfigTest, RoomRules) {
-    EXPECT_FALSE(IsRoomDisabled("1"));
-    EXPECT_EQ(GetRoomMinOnlineCount("1"), 0);
-    EXPECT_EQ(GetRoomAutoShutdownHours("1"), 0);
-    EXPECT_FALSE(IsRoomInDisablePeriod("1"));
+    EXPECT_FALSE(config.IsRoomDisabled("1"));
+    EXPECT_EQ(config.GetRoomMinOnlineCount("1"), 0);
+    EXPECT_EQ(config.GetRoomAutoShutdownHours("1"), 0);
+    EXPECT_FALSE(config.IsRoomInDisablePeriod("1"));
     RoomSetting s;
     s.MinOnlineCount = 3;
     s.Disabled = 2;
     s.AutoShutdownHours = 4;
-    SetRoomSetting("1", s);
-    EXPECT_EQ(GetRoomMinOnlineCount("1"), 0);
-    EXPECT_FALSE(IsRoomDisabled("1"));
-    EXPECT_EQ(GetRoomAutoShutdownHours("1"), 4);
+    config.SetRoomSetting("1", s);
+    EXPECT_EQ(config.GetRoomMinOnlineCount("1"), 0);
+    EXPECT_FALSE(config.IsRoomDisabled("1"));
+    EXPECT_EQ(config.GetRoomAutoShutdownHours("1"), 4);
     s.MinOnlineEnabled = 1;
     s.Disabled = 1;
-    SetRoomSetting("1", s);
-    EXPECT_EQ(GetRoomMinOnlineCount("1"), 3);
-    EXPECT_TRUE(IsRoomDisabled("1"));
-    EXPECT_EQ(GetAllRoomSettings().size(), 1u);
+    config.SetRoomSetting("1", s);
+    EXPECT_EQ(config.GetRoomMinOnlineCount("1"), 3);
+    EXPECT_TRUE(config.IsRoomDisabled("1"));
+    EXPECT_EQ(config.GetAllRoomSettings().size(), 1u);
 }
 
 TEST(TimeWindow, Table) {
@@ -135,36 +137,36 @@ TEST_F(ConfigTest, WindowsReadTheClock) {
     s.DisablePeriodEnabled = 1;
     s.DisableStartTime = "22:00";
     s.DisableEndTime = "06:00";
-    SetRoomSetting("1", s);
-    EXPECT_TRUE(IsRoomInDisablePeriod("1"));
-    EXPECT_FALSE(IsInNoPatrolPeriod());
+    config.SetRoomSetting("1", s);
+    EXPECT_TRUE(config.IsRoomInDisablePeriod("1"));
+    EXPECT_FALSE(config.IsInNoPatrolPeriod());
     AcSettings a;
     a.NoPatrolEnabled = 1;
-    UpdateAcSettings(a);
+    config.UpdateAcSettings(a);
     clock->SetLocalHHMM("07:59");
-    EXPECT_TRUE(IsInNoPatrolPeriod());
-    EXPECT_FALSE(IsRoomInDisablePeriod("1"));
+    EXPECT_TRUE(config.IsInNoPatrolPeriod());
+    EXPECT_FALSE(config.IsRoomInDisablePeriod("1"));
 }
 
 TEST_F(ConfigTest, AcSettingsDisplayText) {
-    Update([](Config& c) { c.ClientDisplayText = "old"; });
+    config.Update([](Config& c) { c.ClientDisplayText = "old"; });
     AcSettings a;
-    UpdateAcSettings(a);
-    EXPECT_EQ(Get()->ClientDisplayText, "old");
+    config.UpdateAcSettings(a);
+    EXPECT_EQ(config.Get()->ClientDisplayText, "old");
     a.ClientDisplayText = "new";
-    UpdateAcSettings(a);
-    EXPECT_EQ(Get()->ClientDisplayText, "new");
+    config.UpdateAcSettings(a);
+    EXPECT_EQ(config.Get()->ClientDisplayText, "new");
 }
 
 TEST(ConfigLifecycle, BeforeInit) {
-    ResetForTest();
-    EXPECT_FALSE(Exists());
-    EXPECT_FALSE(FindRoomByNo("1"));
-    EXPECT_FALSE(IsInNoPatrolPeriod());
-    EXPECT_TRUE(GetAllRoomSettings().empty());
-    UpdateMachineToRoom({{"1", "1"}});
-    EXPECT_TRUE(Exists());
-    EXPECT_EQ(Get()->AcSettings.ClientMaxTemp, 30);
+    Store config;
+    EXPECT_FALSE(config.Exists());
+    EXPECT_FALSE(config.FindRoomByNo("1"));
+    EXPECT_FALSE(config.IsInNoPatrolPeriod());
+    EXPECT_TRUE(config.GetAllRoomSettings().empty());
+    config.UpdateMachineToRoom({{"1", "1"}});
+    EXPECT_TRUE(config.Exists());
+    EXPECT_EQ(config.Get()->AcSettings.ClientMaxTemp, 30);
 }
 
 TEST(ConfigJson, RoomLeavesOutEmptyOptionalMembers) {

@@ -26,12 +26,11 @@ Strings sorted(Strings v) {
 
 class LightRoomsTest : public ::testing::Test {
 protected:
-    void SetUp() override { ResetLightForTest(); }
-    void TearDown() override { ResetLightForTest(); }
+    LightModel light;
 };
 
 TEST_F(LightRoomsTest, RoomFieldsAndFallbacks) {
-    UpdateLightRooms(JsonText(R"([
+    light.UpdateLightRooms(JsonText(R"([
         {"roomNo":"L1","id":3.9,"roomName":"A","isOnline":true},
         1, "x", null, [],
         {"roomNo":"","room_name":"B2"},
@@ -49,7 +48,7 @@ TEST_F(LightRoomsTest, RoomFieldsAndFallbacks) {
         {"L1", 3, "A", true},   {"B2", 0, "", false}, {"B3", 0, "", false},
         {"L001", 0, "", false}, {"L2", 0, "", false}, {"L001", -2, "", false},
     };
-    const auto rooms = *GetLightRooms();
+    const auto rooms = *light.GetLightRooms();
     ASSERT_EQ(rooms.size(), std::size(want));
     for (std::size_t i = 0; i < rooms.size(); ++i) {
         EXPECT_EQ(rooms[i].RoomNo, want[i].roomNo) << i;
@@ -58,11 +57,11 @@ TEST_F(LightRoomsTest, RoomFieldsAndFallbacks) {
         EXPECT_EQ(rooms[i].IsOnline, want[i].online) << i;
     }
     // Rooms sharing the fallback number: look-ups by number find the first.
-    EXPECT_EQ(FindLightRoomByRoomNo("L001")->ID, 0);
+    EXPECT_EQ(light.FindLightRoomByRoomNo("L001")->ID, 0);
 }
 
 TEST_F(LightRoomsTest, DevicesMachinesAndLastKnownStates) {
-    UpdateLightRooms(JsonText(R"([{"roomNo":"L1","machines":["1",2,"3",null],"devices":[
+    light.UpdateLightRooms(JsonText(R"([{"roomNo":"L1","machines":["1",2,"3",null],"devices":[
         {"entity_id":"switch.a","device_name":"A","state":"on"},
         {"entityId":"switch.b","name":"B","state":""},
         {"entity_id":"switch.c","deviceName":"C","name":"ignored","state":"off"},
@@ -70,10 +69,10 @@ TEST_F(LightRoomsTest, DevicesMachinesAndLastKnownStates) {
         {"name":"nameless"},
         {"entity_id":5,"entityId":"switch.d","device_name":7,"deviceName":"D","state":1}
     ]}])"));
-    auto room = FindLightRoomByRoomNo("L1");
+    auto room = light.FindLightRoomByRoomNo("L1");
     ASSERT_TRUE(room);
     EXPECT_EQ(room->Machines, (Strings{"1", "3"}));
-    EXPECT_EQ(*GetLightMachineToRoom(), (Map{{"1", "L1"}, {"3", "L1"}}));
+    EXPECT_EQ(*light.GetLightMachineToRoom(), (Map{{"1", "L1"}, {"3", "L1"}}));
     struct Want {
         const char* entity;
         const char* name;
@@ -88,10 +87,10 @@ TEST_F(LightRoomsTest, DevicesMachinesAndLastKnownStates) {
         EXPECT_EQ(room->Devices[i].DeviceName, want[i].name) << i;
         EXPECT_EQ(room->Devices[i].State, want[i].state) << i;
     }
-    EXPECT_EQ(GetLightLastKnownState("switch.a"), "on");
-    EXPECT_EQ(GetLightLastKnownState("switch.c"), "off");
-    EXPECT_EQ(GetLightLastKnownState("switch.b"), "");
-    EXPECT_EQ(GetLightLastKnownState("switch.d"), "");
+    EXPECT_EQ(light.GetLightLastKnownState("switch.a"), "on");
+    EXPECT_EQ(light.GetLightLastKnownState("switch.c"), "off");
+    EXPECT_EQ(light.GetLightLastKnownState("switch.b"), "");
+    EXPECT_EQ(light.GetLightLastKnownState("switch.d"), "");
 }
 
 TEST_F(LightRoomsTest, ChangedMachines) {
@@ -116,44 +115,45 @@ TEST_F(LightRoomsTest, ChangedMachines) {
         {"[]", {"12", "20", "40"}, {}},
     };
     for (const auto& s : steps) {
-        EXPECT_EQ(sorted(UpdateLightRooms(JsonText(s.push))), s.changed) << s.push;
-        EXPECT_EQ(*GetLightMachineToRoom(), s.map) << s.push;
+        EXPECT_EQ(sorted(light.UpdateLightRooms(JsonText(s.push))), s.changed) << s.push;
+        EXPECT_EQ(*light.GetLightMachineToRoom(), s.map) << s.push;
     }
 }
 
 TEST_F(LightRoomsTest, LookUps) {
-    UpdateLightRooms(JsonText(R"([
+    light.UpdateLightRooms(JsonText(R"([
         {"roomNo":"X1","roomName":"L2","machines":["1"],"devices":[
             {"entity_id":"switch.a","state":"On"},{"entity_id":"switch.b","state":"on "}]},
         {"roomNo":"L2","roomName":"Y","machines":["2"],"devices":[{"entity_id":"switch.c","state":"on"}]},
         {"roomNo":"X1","roomName":"Z","machines":["3"],"devices":[{"entity_id":"switch.a","state":"off"}]}
     ])"));
     // Name before number, first room in list order.
-    EXPECT_EQ(GetLightRoomMachines("L2"), (Strings{"1"}));
-    EXPECT_EQ(GetLightRoomMachines("Y"), (Strings{"2"}));
-    EXPECT_EQ(GetLightRoomMachines("X1"), (Strings{"1"}));
-    EXPECT_TRUE(GetLightRoomMachines("none").empty());
+    EXPECT_EQ(light.GetLightRoomMachines("L2"), (Strings{"1"}));
+    EXPECT_EQ(light.GetLightRoomMachines("Y"), (Strings{"2"}));
+    EXPECT_EQ(light.GetLightRoomMachines("X1"), (Strings{"1"}));
+    EXPECT_TRUE(light.GetLightRoomMachines("none").empty());
 
-    EXPECT_EQ(FindLightRoomByMachine("2")->RoomNo, "L2");
-    EXPECT_EQ(FindLightRoomByMachine("3")->Machines, (Strings{"1"}));  // through the number to the first X1
-    EXPECT_FALSE(FindLightRoomByMachine("9"));
-    EXPECT_FALSE(FindLightRoomByRoomNo("X9"));
-    EXPECT_EQ(FindLightRoomByEntityID("switch.a"), "X1");
-    EXPECT_EQ(FindLightRoomByEntityID("switch.c"), "L2");
-    EXPECT_EQ(FindLightRoomByEntityID("switch.q"), "");
-    EXPECT_EQ(GetLightRoomEntityIDs("X1"), (Strings{"switch.a", "switch.b"}));
-    EXPECT_TRUE(GetLightRoomEntityIDs("X9").empty());
+    EXPECT_EQ(light.FindLightRoomByMachine("2")->RoomNo, "L2");
+    EXPECT_EQ(light.FindLightRoomByMachine("3")->Machines,
+              (Strings{"1"}));  // through the number to the first X1
+    EXPECT_FALSE(light.FindLightRoomByMachine("9"));
+    EXPECT_FALSE(light.FindLightRoomByRoomNo("X9"));
+    EXPECT_EQ(light.FindLightRoomByEntityID("switch.a"), "X1");
+    EXPECT_EQ(light.FindLightRoomByEntityID("switch.c"), "L2");
+    EXPECT_EQ(light.FindLightRoomByEntityID("switch.q"), "");
+    EXPECT_EQ(light.GetLightRoomEntityIDs("X1"), (Strings{"switch.a", "switch.b"}));
+    EXPECT_TRUE(light.GetLightRoomEntityIDs("X9").empty());
 
     // Only the exact text "on" counts.
-    EXPECT_FALSE(IsLightRoomHasLightOn("X1"));
-    EXPECT_TRUE(IsLightRoomHasLightOn("L2"));
-    EXPECT_FALSE(IsLightRoomHasLightOn("X9"));
-    UpdateLightDeviceState("switch.a", "on");  // the first device with the id
-    EXPECT_TRUE(IsLightRoomHasLightOn("X1"));
-    EXPECT_EQ((*GetLightRooms())[2].Devices[0].State, "off");
-    UpdateLightDeviceState("switch.q", "on");
-    UpdateLightDeviceState("switch.c", "off");
-    EXPECT_FALSE(IsLightRoomHasLightOn("L2"));
+    EXPECT_FALSE(light.IsLightRoomHasLightOn("X1"));
+    EXPECT_TRUE(light.IsLightRoomHasLightOn("L2"));
+    EXPECT_FALSE(light.IsLightRoomHasLightOn("X9"));
+    light.UpdateLightDeviceState("switch.a", "on");  // the first device with the id
+    EXPECT_TRUE(light.IsLightRoomHasLightOn("X1"));
+    EXPECT_EQ((*light.GetLightRooms())[2].Devices[0].State, "off");
+    light.UpdateLightDeviceState("switch.q", "on");
+    light.UpdateLightDeviceState("switch.c", "off");
+    EXPECT_FALSE(light.IsLightRoomHasLightOn("L2"));
 }
 
 // Writers build on the snapshot they read: without serialising them, two at once lose one update.
@@ -169,9 +169,9 @@ TEST_F(LightRoomsTest, ConcurrentWritersLoseNoUpdate) {
             devices.push_back({{"entity_id", entity(t, i)}, {"state", "off"}});
         rooms.push_back({{"roomNo", "R" + std::to_string(t)}, {"devices", devices}});
     }
-    UpdateLightRooms(rooms);
-    const LightRoomsPtr before = GetLightRooms();
-    const uint64_t layoutBefore = LightLayoutVersion();
+    light.UpdateLightRooms(rooms);
+    const LightRoomsPtr before = light.GetLightRooms();
+    const uint64_t layoutBefore = light.LightLayoutVersion();
 
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
@@ -179,25 +179,25 @@ TEST_F(LightRoomsTest, ConcurrentWritersLoseNoUpdate) {
             const std::string roomNo = "R" + std::to_string(t);
             for (int round = 0; round < kRounds; ++round) {
                 for (int i = 0; i < kSwitches; ++i) {
-                    UpdateLightDeviceState(entity(t, i), round % 2 ? "off" : "on");
+                    light.UpdateLightDeviceState(entity(t, i), round % 2 ? "off" : "on");
                 }
-                if (round % 20 == 0) UpdateLightRoomMachines(roomNo, {"m" + std::to_string(t)});
+                if (round % 20 == 0) light.UpdateLightRoomMachines(roomNo, {"m" + std::to_string(t)});
             }
             for (int i = 0; i < kSwitches; ++i)
-                UpdateLightDeviceState(entity(t, i), "last" + std::to_string(i));
+                light.UpdateLightDeviceState(entity(t, i), "last" + std::to_string(i));
         });
     }
     for (auto& th : threads) th.join();
 
     for (int t = 0; t < kThreads; ++t) {
-        const auto room = FindLightRoomByRoomNo("R" + std::to_string(t));
+        const auto room = light.FindLightRoomByRoomNo("R" + std::to_string(t));
         ASSERT_TRUE(room);
         for (int i = 0; i < kSwitches; ++i)
             EXPECT_EQ(room->Devices[i].State, "last" + std::to_string(i)) << entity(t, i);
         EXPECT_EQ(room->Machines, (Strings{"m" + std::to_string(t)})) << t;
-        EXPECT_EQ(GetLightMachineToRoom()->at("m" + std::to_string(t)), "R" + std::to_string(t));
+        EXPECT_EQ(light.GetLightMachineToRoom()->at("m" + std::to_string(t)), "R" + std::to_string(t));
     }
-    EXPECT_EQ(LightLayoutVersion(), layoutBefore + kThreads * (kRounds / 20));
+    EXPECT_EQ(light.LightLayoutVersion(), layoutBefore + kThreads * (kRounds / 20));
     // A snapshot once taken never changes.
     for (const auto& r : *before) {
         for (const auto& d : r.Devices) EXPECT_EQ(d.State, "off") << d.EntityID;
@@ -206,28 +206,28 @@ TEST_F(LightRoomsTest, ConcurrentWritersLoseNoUpdate) {
 }
 
 TEST_F(LightRoomsTest, UpdateRoomMachines) {
-    UpdateLightRooms(JsonText(R"([
+    light.UpdateLightRooms(JsonText(R"([
         {"roomNo":"L1","roomName":"Hall","machines":["1","2"]},
         {"roomNo":"L2","machines":["5"]},
         {"roomNo":"L3","machines":["5"]}
     ])"));
-    UpdateLightRoomMachines("L1", {"2", "3"});
-    EXPECT_EQ(*GetLightMachineToRoom(), (Map{{"2", "L1"}, {"3", "L1"}, {"5", "L3"}}));
-    EXPECT_EQ(GetLightRoomMachines("L1"), (Strings{"2", "3"}));
+    light.UpdateLightRoomMachines("L1", {"2", "3"});
+    EXPECT_EQ(*light.GetLightMachineToRoom(), (Map{{"2", "L1"}, {"3", "L1"}, {"5", "L3"}}));
+    EXPECT_EQ(light.GetLightRoomMachines("L1"), (Strings{"2", "3"}));
 
     // Machine 5 belongs to L3 in the map, so clearing L2's list leaves it there.
-    UpdateLightRoomMachines("L2", {});
-    EXPECT_EQ(*GetLightMachineToRoom(), (Map{{"2", "L1"}, {"3", "L1"}, {"5", "L3"}}));
-    EXPECT_TRUE(GetLightRoomMachines("L2").empty());
+    light.UpdateLightRoomMachines("L2", {});
+    EXPECT_EQ(*light.GetLightMachineToRoom(), (Map{{"2", "L1"}, {"3", "L1"}, {"5", "L3"}}));
+    EXPECT_TRUE(light.GetLightRoomMachines("L2").empty());
 
     // By name; the other room keeps listing a machine that the map moves.
-    UpdateLightRoomMachines("Hall", {"3", "7"});
-    UpdateLightRoomMachines("L3", {"3"});
-    EXPECT_EQ(*GetLightMachineToRoom(), (Map{{"3", "L3"}, {"7", "L1"}}));
-    EXPECT_EQ(GetLightRoomMachines("L1"), (Strings{"3", "7"}));
+    light.UpdateLightRoomMachines("Hall", {"3", "7"});
+    light.UpdateLightRoomMachines("L3", {"3"});
+    EXPECT_EQ(*light.GetLightMachineToRoom(), (Map{{"3", "L3"}, {"7", "L1"}}));
+    EXPECT_EQ(light.GetLightRoomMachines("L1"), (Strings{"3", "7"}));
 
-    UpdateLightRoomMachines("nowhere", {"9"});
-    EXPECT_EQ(*GetLightMachineToRoom(), (Map{{"3", "L3"}, {"7", "L1"}}));
+    light.UpdateLightRoomMachines("nowhere", {"9"});
+    EXPECT_EQ(*light.GetLightMachineToRoom(), (Map{{"3", "L3"}, {"7", "L1"}}));
 }
 
 TEST_F(LightRoomsTest, ExternalControlOverTime) {
@@ -281,37 +281,37 @@ TEST_F(LightRoomsTest, ExternalControlOverTime) {
         clock->Advance(std::chrono::seconds(s.advance));
         switch (s.op) {
             case Expect:
-                SetLightExpectedState(s.entity, s.state, s.seconds);
+                light.SetLightExpectedState(s.entity, s.state, s.seconds);
                 break;
             case Known:
-                SetLightLastKnownState(s.entity, s.state);
+                light.SetLightLastKnownState(s.entity, s.state);
                 break;
             case Check: {
-                auto r = CheckLightExternalControl(s.entity, s.state);
+                auto r = light.CheckLightExternalControl(s.entity, s.state);
                 EXPECT_EQ(r.External, s.external) << "step " << i;
                 EXPECT_EQ(r.LastKnown, s.returned) << "step " << i;
                 break;
             }
         }
-        EXPECT_EQ(GetLightLastKnownState(s.entity), s.lastAfter) << "step " << i;
+        EXPECT_EQ(light.GetLightLastKnownState(s.entity), s.lastAfter) << "step " << i;
         ++i;
     }
 }
 
 TEST_F(LightRoomsTest, LogoutResetKeepsSwitchStates) {
     util::ScopedManualClock clock;
-    UpdateLightSettings(
+    light.UpdateLightSettings(
         JsonText(R"({"enabled":true,"off_delay_minutes":3,"switch_names":{"col1":{"single":"x"}},
                                  "col2":{"disablePhysicalPanelSwitches":["left"]}})"));
-    UpdateLightRooms(
+    light.UpdateLightRooms(
         JsonText(R"([{"roomNo":"L1","machines":["1"],"devices":[{"entity_id":"switch.a","state":"on"}]}])"));
-    SetLightExpectedState("switch.a", "off", 30);
+    light.SetLightExpectedState("switch.a", "off", 30);
 
-    clearLightData();
-    EXPECT_FALSE(IsLightSettingsReady());
-    EXPECT_TRUE(GetLightRooms()->empty());
-    EXPECT_TRUE(GetLightMachineToRoom()->empty());
-    const LightSettings s = *GetLightSettings();
+    light.clearLightData();
+    EXPECT_FALSE(light.IsLightSettingsReady());
+    EXPECT_TRUE(light.GetLightRooms()->empty());
+    EXPECT_TRUE(light.GetLightMachineToRoom()->empty());
+    const LightSettings s = *light.GetLightSettings();
     EXPECT_FALSE(s.Enabled);
     EXPECT_TRUE(s.AutoOnWhenBoot);
     EXPECT_EQ(s.OffDelayMinutes, 10);
@@ -321,10 +321,11 @@ TEST_F(LightRoomsTest, LogoutResetKeepsSwitchStates) {
     EXPECT_TRUE(s.Cols[2].DisablePhysicalPanelSwitches.empty());
     EXPECT_EQ(s.Cols[6].VisibleSwitches, (Strings{"first", "second", "third", "fourth", "fifth", "sixth"}));
 
-    EXPECT_EQ(GetLightLastKnownState("switch.a"), "on");
-    EXPECT_FALSE(CheckLightExternalControl("switch.a", "off").External);  // the expectation still stands
-    EXPECT_EQ(GetLightLastKnownState("switch.a"), "off");
-    EXPECT_TRUE(UpdateLightSettings(JsonText("{}")));
+    EXPECT_EQ(light.GetLightLastKnownState("switch.a"), "on");
+    EXPECT_FALSE(
+        light.CheckLightExternalControl("switch.a", "off").External);  // the expectation still stands
+    EXPECT_EQ(light.GetLightLastKnownState("switch.a"), "off");
+    EXPECT_TRUE(light.UpdateLightSettings(JsonText("{}")));
 }
 
 }  // namespace

@@ -11,19 +11,20 @@ namespace {
 
 using velquon::testing::JsonText;
 
-std::string field(const char* key) { return util::Dump(ToJson(*GetLightSettings())[key]); }
+std::string field(LightModel& light, const char* key) {
+    return util::Dump(ToJson(*light.GetLightSettings())[key]);
+}
 
 class LightSettingsTest : public ::testing::Test {
 protected:
-    void SetUp() override { ResetLightForTest(); }
-    void TearDown() override { ResetLightForTest(); }
+    LightModel light;
 };
 
 TEST_F(LightSettingsTest, FirstPushAnswersTrueAndChangesNothing) {
-    EXPECT_FALSE(IsLightSettingsReady());
-    EXPECT_TRUE(UpdateLightSettings(JsonText("{}")));
-    EXPECT_TRUE(IsLightSettingsReady());
-    EXPECT_EQ(util::Dump(ToJson(*GetLightSettings())), util::Dump(ToJson(LightSettings{})));
+    EXPECT_FALSE(light.IsLightSettingsReady());
+    EXPECT_TRUE(light.UpdateLightSettings(JsonText("{}")));
+    EXPECT_TRUE(light.IsLightSettingsReady());
+    EXPECT_EQ(util::Dump(ToJson(*light.GetLightSettings())), util::Dump(ToJson(LightSettings{})));
 }
 
 TEST_F(LightSettingsTest, AnswerOfLaterPushes) {
@@ -53,9 +54,9 @@ TEST_F(LightSettingsTest, AnswerOfLaterPushes) {
         {"controllable shorter", R"({"controllableSwitches":["left","middle"]})", true},
     };
     for (const auto& c : cases) {
-        ResetLightForTest();
-        UpdateLightSettings(JsonText("{}"));
-        EXPECT_EQ(UpdateLightSettings(JsonText(c.push)), c.answer) << c.name;
+        LightModel fresh;
+        fresh.UpdateLightSettings(JsonText("{}"));
+        EXPECT_EQ(fresh.UpdateLightSettings(JsonText(c.push)), c.answer) << c.name;
     }
 }
 
@@ -106,20 +107,20 @@ TEST_F(LightSettingsTest, KeysAndValueKinds) {
         {"{}", R"({"patrol_interval":null,"patrolInterval":-1})", "patrol_interval", "-1"},
     };
     for (const auto& c : cases) {
-        ResetLightForTest();
-        UpdateLightSettings(JsonText(c.before));
-        UpdateLightSettings(JsonText(c.push));
-        EXPECT_EQ(field(c.key), c.want) << c.before << " then " << c.push;
+        LightModel fresh;
+        fresh.UpdateLightSettings(JsonText(c.before));
+        fresh.UpdateLightSettings(JsonText(c.push));
+        EXPECT_EQ(field(fresh, c.key), c.want) << c.before << " then " << c.push;
     }
 }
 
 TEST_F(LightSettingsTest, SwitchNamesOverwriteOnlyNonEmptyPositionTexts) {
-    UpdateLightSettings(JsonText(R"({"switch_names":{
+    light.UpdateLightSettings(JsonText(R"({"switch_names":{
         "col2":{"left":"","right":"R2"},
         "col3":"bad",
         "col4":{"first":7,"second":"S4","fifth":"x"},
         "col7":{"left":"z"}}})"));
-    auto n = GetLightSettings()->SwitchNames;
+    auto n = light.GetLightSettings()->SwitchNames;
     EXPECT_EQ(n[2][0], "照明");
     EXPECT_EQ(n[2][1], "R2");
     EXPECT_EQ(util::Dump(ToJson(n)["col3"]), util::Dump(ToJson(defaultSwitchNames())["col3"]));
@@ -127,19 +128,19 @@ TEST_F(LightSettingsTest, SwitchNamesOverwriteOnlyNonEmptyPositionTexts) {
               R"({"first":"主灯","second":"S4","third":"氛围","fourth":"门牌"})");
 
     // A later push applies on top; the alternate key serves when the first is not an object.
-    UpdateLightSettings(
+    light.UpdateLightSettings(
         JsonText(R"({"switch_names":5,"switchNames":{"col2":{"left":"L2"},"col1":{"single":"one"}}})"));
-    n = GetLightSettings()->SwitchNames;
+    n = light.GetLightSettings()->SwitchNames;
     EXPECT_EQ(n[2][0], "L2");
     EXPECT_EQ(n[2][1], "R2");
     EXPECT_EQ(n[1][0], "one");
 }
 
 TEST_F(LightSettingsTest, ColumnObjectsReplaceASizeWhole) {
-    UpdateLightSettings(JsonText(R"({"col4":{"visibleSwitches":["first",2,"third"]},
+    light.UpdateLightSettings(JsonText(R"({"col4":{"visibleSwitches":["first",2,"third"]},
                                  "col5":{"autoOnSwitches":"x"},
                                  "col3":"not an object"})"));
-    const LightSettings s = *GetLightSettings();
+    const LightSettings s = *light.GetLightSettings();
     EXPECT_EQ(util::Dump(ToJson(s.Cols[4])),
               R"({"autoOnSwitches":[],"autoOffSwitches":[],"visibleSwitches":["first","third"],)"
               R"("controllableSwitches":[],"disablePhysicalPanelSwitches":[]})");
@@ -160,8 +161,8 @@ protected:
             for (int i = 0; i < n; ++i) devices.push_back({{"entity_id", id(n, i)}, {"state", "off"}});
             rooms.push_back({{"roomNo", "R" + std::to_string(n)}, {"devices", devices}});
         }
-        UpdateLightRooms(rooms);
-        UpdateLightSettings(JsonText(R"({"switch_names":{
+        light.UpdateLightRooms(rooms);
+        light.UpdateLightSettings(JsonText(R"({"switch_names":{
             "col1":{"single":"1s"},
             "col2":{"left":"2l","right":"2r"},
             "col3":{"left":"3l","middle":"3m","right":"3r"},
@@ -190,21 +191,22 @@ TEST_F(SwitchLayoutTest, NamesAndPositionsByCount) {
     for (const auto& c : cases) {
         std::vector<std::string> names, all, want;
         for (int i = 0; i < c.n; ++i) {
-            names.push_back(GetLightSwitchName(id(c.n, i)));
+            names.push_back(light.GetLightSwitchName(id(c.n, i)));
             all.push_back(id(c.n, i));
         }
         for (int i : c.selected) want.push_back(id(c.n, i));
         EXPECT_EQ(names, c.names) << c.n << " switches";
-        EXPECT_EQ(GetLightRoomEntityIDsFiltered("R" + std::to_string(c.n), c.filter), want)
+        EXPECT_EQ(light.GetLightRoomEntityIDsFiltered("R" + std::to_string(c.n), c.filter), want)
             << c.n << " switches";
-        EXPECT_EQ(GetLightRoomEntityIDsFiltered("R" + std::to_string(c.n), {}), all) << c.n << " switches";
+        EXPECT_EQ(light.GetLightRoomEntityIDsFiltered("R" + std::to_string(c.n), {}), all)
+            << c.n << " switches";
     }
-    EXPECT_EQ(GetLightSwitchName("switch.none"), "");
-    EXPECT_TRUE(GetLightRoomEntityIDsFiltered("R9", {}).empty());
+    EXPECT_EQ(light.GetLightSwitchName("switch.none"), "");
+    EXPECT_TRUE(light.GetLightRoomEntityIDsFiltered("R9", {}).empty());
 }
 
 TEST_F(SwitchLayoutTest, PanelTest) {
-    UpdateLightSettings(JsonText(R"({
+    light.UpdateLightSettings(JsonText(R"({
         "col2":{"disablePhysicalPanelSwitches":["right"]},
         "col3":{"disablePhysicalPanelSwitches":["right"]},
         "col4":{"disablePhysicalPanelSwitches":["fourth"]},
@@ -220,7 +222,7 @@ TEST_F(SwitchLayoutTest, PanelTest) {
         {id(6, 5), false, true}, {"switch.none", false, false},
     };
     for (const auto& c : cases) {
-        auto p = IsLightPhysicalPanelDisabled(c.entity);
+        auto p = light.IsLightPhysicalPanelDisabled(c.entity);
         EXPECT_EQ(p.Disabled, c.disabled) << c.entity;
         EXPECT_EQ(p.Found, c.found) << c.entity;
     }

@@ -14,13 +14,10 @@ protected:
     void SetUp() override {
         DbTest::SetUp();
         ASSERT_TRUE(storage::SetCurrentUser("42"));
-        Init();
+        config.Init();
     }
-    void TearDown() override {
-        ResetForTest();
-        ResetLightForTest();
-        DbTest::TearDown();
-    }
+    Store config;
+    LightModel light;
 };
 
 TEST_F(UserDataTest, SettingReads) {
@@ -67,12 +64,12 @@ TEST_F(UserDataTest, FindRoomByComputerName) {
     a.RoomName = "first";
     Room b = a;
     b.RoomName = "second";
-    UpdateRooms({a, b});
-    EXPECT_FALSE(FindRoomByComputerName("PC-1"));
+    config.UpdateRooms({a, b});
+    EXPECT_FALSE(FindRoomByComputerName(config, "PC-1"));
     ASSERT_TRUE(SetComputerNameToRoom("PC-1", "7"));
-    EXPECT_EQ(FindRoomByComputerName("PC-1")->RoomName, "first");
+    EXPECT_EQ(FindRoomByComputerName(config, "PC-1")->RoomName, "first");
     ASSERT_TRUE(SetComputerNameToRoom("PC-1", "8"));
-    EXPECT_FALSE(FindRoomByComputerName("PC-1"));
+    EXPECT_FALSE(FindRoomByComputerName(config, "PC-1"));
     ASSERT_TRUE(SetComputerNameToRoom("PC-1", ""));
     EXPECT_TRUE(GetComputerNameToRoom().empty());
 }
@@ -131,20 +128,20 @@ TEST_F(UserDataTest, GroupsAndOrder) {
 }
 
 TEST_F(UserDataTest, ClearUserDataKeepsNameTextAndContacts) {
-    Update([](Config& c) {
+    config.Update([](Config& c) {
         c.NetbarName = "cafe";
         c.ClientDisplayText = "hi";
         c.AcSettings.PatrolInterval = 3;
         c.AcSettings.NoPatrolStartTime = "01:00";
     });
-    UpdateRooms({Room{"1", "r", "", 0, 0, 0, "", "", true, {{"climate.a", "A"}}, {"m"}}});
-    SetRoomSetting("1", RoomSetting{});
-    SetSupportContacts({SupportContact{1, "r", "n", "w", "p"}});
-    ASSERT_TRUE(UpdateLightSettings(*util::ParseJson(R"({"enabled":true})")));
-    ASSERT_TRUE(IsLightSettingsReady());
+    config.UpdateRooms({Room{"1", "r", "", 0, 0, 0, "", "", true, {{"climate.a", "A"}}, {"m"}}});
+    config.SetRoomSetting("1", RoomSetting{});
+    config.SetSupportContacts({SupportContact{1, "r", "n", "w", "p"}});
+    ASSERT_TRUE(light.UpdateLightSettings(*util::ParseJson(R"({"enabled":true})")));
+    ASSERT_TRUE(light.IsLightSettingsReady());
 
-    ClearUserData();
-    Config c = *Get();
+    ClearUserData(config, light);
+    Config c = *config.Get();
     EXPECT_TRUE(c.Rooms.empty());
     EXPECT_TRUE(c.DeviceToRoom.empty());
     EXPECT_TRUE(c.MachineToRoom.empty());
@@ -153,8 +150,8 @@ TEST_F(UserDataTest, ClearUserDataKeepsNameTextAndContacts) {
     EXPECT_EQ(c.AcSettings.NoPatrolStartTime, "00:00");
     EXPECT_EQ(c.NetbarName, "cafe");
     EXPECT_EQ(c.ClientDisplayText, "hi");
-    EXPECT_EQ(GetSupportContacts().size(), 1u);
-    EXPECT_FALSE(IsLightSettingsReady());
+    EXPECT_EQ(config.GetSupportContacts().size(), 1u);
+    EXPECT_FALSE(light.IsLightSettingsReady());
 }
 
 TEST(UserDataNoDb, AnswersDefaultsWithoutADatabase) {

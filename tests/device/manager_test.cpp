@@ -15,24 +15,29 @@ using namespace std::chrono_literals;
 class ManagerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        config::Init();
-        config::UpdateDeviceToRoom({{"climate.a", "101"}});
+        config.Init();
+        config.UpdateDeviceToRoom({{"climate.a", "101"}});
     }
-    void TearDown() override { config::ResetForTest(); }
+    config::Store config;
     Manager m;
 };
 
 TEST_F(ManagerTest, FilterAndMerge) {
     auto e = *util::ParseJson(R"({"entity_id":"climate.b","state":"cool"})");
-    m.UpdateFromData(e);
+    m.UpdateFromData(config, e);
     EXPECT_FALSE(m.Get("climate.b"));
     m.UpdateFromDataWithFilter(e, true);
     EXPECT_EQ(m.Get("climate.b")->State, "cool");
 
-    m.UpdateFromData(*util::ParseJson(
-        R"({"entity_id":"climate.a","name":"A","state":"cool","attributes":{"temperature":24,"hvac_mode":"cool",
+    m.UpdateFromData(
+        config,
+        *util::ParseJson(
+            R"({"entity_id":"climate.a","name":"A","state":"cool","attributes":{"temperature":24,"hvac_mode":"cool",
             "fan_mode":"低风","hvac_modes":["cool",1,"heat"],"fan_modes":["低风","高"]}})"));
-    m.UpdateFromData(*util::ParseJson(R"({"entity_id":"climate.a","state":5,"attributes":{"temperature":26.5,"hvac_mode":3}})"));
+    m.UpdateFromData(
+        config,
+        *util::ParseJson(
+            R"({"entity_id":"climate.a","state":5,"attributes":{"temperature":26.5,"hvac_mode":3}})"));
     auto d = *m.Get("climate.a");
     EXPECT_EQ(d.Name, "A");
     EXPECT_EQ(d.State, "cool");
@@ -42,9 +47,10 @@ TEST_F(ManagerTest, FilterAndMerge) {
     EXPECT_EQ(d.Attributes.HvacModes, (std::vector<std::string>{"cool", "heat"}));
     EXPECT_EQ(d.Attributes.FanModes, (std::vector<std::string>{"低风", "高"}));
 
-    m.UpdateFromData(*util::ParseJson(R"({"entity_id":"climate.a","attributes":{"hvac_modes":[1]}})"));
+    m.UpdateFromData(config,
+                     *util::ParseJson(R"({"entity_id":"climate.a","attributes":{"hvac_modes":[1]}})"));
     EXPECT_TRUE(m.Get("climate.a")->Attributes.HvacModes.empty());
-    m.UpdateFromData(*util::ParseJson(R"({"entity_id":7})"));
+    m.UpdateFromData(config, *util::ParseJson(R"({"entity_id":7})"));
     EXPECT_EQ(m.Count(), 2u);
 }
 

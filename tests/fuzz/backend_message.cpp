@@ -28,8 +28,9 @@ struct Link {
 
 std::unique_ptr<Link> makeLink(boost::asio::io_context& io) {
     auto link = std::make_unique<Link>();
-    link->impl = std::make_shared<Client::Impl>(io, link->devices, nullptr, "ws://127.0.0.1:9/ws",
-                                                velquon::backend::ClientOptions{});
+    link->impl =
+        std::make_shared<Client::Impl>(io, link->devices, velquon::fuzz::Config(), velquon::fuzz::Light(),
+                                       nullptr, "ws://127.0.0.1:9/ws", velquon::backend::ClientOptions{});
     // Every handler reached, so the pushes travel as far as the application would take them.
     auto& h = link->impl->handlers;
     h.onStateUpdate = [](const velquon::util::Json&) {};

@@ -38,12 +38,12 @@ public:
     bool IsConnected() const override { return true; }
     bool Control(const std::string& entityId, const velquon::device::ExpectedState& expected,
                  const std::string& action, Json params) override {
-        return velquon::backend::Commands(sink_, deviceRegistry())
+        return velquon::backend::Commands(sink_, deviceRegistry(), velquon::fuzz::Light())
             .Control(velquon::backend::CommandOrigin::ClientPc, entityId, expected,
                      {action, std::move(params)});
     }
     bool Light(const std::string& entityId, const std::string& action) override {
-        return velquon::backend::Commands(sink_, deviceRegistry())
+        return velquon::backend::Commands(sink_, deviceRegistry(), velquon::fuzz::Light())
             .Light(velquon::backend::CommandOrigin::ClientPc, entityId, action);
     }
 
@@ -92,10 +92,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     velquon::server::ClientConnectionState fresh;
-    velquon::server::handleMessageText(fresh, text, &link, deviceRegistry(), clients());
-    velquon::server::handleMessageText(unregistered, text, nullptr, deviceRegistry(), clients());
+    auto& config = velquon::fuzz::Config();
+    auto& light = velquon::fuzz::Light();
+    velquon::server::handleMessageText(fresh, text, &link, deviceRegistry(), clients(), config, light);
+    velquon::server::handleMessageText(unregistered, text, nullptr, deviceRegistry(), clients(), config,
+                                       light);
 
-    velquon::server::handleMessageText(registered, kRegister, &link, deviceRegistry(), clients());
-    velquon::server::handleMessageText(registered, text, &link, deviceRegistry(), clients());
+    velquon::server::handleMessageText(registered, kRegister, &link, deviceRegistry(), clients(), config,
+                                       light);
+    velquon::server::handleMessageText(registered, text, &link, deviceRegistry(), clients(), config, light);
     return 0;
 }

@@ -11,7 +11,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text(velquon::fuzz::AsText(data, size));
     auto localIP = [] { return std::string("192.0.2.10"); };
-    velquon::server::ClientDiscoveryReply(text, size > 1024, "127.0.0.9:40000", 7001, localIP);
+    velquon::server::ClientDiscoveryReply(velquon::fuzz::Config(), text, size > 1024, "127.0.0.9:40000", 7001,
+                                          localIP);
     velquon::server::IsDiscoveryRequest(text);
     return 0;
 }

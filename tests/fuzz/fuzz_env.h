@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "config/light.h"
 #include "storage/database.h"
 
 namespace velquon::fuzz {
@@ -67,18 +68,28 @@ inline void MakeProgramDir() {
     });
 }
 
+// The configuration and the light model the targets hand to what they drive.
+inline config::Store& Config() {
+    static config::Store store;
+    return store;
+}
+inline config::LightModel& Light() {
+    static config::LightModel model;
+    return model;
+}
+
 // Two rooms with units and machines.
-inline void AddRooms() {
-    config::UpdateRooms({FuzzRoom("101", {"climate.r101"}, {"1", "2"}),
-                         FuzzRoom("102", {"climate.r102"}, {"3"})});
+inline void AddRooms(config::Store& config) {
+    config.UpdateRooms(
+        {FuzzRoom("101", {"climate.r101"}, {"1", "2"}), FuzzRoom("102", {"climate.r102"}, {"3"})});
 }
 
 // The database in a fresh folder and the two rooms.
 inline void InitCafe() {
     MakeProgramDir();
     if (!storage::Init(ProgramDir()).ok()) std::abort();
-    config::Init();
-    AddRooms();
+    Config().Init();
+    AddRooms(Config());
 }
 
 }  // namespace velquon::fuzz

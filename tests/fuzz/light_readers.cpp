@@ -12,12 +12,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     namespace config = velquon::config;
+    config::LightModel& light = velquon::fuzz::Light();
     auto parsed = velquon::util::ParseJson(velquon::fuzz::AsText(data, size));
     if (!parsed) return 0;
     const velquon::util::Json& j = *parsed;
 
-    config::UpdateLightSettings(j);
-    auto settings = config::GetLightSettings();
+    light.UpdateLightSettings(j);
+    auto settings = light.GetLightSettings();
     for (std::size_t n = 0; n <= 7; n++) {
         config::ColSettingsForCount(*settings, n);
         config::ColSettingsOfSize(*settings, n);
@@ -25,18 +26,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A room list as pushed, or the member of an object holding one.
     const velquon::util::Json* list = j.is_array() ? &j : velquon::util::GetArray(j, "rooms");
     if (list) {
-        config::UpdateLightRooms(*list);
-        const auto rooms = config::GetLightRooms();
+        light.UpdateLightRooms(*list);
+        const auto rooms = light.GetLightRooms();
         for (const auto& room : *rooms) {
-            config::GetLightRoomEntityIDs(room.RoomNo);
-            config::IsLightRoomHasLightOn(room.RoomNo);
+            light.GetLightRoomEntityIDs(room.RoomNo);
+            light.IsLightRoomHasLightOn(room.RoomNo);
             for (const auto& d : room.Devices) {
-                config::GetLightSwitchName(d.EntityID);
-                config::IsLightPhysicalPanelDisabled(d.EntityID);
-                config::FindLightRoomByEntityID(d.EntityID);
+                light.GetLightSwitchName(d.EntityID);
+                light.IsLightPhysicalPanelDisabled(d.EntityID);
+                light.FindLightRoomByEntityID(d.EntityID);
             }
         }
-        config::GetLightMachineToRoom();
+        light.GetLightMachineToRoom();
     }
     return 0;
 }

@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     services.geoLocation = services.weather = services.citySearch = "http://127.0.0.1:1";
     services.requestTimeout = services.contactsTimeout = std::chrono::milliseconds(200);
     app->weather().setWebServices(services);
-    velquon::fuzz::AddRooms();
+    velquon::fuzz::AddRooms(app->config());
     for (const auto& [name, binding] : velquon::app::PageOperations()) {
         if (!skipped(name)) methods().push_back(name);
     }

@@ -54,7 +54,8 @@ velquon::server::SubControlServer& server() {
         // A wrong password in the input would otherwise lock the fixed addresses out of the logins
         // that the later inputs need.
         o.failedLoginLimit = INT_MAX;
-        auto* srv = new velquon::server::SubControlServer(io(), deviceRegistry(), 0, o);
+        auto* srv = new velquon::server::SubControlServer(io(), deviceRegistry(), velquon::fuzz::Config(),
+                                                          velquon::fuzz::Light(), 0, o);
         srv->SetEnabled(true);
         srv->SetWSClient([] { return true; });
         srv->SetControlRequestHandler(

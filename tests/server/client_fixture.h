@@ -66,7 +66,7 @@ private:
 
 class FakeLink : public BackendLink {
 public:
-    explicit FakeLink(device::Manager& devices) : adapter_{link_, devices} {}
+    FakeLink(device::Manager& devices, config::LightModel& light) : adapter_{link_, devices, light} {}
     bool IsConnected() const override { return adapter_.IsConnected(); }
     bool Control(const std::string& entityId, const device::ExpectedState& expected,
                  const std::string& action, Json params) override {
@@ -140,8 +140,8 @@ class ClientPcTest : public velquon::testing::DbTest {
 protected:
     void SetUp() override {
         DbTest::SetUp();
-        config::Init();
-        config::UpdateRooms({
+        config.Init();
+        config.UpdateRooms({
             room("101", "包间101", {"climate.r101"}, {"1", "2"}),
             room("102", "包间102", {"climate.r102"}, {"3"}),
             room("103", "包间103", {"climate.r103"}, {"4"}, false),
@@ -151,21 +151,21 @@ protected:
         });
         config::RoomSetting locked;
         locked.RemoteControlDisabled = 1;
-        config::SetRoomSetting("102", locked);
+        config.SetRoomSetting("102", locked);
         config::RoomSetting disabled;
         disabled.Disabled = 1;
-        config::SetRoomSetting("105", disabled);
+        config.SetRoomSetting("105", disabled);
         config::RoomSetting window;
         window.DisablePeriodEnabled = 1;
         window.DisableStartTime = "02:00";
         window.DisableEndTime = "08:00";
-        config::SetRoomSetting("106", window);
+        config.SetRoomSetting("106", window);
 
         config::AcSettings ac;
         ac.ClientMinTemp = 18;
         ac.ClientMaxTemp = 30;
         ac.HeatModeDisabled = 1;
-        config::UpdateAcSettings(ac);
+        config.UpdateAcSettings(ac);
 
         for (const char* id :
              {"climate.r101", "climate.r102", "climate.r103", "climate.r105", "climate.r106"}) {
@@ -177,18 +177,16 @@ protected:
     }
 
     void TearDown() override {
-        config::ResetLightForTest();
-        config::ResetForTest();
         oplog::Shutdown();
         DbTest::TearDown();
     }
 
     // Delivers the light settings and light rooms, as the backend does after login.
-    static void loadLights() {
+    void loadLights() {
         Json settings = peers::DefaultCafe().lightSettings;
         settings["col2"]["controllableSwitches"] = {"left"};
-        config::UpdateLightSettings(settings);
-        config::UpdateLightRooms(Json::array({
+        light.UpdateLightSettings(settings);
+        light.UpdateLightRooms(Json::array({
             {{"id", 1},
              {"roomNo", "L1"},
              {"roomName", "灯光1"},
@@ -213,6 +211,8 @@ protected:
 
     device::Manager devices;
     client::Manager clients;
+    config::Store config;
+    config::LightModel light;
     HookLog hooks;
 };
 

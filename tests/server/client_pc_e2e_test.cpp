@@ -32,33 +32,33 @@ class ClientPcEndToEnd : public velquon::testing::DbTest {
 protected:
     void SetUp() override {
         DbTest::SetUp();
-        config::Init();
+        config.Init();
         backend.Start();
         io.Start();
-        link =
-            std::make_shared<backend::Client>(io.Context(), devices, nullptr, "127.0.0.1", backend.WsPort());
+        link = std::make_shared<backend::Client>(io.Context(), devices, config, light, nullptr, "127.0.0.1",
+                                                 backend.WsPort());
         // The cafe reaches the configuration through the link's handlers, in arrival order.
         link->SetCallbacks(
             nullptr,
             [this](const Json& list, const Json&) {
                 for (const auto& d : list) devices.UpdateFromDataWithFilter(d, true);
             },
-            [](const Json& cfg) { applyConfig(cfg); }, nullptr, nullptr);
-        link->SetLightSettingsCallback([](const Json& s) { config::UpdateLightSettings(s); });
+            [this](const Json& cfg) { applyConfig(cfg); }, nullptr, nullptr);
+        link->SetLightSettingsCallback([this](const Json& s) { light.UpdateLightSettings(s); });
         link->SetLightRoomsCallback([this](const Json& rooms) {
-            config::UpdateLightRooms(rooms);
+            light.UpdateLightRooms(rooms);
             synced = true;
         });
         ASSERT_TRUE(link->Connect(backend.Fixture().account.token).ok());
         ASSERT_TRUE(WaitUntil([&] { return synced.load(); }));
 
-        ws = std::make_unique<WSServer>(io.Context(), devices, clients, 0);
-        ws->SetBackendLink(std::make_shared<app::ClientPcLink>(link, devices));
+        ws = std::make_unique<WSServer>(io.Context(), devices, clients, config, light, 0);
+        ws->SetBackendLink(std::make_shared<app::ClientPcLink>(link, devices, light));
         ASSERT_TRUE(ws->Start().ok());
         UDPServerOptions o;
         o.wsPort = ws->Port();
         o.localIP = [] { return std::string("127.0.0.1"); };
-        udp = std::make_unique<UDPServer>(io.Context(), 0, o);
+        udp = std::make_unique<UDPServer>(io.Context(), config, 0, o);
         ASSERT_TRUE(udp->Start().ok());
         backend.ClearFrames();
     }
@@ -68,20 +68,18 @@ protected:
         link.reset();
         io.Stop();
         backend.Stop();
-        config::ResetLightForTest();
-        config::ResetForTest();
         oplog::Shutdown();
         DbTest::TearDown();
     }
-    static void applyConfig(const Json& cfg) {
+    void applyConfig(const Json& cfg) {
         const Json& ac = cfg["acSettings"];
         config::AcSettings s;
         s.ClientMinTemp = ac["clientMinTemp"].get<int64_t>();
         s.ClientMaxTemp = ac["clientMaxTemp"].get<int64_t>();
         s.HeatModeDisabled = ac["heatModeDisabled"].get<int>();
         s.ClientDisplayText = ac["clientDisplayText"].get<std::string>();
-        config::UpdateAcSettings(s);
-        config::Update([&](config::Config& c) { c.ClientDisplayText = s.ClientDisplayText; });
+        config.UpdateAcSettings(s);
+        config.Update([&](config::Config& c) { c.ClientDisplayText = s.ClientDisplayText; });
         std::vector<config::Room> rooms;
         for (const auto& r : cfg["rooms"]) {
             config::Room room;
@@ -95,7 +93,7 @@ protected:
             for (const auto& m : r["machines"]) room.Machines.push_back(m.get<std::string>());
             rooms.push_back(std::move(room));
         }
-        config::UpdateRooms(std::move(rooms));
+        config.UpdateRooms(std::move(rooms));
     }
 
     // The data of the n-th backend message of the type.
@@ -109,6 +107,8 @@ protected:
     device::Manager devices;
     client::Manager clients;
     util::IoRunner io{2};
+    config::Store config;
+    config::LightModel light;
     std::shared_ptr<backend::Client> link;
     std::unique_ptr<WSServer> ws;
     std::unique_ptr<UDPServer> udp;

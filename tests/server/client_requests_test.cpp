@@ -22,17 +22,21 @@ using util::Json;
 
 // The reply to one message as JSON.
 Json handleMessage(ClientConnectionState& state, std::string_view text, BackendLink* link,
-                   device::Manager& devices, client::Manager& clients) {
-    std::optional<Json> reply = util::ParseJson(handleMessageText(state, text, link, devices, clients));
+                   device::Manager& devices, client::Manager& clients, config::Store& config,
+                   config::LightModel& light) {
+    std::optional<Json> reply =
+        util::ParseJson(handleMessageText(state, text, link, devices, clients, config, light));
     return reply ? std::move(*reply) : Json();
 }
 
 class RequestsTest : public ClientPcTest {
 protected:
     Json handle(const Json& message) {
-        return handleMessage(state, util::Dump(message), &link, devices, clients);
+        return handleMessage(state, util::Dump(message), &link, devices, clients, *configIn, light);
     }
-    Json handleText(const std::string& text) { return handleMessage(state, text, &link, devices, clients); }
+    Json handleText(const std::string& text) {
+        return handleMessage(state, text, &link, devices, clients, *configIn, light);
+    }
     Json registerAs(const std::string& clientId, const std::string& machineNo,
                     const std::string& computerName = "", const std::string& seatNo = "") {
         return handle({{"cmd", "CLIENT_REGISTER"},
@@ -49,8 +53,10 @@ protected:
         return out;
     }
 
+    // The configuration the requests read; a test may hand them one never set up.
+    config::Store* configIn = &config;
     ClientConnectionState state;
-    FakeLink link{devices};
+    FakeLink link{devices, light};
 };
 
 const Json kBadJson = {{"cmd", "ERROR"}, {"msg", "bad json"}, {"result", -1}};
@@ -104,7 +110,7 @@ TEST_F(RequestsTest, DecodedStepKeepsWholeNumbers) {
 
 TEST_F(RequestsTest, RegistrationAnswerWithRoomAndLights) {
     loadLights();
-    config::Update([](config::Config& c) { c.ClientDisplayText = ""; });
+    config.Update([](config::Config& c) { c.ClientDisplayText = ""; });
     Json ack = registerAs("pc-1", "1", "PC-001");
     Json want = {
         {"cmd", "CLIENT_REGISTER_ACK"},
@@ -250,11 +256,11 @@ TEST_F(RequestsTest, RegistrationAnswerVariants) {
     };
     config::RoomSetting locked;
     locked.RemoteControlDisabled = 1;
-    config::SetRoomSetting("104", locked);
+    config.SetRoomSetting("104", locked);
     util::ScopedManualClock clock;
     clock->SetLocalHHMM("03:00");
     for (const auto& c : cases) {
-        config::ResetLightForTest();
+        light.clearLightData();
         if (c.lights) loadLights();
         Json ack = handle({{"cmd", "CLIENT_REGISTER"},
                            {"clientId", "pc-v"},
@@ -290,7 +296,7 @@ TEST_F(RequestsTest, RegistrationTextsStayTheEncodersAcrossChanges) {
                                                  {"clientId", "pc-t"},
                                                  {"machineNo", machineNo},
                                                  {"computerName", computerName}}),
-                                 &link, devices, clients);
+                                 &link, devices, clients, config, light);
     };
     auto canonical = [](const std::string& text) {
         auto parsed = util::ParseJson(text);
@@ -306,26 +312,25 @@ TEST_F(RequestsTest, RegistrationTextsStayTheEncodersAcrossChanges) {
                                std::string(300, 'x')};
     loadLights();
     for (const auto& t : odd) {
-        config::Update([&](config::Config& c) { c.ClientDisplayText = t; });
-        config::UpdateLightRooms(Json::array({{{"roomNo", "L1"},
-                                               {"machines", {"1", t}},
-                                               {"devices", {{{"entity_id", "switch." + t},
-                                                             {"device_name", t},
-                                                             {"state", "on"}}}}}}));
+        config.Update([&](config::Config& c) { c.ClientDisplayText = t; });
+        light.UpdateLightRooms(Json::array(
+            {{{"roomNo", "L1"},
+              {"machines", {"1", t}},
+              {"devices", {{{"entity_id", "switch." + t}, {"device_name", t}, {"state", "on"}}}}}}));
         Json ack = canonical(registerText("1", t));
         EXPECT_EQ(ack["clientDisplayText"], encoded(t));
         EXPECT_EQ(ack["lightDevices"][0]["device_name"], encoded(t));
         EXPECT_EQ(ack.size(), 27u);
 
         Json machineMap = Json::object();
-        const auto lightMap = config::GetLightMachineToRoom();
+        const auto lightMap = light.GetLightMachineToRoom();
         for (const auto& [m, r] : *lightMap) machineMap[m] = r;
         Json bindings = Json::object();
         for (const auto& [n, r] : config::GetLightComputerNameToRoom()) bindings[n] = r;
         // What the server receives: the request's texts after their encoding.
         const std::string id = encoded(t).get<std::string>();
         const std::string name = encoded("PC-" + t).get<std::string>();
-        const bool byMachine = config::FindLightRoomByMachine(id) != nullptr;
+        const bool byMachine = light.FindLightRoomByMachine(id) != nullptr;
         velquon::testing::LogCapture log;
         canonical(registerText(t, "PC-" + t));
         EXPECT_EQ(loggedData(log, "WebSocket客户端注册"),
@@ -345,14 +350,14 @@ TEST_F(RequestsTest, RegistrationTextsStayTheEncodersAcrossChanges) {
     }
 
     // Settings, rooms and bindings changed between two registrations show in the second.
-    config::Update([](config::Config& c) { c.ClientDisplayText = ""; });
+    config.Update([](config::Config& c) { c.ClientDisplayText = ""; });
     loadLights();
     Json before = canonical(registerText("", "PC-201"));
     EXPECT_EQ(before["switchNames"]["col2"]["left"], "照明");
     EXPECT_EQ(before["col2"]["controllableSwitches"], Json({"left"}));
     EXPECT_EQ(before["lightDevices"].size(), 2u);
-    config::UpdateLightSettings(Json{{"switch_names", {{"col2", {{"left", "新左"}}}}},
-                                     {"col2", {{"controllableSwitches", {"right"}}}}});
+    light.UpdateLightSettings(Json{{"switch_names", {{"col2", {{"left", "新左"}}}}},
+                                   {"col2", {{"controllableSwitches", {"right"}}}}});
     ASSERT_TRUE(config::SetLightComputerNameToRoom("PC-201", "L1").ok());
     velquon::testing::LogCapture log;
     Json after = canonical(registerText("", "PC-201"));
@@ -363,7 +368,7 @@ TEST_F(RequestsTest, RegistrationTextsStayTheEncodersAcrossChanges) {
     EXPECT_EQ(log.Data("灰光房间按计算机名查找")[0]["lightComputerToRoom"], (Json{{"PC-201", "L1"}}));
 
     // Cleared light data (a logout) sends null members again.
-    config::ResetLightForTest();
+    light.clearLightData();
     Json cleared = canonical(registerText("", "PC-201"));
     EXPECT_EQ(cleared["switchNames"], nullptr);
     EXPECT_EQ(cleared["col1"], nullptr);
@@ -435,13 +440,14 @@ TEST_F(RequestsTest, RegistrationTemperatureLimits) {
         config::AcSettings ac;
         ac.ClientMinTemp = c.min;
         ac.ClientMaxTemp = c.max;
-        config::UpdateAcSettings(ac);
+        config.UpdateAcSettings(ac);
         Json ack = registerAs("pc-t", "1");
         EXPECT_EQ(ack["minTemp"], c.wantMin) << c.min;
         EXPECT_EQ(ack["maxTemp"], c.wantMax) << c.max;
     }
     // Before any configuration exists: 16 to 30 and no flags.
-    config::ResetForTest();
+    config::Store unconfigured;
+    configIn = &unconfigured;
     Json ack = registerAs("pc-t", "1");
     EXPECT_EQ(ack["minTemp"], 16);
     EXPECT_EQ(ack["maxTemp"], 30);
@@ -470,7 +476,7 @@ TEST_F(RequestsTest, ReRegistrationKeepsOneEntryPerConnection) {
     registerAs("rr-c", "1");
     ClientConnectionState other;
     handleMessage(other, R"({"cmd":"CLIENT_REGISTER","clientId":"rr-c","machineNo":"3"})", &link, devices,
-                  clients);
+                  clients, config, light);
     registerAs("rr-d", "1");
     EXPECT_EQ(hooks.Offline(), (std::vector<std::string>{"rr-a", "rr-b"}));
     EXPECT_TRUE(registered().count("rr-c"));
@@ -485,7 +491,7 @@ TEST_F(RequestsTest, PreCheckRefusalsInOrder) {
     s.DisableStartTime = "02:00";
     s.DisableEndTime = "08:00";
     s.RemoteControlDisabled = 1;
-    config::SetRoomSetting("104", s);
+    config.SetRoomSetting("104", s);
     link.SetConnected(false);
     util::ScopedManualClock clock;
     clock->SetLocalHHMM("03:00");
@@ -506,16 +512,16 @@ TEST_F(RequestsTest, PreCheckRefusalsInOrder) {
     };
     expectAll(-5, "该区域不可用", "disabled");
     s.Disabled = 0;
-    config::SetRoomSetting("104", s);
+    config.SetRoomSetting("104", s);
     expectAll(-4, "该时段不可用", "window");
     clock->SetLocalHHMM("08:00");
     expectAll(-2, "该区域不允许遥控", "locked");
     s.RemoteControlDisabled = 0;
-    config::SetRoomSetting("104", s);
+    config.SetRoomSetting("104", s);
     expectAll(-1, "room not mapped to device", "no unit");
-    config::UpdateRooms({testing::room("104", "包间104", {"climate.r104"}, {"5"}, false)});
+    config.UpdateRooms({testing::room("104", "包间104", {"climate.r104"}, {"5"}, false)});
     expectAll(-2, "该区域不允许遥控", "client control off");
-    config::UpdateRooms({testing::room("104", "包间104", {"climate.r104"}, {"5"})});
+    config.UpdateRooms({testing::room("104", "包间104", {"climate.r104"}, {"5"})});
     expectAll(-1, "backend disconnected", "link down");
     link.SetConnected(true);
     link.SetAccepts(false);
@@ -696,7 +702,7 @@ TEST_F(RequestsTest, AdjustAtTheLimits) {
         config::AcSettings ac;
         ac.ClientMinTemp = c.min;
         ac.ClientMaxTemp = c.max;
-        config::UpdateAcSettings(ac);
+        config.UpdateAcSettings(ac);
         link.Clear();
         Json req = {{"cmd", "AC_ADJUST_REQ"}, {"roomNo", "101"}, {"direction", c.direction}};
         if (!c.step.is_null()) req["step"] = c.step;
@@ -722,7 +728,7 @@ TEST_F(RequestsTest, DisabledModes) {
     ac.CoolModeDisabled = 1;
     ac.HeatModeDisabled = 1;
     ac.FanOnlyDisabled = 1;
-    config::UpdateAcSettings(ac);
+    config.UpdateAcSettings(ac);
     struct Case {
         const char* mode;
         const char* msg;
@@ -776,7 +782,7 @@ TEST_F(RequestsTest, LightControl) {
     link.SetAccepts(false);
     EXPECT_EQ(handle(req("switch.l2a", "turn_on")), refusal("backend disconnected"));
     EXPECT_TRUE(logs().empty());
-    EXPECT_EQ(config::PendingLightCommands("switch.l2a"), 0u);
+    EXPECT_EQ(light.PendingLightCommands("switch.l2a"), 0u);
 
     link.SetAccepts(true);
     EXPECT_EQ(handle(req("switch.l2a", "turn_off")), (Json{{"cmd", "LIGHT_CONTROL_ACK"},
@@ -798,7 +804,7 @@ TEST_F(RequestsTest, LightControl) {
     // Through the computer's light binding; air-conditioning rules do not apply to lights.
     config::RoomSetting s;
     s.Disabled = 1;
-    config::SetRoomSetting("101", s);
+    config.SetRoomSetting("101", s);
     registerAs("pc-l", "", "PC-201");
     EXPECT_EQ(handle(req("switch.l2a", "turn_on"))["result"], 0);
     EXPECT_EQ(logs()[0].Action, "照明灯开启");
@@ -809,11 +815,11 @@ TEST_F(RequestsTest, LightPositionsPastTheLayout) {
     // Seven switches use the three-switch layout; every switch past the third counts as "right".
     Json settings = peers::DefaultCafe().lightSettings;
     settings["col3"]["controllableSwitches"] = {"right"};
-    config::UpdateLightSettings(settings);
+    light.UpdateLightSettings(settings);
     Json devices = Json::array();
     for (int i = 0; i < 7; i++)
         devices.push_back({{"entity_id", "switch.s" + std::to_string(i)}, {"state", "on"}});
-    config::UpdateLightRooms(Json::array({{{"roomNo", "L9"}, {"machines", {"1"}}, {"devices", devices}}}));
+    light.UpdateLightRooms(Json::array({{{"roomNo", "L9"}, {"machines", {"1"}}, {"devices", devices}}}));
     registerAs("pc-p", "1");
     std::vector<int> results;
     for (int i = 0; i < 7; i++) {

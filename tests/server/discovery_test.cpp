@@ -32,33 +32,31 @@ TEST(ServerID, FromTheCafeName) {
 class DiscoveryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        config::Init();
+        config.Init();
         io.Start();
     }
-    void TearDown() override {
-        io.Stop();
-        config::ResetForTest();
-    }
+    void TearDown() override { io.Stop(); }
     static std::string reply(const std::string& name, const std::string& id, int wsPort = 7002) {
         return "{\"magic\":\"VELQUON_DISCOVER\",\"version\":\"1.0\",\"netbarName\":\"" + name +
                "\",\"wsPort\":" + std::to_string(wsPort) + ",\"serverId\":\"" + id + "\"}";
     }
     static constexpr const char* kRequest = R"({"magic":"VELQUON_DISCOVER","version":"1.0"})";
 
+    config::Store config;
     velquon::testing::LogCapture logs;
     util::IoRunner io{1};  // one thread: datagrams are handled in arrival order
     peers::UdpProbe probe;
 };
 
 TEST_F(DiscoveryTest, AnswersWithTheCafeNameAndItsIdentifier) {
-    DiscoveryServer server(io.Context(), 0);
+    DiscoveryServer server(io.Context(), config, 0);
     ASSERT_TRUE(server.Start().ok());
     EXPECT_EQ(logs.Matching({"[SUCCESS]", "UDP发现服务已启动", std::to_string(server.Port())}).size(), 1u);
 
     ASSERT_TRUE(probe.SendTo(server.Port(), kRequest));
     EXPECT_EQ(probe.Receive(), reply("", ""));
 
-    config::Update([](config::Config& c) { c.NetbarName = "abc"; });
+    config.Update([](config::Config& c) { c.NetbarName = "abc"; });
     ASSERT_TRUE(probe.SendTo(server.Port(), kRequest));
     EXPECT_EQ(probe.Receive(), reply("abc", "900150983cd24fb0"));
 
@@ -67,7 +65,7 @@ TEST_F(DiscoveryTest, AnswersWithTheCafeNameAndItsIdentifier) {
 }
 
 TEST_F(DiscoveryTest, AdvertisesTheConfiguredWebSocketPort) {
-    DiscoveryServer server(io.Context(), 0, 17002);
+    DiscoveryServer server(io.Context(), config, 0, 17002);
     ASSERT_TRUE(server.Start().ok());
     ASSERT_TRUE(probe.SendTo(server.Port(), kRequest));
     EXPECT_EQ(probe.Receive(), reply("", "", 17002));
@@ -81,8 +79,8 @@ DatagramLimiter::Options roomyDiscoveryLimits() {
 }
 
 TEST_F(DiscoveryTest, RequestVariants) {
-    config::Update([](config::Config& c) { c.NetbarName = "abc"; });
-    DiscoveryServer server(io.Context(), 0, kSubControlWSPort, roomyDiscoveryLimits());
+    config.Update([](config::Config& c) { c.NetbarName = "abc"; });
+    DiscoveryServer server(io.Context(), config, 0, kSubControlWSPort, roomyDiscoveryLimits());
     ASSERT_TRUE(server.Start().ok());
     struct Case {
         std::string payload;
@@ -127,7 +125,7 @@ TEST_F(DiscoveryTest, AFloodIsCutToTheBurstAndReportedOnce) {
     limits.perSourceBurst = 3;
     limits.perSourceRate = 0.01;
     limits.reportInterval = 300ms;
-    DiscoveryServer server(io.Context(), 0, kSubControlWSPort, limits);
+    DiscoveryServer server(io.Context(), config, 0, kSubControlWSPort, limits);
     ASSERT_TRUE(server.Start().ok());
     for (int i = 0; i < 100; i++) ASSERT_TRUE(probe.SendTo(server.Port(), kRequest));
     ASSERT_EQ(logs.WaitFor({"[WARN]", "UDP请求过多，已丢弃", "\"dropped\":97"}, 1), 1u)
@@ -139,7 +137,7 @@ TEST_F(DiscoveryTest, AFloodIsCutToTheBurstAndReportedOnce) {
 }
 
 TEST_F(DiscoveryTest, StartStopLifecycle) {
-    DiscoveryServer server(io.Context(), 0);
+    DiscoveryServer server(io.Context(), config, 0);
     server.Stop();
     EXPECT_EQ(logs.Count("UDP发现服务已停止"), 0u);
 
@@ -149,7 +147,7 @@ TEST_F(DiscoveryTest, StartStopLifecycle) {
     EXPECT_EQ(server.Port(), port);
     EXPECT_EQ(logs.Count("UDP发现服务已启动"), 1u);
 
-    DiscoveryServer other(io.Context(), port);
+    DiscoveryServer other(io.Context(), config, port);
     EXPECT_FALSE(other.Start().ok());
     EXPECT_FALSE(other.IsRunning());
     EXPECT_EQ(logs.Matching({"[ERROR]", "UDP发现服务启动失败", "\"port\":" + std::to_string(port)}).size(),
@@ -172,7 +170,7 @@ TEST_F(DiscoveryTest, StartStopLifecycle) {
 }
 
 TEST_F(DiscoveryTest, SenderThatWentAwayDoesNotStopTheService) {
-    DiscoveryServer server(io.Context(), 0);
+    DiscoveryServer server(io.Context(), config, 0);
     ASSERT_TRUE(server.Start().ok());
     for (int i = 0; i < 5; i++) {
         peers::UdpProbe gone;

@@ -64,13 +64,10 @@ TEST(GetLocalIP, HostAnswerIsDottedIPv4) {
 class UDPServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        config::Init();
+        config.Init();
         io.Start();
     }
-    void TearDown() override {
-        io.Stop();
-        config::ResetForTest();
-    }
+    void TearDown() override { io.Stop(); }
     // The tests send many datagrams from one socket at once: limits that let every one through,
     // but for the test of the limits.
     static UDPServerOptions testOptions() {
@@ -80,13 +77,14 @@ protected:
         return o;
     }
     std::unique_ptr<UDPServer> makeServer(uint16_t port = 0) {
-        return std::make_unique<UDPServer>(io.Context(), port, testOptions());
+        return std::make_unique<UDPServer>(io.Context(), config, port, testOptions());
     }
     std::string expectedReply(const std::string& name) const {
         return "{\"type\":\"RESPONSE\",\"serverIp\":\"10.9.8.7\",\"wsPort\":7001,\"netbarName\":\"" + name +
                "\"}";
     }
 
+    config::Store config;
     velquon::testing::LogCapture logs;
     util::IoRunner io{1};  // one thread: datagrams are handled in arrival order
     peers::UdpProbe probe;
@@ -102,7 +100,7 @@ TEST_F(UDPServerTest, AnswersDiscoverToTheSenderWithTheCurrentName) {
     ASSERT_TRUE(probe.SendTo(server->Port(), R"({"type":"DISCOVER"})"));
     EXPECT_EQ(probe.Receive(), expectedReply("Dravoline"));
 
-    config::Update([](config::Config& c) { c.NetbarName = "星空网咖"; });
+    config.Update([](config::Config& c) { c.NetbarName = "星空网咖"; });
     ASSERT_TRUE(probe.SendTo(server->Port(), R"({"type":"DISCOVER","version":3,"extra":{"a":1}})"));
     EXPECT_EQ(probe.Receive(), expectedReply("星空网咖"));
 
@@ -148,7 +146,7 @@ TEST_F(UDPServerTest, RequestsThatGetNoAnswer) {
 TEST_F(UDPServerTest, EveryDatagramGetsItsOwnAnswer) {
     util::IoRunner pool(3);
     pool.Start();
-    UDPServer server(pool.Context(), 0, testOptions());
+    UDPServer server(pool.Context(), config, 0, testOptions());
     ASSERT_TRUE(server.Start().ok());
     constexpr int kRequests = 40;
     for (int i = 0; i < kRequests; i++) ASSERT_TRUE(probe.SendTo(server.Port(), R"({"type":"DISCOVER"})"));
@@ -176,7 +174,7 @@ TEST_F(UDPServerTest, AFloodIsCutToTheBurstAndReportedOnce) {
         o.limits.perSourceBurst = 5;
         o.limits.perSourceRate = 0.01;
         o.limits.reportInterval = 300ms;
-        UDPServer server(io.Context(), 0, o);
+        UDPServer server(io.Context(), config, 0, o);
         ASSERT_TRUE(server.Start().ok());
         for (int i = 0; i < 100; i++) ASSERT_TRUE(probe.SendTo(server.Port(), c.payload));
         ASSERT_EQ(logs.WaitFor({"[WARN]", "UDP请求过多，已丢弃", "\"dropped\":95"}, 1), 1u)
@@ -196,7 +194,7 @@ TEST_F(UDPServerTest, AFloodIsCutToTheBurstAndReportedOnce) {
 }
 
 TEST_F(UDPServerTest, ReplyCarriesTheHostAddressByDefault) {
-    UDPServer server(io.Context(), 0);
+    UDPServer server(io.Context(), config, 0);
     ASSERT_TRUE(server.Start().ok());
     ASSERT_TRUE(probe.SendTo(server.Port(), R"({"type":"DISCOVER"})"));
     auto reply = probe.Receive();

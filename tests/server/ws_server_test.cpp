@@ -37,7 +37,7 @@ protected:
         ClientPcTest::TearDown();
     }
     WSServer& start(WSServerOptions options = {}) {
-        server = std::make_unique<WSServer>(io.Context(), devices, clients, 0, options);
+        server = std::make_unique<WSServer>(io.Context(), devices, clients, config, light, 0, options);
         server->SetBackendLink(link);
         EXPECT_TRUE(server->Start().ok());
         return *server;
@@ -58,7 +58,7 @@ protected:
 
     velquon::testing::LogCapture log;
     util::IoRunner io{2};
-    std::shared_ptr<FakeLink> link = std::make_shared<FakeLink>(devices);
+    std::shared_ptr<FakeLink> link = std::make_shared<FakeLink>(devices, light);
     std::unique_ptr<WSServer> server;
 };
 
@@ -70,7 +70,7 @@ TEST_F(WSServerTest, StartBindsAndReportsAPortInUse) {
     EXPECT_TRUE(s.Start().ok());
     EXPECT_EQ(log.CountMessage("WebSocket服务器启动成功"), 1u);
 
-    WSServer second(io.Context(), devices, clients, s.Port());
+    WSServer second(io.Context(), devices, clients, config, light, s.Port());
     util::Status taken = second.Start();
     EXPECT_FALSE(taken.ok());
     EXPECT_FALSE(taken.message().empty());
@@ -447,7 +447,7 @@ TEST_F(PushTest, ReregistrationRequests) {
 }
 
 TEST_F(PushTest, SettingsPushes) {
-    config::Update([](config::Config& cfg) { cfg.ClientDisplayText = "欢迎"; });
+    config.Update([](config::Config& cfg) { cfg.ClientDisplayText = "欢迎"; });
     server->BroadcastAcSettingsToAll();
     EXPECT_EQ(e->WaitForCmd("AC_SETTINGS_UPDATE"), (Json{{"cmd", "AC_SETTINGS_UPDATE"},
                                                          {"minTemp", 18},

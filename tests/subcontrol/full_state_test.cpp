@@ -29,13 +29,13 @@ class FullStateTest : public SubControlServerTest {
 protected:
     void SetUp() override {
         SubControlServerTest::SetUp();
-        config::Init();
-        config::Update([](config::Config& c) {
+        config_.Init();
+        config_.Update([](config::Config& c) {
             c.NetbarName = "星河网咖";
             c.AcSettings.ClientMinTemp = 17;
             c.AcSettings.ClientMaxTemp = 29;
         });
-        config::UpdateRooms({
+        config_.UpdateRooms({
             config::Room{"101",
                          "一号",
                          "店",
@@ -50,23 +50,23 @@ protected:
             config::Room{"102", "二号", "店", 18, 28, 25, "heat", "high", false, {{"ac.102", "丙"}}, {"3"}},
             config::Room{"103", "三号", "店", 16, 30, 26, "cool", "auto", true, {}, {}},
         });
-        config::UpdateDeviceToRoom(
+        config_.UpdateDeviceToRoom(
             {{"ac.101a", "101"}, {"ac.101b", "101"}, {"ac.102", "102"}, {"ac.103", "103"}});
-        config::UpdateLightRooms(Json::parse(R"([
+        light_.UpdateLightRooms(Json::parse(R"([
             {"id":1,"roomNo":"L1","roomName":"灯一","machines":["1"],"isOnline":true,
              "devices":[{"entity_id":"switch.l1","device_name":"左","state":"on"}]},
             {"id":2,"roomNo":"L2","roomName":"灯二","machines":[],
              "devices":[{"entity_id":"switch.l2","device_name":"右","state":"off"}]},
             {"id":3,"roomNo":"L3","roomName":"灯三","machines":[],"devices":[]}
         ])"));
-        config::UpdateLightSettings(Json{{"enabled", true}, {"offDelayMinutes", 7}});
+        light_.UpdateLightSettings(Json{{"enabled", true}, {"offDelayMinutes", 7}});
 
         auto& registry = devices_;
-        registry.UpdateFromData(Json{{"entity_id", "ac.101a"}, {"state", "unavailable"}});
-        registry.UpdateFromData(Json{{"entity_id", "ac.101b"}, {"state", "unknown"}});
-        registry.UpdateFromData(Json{{"entity_id", "ac.102"},
-                                     {"state", "off"},
-                                     {"attributes", {{"temperature", 25}, {"hvac_mode", "off"}}}});
+        registry.UpdateFromData(config_, Json{{"entity_id", "ac.101a"}, {"state", "unavailable"}});
+        registry.UpdateFromData(config_, Json{{"entity_id", "ac.101b"}, {"state", "unknown"}});
+        registry.UpdateFromData(config_, Json{{"entity_id", "ac.102"},
+                                              {"state", "off"},
+                                              {"attributes", {{"temperature", 25}, {"hvac_mode", "off"}}}});
 
         for (const auto& [id, name, type] :
              std::vector<std::tuple<std::string, std::string, std::string>>{{"gA", "前区", "ac"},

@@ -50,8 +50,6 @@ protected:
     void SetUp() override {
         DbTest::SetUp();
         ASSERT_TRUE(storage::SetCurrentUser("default").ok());
-        config::ResetForTest();
-        config::ResetLightForTest();
         io_.Start();
         startServer({});
     }
@@ -59,14 +57,12 @@ protected:
     void TearDown() override {
         server_.reset();
         io_.Stop();
-        config::ResetForTest();
-        config::ResetLightForTest();
         DbTest::TearDown();
     }
 
     void startServer(SubControlOptions options) {
         server_.reset();
-        server_ = std::make_unique<SubControlServer>(io_.Context(), devices_, 0, options);
+        server_ = std::make_unique<SubControlServer>(io_.Context(), devices_, config_, light_, 0, options);
         server_->SetCallbacks(
             [this](const SubClientInfo& c) {
                 std::lock_guard lock(hooks_.mu);
@@ -114,6 +110,8 @@ protected:
     }
 
     device::Manager devices_;
+    config::Store config_;
+    config::LightModel light_;
     util::IoRunner io_{2};
     HookLog hooks_;
     std::unique_ptr<SubControlServer> server_;

@@ -228,13 +228,13 @@ TEST_F(SubControlServerTest, GetLogsLimits) {
 }
 
 // The rooms and switches the command checks look up.
-void configureRooms() {
-    config::Init();
-    config::UpdateRooms(
+void configureRooms(config::Store& config, config::LightModel& light) {
+    config.Init();
+    config.UpdateRooms(
         {config::Room{"101", "一号", "", 16, 30, 26, "cool", "auto", true, {{"ac.101", "空调1"}}, {}},
          config::Room{"102", "二号", "", 16, 30, 26, "cool", "auto", true, {{"ac.102", "空调2"}}, {}}});
-    config::UpdateDeviceToRoom({{"ac.101", "101"}, {"ac.102", "102"}});
-    config::UpdateLightRooms(util::Json::parse(R"([
+    config.UpdateDeviceToRoom({{"ac.101", "101"}, {"ac.102", "102"}});
+    light.UpdateLightRooms(util::Json::parse(R"([
         {"id":1,"roomNo":"L1","roomName":"灯1","machines":[],"devices":[{"entity_id":"switch.l1","device_name":"左"}]},
         {"id":2,"roomNo":"L2","roomName":"灯2","machines":[],"devices":[{"entity_id":"switch.l2","device_name":"右"}]}
     ])"));
@@ -246,7 +246,7 @@ struct EntityCall {
 };
 
 TEST_F(SubControlServerTest, ControlChecksInOrder) {
-    configureRooms();
+    configureRooms(config_, light_);
     account("limited", "前台", {{"101"}, {"L1"}, {}, {}});
     account("free", "");
     auto limited = login("limited");
@@ -373,7 +373,7 @@ TEST_F(SubControlServerTest, ControlChecksInOrder) {
 }
 
 TEST_F(SubControlServerTest, ControlRoomChecksInOrderAndCarriesTheHandlersCode) {
-    configureRooms();
+    configureRooms(config_, light_);
     account("limited", "", {{"101"}, {}, {}, {}});
     account("lightsOnly", "", {{}, {"L1"}, {}, {}});
     auto limited = login("limited");
@@ -547,7 +547,7 @@ TEST_F(SubControlServerTest, KickClientClosesOneTerminalOfTheAddressPerCall) {
 }
 
 TEST_F(SubControlServerTest, AccountUpdatesRenameWithoutFallback) {
-    configureRooms();
+    configureRooms(config_, light_);
     const std::string id = account("alice", "前台");
     auto t = login("alice");
     auto other = login("alice");
@@ -610,7 +610,7 @@ TEST_F(SubControlServerTest, FullQueueSkipsPushesButClosesOnReplies) {
 
 TEST_F(SubControlServerTest, StartReportsABusyPortAndStopDisconnects) {
     velquon::testing::LogCapture logs;
-    SubControlServer second(io_.Context(), devices_, server_->Port());
+    SubControlServer second(io_.Context(), devices_, config_, light_, server_->Port());
     auto s = second.Start();
     EXPECT_FALSE(s.ok());
     EXPECT_TRUE(logs.Has({"副中控服务器错误"}));
