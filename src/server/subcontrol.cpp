@@ -16,6 +16,7 @@
 #include "util/clock.h"
 #include "util/executor.h"
 #include "util/net_address.h"
+#include "util/text.h"
 #include "util/thread_annotations.h"
 #include "ws/listener.h"
 #include "ws/session.h"
