@@ -114,7 +114,7 @@ struct SubControlServer::Impl : SubControlSessions, std::enable_shared_from_this
 
     // Connections.
 
-    ws::WsAdmission admit(const std::string& remote) {
+    ws::WsAdmission admit(const std::string& remote) EXCLUDES(allowedMu) {
         if (!enabled.load()) return ws::WsAdmission::Refuse(403, "Sub-control service disabled");
         if (!isIPAllowed(remote)) return ws::WsAdmission::Refuse(403, "IP not allowed");
         return ws::WsAdmission::Admit();
@@ -151,7 +151,7 @@ struct SubControlServer::Impl : SubControlSessions, std::enable_shared_from_this
         unregisterClient(session.get());
     }
 
-    void unregisterClient(ws::WsSession* key) {
+    void unregisterClient(ws::WsSession* key) EXCLUDES(seamMu) {
         auto it = terminals.find(key);
         if (it == terminals.end()) return;
         Terminal t = std::move(it->second);
