@@ -4,20 +4,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-#include <deque>
 #include <map>
-#include <mutex>
 #include <set>
-#include <shared_mutex>
 
 #include "config/config.h"
 #include "config/light.h"
 #include "device/manager.h"
 #include "logger/logger.h"
-#include "oplog/oplog.h"
-#include "server/failed_logins.h"
+#include "server/subcontrol_requests.h"
 #include "server/subcontrol_state.h"
-#include "storage/shared_tables.h"
 #include "util/clock.h"
 #include "util/executor.h"
 #include "util/net_address.h"
@@ -33,15 +28,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* kNoPermission = "没有该房间的控制权限";
-constexpr const char* kMissingParams = "缺少必要参数";
-constexpr const char* kLinkDown = "后端未连接";
-
-using Message = std::shared_ptr<const std::string>;
-
-Message encode(const util::Json& j) { return std::make_shared<const std::string>(util::Dump(j)); }
-Message encode(const util::OrderedJson& j) { return std::make_shared<const std::string>(util::Dump(j)); }
-
 template <typename F>
 void guarded(const char* where, F&& fn) {
     try {
@@ -53,37 +39,11 @@ void guarded(const char* where, F&& fn) {
     }
 }
 
-// One connection, as the server's strand sees it.
-struct Terminal {
-    std::shared_ptr<ws::WsSession> session;
-    std::string ip;
-    int64_t connectedAt = 0;
-    bool inSet = true;     // still in the terminal set (disconnectAll takes it out early)
-    bool closing = false;  // kicked: nothing more is handled or sent
-    bool authenticated = false;
-    std::string name;
-    std::string accountID;
-    std::string accountName;
-    std::optional<subcontrol::Permissions> permissions;
-
-    const subcontrol::Permissions* perms() const { return permissions ? &*permissions : nullptr; }
-
-    SubClientInfo info() const { return SubClientInfo{name, ip, connectedAt, accountID, accountName}; }
-};
-
 }  // namespace
 
-util::OrderedJson ToJson(const SubClientInfo& c) {
-    util::OrderedJson j = util::OrderedJson::object();
-    j["name"] = c.Name;
-    j["ip"] = c.IP;
-    j["connectedAt"] = c.ConnectedAt;
-    if (!c.AccountID.empty()) j["accountId"] = c.AccountID;
-    if (!c.AccountName.empty()) j["accountName"] = c.AccountName;
-    return j;
-}
-
-struct SubControlServer::Impl : std::enable_shared_from_this<SubControlServer::Impl> {
+// The sessions: admission, the registry of terminals and their connections' lifetime, and the
+// pushes to them. The requests handle what the terminals send.
+struct SubControlServer::Impl : SubControlSessions, std::enable_shared_from_this<SubControlServer::Impl> {
     // Forwards the sessions' events to the server without keeping it alive.
     struct Handler : ws::WsHandler {
         std::weak_ptr<Impl> server;
@@ -117,11 +77,9 @@ struct SubControlServer::Impl : std::enable_shared_from_this<SubControlServer::I
     };
 
     asio::io_context& io;
-    device::Manager& devices_;
     config::Store& config_;
     config::LightModel& light_;
     ws::IoStrand strand;
-    SubControlOptions options;
     std::shared_ptr<Handler> handler;
     std::unique_ptr<ws::WsListener> listener;
 
@@ -130,21 +88,12 @@ struct SubControlServer::Impl : std::enable_shared_from_this<SubControlServer::I
     mutable util::SharedMutex allowedMu;
     std::set<std::string> allowed GUARDED_BY(allowedMu);
 
-    // Seams and hooks; copied out before they are called.
+    // The hook of the sessions; copied out before it is called.
     mutable util::Mutex seamMu;
-    LinkStatus linkConnected GUARDED_BY(seamMu);
-    ClientHook onConnect GUARDED_BY(seamMu);
     ClientHook onDisconnect GUARDED_BY(seamMu);
-    ControlRequestHandler controlHandler GUARDED_BY(seamMu);
-    ControlRoomRequestHandler controlRoomHandler GUARDED_BY(seamMu);
-    WeatherGetter weatherGetter GUARDED_BY(seamMu);
-    ClientSource clientSource GUARDED_BY(seamMu);
-    ScannerSource scannerSource GUARDED_BY(seamMu);
-    std::function<bool(std::function<void()>)> runInBackground GUARDED_BY(seamMu);
 
-    mutable util::Mutex weatherMu;
-    std::optional<WeatherInfo> lastWeather GUARDED_BY(weatherMu);
-    bool weatherRefreshing GUARDED_BY(weatherMu) = false;
+    // Set once before anything runs.
+    std::shared_ptr<SubControlRequests> requests;
 
     // Strand only: every open connection until its read loop has ended.
     std::map<ws::WsSession*, Terminal> terminals;
@@ -152,23 +101,8 @@ struct SubControlServer::Impl : std::enable_shared_from_this<SubControlServer::I
     // while no terminal is connected (every PC of a cafe registers at opening time).
     std::atomic<std::size_t> terminalCount{0};
 
-    // Strand only: recent failed logins by address, and wrong passwords by account.
-    FailedLogins failedLogins;
-    FailedLogins wrongPasswords;
-
-    Impl(asio::io_context& io, device::Manager& devices, config::Store& config, config::LightModel& light,
-         SubControlOptions opts)
-        : io(io),
-          devices_(devices),
-          config_(config),
-          light_(light),
-          strand(asio::make_strand(io)),
-          options(opts),
-          failedLogins(FailedLogins::Options{opts.failedLoginLimit, opts.failedLoginWindow,
-                                             opts.failedLoginLockout, opts.failedLoginTableCapacity}),
-          wrongPasswords(FailedLogins::Options{opts.accountFailureLimit, opts.accountFailureWindow,
-                                               opts.accountLockout, opts.failedLoginTableCapacity,
-                                               opts.accountMaxLockout}) {}
+    Impl(asio::io_context& io, config::Store& config, config::LightModel& light)
+        : io(io), config_(config), light_(light), strand(asio::make_strand(io)) {}
 
     template <typename F>
     void post(const char* where, F fn) {
@@ -176,20 +110,20 @@ struct SubControlServer::Impl : std::enable_shared_from_this<SubControlServer::I
     }
 
     template <typename T>
-    T seam(T Impl::*member) const {
+    T seam(T Impl::*member) const EXCLUDES(seamMu) {
         util::MutexLock lock(seamMu);
         return this->*member;
     }
 
     // Connections.
 
-    ws::WsAdmission admit(const std::string& remote) {
+    ws::WsAdmission admit(const std::string& remote) EXCLUDES(allowedMu) {
         if (!enabled.load()) return ws::WsAdmission::Refuse(403, "Sub-control service disabled");
         if (!isIPAllowed(remote)) return ws::WsAdmission::Refuse(403, "IP not allowed");
         return ws::WsAdmission::Admit();
     }
 
-    bool isIPAllowed(const std::string& ip) const {
+    bool isIPAllowed(const std::string& ip) const EXCLUDES(allowedMu) {
         util::ReaderLock lock(allowedMu);
         if (allowed.empty()) return true;
         for (const auto& a : allowed) {
@@ -220,7 +154,7 @@ struct SubControlServer::Impl : std::enable_shared_from_this<SubControlServer::I
         unregisterClient(session.get());
     }
 
-    void unregisterClient(ws::WsSession* key) {
+    void unregisterClient(ws::WsSession* key) EXCLUDES(seamMu) {
         auto it = terminals.find(key);
         if (it == terminals.end()) return;
         Terminal t = std::move(it->second);
@@ -249,18 +183,6 @@ struct SubControlServer::Impl : std::enable_shared_from_this<SubControlServer::I
         }
     }
 
-    // Replies, full states, weather and account pushes: a full queue closes the connection.
-    void sendToClient(Terminal& t, const Message& m) {
-        if (t.closing) return;
-        t.session->Send(m, ws::WsSession::Overflow::Close);
-    }
-    template <typename J>
-    void sendToClient(Terminal& t, const J& j) {
-        sendToClient(t, encode(j));
-    }
-    // Other pushes: a full queue skips the message.
-    void push(Terminal& t, const Message& m) { t.session->Send(m, ws::WsSession::Overflow::Drop); }
-
     // Messages.
 
     // Answers whether the connection's next message is to be read.
@@ -269,231 +191,23 @@ struct SubControlServer::Impl : std::enable_shared_from_this<SubControlServer::I
         if (it == terminals.end()) return true;
         if (it->second.closing) return false;
         Terminal& t = it->second;
-        dispatchMessage(t, text);
+        requests->dispatchMessage(t, text);
         return !t.closing;
     }
 
-    void dispatchMessage(Terminal& t, const std::string& text) {
-        std::size_t offset = 0;
-        auto parsed = util::ParseJson(text, offset);
-        if (!parsed || !parsed->is_object()) {
-            std::string error =
-                parsed ? "not a JSON object" : "invalid JSON at offset " + std::to_string(offset);
-            logger::Warn("副中控消息解析失败", util::Json{{"error", error}});
-            return;
-        }
-        const util::Json& msg = *parsed;
-        const std::string cmd = util::GetString(msg, "cmd").value_or("");
-        if (cmd == "auth") return handleAuth(t, msg);
-        if (!t.authenticated) {
-            return sendToClient(t, util::Json{{"type", "error"}, {"message", "未认证，请先登录"}});
-        }
-        if (cmd == "get_state") return sendFullState(t, gatherFullState());
-        if (cmd == "get_logs") return handleGetLogs(t, msg);
-        if (cmd == "control") return handleControl(t, msg);
-        if (cmd == "control_room") return handleControlRoom(t, msg);
-        logger::Warn("未知的副中控命令", util::Json{{"cmd", cmd}});
-    }
-
-    void recordFailedLogin(const std::string& ip, std::chrono::steady_clock::time_point now) {
-        if (failedLogins.Record(ip, now)) {
-            logger::Warn("副中控登录失败次数过多，暂时拒绝该地址", util::Json{{"ip", ip}});
-        }
-    }
-
-    void recordWrongPassword(const std::string& username, std::chrono::steady_clock::time_point now) {
-        if (wrongPasswords.Record(username, now)) {
-            logger::Warn(
-                "副中控账户密码错误次数过多，暂时锁定该账户",
-                util::Json{{"username", username},
-                           {"lockout", util::FormatDuration(wrongPasswords.LockoutOf(username, now))}});
-        }
-    }
-
-    void handleAuth(Terminal& t, const util::Json& msg) {
-        const std::string username = util::GetString(msg, "username").value_or("");
-        const std::string password = util::GetString(msg, "password").value_or("");
-        const auto now = util::SteadyNow();
-        auto refuse = [&](const std::string& text) {
-            sendToClient(t, util::Json{{"type", "auth_result"}, {"success", false}, {"error", text}});
-            // Nothing more is read from this connection: each guess costs a connection.
-            t.closing = true;
-            t.session->CloseAfter(options.failedLoginClose);
-        };
-        if (failedLogins.LockedOut(t.ip, now)) {
-            logger::Warn("副中控登录被拒绝：失败次数过多", util::Json{{"username", username}, {"ip", t.ip}});
-            return refuse("登录失败");
-        }
-        // Guesses spread over many addresses: the password is not even checked, so the answer
-        // tells nothing, and the lock was logged once when it began.
-        if (wrongPasswords.LockedOut(username, now)) return refuse("登录失败");
-        auto login = subcontrol::ValidateLogin(username, password, t.ip);
-        if (!login.ok()) {
-            const util::Error& e = login.error();
-            std::string text = "登录失败";
-            for (const auto* known : {&subcontrol::ErrAccountNotFound, &subcontrol::ErrWrongPassword,
-                                      &subcontrol::ErrAccountDisabled}) {
-                if (subcontrol::IsError(e, *known)) text = known->message;
-            }
-            recordFailedLogin(t.ip, now);
-            if (subcontrol::IsError(e, subcontrol::ErrWrongPassword)) recordWrongPassword(username, now);
-            return refuse(text);
-        }
-        t.session->LoggedIn();
-        const subcontrol::Account& account = login->account;
-        t.authenticated = true;
-        t.accountID = account.ID;
-        t.accountName = account.Username;
-        t.name = account.DisplayName.empty() ? account.Username : account.DisplayName;
-        t.permissions = login->permissions;
-
-        util::OrderedJson reply = util::OrderedJson::object();
-        reply["accountId"] = t.accountID;
-        reply["displayName"] = t.name;
-        reply["permissions"] = storage::ToJson(*t.permissions);
-        reply["success"] = true;
-        reply["type"] = "auth_result";
-        sendToClient(t, reply);
-        sendFullState(t, gatherFullState());
-        if (auto hook = seam(&Impl::onConnect)) hook(t.info());
-        logger::Info("副中控认证成功",
-                     util::Json{{"name", t.name}, {"ip", t.ip}, {"accountId", t.accountID}});
-    }
-
-    static std::string operatorOf(const Terminal& t) { return "副中控(" + t.name + ")"; }
-
-    // The log is read on its own writer, after the entries this terminal's earlier commands added;
-    // the strand does not wait for the database.
-    void handleGetLogs(Terminal& t, const util::Json& msg) {
-        int64_t limit = 100;
-        if (auto n = util::GetNumber(msg, "limit")) limit = util::ToInt64(*n);
-        std::weak_ptr<Impl> weak = shared_from_this();
-        std::shared_ptr<ws::WsSession> session = t.session;
-        oplog::GetAllAsync(limit, [weak, session](std::vector<oplog::LogEntry> entries) {
-            auto self = weak.lock();
-            if (!self) return;
-            util::Json data = util::Json::array();
-            for (const auto& e : entries) {
-                data.push_back({{"time", e.Time},
-                                {"deviceType", e.DeviceType},
-                                {"roomNo", e.RoomNo},
-                                {"operator", e.Operator},
-                                {"action", e.Action}});
-            }
-            Message reply = encode(util::Json{{"type", "logs"}, {"data", std::move(data)}});
-            self->post("logs", [self, session, reply] {
-                auto it = self->terminals.find(session.get());
-                if (it != self->terminals.end() && it->second.session == session)
-                    self->sendToClient(it->second, reply);
-            });
+    void DeliverReply(const std::shared_ptr<ws::WsSession>& session, Message reply) override {
+        auto self = shared_from_this();
+        post("logs", [self, session, reply] {
+            auto it = self->terminals.find(session.get());
+            if (it != self->terminals.end() && it->second.session == session) sendToClient(it->second, reply);
         });
     }
 
-    bool linkUp() const {
-        auto link = seam(&Impl::linkConnected);
-        return link && link();
-    }
+    // Pushes.
 
-    // Whether a restricted account may command a room of the kind; an entity of no room is
-    // refused to a restricted account.
-    static bool permits(const Terminal& t, RoomKind kind, const std::string& roomNo) {
-        if (!t.permissions) return true;
-        GroupSource groups;
-        RoomPermissionSet set = buildRoomPermissionSet(t.perms(), kind, groups);
-        if (!set.restricted) return true;
-        return !roomNo.empty() && set.rooms.count(roomNo) > 0;
-    }
-
-    void handleControl(Terminal& t, const util::Json& msg) {
-        const std::string entityId = util::GetString(msg, "entityId").value_or("");
-        const std::string action = util::GetString(msg, "action").value_or("");
-        const std::string requestId = util::GetString(msg, "requestId").value_or("");
-        std::optional<util::Json> params;
-        if (const util::Json* p = util::GetObject(msg, "params")) params = *p;
-
-        auto reply = [&](bool success, const std::string& text) {
-            sendToClient(t, util::Json{{"type", "control_result"},
-                                       {"requestId", requestId},
-                                       {"success", success},
-                                       {"msg", text}});
-        };
-        if (entityId.empty() || action.empty()) return reply(false, kMissingParams);
-        const bool light = device::IsSwitchEntity(entityId);
-        const std::string roomNo =
-            light ? light_.FindLightRoomByEntityID(entityId) : config_.FindRoomByEntityID(entityId);
-        if (!permits(t, light ? RoomKind::Light : RoomKind::AC, roomNo)) return reply(false, kNoPermission);
-        if (!linkUp()) return reply(false, kLinkDown);
-        auto handler = seam(&Impl::controlHandler);
-        if (!handler) return reply(false, "控制功能未配置");
-        auto [ok, text] = handler(entityId, action, params, operatorOf(t));
-        reply(ok, text);
-    }
-
-    void handleControlRoom(Terminal& t, const util::Json& msg) {
-        const std::string roomNo = util::GetString(msg, "roomNo").value_or("");
-        const std::string action = util::GetString(msg, "action").value_or("");
-        const std::string requestId = util::GetString(msg, "requestId").value_or("");
-        const util::Json* value = util::GetMember(msg, "value");
-
-        auto refuse = [&](const std::string& text) {
-            sendToClient(t, util::Json{{"type", "control_room_result"},
-                                       {"requestId", requestId},
-                                       {"success", false},
-                                       {"msg", text}});
-        };
-        if (roomNo.empty() || action.empty()) return refuse(kMissingParams);
-        if (!permits(t, RoomKind::AC, roomNo)) return refuse(kNoPermission);
-        if (!linkUp()) return refuse(kLinkDown);
-        auto handler = seam(&Impl::controlRoomHandler);
-        if (!handler) return refuse("房间控制功能未配置");
-        auto [code, text] = handler(roomNo, action, value ? *value : util::Json(nullptr), operatorOf(t));
-        sendToClient(t, util::Json{{"type", "control_room_result"},
-                                   {"requestId", requestId},
-                                   {"success", code == 0},
-                                   {"code", code},
-                                   {"msg", text}});
-    }
-
-    // Full state.
-
-    FullStateInput gatherFullState() {
-        FullStateInput in;
-        in.config = *config_.Get();
-        in.lightRooms = *light_.GetLightRooms();
-        in.lightSettings = *light_.GetLightSettings();
-        auto& registry = devices_;
-        for (const auto& [entityId, roomNo] : in.config.DeviceToRoom) {
-            if (auto d = registry.Get(entityId)) in.devices[entityId] = std::move(*d);
-        }
-        for (const auto& r : in.config.Rooms) {
-            for (const auto& d : r.Devices) {
-                if (in.devices.count(d.EntityID)) continue;
-                if (auto dev = registry.Get(d.EntityID)) in.devices[d.EntityID] = std::move(*dev);
-            }
-        }
-        if (auto source = seam(&Impl::clientSource)) in.clients = source();
-        if (auto source = seam(&Impl::scannerSource)) in.online = source();
-        in.groups = GroupSource().Get();
-        if (auto b = storage::ListComputerBindings("ac"); b.ok()) in.acBindings = std::move(*b);
-        if (auto b = storage::ListComputerBindings("light"); b.ok()) in.lightBindings = std::move(*b);
-        in.wsConnected = linkUp();
-        in.weatherInstalled = static_cast<bool>(seam(&Impl::weatherGetter));
-        if (in.weatherInstalled) {
-            {
-                util::MutexLock lock(weatherMu);
-                if (lastWeather) in.weather = *lastWeather;
-            }
-            refreshWeather(false);
-        }
-        return in;
-    }
-
-    void sendFullState(Terminal& t, const FullStateInput& in) {
-        logger::Info("发送全量状态给副中控", util::Json{{"clientName", t.name},
-                                                        {"clientIP", t.ip},
-                                                        {"roomsCount", in.config.Rooms.size()},
-                                                        {"hasPerms", t.permissions.has_value()}});
-        sendToClient(t, BuildFullState(in, t.perms()));
+    void PushWeather(const WeatherInfo& w) override {
+        auto self = shared_from_this();
+        post("weather", [self, w] { self->pushWeather(util::Json(ToJson(w))); });
     }
 
     void broadcastFullState() {
@@ -501,54 +215,11 @@ struct SubControlServer::Impl : std::enable_shared_from_this<SubControlServer::I
         std::optional<FullStateInput> in;
         int served = 0;
         forLoggedIn([&](Terminal& t) {
-            if (!in) in = gatherFullState();
-            sendFullState(t, *in);
+            if (!in) in = requests->gatherFullState();
+            SubControlRequests::sendFullState(t, *in);
             served++;
         });
         if (served > 0) logger::Info("已广播状态更新到副中控客户端", util::Json{{"clientCount", served}});
-    }
-
-    // Weather: the last answer is served at once; the getter runs in the background.
-
-    void refreshWeather(bool pushAlways) {
-        auto getter = seam(&Impl::weatherGetter);
-        auto run = seam(&Impl::runInBackground);
-        if (!getter || !run) return;
-        {
-            util::MutexLock lock(weatherMu);
-            if (weatherRefreshing && !pushAlways) return;
-            weatherRefreshing = true;
-        }
-        std::weak_ptr<Impl> weak = weak_from_this();
-        bool posted = run([weak, getter, pushAlways] {
-            WeatherInfo w;
-            try {
-                w = getter();
-            } catch (const std::exception& e) {
-                logger::Error("获取天气失败", util::Json{{"error", e.what()}});
-            } catch (...) {
-                logger::Error("获取天气失败");
-            }
-            auto self = weak.lock();
-            if (!self) return;
-            bool changed = false;
-            bool known = !(w.City.empty() && w.Temp.empty() && w.Text.empty());
-            {
-                util::MutexLock lock(self->weatherMu);
-                self->weatherRefreshing = false;
-                if (known && (!self->lastWeather || *self->lastWeather != w)) {
-                    self->lastWeather = w;
-                    changed = true;
-                }
-            }
-            if (changed || pushAlways) {
-                self->post("weather", [self, w] { self->pushWeather(util::Json(ToJson(w))); });
-            }
-        });
-        if (!posted) {
-            util::MutexLock lock(weatherMu);
-            weatherRefreshing = false;
-        }
     }
 
     void pushWeather(const util::Json& weather) {
@@ -581,60 +252,52 @@ struct SubControlServer::Background {
 
 SubControlServer::SubControlServer(asio::io_context& io, device::Manager& devices, config::Store& config,
                                    config::LightModel& light, uint16_t port, SubControlOptions options)
-    : impl_(std::make_shared<Impl>(io, devices, config, light, options)),
-      background_(std::make_unique<Background>()) {
+    : impl_(std::make_shared<Impl>(io, config, light)), background_(std::make_unique<Background>()) {
+    impl_->requests = std::make_shared<SubControlRequests>(devices, config, light, options, impl_);
     impl_->handler = std::make_shared<Impl::Handler>();
     impl_->handler->server = impl_;
     impl_->listener = std::make_unique<ws::WsListener>(io, port, "/ws", options, impl_->handler);
     util::ThreadPool* pool = &background_->pool;
-    impl_->runInBackground = [pool](std::function<void()> task) { return pool->Post(std::move(task)); };
+    impl_->requests->SetBackground(
+        [pool](std::function<void()> task) { return pool->Post(std::move(task)); });
 }
 
 SubControlServer::~SubControlServer() { Shutdown(); }
 
 void SubControlServer::Shutdown() {
     Stop();
-    {
-        util::MutexLock lock(impl_->seamMu);
-        impl_->runInBackground = nullptr;
-    }
+    impl_->requests->SetBackground(nullptr);
     background_->pool.Shutdown();
 }
 
 void SubControlServer::SetWSClient(LinkStatus isConnected) {
-    util::MutexLock lock(impl_->seamMu);
-    impl_->linkConnected = std::move(isConnected);
+    impl_->requests->SetWSClient(std::move(isConnected));
 }
 
 void SubControlServer::SetCallbacks(ClientHook onConnect, ClientHook onDisconnect) {
+    impl_->requests->SetOnConnect(std::move(onConnect));
     util::MutexLock lock(impl_->seamMu);
-    impl_->onConnect = std::move(onConnect);
     impl_->onDisconnect = std::move(onDisconnect);
 }
 
 void SubControlServer::SetControlRequestHandler(ControlRequestHandler handler) {
-    util::MutexLock lock(impl_->seamMu);
-    impl_->controlHandler = std::move(handler);
+    impl_->requests->SetControlRequestHandler(std::move(handler));
 }
 
 void SubControlServer::SetControlRoomRequestHandler(ControlRoomRequestHandler handler) {
-    util::MutexLock lock(impl_->seamMu);
-    impl_->controlRoomHandler = std::move(handler);
+    impl_->requests->SetControlRoomRequestHandler(std::move(handler));
 }
 
 void SubControlServer::SetWeatherGetter(WeatherGetter getter) {
-    util::MutexLock lock(impl_->seamMu);
-    impl_->weatherGetter = std::move(getter);
+    impl_->requests->SetWeatherGetter(std::move(getter));
 }
 
 void SubControlServer::SetClientSource(ClientSource source) {
-    util::MutexLock lock(impl_->seamMu);
-    impl_->clientSource = std::move(source);
+    impl_->requests->SetClientSource(std::move(source));
 }
 
 void SubControlServer::SetScannerSource(ScannerSource source) {
-    util::MutexLock lock(impl_->seamMu);
-    impl_->scannerSource = std::move(source);
+    impl_->requests->SetScannerSource(std::move(source));
 }
 
 util::Status SubControlServer::Start() {
@@ -760,8 +423,8 @@ void SubControlServer::RefreshClientByAccountID(const std::string& accountId,
         impl->forLoggedIn([&](Terminal& t) {
             if (t.accountID != accountId) return;
             t.permissions = permissions;
-            if (!in) in = impl->gatherFullState();
-            impl->sendFullState(t, *in);
+            if (!in) in = impl->requests->gatherFullState();
+            SubControlRequests::sendFullState(t, *in);
             logger::Info("副中控客户端权限已更新",
                          util::Json{{"name", t.name}, {"ip", t.ip}, {"accountId", t.accountID}});
         });
@@ -774,7 +437,7 @@ void SubControlServer::NotifyAccountUpdate(const std::string& accountId, const s
         impl->forLoggedIn([&](Terminal& t) {
             if (t.accountID != accountId) return;
             t.name = displayName;
-            impl->sendToClient(t, util::Json{{"type", "account_updated"}, {"displayName", displayName}});
+            sendToClient(t, util::Json{{"type", "account_updated"}, {"displayName", displayName}});
             logger::Info("副中控客户端账户信息已更新",
                          util::Json{{"name", t.name}, {"ip", t.ip}, {"accountId", t.accountID}});
         });
@@ -837,21 +500,6 @@ void SubControlServer::BroadcastWSStatus(bool connected) {
     });
 }
 
-namespace {
-
-util::Json clientMessage(const char* type, const std::string& clientId, const std::string& seatNo,
-                         const std::string& computerName, const std::string& roomNo, const std::string& ip) {
-    return util::Json{{"type", type},
-                      {"data",
-                       {{"clientId", clientId},
-                        {"seatNo", seatNo},
-                        {"computerName", computerName},
-                        {"roomNo", roomNo},
-                        {"ip", ip}}}};
-}
-
-}  // namespace
-
 void SubControlServer::BroadcastClientOnline(const std::string& clientId, const std::string& seatNo,
                                              const std::string& computerName, const std::string& roomNo,
                                              const std::string& ip) {
@@ -904,8 +552,8 @@ void SubControlServer::BroadcastIPOnlineStatus(const std::string& kind, const st
 void SubControlServer::BroadcastWeatherUpdate() {
     auto impl = impl_;
     if (!impl->enabled.load()) return;
-    if (impl->seam(&Impl::weatherGetter)) {
-        impl->refreshWeather(true);
+    if (impl->requests->HasWeatherGetter()) {
+        impl->requests->refreshWeather(true);
     } else {
         impl->post("weather", [impl] { impl->pushWeather(util::Json(nullptr)); });
     }

@@ -116,8 +116,29 @@ RoomPermissionSet buildRoomPermissionSet(const subcontrol::Permissions* permissi
     return set;
 }
 
+util::OrderedJson ToJson(const SubClientInfo& c) {
+    util::OrderedJson j = util::OrderedJson::object();
+    j["name"] = c.Name;
+    j["ip"] = c.IP;
+    j["connectedAt"] = c.ConnectedAt;
+    if (!c.AccountID.empty()) j["accountId"] = c.AccountID;
+    if (!c.AccountName.empty()) j["accountName"] = c.AccountName;
+    return j;
+}
+
 util::Json ToJson(const WeatherInfo& w) {
     return util::Json{{"city", w.City}, {"temp", w.Temp}, {"text", w.Text}};
+}
+
+util::Json clientMessage(const char* type, const std::string& clientId, const std::string& seatNo,
+                         const std::string& computerName, const std::string& roomNo, const std::string& ip) {
+    return util::Json{{"type", type},
+                      {"data",
+                       {{"clientId", clientId},
+                        {"seatNo", seatNo},
+                        {"computerName", computerName},
+                        {"roomNo", roomNo},
+                        {"ip", ip}}}};
 }
 
 util::OrderedJson BuildFullState(const FullStateInput& in, const subcontrol::Permissions* permissions) {

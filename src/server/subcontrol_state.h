@@ -1,6 +1,7 @@
 #pragma once
 
-// What a sub-control terminal may see: room permission sets and the full-state message.
+// What the sub-control server sends: what a terminal may see (room permission sets), the full-state
+// message and the records and pushes built from the server's data.
 
 #include <functional>
 #include <map>
@@ -62,6 +63,10 @@ struct FullStateInput {
 };
 
 util::Json ToJson(const WeatherInfo& w);
+
+// A PC's "client_online" or "client_offline" push.
+util::Json clientMessage(const char* type, const std::string& clientId, const std::string& seatNo,
+                         const std::string& computerName, const std::string& roomNo, const std::string& ip);
 
 // The terminal's "full_state" message (keys in ascending order).
 util::OrderedJson BuildFullState(const FullStateInput& in, const subcontrol::Permissions* permissions);

@@ -5,7 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "server_fixture.h"
+#include "server/subcontrol_fixture.h"
 #include "support/log_capture.h"
 #include "util/clock.h"
 

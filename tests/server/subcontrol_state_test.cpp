@@ -1,7 +1,8 @@
+#include "server/subcontrol_state.h"
+
 #include <gtest/gtest.h>
 
-#include "server/subcontrol_state.h"
-#include "server_fixture.h"
+#include "server/subcontrol_fixture.h"
 #include "storage/shared_tables.h"
 #include "storage/user_tables.h"
 

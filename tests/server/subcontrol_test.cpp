@@ -1,8 +1,9 @@
+#include "server/subcontrol.h"
+
 #include <gtest/gtest.h>
 
 #include "oplog/oplog.h"
-#include "server/subcontrol.h"
-#include "server_fixture.h"
+#include "server/subcontrol_fixture.h"
 #include "util/text.h"
 
 namespace velquon::server::testing {

@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 using velquon::testing::WaitUntil;
 
 // Records the hook calls of the server.
-struct HookLog {
+struct TerminalHookLog {
     std::mutex mu;
     std::vector<SubClientInfo> connects;
     std::vector<SubClientInfo> disconnects;
@@ -113,7 +113,7 @@ protected:
     config::Store config_;
     config::LightModel light_;
     util::IoRunner io_{2};
-    HookLog hooks_;
+    TerminalHookLog hooks_;
     std::unique_ptr<SubControlServer> server_;
 };
 
