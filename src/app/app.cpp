@@ -1,5 +1,7 @@
 #include "app/app.h"
 
+#include "app/backend_pushes.h"
+#include "app/outside_changes.h"
 #include "app/patrols.h"
 #include "app/weather.h"
 #include "backend/client.h"
@@ -32,6 +34,9 @@ App::App(AppOptions options)
     link_ = std::make_shared<backend::Client>(net_->Context(), options_.backendHost, options_.backendWsPort,
                                               linkOptions);
     commands_ = std::make_unique<backend::Commands>(*link_);
+    outsideChanges_ = std::make_unique<OutsideChanges>(commands_.get());
+    backendPushes_ = std::make_unique<BackendPushes>(*outsideChanges_, [] { return scanner::GetScanner(); });
+    link_->SetPushHandler(backendPushes_.get());
     patrols_ = std::make_unique<Patrols>(
         *net_, *link_, *commands_, [this] { return scanner(); }, acStartTimes_, options_.timings);
     link_->SetClearUserDataHook([] { config::ClearUserData(); });
@@ -64,7 +69,7 @@ App::~App() {
     client::GetManager().SetCallbacks(nullptr, nullptr);
     updater::GetUpdater().SetStatusCallback(nullptr);
     if (scanner::GetScanner() == scanner()) scanner::SetScanner(nullptr);
-    link_->SetClientNotifier(nullptr);
+    backendPushes_->SetClientNotifier(nullptr);
     setShell(nullptr);
     // ...then the parts go, the network context last (it holds what the sockets still need).
     setScanner(nullptr);
@@ -73,6 +78,8 @@ App::~App() {
     wsServer_.reset();
     udpServer_.reset();
     discoveryServer_.reset();
+    backendPushes_.reset();
+    outsideChanges_.reset();
     commands_.reset();
     link_.reset();
     pinger_.reset();

@@ -52,6 +52,8 @@ class Scanner;
 
 namespace velquon::app {
 
+class BackendPushes;
+class OutsideChanges;
 class Weather;
 
 // Where the program finds its peers and listens; the test host overrides them.
@@ -388,6 +390,8 @@ private:
     std::unique_ptr<util::ThreadPool> work_;
     std::shared_ptr<backend::Client> link_;
     std::unique_ptr<backend::Commands> commands_;
+    std::unique_ptr<OutsideChanges> outsideChanges_;
+    std::unique_ptr<BackendPushes> backendPushes_;
     std::unique_ptr<server::UDPServer> udpServer_;
     std::unique_ptr<server::DiscoveryServer> discoveryServer_;
     std::unique_ptr<server::SubControlServer> subServer_;

@@ -1,15 +1,58 @@
-// One message of the backend through the link's dispatcher: every message type, configuration
-// and light pushes, device lists and state updates, applied to the real configuration model and
-// device registry. No socket: the link was never dialled, so answers have nowhere to go.
+// One message of the backend through the link's dispatcher and on to the pushes: every message
+// type, configuration and light pushes, device lists and state updates, applied to the real
+// configuration model and device registry. No socket: the link was never dialled, so answers and
+// reversals have nowhere to go.
 
 #include <boost/asio/io_context.hpp>
 #include <memory>
 
+#include "app/backend_pushes.h"
+#include "app/outside_changes.h"
 #include "backend/client.h"
 #include "backend/client_impl.h"
+#include "backend/commands.h"
 #include "config/light.h"
 #include "device/manager.h"
 #include "fuzz/fuzz_env.h"
+
+namespace {
+
+using velquon::util::Json;
+
+// The reversals' road into the undialled link.
+class Unlinked : public velquon::backend::ClientInterface {
+public:
+    explicit Unlinked(velquon::backend::Client::Impl& link) : link_(link) {}
+    bool IsConnected() const override { return false; }
+    bool Send(const Json& message) override { return link_.send(message); }
+
+private:
+    velquon::backend::Client::Impl& link_;
+};
+
+struct Pipeline {
+    boost::asio::io_context io;
+    std::shared_ptr<velquon::backend::Client::Impl> link =
+        std::make_shared<velquon::backend::Client::Impl>(io, "ws://127.0.0.1:9/ws", velquon::backend::ClientOptions{});
+    Unlinked unlinked{*link};
+    velquon::backend::Commands commands{unlinked};
+    velquon::app::OutsideChanges outsideChanges{&commands};
+    velquon::app::BackendPushes pushes{outsideChanges, [] { return nullptr; }};
+
+    Pipeline() {
+        // Every handler reached, so the pushes travel as far as the application would take them.
+        pushes.SetCallbacks([](const Json&) {}, [](const Json&, const Json&) {}, [](const Json&) {},
+                            [](bool, const std::string&) {});
+        pushes.SetLightSettingsCallback([](const Json&) {});
+        pushes.SetLightRoomsCallback([](const Json&) {});
+        pushes.SetKickedCallback([](const std::string&) {});
+        pushes.SetVersionPushCallback([](const Json&, velquon::app::OfferSource) {});
+        velquon::util::WriterLock lock(link->mu);
+        link->pushHandler = &pushes;
+    }
+};
+
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     velquon::fuzz::InitCafe();
@@ -17,25 +60,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    using velquon::backend::Client;
-    static boost::asio::io_context io;
-    static auto link = [] {
-        auto impl =
-            std::make_shared<Client::Impl>(io, "ws://127.0.0.1:9/ws", velquon::backend::ClientOptions{});
-        // Every handler reached, so the pushes travel as far as the application would take them.
-        impl->handlers.onStateUpdate = [](const velquon::util::Json&) {};
-        impl->handlers.onDevicesUpdate = [](const velquon::util::Json&, const velquon::util::Json&) {};
-        impl->handlers.onConfigUpdate = [](const velquon::util::Json&) {};
-        impl->handlers.onAcSettingsSaved = [](bool, const std::string&) {};
-        impl->handlers.onLightSettingsUpdate = [](const velquon::util::Json&) {};
-        impl->handlers.onLightRoomsUpdate = [](const velquon::util::Json&) {};
-        impl->handlers.onKicked = [](const std::string&) {};
-        impl->handlers.onVersionPush = [](const velquon::util::Json&, velquon::backend::OfferSource) {};
-        return impl;
-    }();
+    static Pipeline* pipeline = new Pipeline();
     static unsigned runs = 0;
 
-    link->handleMessage(std::string(velquon::fuzz::AsText(data, size)));
+    pipeline->link->handleMessage(std::string(velquon::fuzz::AsText(data, size)));
     // The registry keeps every entity it was told of; start again now and then so memory stays flat.
     if (++runs % 4096 == 0) velquon::device::GetManager().ResetForTest();
     return 0;

@@ -3,8 +3,11 @@
 #include <atomic>
 #include <thread>
 
+#include "app/backend_pushes.h"
 #include "app/client_pc_link.h"
+#include "app/outside_changes.h"
 #include "backend/client.h"
+#include "backend/commands.h"
 #include "client/manager.h"
 #include "config/config.h"
 #include "config/light.h"
@@ -36,15 +39,19 @@ protected:
         backend.Start();
         io.Start();
         link = std::make_shared<backend::Client>(io.Context(), "127.0.0.1", backend.WsPort());
-        // The cafe reaches the configuration through the link's handlers, in arrival order.
-        link->SetCallbacks(
+        commands = std::make_unique<backend::Commands>(*link);
+        outsideChanges = std::make_unique<app::OutsideChanges>(commands.get());
+        pushes = std::make_unique<app::BackendPushes>(*outsideChanges, [] { return nullptr; });
+        link->SetPushHandler(pushes.get());
+        // The cafe reaches the configuration through the pushes' handlers, in arrival order.
+        pushes->SetCallbacks(
             nullptr,
             [](const Json& devices, const Json&) {
                 for (const auto& d : devices) device::GetManager().UpdateFromDataWithFilter(d, true);
             },
-            [](const Json& cfg) { applyConfig(cfg); }, nullptr, nullptr);
-        link->SetLightSettingsCallback([](const Json& s) { config::UpdateLightSettings(s); });
-        link->SetLightRoomsCallback([this](const Json& rooms) {
+            [](const Json& cfg) { applyConfig(cfg); }, nullptr);
+        pushes->SetLightSettingsCallback([](const Json& s) { config::UpdateLightSettings(s); });
+        pushes->SetLightRoomsCallback([this](const Json& rooms) {
             config::UpdateLightRooms(rooms);
             synced = true;
         });
@@ -64,6 +71,10 @@ protected:
     void TearDown() override {
         udp.reset();
         ws.reset();
+        link->Shutdown();
+        pushes.reset();
+        outsideChanges.reset();
+        commands.reset();
         link.reset();
         io.Stop();
         backend.Stop();
@@ -108,6 +119,9 @@ protected:
     peers::FakeBackend backend;
     util::IoRunner io{2};
     std::shared_ptr<backend::Client> link;
+    std::unique_ptr<backend::Commands> commands;
+    std::unique_ptr<app::OutsideChanges> outsideChanges;
+    std::unique_ptr<app::BackendPushes> pushes;
     std::unique_ptr<WSServer> ws;
     std::unique_ptr<UDPServer> udp;
     std::atomic<bool> synced{false};
