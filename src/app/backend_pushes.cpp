@@ -441,7 +441,8 @@ void BackendPushes::handleDisconnect() {
 }
 
 void BackendPushes::SetCallbacks(StateUpdateHandler onStateUpdate, DevicesUpdateHandler onDevicesUpdate,
-                                 ConfigUpdateHandler onConfigUpdate, AcSettingsSavedHandler onAcSettingsSaved) {
+                                 ConfigUpdateHandler onConfigUpdate,
+                                 AcSettingsSavedHandler onAcSettingsSaved) {
     util::WriterLock lock(mu_);
     auto& h = handlers_;
     h.onStateUpdate = std::move(onStateUpdate);

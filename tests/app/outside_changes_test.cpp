@@ -25,11 +25,10 @@ protected:
         config::UpdateAcSettings(s);
     }
     void report(const std::string& id, const std::string& state, Json attrs = Json::object()) {
-        push(Json{{"type", "state_update"}, {"data", {{"entity_id", id}, {"state", state}, {"attributes", attrs}}}});
+        push(Json{{"type", "state_update"},
+                  {"data", {{"entity_id", id}, {"state", state}, {"attributes", attrs}}}});
     }
-    std::vector<Json> sent(const std::string& type = "control") {
-        return link.Sent(type);
-    }
+    std::vector<Json> sent(const std::string& type = "control") { return link.Sent(type); }
     device::Manager& registry() { return device::GetManager(); }
 };
 

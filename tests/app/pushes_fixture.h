@@ -63,7 +63,9 @@ public:
         std::string name;
         Json value;
     };
-    void Add(std::string name, Json value = nullptr) { events_.push_back({std::move(name), std::move(value)}); }
+    void Add(std::string name, Json value = nullptr) {
+        events_.push_back({std::move(name), std::move(value)});
+    }
     const std::vector<Event>& All() const { return events_; }
     std::vector<Event> Named(const std::string& name) const {
         std::vector<Event> out;
@@ -123,7 +125,8 @@ protected:
             {"config_update", &BackendPushes::handleSupportContactsRefresh},
         };
         const std::string type = util::GetString(msg, "type").value_or("");
-        if (type == "ac_settings_updated") return pushes.handleAcSettingsSaved(util::GetString(msg, "msg").value_or(""));
+        if (type == "ac_settings_updated")
+            return pushes.handleAcSettingsSaved(util::GetString(msg, "msg").value_or(""));
         auto it = table.find(type);
         ASSERT_NE(it, table.end()) << type;
         (pushes.*(it->second))(msg);

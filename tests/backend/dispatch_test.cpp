@@ -85,7 +85,9 @@ TEST_F(DispatchTest, PushesReachTheirHandlers) {
         {{{"type", "devices"}, {"data", Json::object()}}, "devices", nullptr},
         {{{"type", "version_push"}, {"data", "1.1.68"}}, "version", nullptr},
         {{{"type", "update_available"}, {"code", 0}}, "versionCheck", nullptr},
-        {{{"type", "config_update"}, {"update_type", "support_contacts_refresh"}}, "supportContacts", nullptr},
+        {{{"type", "config_update"}, {"update_type", "support_contacts_refresh"}},
+         "supportContacts",
+         nullptr},
         {{{"type", "ac_settings_updated"}, {"msg", "已保存"}}, "acSaved", "已保存"},
         {{{"type", "ac_settings_updated"}}, "acSaved", ""},
         {{{"type", "ac_settings_updated"}, {"msg", 7}}, "acSaved", ""},
@@ -106,8 +108,8 @@ TEST_F(DispatchTest, PushesReachTheirHandlers) {
 
 TEST_F(DispatchTest, WithoutAHandlerPushesAreDropped) {
     client->SetPushHandler(nullptr);
-    for (const char* type : {"state_update", "config", "light_settings", "light_rooms", "devices", "version_push",
-                             "update_available", "ac_settings_updated"}) {
+    for (const char* type : {"state_update", "config", "light_settings", "light_rooms", "devices",
+                             "version_push", "update_available", "ac_settings_updated"}) {
         PushAndSettle(Json{{"type", type}, {"data", Json::object()}});
     }
     PushAndSettle(Json{{"type", "config_update"}, {"update_type", "support_contacts_refresh"}});

@@ -32,8 +32,8 @@ private:
 
 struct Pipeline {
     boost::asio::io_context io;
-    std::shared_ptr<velquon::backend::Client::Impl> link =
-        std::make_shared<velquon::backend::Client::Impl>(io, "ws://127.0.0.1:9/ws", velquon::backend::ClientOptions{});
+    std::shared_ptr<velquon::backend::Client::Impl> link = std::make_shared<velquon::backend::Client::Impl>(
+        io, "ws://127.0.0.1:9/ws", velquon::backend::ClientOptions{});
     Unlinked unlinked{*link};
     velquon::backend::Commands commands{unlinked};
     velquon::app::OutsideChanges outsideChanges{&commands};
