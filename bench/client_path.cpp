@@ -19,8 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "app/backend_pushes.h"
+#include "app/outside_changes.h"
 #include "app/status_pushes.h"
 #include "backend/client_impl.h"
+#include "backend/commands.h"
 #include "client/manager.h"
 #include "config/config.h"
 #include "config/light.h"
@@ -272,24 +275,42 @@ std::string stateUpdate(int seq) {
                                         {"fan_mode", "自动"}}}}}});
 }
 
+// The road of the pushes' commands into the undialled link.
+class Unlinked : public velquon::backend::ClientInterface {
+public:
+    explicit Unlinked(velquon::backend::Client::Impl& link) : link_(link) {}
+    bool IsConnected() const override { return false; }
+    bool Send(const Json& message) override { return link_.send(message); }
+
+private:
+    velquon::backend::Client::Impl& link_;
+};
+
 struct Link {
     asio::io_context io;
     velquon::device::Manager devices;
     velquon::config::LightModel light;
     std::shared_ptr<velquon::backend::Client::Impl> impl = std::make_shared<velquon::backend::Client::Impl>(
-        io, devices, cafe(), light, nullptr, "ws://127.0.0.1:1/ws", velquon::backend::ClientOptions{});
+        io, "ws://127.0.0.1:1/ws", velquon::backend::ClientOptions{});
+    Unlinked unlinked{*impl};
+    velquon::backend::Commands commands{unlinked, devices, light};
+    velquon::app::OutsideChanges outsideChanges{cafe(), light, devices, &commands};
+    velquon::app::BackendPushes pushes{cafe(), light, devices, outsideChanges, [] { return nullptr; }};
     std::vector<std::string> texts;
     Link() {
         for (int i = 0; i < 64; i++) texts.push_back(stateUpdate(i));
+        velquon::util::WriterLock lock(impl->mu);
+        impl->pushHandler = &pushes;
     }
+    void onStateUpdate(velquon::app::StateUpdateHandler h) { pushes.SetCallbacks(std::move(h), {}, {}, {}); }
 };
 
 void BM_StateUpdateDispatch(benchmark::State& state) {
     setUpCafe();
     Link link;
-    link.impl->handlers.onStateUpdate = [](const Json& data) {
+    link.onStateUpdate([](const Json& data) {
         benchmark::DoNotOptimize(velquon::util::Dump(velquon::app::buildAcStatusPush(cafe(), "1001", data)));
-    };
+    });
     std::size_t i = 0;
     for (auto _ : state) link.impl->handleMessage(link.texts[i++ % link.texts.size()]);
 }
@@ -299,9 +320,9 @@ BENCHMARK(BM_StateUpdateDispatch);
 void BM_StateUpdateDispatchTo100(benchmark::State& state) {
     RoomFixture room;
     Link link;
-    link.impl->handlers.onStateUpdate = [&](const Json& data) {
+    link.onStateUpdate([&](const Json& data) {
         room.server().BroadcastToRoom("1001", velquon::app::buildAcStatusPush(cafe(), "1001", data));
-    };
+    });
     // Each text's push frame, as the PCs read it (unmasked, payload under 126).
     std::vector<std::size_t> frames;
     for (const std::string& text : link.texts) {

@@ -13,23 +13,11 @@
 
 #include "app/ac_start_times.h"
 #include "app/automation_timings.h"
-#include "app/backend_session.h"
-#include "app/countdowns.h"
 #include "app/layout_types.h"
-#include "app/light_setup.h"
 #include "app/management_types.h"
-#include "app/operation_logs.h"
 #include "app/patrol_types.h"
-#include "app/patrols.h"
-#include "app/room_control.h"
-#include "app/room_groups.h"
-#include "app/room_layout.h"
-#include "app/room_rules.h"
-#include "app/presence.h"
 #include "app/room_tasks.h"
-#include "app/scanner_status.h"
 #include "app/types.h"
-#include "app/updates.h"
 #include "client/manager.h"
 #include "config/config.h"
 #include "config/light.h"
@@ -63,17 +51,31 @@ class Scanner;
 
 namespace velquon::app {
 
+class BackendPushes;
+class BackendSession;
+class Computers;
+class Countdowns;
 class Credentials;
+class Devices;
+class Diagnostics;
+class LightSetup;
+class OperationLogs;
+class OutsideChanges;
+class Patrols;
 class Preferences;
+class Presence;
+class RoomControl;
+class RoomGroups;
+class RoomLayout;
+class RoomRules;
+class ScannerStatus;
+class SecondaryCentrals;
 class Settings;
 class SubControlAdmin;
 class SupportContacts;
 class TerminalCommands;
+class Updates;
 class Weather;
-class Computers;
-class SecondaryCentrals;
-class Diagnostics;
-class Devices;
 
 // Where the program finds its peers and listens; the test host overrides them.
 struct AppOptions {
@@ -104,8 +106,10 @@ struct AppOptions {
     std::chrono::milliseconds holdAfterCommand{0};
 };
 
-// The application object: owns the services, carries every operation the page calls and the
-// handlers the services call back.
+// The composition root: builds the program's state, services and components in dependency order,
+// hands each component what it uses, wires their callbacks, and stops them in reverse. It carries
+// the window's own operations and the handlers of the pushes that reach the page; every other page
+// operation belongs to the component that owns it (see the add…Operations beside each component).
 class App {
 public:
     explicit App(AppOptions options = {});
@@ -113,19 +117,10 @@ public:
     App(const App&) = delete;
     App& operator=(const App&) = delete;
 
-    // Page operations. Exactly these are bound to the page, each under its own name (the
-    // add…Operations beside each concern, collected in page_operations.cpp); the names are the
-    // page's and never change.
-
-    // Window and quit.
+    // Page operations of the window (names are the page's and never change).
     void ForceQuit();
     void ShowWindow();
     void HideWindow();
-
-
-public:
-    // Not page operations: the shell's hooks, the handlers the services call, the presence
-    // automation, and the parts and seams the program, the test host and the tests reach.
 
     // Lifecycle hooks of the shell.
     void startup(std::shared_ptr<platform::Shell> shell);
@@ -135,33 +130,43 @@ public:
     void setShell(std::shared_ptr<platform::Shell> shell);
     // Raises a page event; a no-op without a shell.
     void emit(const std::string& event, const util::Json& payload);
-
     // The presence scanner the application runs (the presence automation holds it); null while none runs.
     std::shared_ptr<scanner::Scanner> scanner() const;
 
-    RoomLayout& roomLayout() { return *roomLayout_; }
-    RoomRules& roomRules() { return *roomRules_; }
-    RoomGroups& roomGroups() { return *roomGroups_; }
-    LightSetup& lightSetup() { return *lightSetup_; }
-    RoomControl& roomControl() { return *roomControl_; }
-    BackendSession& backendSession() { return *backendSession_; }
-    Updates& updates() { return *updates_; }
-    OperationLogs& operationLogs() { return *operationLogs_; }
-
-    device::Manager& deviceRegistry() { return devices_; }
-    client::Manager& clientRegistry() { return clients_; }
+    // The program's state.
     config::Store& config() { return config_; }
     config::LightModel& light() { return light_; }
+    device::Manager& deviceRegistry() { return devices_; }
+    client::Manager& clientRegistry() { return clients_; }
     RoomTasks& roomTasks() { return roomTasks_; }
     AcStartTimes& acStartTimes() { return acStartTimes_; }
-    Presence& presence() { return *presence_; }
-    ScannerStatus& scannerStatus() { return *scannerStatus_; }
-    Patrols& patrols() { return *patrols_; }
-    Computers& computers() { return *computers_; }
-    SecondaryCentrals& secondaryCentrals() { return *secondaryCentrals_; }
-    Diagnostics& diagnostics() { return *diagnostics_; }
-    Devices& devices() { return *deviceOps_; }
-    Countdowns& countdowns() { return *countdowns_; }
+
+    // The components that carry the page operations and the services' handlers.
+    BackendSession& backendSession();
+    RoomControl& roomControl();
+    Presence& presence();
+    ScannerStatus& scannerStatus();
+    Patrols& patrols();
+    Countdowns& countdowns();
+    Computers& computers();
+    SecondaryCentrals& secondaryCentrals();
+    Diagnostics& diagnostics();
+    Devices& devices();
+    RoomLayout& roomLayout();
+    RoomRules& roomRules();
+    RoomGroups& roomGroups();
+    LightSetup& lightSetup();
+    Updates& updates();
+    OperationLogs& operationLogs();
+    SubControlAdmin& subControlAdmin();
+    TerminalCommands& terminalCommands();
+    Settings& settings();
+    Preferences& preferences();
+    Credentials& credentials();
+    Weather& weather();
+    SupportContacts& supportContacts();
+
+    // The services, for the program, the test host and the tests.
     util::IoRunner& net();
     backend::Client& link();
     server::UDPServer& udpServer() { return *udpServer_; }
@@ -171,14 +176,6 @@ public:
     const std::string& programDir() const { return programDir_; }
     const util::ContextPtr& appContext() const { return appCtx_; }
     util::WaitGroup& pendingTasks() { return pendingTasks_; }
-    // The components that carry page operations and the sub-control server's handlers.
-    SubControlAdmin& subControlAdmin();
-    TerminalCommands& terminalCommands();
-    Settings& settings();
-    Preferences& preferences();
-    Credentials& credentials();
-    Weather& weather();
-    SupportContacts& supportContacts();
 
 private:
     // The notification-area icon, started once by startup.
@@ -206,7 +203,6 @@ private:
     void wireComponents();
     void wireSubControl();
 
-
     // First: every member below may use them.
     config::Store config_;
     config::LightModel light_;
@@ -219,6 +215,8 @@ private:
     std::unique_ptr<util::ThreadPool> work_;
     std::shared_ptr<backend::Client> link_;
     std::unique_ptr<backend::Commands> commands_;
+    std::unique_ptr<OutsideChanges> outsideChanges_;
+    std::unique_ptr<BackendPushes> backendPushes_;
     std::unique_ptr<server::UDPServer> udpServer_;
     std::unique_ptr<server::DiscoveryServer> discoveryServer_;
     std::unique_ptr<server::SubControlServer> subServer_;
@@ -266,7 +264,6 @@ private:
         util::ThreadPool* pool GUARDED_BY(mu) = nullptr;
     };
     std::shared_ptr<WriterGate> writerGate_ = std::make_shared<WriterGate>();
-
 };
 
 }  // namespace velquon::app

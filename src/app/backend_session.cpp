@@ -45,9 +45,13 @@ std::optional<std::string> userKey(const util::Json& userInfo) {
 
 }  // namespace
 
-BackendSession::BackendSession(config::Store& config, config::LightModel& light, device::Manager& devices, SessionOptions options, backend::Client& link, server::WSServer& wsServer,
+BackendSession::BackendSession(config::Store& config, config::LightModel& light, device::Manager& devices,
+                               SessionOptions options, backend::Client& link, server::WSServer& wsServer,
                                RoomTasks& roomTasks, Patrols& patrols, ScannerSource scanner)
-    : config_(config), light_(light), devices_(devices), options_(std::move(options)),
+    : config_(config),
+      light_(light),
+      devices_(devices),
+      options_(std::move(options)),
       link_(&link),
       wsServer_(&wsServer),
       roomTasks_(roomTasks),

@@ -5,11 +5,11 @@
 #include <optional>
 #include <string>
 
+#include "app/hooks.h"
+#include "app/types.h"
 #include "config/config.h"
 #include "config/light.h"
 #include "device/manager.h"
-#include "app/hooks.h"
-#include "app/types.h"
 #include "util/json.h"
 #include "util/thread_annotations.h"
 
@@ -50,7 +50,8 @@ struct SessionOptions {
 // account's token, and what a logout or a change of account ends.
 class BackendSession {
 public:
-    BackendSession(config::Store& config, config::LightModel& light, device::Manager& devices, SessionOptions options, backend::Client& link, server::WSServer& wsServer,
+    BackendSession(config::Store& config, config::LightModel& light, device::Manager& devices,
+                   SessionOptions options, backend::Client& link, server::WSServer& wsServer,
                    RoomTasks& roomTasks, Patrols& patrols, ScannerSource scanner);
     BackendSession(const BackendSession&) = delete;
     BackendSession& operator=(const BackendSession&) = delete;

@@ -15,7 +15,8 @@ bool ClientPcLink::Control(const std::string& entityId, const device::ExpectedSt
 }
 
 bool ClientPcLink::Light(const std::string& entityId, const std::string& action) {
-    return backend::Commands(*link_, devices_, light_).Light(backend::CommandOrigin::ClientPc, entityId, action);
+    return backend::Commands(*link_, devices_, light_)
+        .Light(backend::CommandOrigin::ClientPc, entityId, action);
 }
 
 }  // namespace velquon::app

@@ -38,10 +38,13 @@ std::string lookup(const std::map<std::string, std::string>& m, const std::strin
 
 }  // namespace
 
-Computers::Computers(config::Store& config, config::LightModel& light, backend::Client* link, server::WSServer* wsServer, ScannerSource scanner,
-                     PresenceHook handleIPOnline, PresenceHook handleIPOfflineAC,
-                     PresenceHook handleIPOfflineLight, RoomHook turnOnLightRoom)
-    : config_(config), light_(light), link_(link),
+Computers::Computers(config::Store& config, config::LightModel& light, backend::Client* link,
+                     server::WSServer* wsServer, ScannerSource scanner, PresenceHook handleIPOnline,
+                     PresenceHook handleIPOfflineAC, PresenceHook handleIPOfflineLight,
+                     RoomHook turnOnLightRoom)
+    : config_(config),
+      light_(light),
+      link_(link),
       wsServer_(wsServer),
       scanner_(std::move(scanner)),
       handleIPOnline_(std::move(handleIPOnline)),

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "config/config.h"
-#include "config/light.h"
 #include "app/hooks.h"
 #include "app/management_types.h"
 #include "app/types.h"
+#include "config/config.h"
+#include "config/light.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -33,9 +33,9 @@ public:
     // A binding to a computer the scanner sees online brings its room up (handleIPOnline,
     // turnOnLightRoom); an unbinding takes the former room down (handleIPOfflineAC,
     // handleIPOfflineLight).
-    Computers(config::Store& config, config::LightModel& light, backend::Client* link, server::WSServer* wsServer, ScannerSource scanner,
-              PresenceHook handleIPOnline, PresenceHook handleIPOfflineAC, PresenceHook handleIPOfflineLight,
-              RoomHook turnOnLightRoom);
+    Computers(config::Store& config, config::LightModel& light, backend::Client* link,
+              server::WSServer* wsServer, ScannerSource scanner, PresenceHook handleIPOnline,
+              PresenceHook handleIPOfflineAC, PresenceHook handleIPOfflineLight, RoomHook turnOnLightRoom);
     Computers(const Computers&) = delete;
     Computers& operator=(const Computers&) = delete;
 

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "config/config.h"
 #include "app/patrol_types.h"
+#include "config/config.h"
 
 namespace velquon::app {
 

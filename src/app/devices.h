@@ -1,7 +1,7 @@
 #pragma once
 
-#include "device/manager.h"
 #include "app/types.h"
+#include "device/manager.h"
 #include "util/json.h"
 
 namespace velquon::backend {

@@ -1,4 +1,5 @@
 #include "app/app.h"
+#include "app/patrols.h"
 #include "config/config.h"
 #include "config/light.h"
 #include "device/manager.h"

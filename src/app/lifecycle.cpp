@@ -3,10 +3,14 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/backend_pushes.h"
 #include "app/client_pc_link.h"
 #include "app/page_operations.h"
+#include "app/patrols.h"
+#include "app/presence.h"
 #include "app/subcontrol_admin.h"
 #include "app/subcontrol_commands.h"
+#include "app/updates.h"
 #include "app/weather.h"
 #include "backend/client.h"
 #include "client/manager.h"
@@ -35,8 +39,8 @@ namespace {
 // How long the background writer gathers deferred saves before it writes them.
 constexpr std::chrono::milliseconds kBackgroundWriteGather{20};
 
-// The client-PC server as the link's message handling sees it.
-class ClientPushes : public backend::ClientNotifier {
+// The client-PC server as the backend's pushes see it.
+class ClientPushes : public ClientNotifier {
 public:
     explicit ClientPushes(std::shared_ptr<server::WSServer> server) : server_(std::move(server)) {}
     void NotifyAllClientsToReregister() override { server_->NotifyAllClientsToReregister(); }
@@ -149,20 +153,20 @@ void App::makeScanner() {
 }
 
 void App::wireComponents() {
-    link_->SetCallbacks([this](const util::Json& e) { onStateUpdate(e); },
-                        [this](const util::Json& d, const util::Json& m) { onDevicesUpdate(d, m); },
-                        [this](const util::Json& c) { onConfigUpdate(c); },
-                        [this](bool up) { onConnectionStatus(up); },
-                        [this](bool ok, const std::string& msg) { onAcSettingsSaved(ok, msg); });
-    link_->SetLightSettingsCallback([this](const util::Json& s) { onLightSettings(s); });
-    link_->SetLightRoomsCallback([this](const util::Json& r) { onLightRooms(r); });
-    link_->SetKickedCallback([this](const std::string& msg) { onKicked(msg); });
-    link_->SetVersionPushCallback([this](const util::Json& offer, backend::OfferSource source) {
-        updates_->onVersionPush(offer, source == backend::OfferSource::Push ? UpdateOffers::Source::Push
-                                                                            : UpdateOffers::Source::Check);
+    link_->SetConnectionCallback([this](bool up) { onConnectionStatus(up); });
+    backendPushes_->SetCallbacks([this](const util::Json& e) { onStateUpdate(e); },
+                                 [this](const util::Json& d, const util::Json& m) { onDevicesUpdate(d, m); },
+                                 [this](const util::Json& c) { onConfigUpdate(c); },
+                                 [this](bool ok, const std::string& msg) { onAcSettingsSaved(ok, msg); });
+    backendPushes_->SetLightSettingsCallback([this](const util::Json& s) { onLightSettings(s); });
+    backendPushes_->SetLightRoomsCallback([this](const util::Json& r) { onLightRooms(r); });
+    backendPushes_->SetKickedCallback([this](const std::string& msg) { onKicked(msg); });
+    backendPushes_->SetVersionPushCallback([this](const util::Json& offer, OfferSource source) {
+        updates_->onVersionPush(
+            offer, source == OfferSource::Push ? UpdateOffers::Source::Push : UpdateOffers::Source::Check);
     });
     wsServer_->SetBackendLink(std::make_shared<ClientPcLink>(link_, devices_, light_));
-    link_->SetClientNotifier(std::make_shared<ClientPushes>(wsServer_));
+    backendPushes_->SetClientNotifier(std::make_shared<ClientPushes>(wsServer_));
     clients_.SetCallbacks(
         [this](const client::ClientInfo& c) {
             // Every PC of a cafe comes online at opening time: the line is written from text.

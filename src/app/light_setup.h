@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "config/light.h"
 #include "app/types.h"
+#include "config/light.h"
 #include "util/json.h"
 
 namespace velquon::backend {

@@ -37,9 +37,9 @@ std::string count(std::size_t n) { return util::FormatNumber(static_cast<int64_t
 
 }  // namespace
 
-Patrols::Patrols(util::IoRunner& net, device::Manager& devices, config::Store& config, config::LightModel& light,
-                 backend::Client& link, backend::Commands& commands, ScannerSource scanner,
-                 AcStartTimes& acStartTimes, AutomationTimings timings)
+Patrols::Patrols(util::IoRunner& net, device::Manager& devices, config::Store& config,
+                 config::LightModel& light, backend::Client& link, backend::Commands& commands,
+                 ScannerSource scanner, AcStartTimes& acStartTimes, AutomationTimings timings)
     : config_(config),
       light_(light),
       net_(net),

@@ -41,8 +41,8 @@ class Patrols {
 public:
     // The loops run their timers on net; every command goes through commands, on link.
     Patrols(util::IoRunner& net, device::Manager& devices, config::Store& config, config::LightModel& light,
-            backend::Client& link, backend::Commands& commands, ScannerSource scanner, AcStartTimes& acStartTimes,
-            AutomationTimings timings);
+            backend::Client& link, backend::Commands& commands, ScannerSource scanner,
+            AcStartTimes& acStartTimes, AutomationTimings timings);
     Patrols(const Patrols&) = delete;
     Patrols& operator=(const Patrols&) = delete;
 

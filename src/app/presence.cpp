@@ -73,9 +73,13 @@ struct Presence::ShutdownTask {
     std::string entityId;
 };
 
-Presence::Presence(config::Store& config, config::LightModel& light, device::Manager& devices, util::IoRunner* net, backend::Client* link, backend::Commands* commands,
+Presence::Presence(config::Store& config, config::LightModel& light, device::Manager& devices,
+                   util::IoRunner* net, backend::Client* link, backend::Commands* commands,
                    RoomTasks& roomTasks, util::WaitGroup& pendingTasks, EmitEvent emit, Options options)
-    : config_(config), light_(light), devices_(devices), net_(net),
+    : config_(config),
+      light_(light),
+      devices_(devices),
+      net_(net),
       link_(link),
       commands_(commands),
       roomTasks_(roomTasks),

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "config/config.h"
-#include "config/light.h"
-#include "device/manager.h"
 #include "app/automation_timings.h"
 #include "app/hooks.h"
 #include "app/room_tasks.h"
+#include "config/config.h"
+#include "config/light.h"
+#include "device/manager.h"
 #include "util/thread_annotations.h"
 
 namespace velquon::util {
@@ -40,7 +40,8 @@ public:
 
     // The delayed tasks run on net, are registered in roomTasks and counted in pendingTasks; every
     // command goes through commands, on link.
-    Presence(config::Store& config, config::LightModel& light, device::Manager& devices, util::IoRunner* net, backend::Client* link, backend::Commands* commands, RoomTasks& roomTasks,
+    Presence(config::Store& config, config::LightModel& light, device::Manager& devices, util::IoRunner* net,
+             backend::Client* link, backend::Commands* commands, RoomTasks& roomTasks,
              util::WaitGroup& pendingTasks, EmitEvent emit, Options options);
     ~Presence();
     Presence(const Presence&) = delete;

@@ -24,9 +24,16 @@ bool isText(const util::Json& v, const char* text) { return v.is_string() && v.g
 
 }  // namespace
 
-RoomControl::RoomControl(config::Store& config, config::LightModel& light, device::Manager& devices, backend::Client& link, backend::Commands& commands, AcStartTimes& acStartTimes,
+RoomControl::RoomControl(config::Store& config, config::LightModel& light, device::Manager& devices,
+                         backend::Client& link, backend::Commands& commands, AcStartTimes& acStartTimes,
                          RoomTasks& roomTasks)
-    : config_(config), light_(light), devices_(devices), link_(&link), commands_(&commands), acStartTimes_(acStartTimes), roomTasks_(roomTasks) {}
+    : config_(config),
+      light_(light),
+      devices_(devices),
+      link_(&link),
+      commands_(&commands),
+      acStartTimes_(acStartTimes),
+      roomTasks_(roomTasks) {}
 
 ControlResult RoomControl::ControlRoom(const ControlParams& p) {
     logger::Info("收到控制请求", util::Json{{"params", ToJson(p)}});

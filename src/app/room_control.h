@@ -2,10 +2,10 @@
 
 #include <string>
 
+#include "app/types.h"
 #include "config/config.h"
 #include "config/light.h"
 #include "device/manager.h"
-#include "app/types.h"
 
 namespace velquon::backend {
 class Client;
@@ -20,7 +20,8 @@ class RoomTasks;
 // The page's commands to a room's air conditioning and to a light switch.
 class RoomControl {
 public:
-    RoomControl(config::Store& config, config::LightModel& light, device::Manager& devices, backend::Client& link, backend::Commands& commands, AcStartTimes& acStartTimes,
+    RoomControl(config::Store& config, config::LightModel& light, device::Manager& devices,
+                backend::Client& link, backend::Commands& commands, AcStartTimes& acStartTimes,
                 RoomTasks& roomTasks);
     RoomControl(const RoomControl&) = delete;
     RoomControl& operator=(const RoomControl&) = delete;

@@ -17,9 +17,10 @@
 
 namespace velquon::app {
 
-RoomLayout::RoomLayout(config::Store& config, backend::Client& link, server::SubControlServer& subServer, server::WSServer& wsServer,
-                       std::function<void()> reloadScannerMappings)
-    : config_(config), link_(&link),
+RoomLayout::RoomLayout(config::Store& config, backend::Client& link, server::SubControlServer& subServer,
+                       server::WSServer& wsServer, std::function<void()> reloadScannerMappings)
+    : config_(config),
+      link_(&link),
       subServer_(&subServer),
       wsServer_(&wsServer),
       reloadScannerMappings_(std::move(reloadScannerMappings)) {}

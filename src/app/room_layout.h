@@ -2,9 +2,9 @@
 
 #include <functional>
 
-#include "config/config.h"
 #include "app/layout_types.h"
 #include "app/types.h"
+#include "config/config.h"
 
 namespace velquon::backend {
 class Client;
@@ -21,8 +21,8 @@ namespace velquon::app {
 class RoomLayout {
 public:
     // reloadScannerMappings reloads the scanner's address maps after the rooms changed.
-    RoomLayout(config::Store& config, backend::Client& link, server::SubControlServer& subServer, server::WSServer& wsServer,
-               std::function<void()> reloadScannerMappings);
+    RoomLayout(config::Store& config, backend::Client& link, server::SubControlServer& subServer,
+               server::WSServer& wsServer, std::function<void()> reloadScannerMappings);
     RoomLayout(const RoomLayout&) = delete;
     RoomLayout& operator=(const RoomLayout&) = delete;
 

@@ -29,7 +29,8 @@ storage::RoomSettingRecord toRecord(const std::string& roomNo, const config::Roo
 
 }  // namespace
 
-RoomRules::RoomRules(config::Store& config, client::Manager& clients, backend::Client& link, server::WSServer& wsServer)
+RoomRules::RoomRules(config::Store& config, client::Manager& clients, backend::Client& link,
+                     server::WSServer& wsServer)
     : config_(config), clients_(clients), link_(&link), wsServer_(&wsServer) {}
 
 SaveResult RoomRules::SaveRoomSetting(const SaveRoomSettingParams& p) {

@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "config/config.h"
-#include "client/manager.h"
 #include "app/layout_types.h"
 #include "app/types.h"
+#include "client/manager.h"
+#include "config/config.h"
 #include "util/json.h"
 
 namespace velquon::backend {
@@ -21,7 +21,8 @@ namespace velquon::app {
 // kept in memory and in the database, sent to the backend, and made known to the room's PCs.
 class RoomRules {
 public:
-    RoomRules(config::Store& config, client::Manager& clients, backend::Client& link, server::WSServer& wsServer);
+    RoomRules(config::Store& config, client::Manager& clients, backend::Client& link,
+              server::WSServer& wsServer);
     RoomRules(const RoomRules&) = delete;
     RoomRules& operator=(const RoomRules&) = delete;
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "config/config.h"
 #include "app/types.h"
+#include "config/config.h"
 #include "util/json.h"
 
 namespace velquon::backend {

@@ -11,9 +11,13 @@
 
 namespace velquon::app {
 
-TerminalCommands::TerminalCommands(config::Store& config, config::LightModel& light, backend::Client* link, backend::Commands* commands,
-                                   ControlRoomHook controlRoom)
-    : config_(config), light_(light), link_(link), commands_(commands), controlRoom_(std::move(controlRoom)) {}
+TerminalCommands::TerminalCommands(config::Store& config, config::LightModel& light, backend::Client* link,
+                                   backend::Commands* commands, ControlRoomHook controlRoom)
+    : config_(config),
+      light_(light),
+      link_(link),
+      commands_(commands),
+      controlRoom_(std::move(controlRoom)) {}
 
 std::pair<bool, std::string> TerminalCommands::handleSubControlRequest(
     const std::string& entityId, const std::string& action, const std::optional<util::Json>& params,

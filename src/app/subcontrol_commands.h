@@ -6,9 +6,9 @@
 #include <string>
 #include <utility>
 
+#include "app/types.h"
 #include "config/config.h"
 #include "config/light.h"
-#include "app/types.h"
 #include "util/json.h"
 
 namespace velquon::backend {
@@ -25,7 +25,8 @@ class TerminalCommands {
 public:
     using ControlRoomHook = std::function<ControlResult(const ControlParams& params)>;
 
-    TerminalCommands(config::Store& config, config::LightModel& light, backend::Client* link, backend::Commands* commands, ControlRoomHook controlRoom);
+    TerminalCommands(config::Store& config, config::LightModel& light, backend::Client* link,
+                     backend::Commands* commands, ControlRoomHook controlRoom);
     TerminalCommands(const TerminalCommands&) = delete;
     TerminalCommands& operator=(const TerminalCommands&) = delete;
 

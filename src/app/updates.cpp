@@ -17,7 +17,8 @@ constexpr char kNotOffered[] = "更新信息与服务器提供的版本不符，
 
 }  // namespace
 
-Updates::Updates(updater::Updater& updater, backend::Client& link, EmitEvent emit) : updater_(updater), link_(&link), emit_(std::move(emit)) {}
+Updates::Updates(updater::Updater& updater, backend::Client& link, EmitEvent emit)
+    : updater_(updater), link_(&link), emit_(std::move(emit)) {}
 
 util::Json Updates::GetCurrentVersion() {
     return util::Json{{"version", kVersion}, {"version_code", kVersionCode}};

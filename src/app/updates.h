@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <string>
 
-#include "updater/updater.h"
 #include "app/hooks.h"
 #include "app/update_offers.h"
+#include "updater/updater.h"
 #include "util/json.h"
 
 namespace velquon::backend {

@@ -10,7 +10,6 @@
 
 #include "backend/client_impl.h"
 #include "backend/session.h"
-#include "device/manager.h"
 #include "logger/logger.h"
 #include "util/clock.h"
 #include "util/memory_trim.h"
@@ -82,13 +81,8 @@ struct Reconnector {
     net::steady_timer timer;
 };
 
-Client::Impl::Impl(net::io_context& context, device::Manager& devices, config::Store& config,
-                   config::LightModel& light, ScannerSource scanner, std::string address, ClientOptions opts)
+Client::Impl::Impl(net::io_context& context, std::string address, ClientOptions opts)
     : ioc(context),
-      devices_(devices),
-      config_(config),
-      light_(light),
-      scanner_(std::move(scanner)),
       options(opts),
       reconnector(std::make_shared<Reconnector>(context)),
       url(std::move(address)) {}
@@ -325,7 +319,6 @@ void Client::Impl::disconnect() {
         connected = false;
         authenticated = false;
         token.clear();
-        hasServerConfig = false;
         ++generation;
         ++reconnectLoop;
         reconnecting = false;
@@ -339,12 +332,10 @@ void Client::Impl::disconnect() {
     // of the closed session is handled after it.
     bool done = runOnDispatcher(
         [self = shared_from_this()] {
-            self->devices_.Clear();
+            if (auto* h = self->pushes()) h->handleDisconnect();
             std::function<void()> hook;
             {
-                // A configuration applied while the logout was under way does not survive it.
-                util::WriterLock lock(self->mu);
-                self->hasServerConfig = false;
+                util::ReaderLock lock(self->mu);
                 hook = self->clearUserData;
             }
             if (hook) hook();
@@ -370,6 +361,7 @@ void Client::Impl::shutdown() {
         ++reconnectLoop;
         reconnecting = false;
         handlers = {};
+        pushHandler = nullptr;
         clearUserData = nullptr;
         s = std::move(session);
         d = std::move(dialing);
@@ -502,10 +494,8 @@ void Client::Impl::renewSignOfLife() {
     if (dispatching) dispatching->renew();
 }
 
-Client::Client(net::io_context& ioc, device::Manager& devices, config::Store& config, config::LightModel& light,
-               ScannerSource scanner, std::string host, uint16_t port, ClientOptions options)
-    : impl_(std::make_shared<Impl>(ioc, devices, config, light, std::move(scanner),
-                                   "ws://" + host + ":" + std::to_string(port), options)) {}
+Client::Client(net::io_context& ioc, std::string host, uint16_t port, ClientOptions options)
+    : impl_(std::make_shared<Impl>(ioc, "ws://" + host + ":" + std::to_string(port), options)) {}
 
 Client::~Client() { impl_->shutdown(); }
 
@@ -531,7 +521,8 @@ bool Client::IsConnected() const {
 
 bool Client::Send(const Json& message) {
     const bool taken = impl_->send(message);
-    if (taken && impl_->options.holdAfterCommand.count() > 0) {
+    // A reversal the dispatcher sends is not held: the unit's answer would only queue behind it.
+    if (taken && impl_->options.holdAfterCommand.count() > 0 && !impl_->dispatcher.RunsInThisThread()) {
         const std::string type = util::GetString(message, "type").value_or("");
         if (type == "control" || type == "light_control") {
             std::this_thread::sleep_for(impl_->options.holdAfterCommand);
@@ -546,46 +537,19 @@ bool Client::SendCheckVersion(const std::string& version, int64_t versionCode) {
     return queued;
 }
 
-void Client::SetCallbacks(StateUpdateHandler onStateUpdate, DevicesUpdateHandler onDevicesUpdate,
-                          ConfigUpdateHandler onConfigUpdate, ConnectionHandler onConnected,
-                          AcSettingsSavedHandler onAcSettingsSaved) {
+void Client::SetConnectionCallback(ConnectionHandler onConnected) {
     util::WriterLock lock(impl_->mu);
-    auto& h = impl_->handlers;
-    h.onStateUpdate = std::move(onStateUpdate);
-    h.onDevicesUpdate = std::move(onDevicesUpdate);
-    h.onConfigUpdate = std::move(onConfigUpdate);
-    h.onConnected = std::move(onConnected);
-    h.onAcSettingsSaved = std::move(onAcSettingsSaved);
+    impl_->handlers.onConnected = std::move(onConnected);
 }
 
-void Client::SetLightSettingsCallback(LightSettingsHandler handler) {
+void Client::SetPushHandler(PushHandler* handler) {
     util::WriterLock lock(impl_->mu);
-    impl_->handlers.onLightSettingsUpdate = std::move(handler);
-}
-
-void Client::SetLightRoomsCallback(LightRoomsHandler handler) {
-    util::WriterLock lock(impl_->mu);
-    impl_->handlers.onLightRoomsUpdate = std::move(handler);
-}
-
-void Client::SetKickedCallback(KickedHandler handler) {
-    util::WriterLock lock(impl_->mu);
-    impl_->handlers.onKicked = std::move(handler);
-}
-
-void Client::SetVersionPushCallback(VersionPushHandler handler) {
-    util::WriterLock lock(impl_->mu);
-    impl_->handlers.onVersionPush = std::move(handler);
+    impl_->pushHandler = handler;
 }
 
 void Client::SetClearUserDataHook(std::function<void()> hook) {
     util::WriterLock lock(impl_->mu);
     impl_->clearUserData = std::move(hook);
-}
-
-void Client::SetClientNotifier(std::shared_ptr<ClientNotifier> notifier) {
-    util::WriterLock lock(impl_->mu);
-    impl_->clientNotifier = std::move(notifier);
 }
 
 }  // namespace velquon::backend

@@ -13,8 +13,6 @@
 #include <vector>
 
 #include "backend/client.h"
-#include "config/config.h"
-#include "config/light.h"
 #include "util/executor.h"
 #include "util/thread_annotations.h"
 
@@ -35,34 +33,17 @@ struct Address {
 // Parses ws://host[:port][/path]; nullopt for anything else.
 std::optional<Address> ParseWsUrl(const std::string& url);
 
-// Support contacts from a pushed list: object elements in order, missing texts empty.
-std::vector<config::SupportContact> ParseSupportContacts(const util::Json& list);
-
 struct Handlers {
-    StateUpdateHandler onStateUpdate;
-    DevicesUpdateHandler onDevicesUpdate;
-    ConfigUpdateHandler onConfigUpdate;
     ConnectionHandler onConnected;
-    AcSettingsSavedHandler onAcSettingsSaved;
-    LightSettingsHandler onLightSettingsUpdate;
-    LightRoomsHandler onLightRoomsUpdate;
-    KickedHandler onKicked;
-    VersionPushHandler onVersionPush;
 };
 
 struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     using DialDone = std::function<void(util::Status)>;
 
-    Impl(boost::asio::io_context& ioc, device::Manager& devices, config::Store& config, config::LightModel& light,
-         ScannerSource scanner, std::string url,
-         ClientOptions options);
+    Impl(boost::asio::io_context& ioc, std::string url, ClientOptions options);
     ~Impl();
 
     boost::asio::io_context& ioc;
-    device::Manager& devices_;
-    config::Store& config_;
-    config::LightModel& light_;
-    const ScannerSource scanner_;
     const ClientOptions options;
     util::ThreadPool dispatcher{1, "backend-dispatch"};
     std::shared_ptr<Reconnector> reconnector;
@@ -74,7 +55,6 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     bool connected GUARDED_BY(mu) = false;
     bool authenticated GUARDED_BY(mu) = false;
     bool reconnecting GUARDED_BY(mu) = false;
-    bool hasServerConfig GUARDED_BY(mu) = false;
     bool intentionalDisconnect GUARDED_BY(mu) = false;
     bool shutDown GUARDED_BY(mu) = false;
     int64_t reconnectAttempts GUARDED_BY(mu) = 0;
@@ -86,10 +66,10 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     std::vector<DialDone> dialWaiters GUARDED_BY(mu);
     Handlers handlers GUARDED_BY(mu);
     std::function<void()> clearUserData GUARDED_BY(mu);
-    std::shared_ptr<ClientNotifier> clientNotifier GUARDED_BY(mu);
-    std::shared_ptr<ClientNotifier> notifier() const {
+    PushHandler* pushHandler GUARDED_BY(mu) = nullptr;
+    PushHandler* pushes() const {
         util::ReaderLock lock(mu);
-        return clientNotifier;
+        return pushHandler;
     }
 
     // The session whose message the dispatcher is handling (dispatch thread only).
@@ -138,17 +118,6 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     std::shared_ptr<Session> closeByRequest();
     void closeSession(const std::shared_ptr<Session>& s);
     void handleConfigUpdate(const util::Json& msg);
-    void handleSupportContactsRefresh(const util::Json& msg);
-
-    // Pushes applied to the configuration model, the device registry and the application.
-    void handleDevices(const util::Json& msg);
-    void handleConfig(const util::Json& msg);
-    void handleLightSettings(const util::Json& msg);
-    void handleLightRooms(const util::Json& msg);
-    void handleVersionPush(const util::Json& msg);
-    void handleUpdateAvailable(const util::Json& msg);
-    void generateConfigFromDevices(const util::Json& list);
-    void handleStateUpdate(const util::Json& msg);
 };
 
 }  // namespace velquon::backend

@@ -1,7 +1,6 @@
 #include <unordered_map>
 
 #include "backend/client_impl.h"
-#include "config/config.h"
 #include "logger/logger.h"
 #include "util/clock.h"
 #include "util/text.h"
@@ -29,7 +28,7 @@ void onError(Client::Impl&, const Json& msg) { logger::Error("后端错误", Jso
 
 void onConfig(Client::Impl& link, const Json& msg) {
     logger::Info("收到 config 消息，准备调用 handleConfig");
-    link.handleConfig(msg);
+    if (auto* h = link.pushes()) h->handleConfig(msg);
 }
 
 void onKicked(Client::Impl& link, const Json& msg) {
@@ -37,7 +36,7 @@ void onKicked(Client::Impl& link, const Json& msg) {
     logger::Warn("账号被踢出", Json{{"msg", text}});
     link.closeSession(link.closeByRequest());
     link.tellStatus(false);
-    if (auto h = link.handler(&Handlers::onKicked)) h(text);
+    if (auto* h = link.pushes()) h->handleKicked(text);
 }
 
 void onAuthOk(Client::Impl& link, const Json&) {
@@ -71,17 +70,19 @@ void onControlReceived(Client::Impl&, const Json& msg) {
 
 void onAcSettingsUpdated(Client::Impl& link, const Json& msg) {
     logger::Success("空调设置已保存到服务器");
-    if (auto h = link.handler(&Handlers::onAcSettingsSaved)) h(true, textOf(msg, "msg"));
+    if (auto* h = link.pushes()) h->handleAcSettingsSaved(textOf(msg, "msg"));
 }
+
+void onConfigUpdate(Client::Impl& link, const Json& msg) { link.handleConfigUpdate(msg); }
 
 void onLightSettingsUpdated(Client::Impl& link, const Json&) {
     logger::Success("灯光设置已保存到服务器");
     link.reply(request("get_light_settings"));
 }
 
-template <void (Client::Impl::*Member)(const Json&)>
+template <void (PushHandler::*Member)(const Json&)>
 void forward(Client::Impl& link, const Json& msg) {
-    (link.*Member)(msg);
+    if (auto* h = link.pushes()) (h->*Member)(msg);
 }
 
 const std::unordered_map<std::string, Handler>& dispatchTable() {
@@ -93,13 +94,13 @@ const std::unordered_map<std::string, Handler>& dispatchTable() {
         {"kicked", onKicked},
         {"auth_ok", onAuthOk},
         {"auth_failed", onAuthFailed},
-        {"devices", forward<&Client::Impl::handleDevices>},
-        {"state_update", forward<&Client::Impl::handleStateUpdate>},
-        {"light_settings", forward<&Client::Impl::handleLightSettings>},
-        {"light_rooms", forward<&Client::Impl::handleLightRooms>},
-        {"version_push", forward<&Client::Impl::handleVersionPush>},
-        {"update_available", forward<&Client::Impl::handleUpdateAvailable>},
-        {"config_update", forward<&Client::Impl::handleConfigUpdate>},
+        {"devices", forward<&PushHandler::handleDevices>},
+        {"state_update", forward<&PushHandler::handleStateUpdate>},
+        {"light_settings", forward<&PushHandler::handleLightSettings>},
+        {"light_rooms", forward<&PushHandler::handleLightRooms>},
+        {"version_push", forward<&PushHandler::handleVersionPush>},
+        {"update_available", forward<&PushHandler::handleUpdateAvailable>},
+        {"config_update", onConfigUpdate},
         {"config_updated", onConfigUpdated},
         {"control_received", onControlReceived},
         {"ac_settings_updated", onAcSettingsUpdated},
@@ -162,27 +163,12 @@ void Client::Impl::handleConfigUpdate(const Json& msg) {
         reply(request("get_light_settings"));
     } else if (updateType == "support_contacts_refresh") {
         logger::Info("后台修改了技术支持联系人");
-        handleSupportContactsRefresh(msg);
+        if (auto* h = pushes()) h->handleSupportContactsRefresh(msg);
     } else {
         logger::Warn("未知配置更新类型，全部刷新", Json{{"updateType", updateType}});
         for (const char* type : {"get_devices", "get_config", "get_light_settings", "get_light_rooms"}) {
             reply(request(type));
         }
-    }
-}
-
-void Client::Impl::handleSupportContactsRefresh(const Json& msg) {
-    const Json* data = util::GetObject(msg, "data");
-    const Json* list = data ? util::GetArray(*data, "supportContacts") : nullptr;
-    if (!list) return;
-    auto contacts = ParseSupportContacts(*list);
-    Json pushed = Json::array();
-    for (const auto& c : contacts) pushed.push_back(Json(config::ToJson(c)));
-    std::size_t count = contacts.size();
-    config_.SetSupportContacts(std::move(contacts));
-    logger::Info("技术支持联系人已更新", Json{{"count", count}});
-    if (auto h = handler(&Handlers::onConfigUpdate)) {
-        h(Json{{"type", "support_contacts_update"}, {"supportContacts", std::move(pushed)}});
     }
 }
 

@@ -32,8 +32,9 @@ void sendToClient(Terminal& t, const Message& m) {
 
 void push(Terminal& t, const Message& m) { t.session->Send(m, ws::WsSession::Overflow::Drop); }
 
-SubControlRequests::SubControlRequests(device::Manager& devices, config::Store& config, config::LightModel& light,
-                                       const SubControlOptions& opts, std::weak_ptr<SubControlSessions> sessions)
+SubControlRequests::SubControlRequests(device::Manager& devices, config::Store& config,
+                                       config::LightModel& light, const SubControlOptions& opts,
+                                       std::weak_ptr<SubControlSessions> sessions)
     : devices_(devices),
       config_(config),
       light_(light),

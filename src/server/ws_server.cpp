@@ -56,8 +56,8 @@ const std::string& ConnectionLogData(std::string_view address, uint16_t port) {
 }
 
 struct WSServer::Core : ws::WsHandler, std::enable_shared_from_this<WSServer::Core> {
-    Core(boost::asio::io_context& io, device::Manager& devices, client::Manager& clients, config::Store& config,
-         config::LightModel& light, uint16_t port, WSServerOptions options)
+    Core(boost::asio::io_context& io, device::Manager& devices, client::Manager& clients,
+         config::Store& config, config::LightModel& light, uint16_t port, WSServerOptions options)
         : io(io),
           devices_(devices),
           clients_(clients),
@@ -193,7 +193,8 @@ struct WSServer::Core : ws::WsHandler, std::enable_shared_from_this<WSServer::Co
                 logger::Gather lines;
                 try {
                     const client::Registration before = c->state.Registration();
-                    reply = handleMessageText(c->state, text, currentLink().get(), devices_, clients_, config_, light_);
+                    reply = handleMessageText(c->state, text, currentLink().get(), devices_, clients_,
+                                              config_, light_);
                     if (client::Registration now = c->state.Registration(); now != before) {
                         if (!before) session->LoggedIn();
                         reindex(c, now);

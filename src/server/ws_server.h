@@ -57,8 +57,8 @@ class WSServer {
 public:
     // The PCs' requests read the units' states in devices; their registrations go into clients.
     WSServer(boost::asio::io_context& io, device::Manager& devices, client::Manager& clients,
-             config::Store& config, config::LightModel& light,
-             uint16_t port = kClientWSPort, WSServerOptions options = {});
+             config::Store& config, config::LightModel& light, uint16_t port = kClientWSPort,
+             WSServerOptions options = {});
     ~WSServer();
     WSServer(const WSServer&) = delete;
     WSServer& operator=(const WSServer&) = delete;

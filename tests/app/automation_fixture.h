@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/presence.h"
 #include "backend/client.h"
 #include "config/config.h"
 #include "config/light.h"

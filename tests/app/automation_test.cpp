@@ -11,6 +11,7 @@
 
 #include "app/auto_switching.h"
 #include "app/automation_fixture.h"
+#include "app/countdowns.h"
 #include "util/clock.h"
 
 namespace velquon::app {

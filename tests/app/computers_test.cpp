@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/countdowns.h"
 #include "app/management_fixture.h"
 #include "app/page_operations.h"
 #include "config/user_data.h"

@@ -4,6 +4,7 @@
 
 #include "app/action_text.h"
 #include "app/app.h"
+#include "app/room_control.h"
 #include "backend/client.h"
 #include "config/config.h"
 #include "config/light.h"

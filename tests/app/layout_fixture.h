@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/page_operations.h"
+#include "app/presence.h"
 #include "app/subcontrol_admin.h"
 #include "app_fixture.h"
 #include "peers/client_pc_sim.h"

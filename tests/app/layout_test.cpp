@@ -1,6 +1,9 @@
 #include <thread>
 
+#include "app/operation_logs.h"
 #include "app/room_groups.h"
+#include "app/room_layout.h"
+#include "app/room_rules.h"
 #include "config/user_data.h"
 #include "layout_fixture.h"
 #include "storage/operation_logs.h"

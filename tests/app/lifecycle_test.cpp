@@ -5,6 +5,7 @@
 #include <map>
 #include <thread>
 
+#include "app/backend_session.h"
 #include "app_fixture.h"
 #include "client/manager.h"
 #include "logger/logger.h"

@@ -1,6 +1,8 @@
 #include <functional>
 
 #include "app/devices.h"
+#include "app/light_setup.h"
+#include "app/scanner_status.h"
 #include "app/secondary_centrals.h"
 #include "config/user_data.h"
 #include "layout_fixture.h"

@@ -1,5 +1,8 @@
 #include "app/names.h"
 
+#include "app/light_setup.h"
+#include "app/room_groups.h"
+#include "app/room_layout.h"
 #include "app/settings.h"
 #include "app/subcontrol_admin.h"
 #include "config/user_data.h"

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "app/automation_fixture.h"
+#include "app/countdowns.h"
 #include "app/page_operations.h"
+#include "app/patrols.h"
 #include "util/clock.h"
 
 namespace velquon::app {

@@ -1,5 +1,6 @@
 #include <functional>
 
+#include "app/backend_session.h"
 #include "app_fixture.h"
 #include "storage/user_tables.h"
 #include "util/clock.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app/diagnostics.h"
 #include "app/credentials.h"
+#include "app/diagnostics.h"
 #include "app/management_fixture.h"
 #include "app/page_operations.h"
 #include "app/preferences.h"

@@ -1,5 +1,6 @@
 #include "app/subcontrol_admin.h"
 
+#include "app/backend_session.h"
 #include "app/subcontrol_commands.h"
 #include "app_fixture.h"
 #include "full_link.h"

@@ -1,7 +1,9 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "app/backend_session.h"
 #include "app/page_operations.h"
+#include "app/updates.h"
 #include "app_fixture.h"
 #include "updater/updater.h"
 #include "util/digest.h"

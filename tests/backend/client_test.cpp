@@ -84,10 +84,10 @@ TEST_F(LinkTest, HandshakeOrder) {
     EXPECT_EQ(order,
               (std::vector<std::string>{"status", "devices", "config", "lightSettings", "lightRooms"}));
     auto cafe = backend.Fixture();
-    EXPECT_EQ(events.Named("devices")[0].value["list"], cafe.devices);
-    EXPECT_EQ(events.Named("config")[0].value, cafe.config);
-    EXPECT_EQ(events.Named("lightSettings")[0].value, cafe.lightSettings);
-    EXPECT_EQ(events.Named("lightRooms")[0].value, cafe.lightRooms);
+    EXPECT_EQ(events.Named("devices")[0].value["data"], cafe.devices);
+    EXPECT_EQ(events.Named("config")[0].value["data"], cafe.config);
+    EXPECT_EQ(events.Named("lightSettings")[0].value["data"], cafe.lightSettings);
+    EXPECT_EQ(events.Named("lightRooms")[0].value["data"], cafe.lightRooms);
     EXPECT_EQ(logs.Data("连接WebSocket后端").at(0), (Json{{"wsUrl", backend.WsUrl()}}));
 }
 
@@ -354,10 +354,11 @@ TEST_F(LinkTest, HandshakeLimitEndsAHangingDial) {
 
 TEST_F(LinkTest, DisconnectWithoutConnectionClearsAndReports) {
     MakeClient();
-    devices.UpdateFromDataWithFilter(Json{{"entity_id", "climate.a"}, {"state", "cool"}}, true);
     client->Disconnect();
-    EXPECT_EQ(devices.Count(), 0u);
-    EXPECT_EQ(events.Named("clearUserData").size(), 1u);
+    // The handler's clean-up, the user data's, then the status.
+    std::vector<std::string> order;
+    for (const auto& e : events.All()) order.push_back(e.name);
+    EXPECT_EQ(order, (std::vector<std::string>{"disconnect", "clearUserData", "status"}));
     EXPECT_EQ(events.Statuses(), (std::vector<bool>{false}));
     EXPECT_EQ(logs.CountMessage("WebSocket连接已断开，状态已清理"), 1u);
 }
@@ -388,16 +389,13 @@ TEST_F(LinkTest, DisconnectWaitsForTheMessageBeingHandled) {
     std::promise<void> release;
     auto released = release.get_future().share();
     bool first = true;
-    client->SetCallbacks(
-        nullptr,
-        [&](const Json&, const Json&) {
-            if (!first) return;
-            first = false;
-            entered.set_value();
-            released.wait();
-            devices.UpdateFromDataWithFilter(Json{{"entity_id", "climate.late"}}, true);
-        },
-        [&](const Json& c) { events.Add("config", c); }, nullptr, nullptr);
+    handler.onDevices = [&](const Json&) {
+        if (!first) return;
+        first = false;
+        entered.set_value();
+        released.wait();
+        events.Add("late");
+    };
     ASSERT_TRUE(client->Connect("tok-1").ok());
     ASSERT_EQ(entered.get_future().wait_for(kWaitBound), std::future_status::ready);
     // The config answer is already on its way.
@@ -407,7 +405,12 @@ TEST_F(LinkTest, DisconnectWaitsForTheMessageBeingHandled) {
     EXPECT_EQ(done.wait_for(100ms), std::future_status::timeout);
     release.set_value();
     ASSERT_EQ(done.wait_for(kWaitBound), std::future_status::ready);
-    EXPECT_EQ(devices.Count(), 0u);
+    // The clean-up followed what the message did.
+    std::vector<std::string> order;
+    for (const auto& e : events.All()) {
+        if (e.name == "late" || e.name == "disconnect") order.push_back(e.name);
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"late", "disconnect"}));
     std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(events.Named("config").empty());
 }
@@ -474,7 +477,7 @@ TEST_F(LinkTest, ABurstIsHandledInOrderAndNothingAfterAKick) {
     std::this_thread::sleep_for(200ms);
     auto states = events.Named("state");
     ASSERT_EQ(states.size(), static_cast<std::size_t>(n));
-    for (int i = 0; i < n; i++) EXPECT_EQ(states[static_cast<std::size_t>(i)].value["i"], i);
+    for (int i = 0; i < n; i++) EXPECT_EQ(states[static_cast<std::size_t>(i)].value["data"]["i"], i);
 }
 
 TEST_F(LinkTest, QueueHoldsAHundredMessages) {
@@ -521,9 +524,7 @@ TEST_F(LinkTest, CloseWithoutCloseFrameReconnects) {
 
 TEST_F(LinkTest, HandlerExceptionEndsTheConnection) {
     MakeClient();
-    client->SetCallbacks(
-        nullptr, nullptr, nullptr, [this](bool up) { events.Add("status", up); },
-        [](bool, const std::string&) { throw std::runtime_error("boom"); });
+    handler.onAcSaved = [](const std::string&) { throw std::runtime_error("boom"); };
     ConnectAndSync();
     ASSERT_TRUE(backend.Push(Json{{"type", "ac_settings_updated"}}));
     ASSERT_TRUE(WaitUntil([&] { return events.Statuses().size() == 3; }));

@@ -66,128 +66,62 @@ TEST_F(DispatchTest, PingIsAnsweredWithTimestamp) {
     EXPECT_EQ(j.size(), 2u);
 }
 
+// The link hands every push on whole, whatever its data; what a push holds is the handler's to judge.
 TEST_F(DispatchTest, PushesReachTheirHandlers) {
     const Json entity = peers::ClimateEntity("climate.room_101", "101空调", "heat", 26, "高风");
-    const Json lightRoomList = backend.Fixture().lightRooms;
-    const Json offer = {{"version", "1.1.68"},  {"version_code", 10168}, {"download_url", "http://h/x.exe"},
-                        {"changelog", "fixes"}, {"force_update", 1},     {"file_size", 1024},
-                        {"file_hash", "abc"}};
     struct Case {
         Json msg;
-        const char* event;  // nullptr: no handler call
-        Json value;
+        const char* event;
+        Json value;  // null: the message itself
     };
     const Case cases[] = {
-        {{{"type", "state_update"}, {"data", entity}}, "state", entity},
-        {{{"type", "state_update"}, {"data", "x"}}, nullptr, nullptr},
-        {{{"type", "config"}, {"data", {{"rooms", Json::array()}}}}, "config", {{"rooms", Json::array()}}},
-        {{{"type", "config"}, {"data", Json::array()}}, nullptr, nullptr},
-        {{{"type", "light_settings"}, {"data", {{"enabled", true}}}}, "lightSettings", {{"enabled", true}}},
-        {{{"type", "light_settings"}}, nullptr, nullptr},
-        {{{"type", "light_rooms"}, {"data", lightRoomList}}, "lightRooms", lightRoomList},
-        {{{"type", "light_rooms"}, {"data", Json::object()}}, nullptr, nullptr},
-        {{{"type", "devices"}, {"data", Json::object()}}, nullptr, nullptr},
-        {{{"type", "ac_settings_updated"}, {"msg", "已保存"}}, "acSaved", {{"ok", true}, {"msg", "已保存"}}},
-        {{{"type", "ac_settings_updated"}}, "acSaved", {{"ok", true}, {"msg", ""}}},
-        {{{"type", "ac_settings_updated"}, {"msg", 7}}, "acSaved", {{"ok", true}, {"msg", ""}}},
-        {{{"type", "version_push"}, {"data", offer}}, "version", offer},
-        {{{"type", "version_push"}, {"data", "1.1.68"}}, nullptr, nullptr},
-        {{{"type", "update_available"}, {"code", 0}, {"data", offer}}, nullptr, nullptr},
-        {{{"type", "update_available"}, {"data", offer}}, nullptr, nullptr},
-        {{{"type", "update_available"}, {"code", 1}}, nullptr, nullptr},
-        {{{"type", "update_available"},
-          {"code", 1},
-          {"data",
-           {{"version", "1.1.68"},
-            {"versionCode", 10168.9},
-            {"downloadUrl", "http://h/x.exe"},
-            {"changelog", "fixes"},
-            {"forceUpdate", 1},
-            {"fileSize", 2048},
-            {"fileHash", "def"}}}},
-         "versionCheck",
-         {{"version", "1.1.68"},
-          {"version_code", 10168},
-          {"download_url", "http://h/x.exe"},
-          {"changelog", "fixes"},
-          {"force_update", false},
-          {"file_size", 2048},
-          {"file_hash", "def"}}},
+        {{{"type", "state_update"}, {"data", entity}}, "state", nullptr},
+        {{{"type", "state_update"}, {"data", "x"}}, "state", nullptr},
+        {{{"type", "config"}, {"data", {{"rooms", Json::array()}}}}, "config", nullptr},
+        {{{"type", "config"}, {"data", Json::array()}}, "config", nullptr},
+        {{{"type", "light_settings"}, {"data", {{"enabled", true}}}}, "lightSettings", nullptr},
+        {{{"type", "light_settings"}}, "lightSettings", nullptr},
+        {{{"type", "light_rooms"}, {"data", Json::object()}}, "lightRooms", nullptr},
+        {{{"type", "devices"}, {"data", Json::object()}}, "devices", nullptr},
+        {{{"type", "version_push"}, {"data", "1.1.68"}}, "version", nullptr},
+        {{{"type", "update_available"}, {"code", 0}}, "versionCheck", nullptr},
+        {{{"type", "config_update"}, {"update_type", "support_contacts_refresh"}},
+         "supportContacts",
+         nullptr},
+        {{{"type", "ac_settings_updated"}, {"msg", "已保存"}}, "acSaved", "已保存"},
+        {{{"type", "ac_settings_updated"}}, "acSaved", ""},
+        {{{"type", "ac_settings_updated"}, {"msg", 7}}, "acSaved", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(util::Dump(c.msg));
         events.Clear();
         PushAndSettle(c.msg);
         auto all = events.All();
-        if (!c.event) {
-            EXPECT_TRUE(all.empty());
-            continue;
-        }
         ASSERT_EQ(all.size(), 1u);
         EXPECT_EQ(all[0].name, c.event);
-        EXPECT_EQ(all[0].value, c.value);
+        EXPECT_EQ(all[0].value, c.value.is_null() ? c.msg : c.value);
     }
-    EXPECT_EQ(logs.Data("收到版本更新推送").at(0), (Json{{"version", "1.1.68"}, {"forceUpdate", true}}));
-    EXPECT_EQ(logs.CountMessage("已是最新版本"), 2u);
-    EXPECT_EQ(logs.CountMessage("devices 消息数据为空或格式错误"), 1u);
-    EXPECT_EQ(logs.CountMessage("handleConfig: data 解析失败"), 1u);
+    EXPECT_EQ(logs.CountMessage("收到 config 消息，准备调用 handleConfig"), 2u);
+    EXPECT_EQ(logs.CountMessage("后台修改了技术支持联系人"), 1u);
+    EXPECT_EQ(logs.CountMessage("空调设置已保存到服务器"), 3u);
 }
 
-TEST_F(DispatchTest, DevicesHandlerGetsListAndMaps) {
-    // Once a configuration was applied, a device list only refreshes the registry.
-    PushAndSettle(Json{{"type", "config"}, {"data", Json::object()}});
-    config.UpdateRooms(
-        {config::Room{.RoomNo = "101", .Devices = {{"climate.room_101", "101空调"}}, .Machines = {"1"}}});
-    Json list = backend.Fixture().devices;
-    PushAndSettle(Json{{"type", "devices"}, {"data", list}});
-    auto got = events.Named("devices");
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].value["list"], list);
-    const Json& maps = got[0].value["maps"];
-    EXPECT_EQ(maps["deviceToRoom"], (Json{{"climate.room_101", "101"}}));
-    EXPECT_EQ(maps["machineToRoom"], (Json{{"1", "101"}}));
-    ASSERT_EQ(maps["rooms"].size(), 1u);
-    EXPECT_EQ(maps["rooms"][0]["roomNo"], "101");
-    EXPECT_EQ(devices.Count(), list.size());
-}
-
-TEST_F(DispatchTest, SupportContactsRefresh) {
-    config.SetSupportContacts({{.ID = 9, .Name = "旧"}});
-    auto refresh = [](Json data) {
-        Json m = {{"type", "config_update"}, {"update_type", "support_contacts_refresh"}};
-        if (!data.is_null()) m["data"] = std::move(data);
-        return m;
-    };
-    // Without a list the stored contacts stay.
-    for (Json data : {Json(nullptr), Json("x"), Json{{"supportContacts", "x"}}, Json::object()}) {
-        PushAndSettle(refresh(data));
+TEST_F(DispatchTest, WithoutAHandlerPushesAreDropped) {
+    client->SetPushHandler(nullptr);
+    for (const char* type : {"state_update", "config", "light_settings", "light_rooms", "devices",
+                             "version_push", "update_available", "ac_settings_updated"}) {
+        PushAndSettle(Json{{"type", type}, {"data", Json::object()}});
     }
-    ASSERT_EQ(config.GetSupportContacts().size(), 1u);
+    PushAndSettle(Json{{"type", "config_update"}, {"update_type", "support_contacts_refresh"}});
     EXPECT_TRUE(events.All().empty());
-
-    PushAndSettle(
-        refresh({{"supportContacts",
-                  {{{"id", 2.9}, {"region", "华东"}, {"name", "张工"}, {"wechat", "zg"}, {"phone", "138"}},
-                   5,
-                   {{"name", 3}}}}}));
-    auto contacts = config.GetSupportContacts();
-    ASSERT_EQ(contacts.size(), 2u);
-    EXPECT_EQ(contacts[0].ID, 2);
-    EXPECT_EQ(contacts[0].Phone, "138");
-    EXPECT_EQ(contacts[1].ID, 0);
-    EXPECT_EQ(contacts[1].Name, "");
-    auto told = events.Named("config");
-    ASSERT_EQ(told.size(), 1u);
-    EXPECT_EQ(told[0].value,
-              (Json{{"type", "support_contacts_update"},
-                    {"supportContacts",
-                     {{{"id", 2}, {"region", "华东"}, {"name", "张工"}, {"wechat", "zg"}, {"phone", "138"}},
-                      {{"id", 0}, {"region", ""}, {"name", ""}, {"wechat", ""}, {"phone", ""}}}}}));
-    EXPECT_EQ(logs.Data("技术支持联系人已更新").back(), (Json{{"count", 2}}));
-
-    PushAndSettle(refresh({{"supportContacts", Json::array()}}));
-    EXPECT_TRUE(config.GetSupportContacts().empty());
-    EXPECT_EQ(events.Named("config").back().value["supportContacts"], Json::array());
+    EXPECT_TRUE(client->IsConnected());
+    EXPECT_EQ(logs.CountMessage("readPump panic恢复"), 0u);
+    // A kick still closes the link.
+    ASSERT_TRUE(backend.Push(Json{{"type", "kicked"}, {"msg", "x"}}));
+    ASSERT_TRUE(WaitUntil([&] { return events.Statuses() == std::vector<bool>{false}; }));
+    EXPECT_FALSE(client->IsConnected());
+    client->Disconnect();
+    EXPECT_EQ(events.Named("disconnect").size(), 0u);
 }
 
 TEST_F(DispatchTest, MalformedFramesDoNoHarm) {

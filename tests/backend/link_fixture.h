@@ -12,9 +12,6 @@
 #include <vector>
 
 #include "backend/client.h"
-#include "config/config.h"
-#include "config/light.h"
-#include "device/manager.h"
 #include "logger/logger.h"
 #include "peers/fake_backend.h"
 #include "support/log_capture.h"
@@ -74,6 +71,36 @@ private:
     std::vector<Event> events_;
 };
 
+// Records every push the link hands on, with the whole message; a hook, when set, runs first.
+class FakeHandler : public PushHandler {
+public:
+    explicit FakeHandler(Events& events) : events_(events) {}
+
+    std::function<void(const Json& msg)> onDevices;
+    std::function<void(const std::string& message)> onAcSaved;
+
+    void handleDevices(const Json& msg) override {
+        if (onDevices) onDevices(msg);
+        events_.Add("devices", msg);
+    }
+    void handleConfig(const Json& msg) override { events_.Add("config", msg); }
+    void handleStateUpdate(const Json& msg) override { events_.Add("state", msg); }
+    void handleLightSettings(const Json& msg) override { events_.Add("lightSettings", msg); }
+    void handleLightRooms(const Json& msg) override { events_.Add("lightRooms", msg); }
+    void handleVersionPush(const Json& msg) override { events_.Add("version", msg); }
+    void handleUpdateAvailable(const Json& msg) override { events_.Add("versionCheck", msg); }
+    void handleSupportContactsRefresh(const Json& msg) override { events_.Add("supportContacts", msg); }
+    void handleAcSettingsSaved(const std::string& message) override {
+        if (onAcSaved) onAcSaved(message);
+        events_.Add("acSaved", message);
+    }
+    void handleKicked(const std::string& message) override { events_.Add("kicked", message); }
+    void handleDisconnect() override { events_.Add("disconnect"); }
+
+private:
+    Events& events_;
+};
+
 inline ClientOptions FastOptions() {
     ClientOptions o;
     o.heartbeatInterval = 5s;
@@ -87,10 +114,7 @@ inline ClientOptions FastOptions() {
 
 class LinkTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        config.Init();
-        backend.Start();
-    }
+    void SetUp() override { backend.Start(); }
 
     void TearDown() override {
         client.reset();
@@ -101,23 +125,9 @@ protected:
     void MakeClient(ClientOptions options = FastOptions(), std::size_t ioThreads = 2) {
         io = std::make_unique<util::IoRunner>(ioThreads);
         io->Start();
-        client = std::make_unique<Client>(io->Context(), devices, config, light, nullptr, "127.0.0.1",
-                                          backend.WsPort(), options);
-        client->SetCallbacks([this](const Json& e) { events.Add("state", e); },
-                             [this](const Json& list, const Json& maps) {
-                                 events.Add("devices", Json{{"list", list}, {"maps", maps}});
-                             },
-                             [this](const Json& c) { events.Add("config", c); },
-                             [this](bool up) { events.Add("status", up); },
-                             [this](bool ok, const std::string& msg) {
-                                 events.Add("acSaved", Json{{"ok", ok}, {"msg", msg}});
-                             });
-        client->SetLightSettingsCallback([this](const Json& s) { events.Add("lightSettings", s); });
-        client->SetLightRoomsCallback([this](const Json& r) { events.Add("lightRooms", r); });
-        client->SetKickedCallback([this](const std::string& msg) { events.Add("kicked", msg); });
-        client->SetVersionPushCallback([this](const Json& o, backend::OfferSource source) {
-            events.Add(source == backend::OfferSource::Push ? "version" : "versionCheck", o);
-        });
+        client = std::make_unique<Client>(io->Context(), "127.0.0.1", backend.WsPort(), options);
+        client->SetConnectionCallback([this](bool up) { events.Add("status", up); });
+        client->SetPushHandler(&handler);
         client->SetClearUserDataHook([this] { events.Add("clearUserData"); });
     }
 
@@ -149,10 +159,8 @@ protected:
 
     LogCapture logs;
     Events events;
+    FakeHandler handler{events};
     peers::FakeBackend backend;
-    device::Manager devices;
-    config::Store config;
-    config::LightModel light;
     std::unique_ptr<util::IoRunner> io;
     std::unique_ptr<Client> client;
 };

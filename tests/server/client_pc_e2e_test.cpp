@@ -3,8 +3,11 @@
 #include <atomic>
 #include <thread>
 
+#include "app/backend_pushes.h"
 #include "app/client_pc_link.h"
+#include "app/outside_changes.h"
 #include "backend/client.h"
+#include "backend/commands.h"
 #include "client/manager.h"
 #include "config/config.h"
 #include "config/light.h"
@@ -35,17 +38,21 @@ protected:
         config.Init();
         backend.Start();
         io.Start();
-        link = std::make_shared<backend::Client>(io.Context(), devices, config, light, nullptr, "127.0.0.1",
-                                                 backend.WsPort());
-        // The cafe reaches the configuration through the link's handlers, in arrival order.
-        link->SetCallbacks(
+        link = std::make_shared<backend::Client>(io.Context(), "127.0.0.1", backend.WsPort());
+        commands = std::make_unique<backend::Commands>(*link, devices, light);
+        outsideChanges = std::make_unique<app::OutsideChanges>(config, light, devices, commands.get());
+        pushes = std::make_unique<app::BackendPushes>(config, light, devices, *outsideChanges,
+                                                      [] { return nullptr; });
+        link->SetPushHandler(pushes.get());
+        // The cafe reaches the configuration through the pushes' handlers, in arrival order.
+        pushes->SetCallbacks(
             nullptr,
             [this](const Json& list, const Json&) {
                 for (const auto& d : list) devices.UpdateFromDataWithFilter(d, true);
             },
-            [this](const Json& cfg) { applyConfig(cfg); }, nullptr, nullptr);
-        link->SetLightSettingsCallback([this](const Json& s) { light.UpdateLightSettings(s); });
-        link->SetLightRoomsCallback([this](const Json& rooms) {
+            [this](const Json& cfg) { applyConfig(cfg); }, nullptr);
+        pushes->SetLightSettingsCallback([this](const Json& s) { light.UpdateLightSettings(s); });
+        pushes->SetLightRoomsCallback([this](const Json& rooms) {
             light.UpdateLightRooms(rooms);
             synced = true;
         });
@@ -65,6 +72,10 @@ protected:
     void TearDown() override {
         udp.reset();
         ws.reset();
+        link->Shutdown();
+        pushes.reset();
+        outsideChanges.reset();
+        commands.reset();
         link.reset();
         io.Stop();
         backend.Stop();
@@ -110,6 +121,9 @@ protected:
     config::Store config;
     config::LightModel light;
     std::shared_ptr<backend::Client> link;
+    std::unique_ptr<backend::Commands> commands;
+    std::unique_ptr<app::OutsideChanges> outsideChanges;
+    std::unique_ptr<app::BackendPushes> pushes;
     std::unique_ptr<WSServer> ws;
     std::unique_ptr<UDPServer> udp;
     std::atomic<bool> synced{false};

@@ -1,6 +1,8 @@
+#include "app/backend_pushes.h"
+
 #include <cmath>
 
-#include "backend/client_impl.h"
+#include "app/outside_changes.h"
 #include "config/config.h"
 #include "config/light.h"
 #include "config/user_data.h"
@@ -9,7 +11,7 @@
 #include "scanner/scanner.h"
 #include "util/text.h"
 
-namespace velquon::backend {
+namespace velquon::app {
 
 using Json = util::Json;
 
@@ -187,7 +189,7 @@ std::vector<config::SupportContact> ParseSupportContacts(const Json& list) {
     return contacts;
 }
 
-void Client::Impl::generateConfigFromDevices(const Json& list) {
+void BackendPushes::generateConfigFromDevices(const Json& list) {
     std::vector<config::Room> rooms;
     std::map<std::string, std::string> deviceToRoom;
     std::size_t position = 0;
@@ -222,7 +224,7 @@ void Client::Impl::generateConfigFromDevices(const Json& list) {
     config_.UpdateDeviceToRoom(std::move(deviceToRoom));
 }
 
-void Client::Impl::handleDevices(const Json& msg) {
+void BackendPushes::handleDevices(const Json& msg) {
     logger::Info("收到 devices 消息");
     const Json* data = util::GetArray(msg, "data");
     if (!data) {
@@ -236,8 +238,8 @@ void Client::Impl::handleDevices(const Json& msg) {
     }
     bool serverConfig = false;
     {
-        util::ReaderLock lock(mu);
-        serverConfig = hasServerConfig;
+        util::ReaderLock lock(mu_);
+        serverConfig = hasServerConfig_;
     }
     if (!serverConfig) {
         generateConfigFromDevices(*data);
@@ -257,7 +259,7 @@ void Client::Impl::handleDevices(const Json& msg) {
           {"rooms", std::move(rooms)}, {"deviceToRoom", c.DeviceToRoom}, {"machineToRoom", c.MachineToRoom}});
 }
 
-void Client::Impl::handleConfig(const Json& msg) {
+void BackendPushes::handleConfig(const Json& msg) {
     Json keys = Json::array();
     for (const auto& [k, v] : msg.items()) keys.push_back(k);
     logger::Info("handleConfig 被调用", Json{{"messageKeys", std::move(keys)}});
@@ -287,7 +289,7 @@ void Client::Impl::handleConfig(const Json& msg) {
     applyBindings(*data, "lightComputerNameToRoom", "lightComputerNameIps", "light",
                   "从服务器恢复灯光计算机名绑定");
 
-    if (auto scanner = scanner_ ? scanner_() : nullptr; scanner && scanner->IsRunning()) {
+    if (auto scanner = scanner_(); scanner && scanner->IsRunning()) {
         scanner->ReloadMappings();
         logger::Info("同步服务器配置后刷新scanner映射");
     }
@@ -302,8 +304,8 @@ void Client::Impl::handleConfig(const Json& msg) {
     }
 
     {
-        util::WriterLock lock(mu);
-        hasServerConfig = true;
+        util::WriterLock lock(mu_);
+        hasServerConfig_ = true;
     }
     const config::ConfigPtr snapshot = config_.Get();
     const config::Config& c = *snapshot;
@@ -312,7 +314,7 @@ void Client::Impl::handleConfig(const Json& msg) {
     if (auto h = handler(&Handlers::onConfigUpdate)) h(*data);
 }
 
-void Client::Impl::handleLightSettings(const Json& msg) {
+void BackendPushes::handleLightSettings(const Json& msg) {
     const Json* data = util::GetObject(msg, "data");
     if (!data) {
         logger::Warn("灯光设置数据为空");
@@ -333,7 +335,7 @@ void Client::Impl::handleLightSettings(const Json& msg) {
     if (auto h = handler(&Handlers::onLightSettingsUpdate)) h(*data);
 }
 
-void Client::Impl::handleLightRooms(const Json& msg) {
+void BackendPushes::handleLightRooms(const Json& msg) {
     const Json* data = util::GetArray(msg, "data");
     if (!data) {
         logger::Warn("灯光房间数据为空");
@@ -361,7 +363,14 @@ void Client::Impl::handleLightRooms(const Json& msg) {
     if (auto h = handler(&Handlers::onLightRoomsUpdate)) h(*data);
 }
 
-void Client::Impl::handleVersionPush(const Json& msg) {
+void BackendPushes::handleStateUpdate(const Json& msg) {
+    outsideChanges_.handleStateUpdate(msg);
+    const Json* data = util::GetObject(msg, "data");
+    if (!data) return;
+    if (auto h = handler(&Handlers::onStateUpdate)) h(*data);
+}
+
+void BackendPushes::handleVersionPush(const Json& msg) {
     const Json* data = util::GetObject(msg, "data");
     if (!data) {
         logger::Warn("版本推送数据为空");
@@ -374,7 +383,7 @@ void Client::Impl::handleVersionPush(const Json& msg) {
     if (auto h = handler(&Handlers::onVersionPush)) h(*data, OfferSource::Push);
 }
 
-void Client::Impl::handleUpdateAvailable(const Json& msg) {
+void BackendPushes::handleUpdateAvailable(const Json& msg) {
     if (util::GetNumber(msg, "code").value_or(0) == 0) {
         logger::Info("已是最新版本");
         return;
@@ -401,4 +410,70 @@ void Client::Impl::handleUpdateAvailable(const Json& msg) {
     }
 }
 
-}  // namespace velquon::backend
+void BackendPushes::handleSupportContactsRefresh(const Json& msg) {
+    const Json* data = util::GetObject(msg, "data");
+    const Json* list = data ? util::GetArray(*data, "supportContacts") : nullptr;
+    if (!list) return;
+    auto contacts = ParseSupportContacts(*list);
+    Json pushed = Json::array();
+    for (const auto& c : contacts) pushed.push_back(Json(config::ToJson(c)));
+    std::size_t count = contacts.size();
+    config_.SetSupportContacts(std::move(contacts));
+    logger::Info("技术支持联系人已更新", Json{{"count", count}});
+    if (auto h = handler(&Handlers::onConfigUpdate)) {
+        h(Json{{"type", "support_contacts_update"}, {"supportContacts", std::move(pushed)}});
+    }
+}
+
+void BackendPushes::handleAcSettingsSaved(const std::string& message) {
+    if (auto h = handler(&Handlers::onAcSettingsSaved)) h(true, message);
+}
+
+void BackendPushes::handleKicked(const std::string& message) {
+    if (auto h = handler(&Handlers::onKicked)) h(message);
+}
+
+void BackendPushes::handleDisconnect() {
+    devices_.Clear();
+    // A configuration applied while the logout was under way does not survive it.
+    util::WriterLock lock(mu_);
+    hasServerConfig_ = false;
+}
+
+void BackendPushes::SetCallbacks(StateUpdateHandler onStateUpdate, DevicesUpdateHandler onDevicesUpdate,
+                                 ConfigUpdateHandler onConfigUpdate,
+                                 AcSettingsSavedHandler onAcSettingsSaved) {
+    util::WriterLock lock(mu_);
+    auto& h = handlers_;
+    h.onStateUpdate = std::move(onStateUpdate);
+    h.onDevicesUpdate = std::move(onDevicesUpdate);
+    h.onConfigUpdate = std::move(onConfigUpdate);
+    h.onAcSettingsSaved = std::move(onAcSettingsSaved);
+}
+
+void BackendPushes::SetLightSettingsCallback(LightSettingsHandler handler) {
+    util::WriterLock lock(mu_);
+    handlers_.onLightSettingsUpdate = std::move(handler);
+}
+
+void BackendPushes::SetLightRoomsCallback(LightRoomsHandler handler) {
+    util::WriterLock lock(mu_);
+    handlers_.onLightRoomsUpdate = std::move(handler);
+}
+
+void BackendPushes::SetKickedCallback(KickedHandler handler) {
+    util::WriterLock lock(mu_);
+    handlers_.onKicked = std::move(handler);
+}
+
+void BackendPushes::SetVersionPushCallback(VersionPushHandler handler) {
+    util::WriterLock lock(mu_);
+    handlers_.onVersionPush = std::move(handler);
+}
+
+void BackendPushes::SetClientNotifier(std::shared_ptr<ClientNotifier> notifier) {
+    util::WriterLock lock(mu_);
+    clientNotifier_ = std::move(notifier);
+}
+
+}  // namespace velquon::app

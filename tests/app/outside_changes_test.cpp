@@ -1,17 +1,23 @@
+#include "app/outside_changes.h"
+
 #include "config/light.h"
-#include "link_fixture.h"
+#include "pushes_fixture.h"
 #include "util/clock.h"
 
-namespace velquon::backend::testing {
+namespace velquon::app::testing {
 namespace {
 
-class StateUpdateTest : public LinkTest {
+using namespace std::chrono_literals;
+
+// State reports as they arrive after a login to the fixture cafe.
+class StateUpdateTest : public PushesTest {
 protected:
     void SetUp() override {
-        LinkTest::SetUp();
-        ConnectAndSync();
+        PushesTest::SetUp();
+        pushCafe();
         config.UpdateDeviceToRoom({{"climate.a", "101"}});
-        backend.ClearFrames();
+        link.Clear();
+        events.Clear();
     }
     void enableRollback(bool on = true) {
         config::AcSettings s;
@@ -19,14 +25,10 @@ protected:
         config.UpdateAcSettings(s);
     }
     void report(const std::string& id, const std::string& state, Json attrs = Json::object()) {
-        PushAndSettle(Json{{"type", "state_update"},
-                           {"data", {{"entity_id", id}, {"state", state}, {"attributes", attrs}}}});
+        push(Json{{"type", "state_update"},
+                  {"data", {{"entity_id", id}, {"state", state}, {"attributes", attrs}}}});
     }
-    std::vector<Json> sent(const std::string& type = "control") {
-        std::vector<Json> out;
-        for (const auto& f : backend.MessagesOfType(type)) out.push_back(f.Json()["data"]);
-        return out;
-    }
+    std::vector<Json> sent(const std::string& type = "control") { return link.Sent(type); }
     device::Manager& registry() { return devices; }
 };
 
@@ -77,7 +79,7 @@ TEST_F(StateUpdateTest, ReversalTable) {
           {{"action", "set_fan_mode"}, {"params", {{"fan_mode", "silent"}}}}}},
     };
     for (const auto& c : cases) {
-        backend.ClearFrames();
+        link.Clear();
         registry().ClearExpectedStates();
         registry().SetLastKnownState("climate.a", c.baseline);
         report("climate.a", c.state, c.attrs);
@@ -139,10 +141,10 @@ TEST_F(StateUpdateTest, DisabledWallPanelIsSwitchedBack) {
 }
 
 TEST_F(StateUpdateTest, ReportsWithoutDataAreDropped) {
-    PushAndSettle(Json{{"type", "state_update"}, {"data", "x"}});
-    PushAndSettle(Json{{"type", "state_update"}});
+    push(Json{{"type", "state_update"}, {"data", "x"}});
+    push(Json{{"type", "state_update"}});
     EXPECT_TRUE(events.Named("state").empty());
 }
 
 }  // namespace
-}  // namespace velquon::backend::testing
+}  // namespace velquon::app::testing

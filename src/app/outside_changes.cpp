@@ -1,15 +1,19 @@
+#include "app/outside_changes.h"
+
 #include <cmath>
 
-#include "backend/client_impl.h"
 #include "backend/commands.h"
 #include "config/config.h"
 #include "config/light.h"
 #include "device/manager.h"
 #include "logger/logger.h"
 
-namespace velquon::backend {
+namespace velquon::app {
 
 using Json = util::Json;
+using backend::CommandOrigin;
+using backend::Commands;
+using backend::ControlStep;
 
 namespace {
 
@@ -24,21 +28,6 @@ std::string translateFanModeForSend(const std::string& fan) {
 
 // Temperatures go out as integers; what was sent is what the unit should report.
 int64_t sentTemp(double t) { return util::ToInt64(t); }
-
-// The dispatcher's own sends, as the command road takes them: never held, never through the
-// public Send.
-class DispatcherLink : public ClientInterface {
-public:
-    explicit DispatcherLink(Client::Impl& link) : link_(link) {}
-    bool IsConnected() const override {
-        util::ReaderLock lock(link_.mu);
-        return link_.connected && link_.session;
-    }
-    bool Send(const Json& message) override { return link_.send(message); }
-
-private:
-    Client::Impl& link_;
-};
 
 void rollbackToState(Commands& commands, const std::string& id, const device::LastKnownState& b,
                      const std::string& state, const std::string& mode, double temp, const std::string& fan) {
@@ -107,7 +96,7 @@ void checkLightAntiExternalControl(config::LightModel& light, Commands& commands
 
 }  // namespace
 
-void Client::Impl::handleStateUpdate(const Json& msg) {
+void OutsideChanges::handleStateUpdate(const Json& msg) {
     const Json* data = util::GetObject(msg, "data");
     if (!data) return;
 
@@ -117,8 +106,7 @@ void Client::Impl::handleStateUpdate(const Json& msg) {
     static const Json kEmpty = Json::object();
     if (!attrs) attrs = &kEmpty;
 
-    DispatcherLink link(*this);
-    Commands commands(link, devices_, light_);
+    Commands& commands = *commands_;
     if (device::IsSwitchEntity(id)) {
         light_.UpdateLightDeviceState(id, state);
         checkLightAntiExternalControl(light_, commands, id, state);
@@ -151,7 +139,6 @@ void Client::Impl::handleStateUpdate(const Json& msg) {
     }
 
     registry.UpdateFromData(config_, *data);
-    if (auto h = handler(&Handlers::onStateUpdate)) h(*data);
 }
 
-}  // namespace velquon::backend
+}  // namespace velquon::app
