@@ -30,6 +30,7 @@
 #include "device/manager.h"
 #include "logger/logger.h"
 #include "server/client_handlers.h"
+#include "server/client_protocol.h"
 #include "server/ws_server.h"
 #include "storage/database.h"
 #include "storage/shared_tables.h"
@@ -133,10 +134,11 @@ void BM_RegistrationDecodeAndAnswer(benchmark::State& state) {
     velquon::device::Manager devices;
     velquon::client::Manager clients;
     velquon::server::ClientConnectionState conn;
+    velquon::server::ClientTexts repeated;
     std::size_t i = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(velquon::server::handleMessageText(conn, texts[i++ % texts.size()], nullptr,
-                                                                    devices, clients, cafe(), light));
+        benchmark::DoNotOptimize(velquon::server::handleMessageText(
+            conn, texts[i++ % texts.size()], nullptr, devices, clients, cafe(), light, repeated));
         if (i % 256 == 0) {
             for (auto& j : jobs) j();
             jobs.clear();

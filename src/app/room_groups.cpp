@@ -45,14 +45,12 @@ util::Json RoomGroups::GetRoomGroupsByType(const std::string& type) {
     }
 }
 
-std::string newRoomGroupID() {
-    static util::Mutex mu;
-    static int64_t last GUARDED_BY(mu) = 0;
+std::string RoomGroups::newRoomGroupID() {
     const int64_t now =
         std::chrono::duration_cast<std::chrono::nanoseconds>(util::WallNow().time_since_epoch()).count();
-    util::MutexLock lock(mu);
-    last = std::max(now, last + 1);
-    return "group_" + std::to_string(last);
+    util::MutexLock lock(idMu_);
+    lastId_ = std::max(now, lastId_ + 1);
+    return "group_" + std::to_string(lastId_);
 }
 
 SaveResult RoomGroups::CreateRoomGroup(const CreateRoomGroupParams& p) {

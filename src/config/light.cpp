@@ -24,22 +24,7 @@ struct LightSnapshot {
     uint64_t settingsVersion = 0;
 };
 
-namespace {
-
-// Each model's versions start from a base no other model of the process starts from, so what is
-// worked out from one model's version (the texts the PCs are sent) is never taken for another's.
-uint64_t versionBase() {
-    static std::atomic<uint64_t> models{0};
-    return ++models << 40;
-}
-
-}  // namespace
-
-LightModel::LightModel() {
-    auto first = std::make_shared<LightSnapshot>();
-    first->layoutVersion = first->settingsVersion = versionBase();
-    model_ = std::move(first);
-}
+LightModel::LightModel() : model_(std::make_shared<LightSnapshot>()) {}
 
 LightModel::SnapshotPtr LightModel::currentModel() const {
     util::ReaderLock lock(modelMu_);

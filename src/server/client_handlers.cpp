@@ -58,13 +58,14 @@ struct Passed {
 class Requests {
 public:
     Requests(ClientConnectionState& state, BackendLink* link, device::Manager& devices,
-             client::Manager& clients, config::Store& config, config::LightModel& light)
+             client::Manager& clients, config::Store& config, config::LightModel& light, ClientTexts& texts)
         : config_(config),
           light_(light),
           state_(state),
           link_(link),
           devices_(devices),
           clients_(clients),
+          texts_(texts),
           reg_(state.Registration()) {}
 
     std::string dispatch(const WSCommand& c) {
@@ -126,7 +127,7 @@ private:
         if (light_.IsLightSettingsReady()) {
             lightRoom = findLightRoom(identifier, computerName);
             lightEnabled = lightRoom && !lightRoom->Devices.empty();
-            lightText = CurrentLightSettingsText(light_);
+            lightText = texts_.LightSettings(light_);
         }
         const bool acDisabled = room && rule.RemoteControlDisabled == 1;
         const bool allowControl =
@@ -209,7 +210,7 @@ private:
                                  .Text("computerName", computerName)
                                  .Flag("foundByMachine", found != nullptr)
                                  .Text("identifier", identifier)
-                                 .Formatted("lightMachineToRoom", *LightMachineMapLogText(light_))
+                                 .Formatted("lightMachineToRoom", *texts_.LightMachineMap(light_))
                                  .Done());
         if (found || computerName.empty()) return found;
         // One read of the bindings serves the lookup and the log line.
@@ -221,7 +222,7 @@ private:
                              logger::Fields(scratch())
                                  .Text("computerName", computerName)
                                  .Flag("foundByComputerName", found != nullptr)
-                                 .Formatted("lightComputerToRoom", *BindingsLogText(bound))
+                                 .Formatted("lightComputerToRoom", *texts_.Bindings(bound))
                                  .Done());
         return found;
     }
@@ -396,6 +397,7 @@ private:
     BackendLink* link_;
     device::Manager& devices_;
     client::Manager& clients_;
+    ClientTexts& texts_;
     client::Registration reg_;
 };
 
@@ -403,14 +405,14 @@ private:
 
 std::string handleMessageText(ClientConnectionState& state, std::string_view text, BackendLink* link,
                               device::Manager& devices, client::Manager& clients, config::Store& config,
-                              config::LightModel& light) {
+                              config::LightModel& light, ClientTexts& texts) {
     std::string error;
     std::optional<WSCommand> c = DecodeCommand(text, error);
     if (!c) {
         logger::Error("解析命令失败", Json{{"error", error}});
         return "{\"cmd\":\"ERROR\",\"msg\":\"bad json\",\"result\":-1}";
     }
-    return Requests(state, link, devices, clients, config, light).dispatch(*c);
+    return Requests(state, link, devices, clients, config, light, texts).dispatch(*c);
 }
 
 }  // namespace velquon::server

@@ -19,6 +19,8 @@ class Store;
 
 namespace velquon::server {
 
+class ClientTexts;
+
 class BackendLink;
 
 // A connection's latest registration; none until the PC registers. Read by pushes on other threads.
@@ -40,9 +42,9 @@ private:
 
 // Handles one message of a client PC and answers the reply to queue, as the text to send; every
 // message gets exactly one. `link` (the backend link) may be null. The requests read the units'
-// states in devices; a registration goes into clients.
+// states in devices; a registration goes into clients and takes its repeated texts from texts.
 std::string handleMessageText(ClientConnectionState& state, std::string_view text, BackendLink* link,
                               device::Manager& devices, client::Manager& clients, config::Store& config,
-                              config::LightModel& light);
+                              config::LightModel& light, ClientTexts& texts);
 
 }  // namespace velquon::server

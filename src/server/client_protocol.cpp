@@ -205,45 +205,24 @@ void AddLightSettingsMembers(Json& out, const config::LightSettings& settings) {
 
 namespace {
 
-// One kept value behind a small lock; readers copy the pointer.
-template <typename T>
-struct Kept {
-    util::Mutex mu;
-    std::shared_ptr<const T> value GUARDED_BY(mu);
-
-    std::shared_ptr<const T> get() {
-        util::MutexLock lock(mu);
-        return value;
-    }
-    void set(std::shared_ptr<const T> v) {
-        util::MutexLock lock(mu);
-        value = std::move(v);
-    }
-};
-
 std::string machineMapText(const std::map<std::string, std::string>& map) {
     Json j = Json::object();
     for (const auto& [k, v] : map) j[k] = v;
     return logger::FormatData(j);
 }
 
-struct MachineMapText {
-    uint64_t layout = 0;
-    std::string text;
-};
-
-struct BindingsText {
-    std::shared_ptr<const std::map<std::string, std::string>> bindings;
-    std::string text;
-};
-
 }  // namespace
 
-std::shared_ptr<const LightSettingsText> CurrentLightSettingsText(config::LightModel& light) {
-    static Kept<LightSettingsText> kept;
-    auto current = kept.get();
-    if (current && current->version == light.LightSettingsVersion()) return current;
+std::shared_ptr<const LightSettingsText> ClientTexts::LightSettings(const config::LightModel& light) {
+    std::shared_ptr<const LightSettingsText> current;
+    {
+        util::MutexLock lock(mu_);
+        current = lightSettings_;
+    }
+    if (current && current->model == &light && current->version == light.LightSettingsVersion())
+        return current;
     auto built = std::make_shared<LightSettingsText>();
+    built->model = &light;
     const auto settings = light.GetLightSettings(built->version);
     Json members = Json::object();
     AddLightSettingsMembers(members, *settings);
@@ -255,31 +234,41 @@ std::shared_ptr<const LightSettingsText> CurrentLightSettingsText(config::LightM
         built->cols += util::Dump(members[col]);
     }
     built->switchNames = util::Dump(members["switchNames"]);
-    kept.set(built);
+    util::MutexLock lock(mu_);
+    lightSettings_ = built;
     return built;
 }
 
-std::shared_ptr<const std::string> LightMachineMapLogText(config::LightModel& light) {
-    static Kept<MachineMapText> kept;
-    auto current = kept.get();
-    if (!current || current->layout != light.LightLayoutVersion()) {
+std::shared_ptr<const std::string> ClientTexts::LightMachineMap(const config::LightModel& light) {
+    std::shared_ptr<const MachineMapText> current;
+    {
+        util::MutexLock lock(mu_);
+        current = machineMap_;
+    }
+    if (!current || current->model != &light || current->layout != light.LightLayoutVersion()) {
         auto built = std::make_shared<MachineMapText>();
+        built->model = &light;
         built->text = machineMapText(*light.GetLightMachineToRoom(built->layout));
-        kept.set(built);
+        util::MutexLock lock(mu_);
+        machineMap_ = built;
         current = std::move(built);
     }
     return std::shared_ptr<const std::string>(current, &current->text);
 }
 
-std::shared_ptr<const std::string> BindingsLogText(
+std::shared_ptr<const std::string> ClientTexts::Bindings(
     const std::shared_ptr<const std::map<std::string, std::string>>& bindings) {
-    static Kept<BindingsText> kept;
-    auto current = kept.get();
+    std::shared_ptr<const BindingsText> current;
+    {
+        util::MutexLock lock(mu_);
+        current = bindings_;
+    }
     if (!current || current->bindings != bindings) {
         auto built = std::make_shared<BindingsText>();
         built->bindings = bindings;
         built->text = bindings ? machineMapText(*bindings) : machineMapText({});
-        kept.set(built);
+        util::MutexLock lock(mu_);
+        bindings_ = built;
         current = std::move(built);
     }
     return std::shared_ptr<const std::string>(current, &current->text);

@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "config/light.h"
 #include "util/json.h"
+#include "util/thread_annotations.h"
 
 namespace velquon::server {
 
@@ -60,17 +61,38 @@ void AddLightSettingsMembers(util::Json& out, const config::LightSettings& setti
 // The same members already written, built once per change of the light settings (a registration
 // sends them to every PC): `cols` is `"col1":{...},...,"col6":{...}`, `switchNames` the value.
 struct LightSettingsText {
+    const config::LightModel* model = nullptr;
     uint64_t version = 0;
     std::string cols;
     std::string switchNames;
 };
-std::shared_ptr<const LightSettingsText> CurrentLightSettingsText(config::LightModel& light);
 
-// The log forms (logger::FormatData) of the machine-to-light-room map and of a bindings map,
-// built once per change of either.
-std::shared_ptr<const std::string> LightMachineMapLogText(config::LightModel& light);
-std::shared_ptr<const std::string> BindingsLogText(
-    const std::shared_ptr<const std::map<std::string, std::string>>& bindings);
+// The log forms (logger::FormatData) of the machine-to-light-room map and of a bindings map.
+struct MachineMapText {
+    const config::LightModel* model = nullptr;
+    uint64_t layout = 0;
+    std::string text;
+};
+struct BindingsText {
+    std::shared_ptr<const std::map<std::string, std::string>> bindings;
+    std::string text;
+};
+
+// The texts every PC's registration repeats, each built once per change of what it shows; the
+// client-PC server keeps one for all its connections.
+class ClientTexts {
+public:
+    std::shared_ptr<const LightSettingsText> LightSettings(const config::LightModel& light) EXCLUDES(mu_);
+    std::shared_ptr<const std::string> LightMachineMap(const config::LightModel& light) EXCLUDES(mu_);
+    std::shared_ptr<const std::string> Bindings(
+        const std::shared_ptr<const std::map<std::string, std::string>>& bindings) EXCLUDES(mu_);
+
+private:
+    util::Mutex mu_;
+    std::shared_ptr<const LightSettingsText> lightSettings_ GUARDED_BY(mu_);
+    std::shared_ptr<const MachineMapText> machineMap_ GUARDED_BY(mu_);
+    std::shared_ptr<const BindingsText> bindings_ GUARDED_BY(mu_);
+};
 
 // AC_SETTINGS_UPDATE from the current configuration.
 util::Json BuildAcSettingsUpdate(config::Store& config);

@@ -75,6 +75,8 @@ struct WSServer::Core : ws::WsHandler, std::enable_shared_from_this<WSServer::Co
     client::Manager& clients_;
     config::Store& config_;
     config::LightModel& light_;
+    // What every registration repeats, shared by the connections.
+    ClientTexts texts;
     const uint16_t port;
     const WSServerOptions options;
     // Every push goes through it, so pushes reach each connection in the order they were made.
@@ -194,7 +196,7 @@ struct WSServer::Core : ws::WsHandler, std::enable_shared_from_this<WSServer::Co
                 try {
                     const client::Registration before = c->state.Registration();
                     reply = handleMessageText(c->state, text, currentLink().get(), devices_, clients_,
-                                              config_, light_);
+                                              config_, light_, texts);
                     if (client::Registration now = c->state.Registration(); now != before) {
                         if (!before) session->LoggedIn();
                         reindex(c, now);

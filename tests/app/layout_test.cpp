@@ -355,7 +355,7 @@ TEST_F(LayoutTest, GroupIdsStayUniqueWithinOneClockTick) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
-            for (int i = 0; i < 100; ++i) ids[t * 100 + i] = newRoomGroupID();
+            for (int i = 0; i < 100; ++i) ids[t * 100 + i] = app->roomGroups().newRoomGroupID();
         });
     }
     for (auto& t : threads) t.join();
@@ -364,7 +364,7 @@ TEST_F(LayoutTest, GroupIdsStayUniqueWithinOneClockTick) {
 
     // Once the clock moves past them, ids follow the clock again.
     clock->Advance(std::chrono::seconds(1));
-    EXPECT_EQ(newRoomGroupID(), "group_" + std::to_string(now + 1'000'000'000));
+    EXPECT_EQ(app->roomGroups().newRoomGroupID(), "group_" + std::to_string(now + 1'000'000'000));
 }
 
 class LogsTest : public LayoutAppTest {

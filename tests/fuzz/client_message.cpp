@@ -25,6 +25,11 @@ velquon::client::Manager& clients() {
     return m;
 }
 
+velquon::server::ClientTexts& texts() {
+    static velquon::server::ClientTexts t;
+    return t;
+}
+
 // A connected backend link that takes every message and forgets it.
 class NullSink : public velquon::backend::ClientInterface {
 public:
@@ -94,12 +99,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     velquon::server::ClientConnectionState fresh;
     auto& config = velquon::fuzz::Config();
     auto& light = velquon::fuzz::Light();
-    velquon::server::handleMessageText(fresh, text, &link, deviceRegistry(), clients(), config, light);
+    velquon::server::handleMessageText(fresh, text, &link, deviceRegistry(), clients(), config, light,
+                                       texts());
     velquon::server::handleMessageText(unregistered, text, nullptr, deviceRegistry(), clients(), config,
-                                       light);
+                                       light, texts());
 
     velquon::server::handleMessageText(registered, kRegister, &link, deviceRegistry(), clients(), config,
-                                       light);
-    velquon::server::handleMessageText(registered, text, &link, deviceRegistry(), clients(), config, light);
+                                       light, texts());
+    velquon::server::handleMessageText(registered, text, &link, deviceRegistry(), clients(), config, light,
+                                       texts());
     return 0;
 }

@@ -18,6 +18,7 @@
 #include "oplog/oplog.h"
 #include "peers/cafe_fixture.h"
 #include "server/backend_link.h"
+#include "server/client_protocol.h"
 #include "support/db_fixture.h"
 #include "util/json.h"
 
@@ -213,6 +214,7 @@ protected:
     client::Manager clients;
     config::Store config;
     config::LightModel light;
+    ClientTexts texts;
     HookLog hooks;
 };
 

@@ -23,19 +23,19 @@ using util::Json;
 // The reply to one message as JSON.
 Json handleMessage(ClientConnectionState& state, std::string_view text, BackendLink* link,
                    device::Manager& devices, client::Manager& clients, config::Store& config,
-                   config::LightModel& light) {
+                   config::LightModel& light, ClientTexts& texts) {
     std::optional<Json> reply =
-        util::ParseJson(handleMessageText(state, text, link, devices, clients, config, light));
+        util::ParseJson(handleMessageText(state, text, link, devices, clients, config, light, texts));
     return reply ? std::move(*reply) : Json();
 }
 
 class RequestsTest : public ClientPcTest {
 protected:
     Json handle(const Json& message) {
-        return handleMessage(state, util::Dump(message), &link, devices, clients, *configIn, light);
+        return handleMessage(state, util::Dump(message), &link, devices, clients, *configIn, light, texts);
     }
     Json handleText(const std::string& text) {
-        return handleMessage(state, text, &link, devices, clients, *configIn, light);
+        return handleMessage(state, text, &link, devices, clients, *configIn, light, texts);
     }
     Json registerAs(const std::string& clientId, const std::string& machineNo,
                     const std::string& computerName = "", const std::string& seatNo = "") {
@@ -296,7 +296,7 @@ TEST_F(RequestsTest, RegistrationTextsStayTheEncodersAcrossChanges) {
                                                  {"clientId", "pc-t"},
                                                  {"machineNo", machineNo},
                                                  {"computerName", computerName}}),
-                                 &link, devices, clients, config, light);
+                                 &link, devices, clients, config, light, texts);
     };
     auto canonical = [](const std::string& text) {
         auto parsed = util::ParseJson(text);
@@ -476,7 +476,7 @@ TEST_F(RequestsTest, ReRegistrationKeepsOneEntryPerConnection) {
     registerAs("rr-c", "1");
     ClientConnectionState other;
     handleMessage(other, R"({"cmd":"CLIENT_REGISTER","clientId":"rr-c","machineNo":"3"})", &link, devices,
-                  clients, config, light);
+                  clients, config, light, texts);
     registerAs("rr-d", "1");
     EXPECT_EQ(hooks.Offline(), (std::vector<std::string>{"rr-a", "rr-b"}));
     EXPECT_TRUE(registered().count("rr-c"));
