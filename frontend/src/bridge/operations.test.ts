@@ -22,7 +22,7 @@ function matches(pattern: RegExp): string[] {
 
 // The program's page-operation table and the events it raises, read from its sources.
 const programOperations = () => matches(/\bt\["([A-Za-z]+)"\]\s*=/g)
-const programEvents = () => matches(/\b(?:emit|EmitEncoded)\("([a-z-]+)"/g)
+const programEvents = () => matches(/\b(?:emit_?|EmitEncoded)\("([a-z-]+)"/g)
 
 describe('operations', () => {
   it('there is one function for every operation the program binds', () => {
