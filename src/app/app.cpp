@@ -50,15 +50,17 @@ App::App(AppOptions options)
       appCtx_(util::CancelContext::Root()),
       roomTasks_(appCtx_) {
     net_->Start();
+    const EmitEvent emitEvent = [this](const std::string& event, const util::Json& payload) {
+        emit(event, payload);
+    };
     backend::ClientOptions linkOptions;
     linkOptions.holdAfterCommand = options_.holdAfterCommand;
     link_ = std::make_shared<backend::Client>(net_->Context(), options_.backendHost, options_.backendWsPort,
                                               linkOptions);
     commands_ = std::make_unique<backend::Commands>(*link_, devices_, light_);
-    presence_ = std::make_unique<Presence>(
-        config_, light_, devices_, net_.get(), link_.get(), commands_.get(), roomTasks_, pendingTasks_,
-        [this](const std::string& event, const util::Json& payload) { emit(event, payload); },
-        Presence::Options{options_.timings});
+    presence_ =
+        std::make_unique<Presence>(config_, light_, devices_, net_.get(), link_.get(), commands_.get(),
+                                   roomTasks_, pendingTasks_, emitEvent, Presence::Options{options_.timings});
     ScannerSource scannerSource = [presence = presence_.get()] { return presence->scanner(); };
     outsideChanges_ = std::make_unique<OutsideChanges>(config_, light_, devices_, commands_.get());
     backendPushes_ =
@@ -108,9 +110,7 @@ App::App(AppOptions options)
                                          SessionOptions{backendHttpBase(), options_.backendHost,
                                                         options_.backendWsPort, options_.loginTimeout},
                                          *link_, *wsServer_, roomTasks_, *patrols_, scannerSource);
-    updates_ = std::make_unique<Updates>(
-        updater_, *link_,
-        [this](const std::string& event, const util::Json& payload) { emit(event, payload); });
+    updates_ = std::make_unique<Updates>(updater_, *link_, emitEvent);
     operationLogs_ = std::make_unique<OperationLogs>();
     supportContacts_ = std::make_unique<SupportContacts>(work_.get(), weather_.get(), backendHttpBase());
     subControlAdmin_ = std::make_unique<SubControlAdmin>(subServer_.get());

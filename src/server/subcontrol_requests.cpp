@@ -47,43 +47,35 @@ SubControlRequests::SubControlRequests(device::Manager& devices, config::Store& 
                                            opts.accountMaxLockout}) {}
 
 void SubControlRequests::SetWSClient(LinkStatus isConnected) {
-    util::MutexLock lock(seamMu);
-    linkConnected = std::move(isConnected);
+    setSeam(&SubControlRequests::linkConnected, std::move(isConnected));
 }
 
 void SubControlRequests::SetOnConnect(ClientHook hook) {
-    util::MutexLock lock(seamMu);
-    onConnect = std::move(hook);
+    setSeam(&SubControlRequests::onConnect, std::move(hook));
 }
 
 void SubControlRequests::SetControlRequestHandler(ControlRequestHandler handler) {
-    util::MutexLock lock(seamMu);
-    controlHandler = std::move(handler);
+    setSeam(&SubControlRequests::controlHandler, std::move(handler));
 }
 
 void SubControlRequests::SetControlRoomRequestHandler(ControlRoomRequestHandler handler) {
-    util::MutexLock lock(seamMu);
-    controlRoomHandler = std::move(handler);
+    setSeam(&SubControlRequests::controlRoomHandler, std::move(handler));
 }
 
 void SubControlRequests::SetWeatherGetter(WeatherGetter getter) {
-    util::MutexLock lock(seamMu);
-    weatherGetter = std::move(getter);
+    setSeam(&SubControlRequests::weatherGetter, std::move(getter));
 }
 
 void SubControlRequests::SetClientSource(ClientSource source) {
-    util::MutexLock lock(seamMu);
-    clientSource = std::move(source);
+    setSeam(&SubControlRequests::clientSource, std::move(source));
 }
 
 void SubControlRequests::SetScannerSource(ScannerSource source) {
-    util::MutexLock lock(seamMu);
-    scannerSource = std::move(source);
+    setSeam(&SubControlRequests::scannerSource, std::move(source));
 }
 
 void SubControlRequests::SetBackground(Background run) {
-    util::MutexLock lock(seamMu);
-    runInBackground = std::move(run);
+    setSeam(&SubControlRequests::runInBackground, std::move(run));
 }
 
 bool SubControlRequests::HasWeatherGetter() const {

@@ -112,6 +112,11 @@ private:
         util::MutexLock lock(seamMu);
         return this->*member;
     }
+    template <typename T>
+    void setSeam(T SubControlRequests::*member, T value) EXCLUDES(seamMu) {
+        util::MutexLock lock(seamMu);
+        this->*member = std::move(value);
+    }
 
     void recordFailedLogin(const std::string& ip, std::chrono::steady_clock::time_point now);
     void recordWrongPassword(const std::string& username, std::chrono::steady_clock::time_point now);
